@@ -1,7 +1,7 @@
 # _audio: decoders, encoders, tags, resampling and level measurement.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ORVANE_AUDIO_DEPS REQUIRED IMPORTED_TARGET
-  libavformat libavcodec libavutil libswresample taglib soxr sndfile flac mpg123)
+  libavformat libavcodec libavutil libswresample taglib soxr sndfile flac libmpg123)
 
 file(GLOB_RECURSE ORVANE_AUDIO_SRC CONFIGURE_DEPENDS src/audio/*.cpp)
 file(GLOB ORVANE_AUDIO_MODULE_SRC CONFIGURE_DEPENDS src/orvane_audio/*.cpp)

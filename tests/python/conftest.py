@@ -1,0 +1,6 @@
+import pathlib
+import sys
+
+# The test-only helper modules are built into build/testing.
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(ROOT / "build" / "testing"))
