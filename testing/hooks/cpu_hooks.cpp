@@ -68,6 +68,7 @@ PYBIND11_MODULE(_cpu_hooks, m) {
     log10_inplace(v.data(), static_cast<int>(v.size()));
     return v;
   });
+  m.def("drain", &host_pool_drain);
   m.def("host_cached_bytes", [] { return orvane::detail::host_pool_cached_bytes(); });
   m.def("parallel_parts", [](int64_t n, int64_t grain) {
     std::vector<std::pair<int64_t, int64_t>> parts;

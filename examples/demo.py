@@ -1,0 +1,114 @@
+"""orvane demo: an audio file in, spectrograms out, with timings.
+
+Run with `make demo`.  It synthesises a short piece of music-like audio,
+writes it as a WAV file, decodes it with orvane._audio, and computes its
+spectrum, STFT and mel spectrogram with orvane._cpu on all cores, printing
+each step's time (next to numpy's where there is one), and saves a picture of
+the mel spectrogram to examples/out/mel.png.  Steps whose functions are not
+built yet are reported as such.
+"""
+import pathlib
+import time
+
+import numpy as np
+import scipy.io.wavfile
+
+import orvane._cpu as cpu
+
+try:
+    import orvane._audio as audio
+except ImportError:  # not built yet
+    audio = None
+
+OUT = pathlib.Path(__file__).parent / "out"
+SR = 22050
+
+
+def timed(label, fn, *args, **kw):
+    t0 = time.perf_counter()
+    res = fn(*args, **kw)
+    print(f"  {label:<44} {1e3 * (time.perf_counter() - t0):9.2f} ms")
+    return res
+
+
+def synth(seconds=20.0):
+    """A melody of decaying harmonic notes over a noise floor, in stereo."""
+    rng = np.random.default_rng(7)
+    t = np.arange(int(seconds * SR)) / SR
+    y = 0.01 * rng.standard_normal(t.size)
+    notes = 220.0 * 2 ** (np.array([0, 4, 7, 12, 7, 4, 2, 5, 9, 14]) / 12)
+    step = seconds / len(notes)
+    for i, f in enumerate(notes):
+        m = (t >= i * step) & (t < (i + 1) * step)
+        tt = t[m] - i * step
+        for k in range(1, 6):
+            y[m] += 0.3 / k * np.sin(2 * np.pi * k * f * tt) * np.exp(-3 * tt)
+    return np.stack([y, np.roll(y, 300)], axis=1).astype(np.float32)
+
+
+def mel_filterbank(sr, n_fft, n_mels, fmin=0.0, fmax=None):
+    """Triangular mel filters of unit area, shape (n_mels, n_fft//2+1)."""
+    fmax = fmax or sr / 2
+    hz2mel = lambda f: 2595.0 * np.log10(1 + f / 700.0)
+    mel2hz = lambda m: 700.0 * (10 ** (m / 2595.0) - 1)
+    pts = mel2hz(np.linspace(hz2mel(fmin), hz2mel(fmax), n_mels + 2))
+    freqs = np.linspace(0, sr / 2, n_fft // 2 + 1)
+    fb = np.zeros((n_mels, freqs.size))
+    for i in range(n_mels):
+        lo, c, hi = pts[i], pts[i + 1], pts[i + 2]
+        fb[i] = np.maximum(0, np.minimum((freqs - lo) / (c - lo), (hi - freqs) / (hi - c)))
+        fb[i] *= 2.0 / (hi - lo)
+    return fb
+
+
+def save_picture(img, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(10, 4))
+    ax.imshow(img, origin="lower", aspect="auto", cmap="magma")
+    ax.set_xlabel("frame")
+    ax.set_ylabel("mel band")
+    fig.tight_layout()
+    fig.savefig(path, dpi=100)
+    print(f"  saved {path}")
+
+
+def main():
+    OUT.mkdir(exist_ok=True)
+    print(f"orvane demo: {cpu.max_parallelism()} threads")
+    stereo = synth()
+    path = OUT / "demo.wav"
+    scipy.io.wavfile.write(path, SR, stereo)
+    print(f"wrote {path} ({stereo.shape[0] / SR:.1f} s, stereo)")
+
+    if audio is not None and hasattr(audio, "load"):
+        y, sr = timed("decode + downmix (orvane._audio.load)", audio.load, str(path), mono=True)
+    else:
+        print("  decoding: orvane._audio not built yet; using scipy")
+        sr, y = SR, stereo.mean(axis=1)
+    batch = np.ascontiguousarray(np.tile(y, (8, 1)), dtype=np.float32)
+    print(f"batch of {batch.shape[0]} signals x {batch.shape[1]} samples")
+
+    if hasattr(cpu, "cpu_rfft"):
+        timed("rfft of 8 x 2^16 (orvane)", cpu.cpu_rfft, batch[:, : 1 << 16])
+        timed("rfft of 8 x 2^16 (numpy)", np.fft.rfft, batch[:, : 1 << 16])
+    else:
+        print("  FFT: not built yet")
+
+    if hasattr(cpu, "stft_run"):
+        S = timed("STFT n_fft=2048 hop=512 (orvane)", cpu.stft_run, batch, "hann", 2048, 512, True, "magnitude")
+        print(f"    -> {S.shape} {S.dtype}")
+    else:
+        print("  STFT: not built yet")
+
+    if hasattr(cpu, "mel_run"):
+        fb = mel_filterbank(sr, 2048, 128)
+        M = timed("mel spectrogram, 128 bands, dB (orvane)", cpu.mel_run, batch, "hann", 2048, 512, True, fb, 2.0, "db")
+        save_picture(np.asarray(M)[0], OUT / "mel.png")
+    else:
+        print("  mel spectrogram: not built yet")
+
+
+if __name__ == "__main__":
+    main()
