@@ -115,4 +115,22 @@ void interleave2(const float* left, const float* right, float* dst, int64_t fram
   }
 }
 
+void deint2_s16_to_f32(const int16_t* src, float* left, float* right, int64_t n) {
+  const __m256 k = _mm256_set1_ps(1.0f / 32768.0f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // 8 frames = 16 samples L R L R ...: the low half of each 32-bit pair is
+    // the left sample, the high half the right one.
+    __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + 2 * i));
+    __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+    __m256i r = _mm256_srai_epi32(v, 16);
+    _mm256_storeu_ps(left + i, _mm256_mul_ps(_mm256_cvtepi32_ps(l), k));
+    _mm256_storeu_ps(right + i, _mm256_mul_ps(_mm256_cvtepi32_ps(r), k));
+  }
+  for (; i < n; ++i) {
+    left[i] = static_cast<float>(src[2 * i]) * (1.0f / 32768.0f);
+    right[i] = static_cast<float>(src[2 * i + 1]) * (1.0f / 32768.0f);
+  }
+}
+
 }  // namespace orvane::audio

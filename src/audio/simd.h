@@ -23,6 +23,8 @@ void downmix_frames(const int16_t* src, int channels, float* dst, int64_t frames
 void deinterleave2(const float* src, float* left, float* right, int64_t frames);
 void deinterleave2(const int16_t* src, int16_t* left, int16_t* right, int64_t frames);
 void interleave2(const float* left, const float* right, float* dst, int64_t frames);
+// Stereo int16 frames to two float planes scaled by 2^-15.
+void deint2_s16_to_f32(const int16_t* src, float* left, float* right, int64_t frames);
 
 // One float sample to int16: * 32767, clamped to [-32768, 32767], truncated
 // toward zero.  NaN maps to 0.

@@ -1,0 +1,35 @@
+// Python-side helpers shared by the _audio bindings: byte views of buffer
+// arguments and option parsing.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvane::audio::py_bind {
+
+// The bytes of a buffer argument as one contiguous run.  A strided buffer
+// is copied into a contiguous run (its logical bytes in C order) instead of
+// being read as if it were contiguous.  A null buffer or one of 3 bytes or
+// fewer fails with "orvane: empty buffer".  Holds the Python buffer until
+// destroyed; the bytes may be read with the interpreter lock released.
+class ByteView {
+ public:
+  explicit ByteView(const pybind11::buffer& b);
+  ~ByteView();
+  ByteView(const ByteView&) = delete;
+  ByteView& operator=(const ByteView&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  Py_buffer view_{};
+  bool held_ = false;
+  std::vector<uint8_t> copy_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace orvane::audio::py_bind

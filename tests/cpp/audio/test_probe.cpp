@@ -1,0 +1,92 @@
+// Format sniffing, the error form and the file mapping.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio/error.h"
+#include "audio/file_map.h"
+#include "audio/probe.h"
+
+using namespace orvane::audio;
+
+namespace {
+
+Format sniff_of(const std::vector<uint8_t>& v) { return sniff_buf(v.data(), v.size()); }
+// The literal's bytes without its terminating NUL (embedded NULs kept).
+template <size_t N>
+std::vector<uint8_t> bytes(const char (&s)[N]) {
+  return std::vector<uint8_t>(s, s + N - 1);
+}
+
+}  // namespace
+
+TEST(Sniff, Table) {
+  struct Case {
+    std::vector<uint8_t> b;
+    Format want;
+  } cases[] = {
+      {bytes("ID3"), Format::Other},         // three bytes are never enough
+      {bytes("ID3\x04"), Format::Mp3},
+      {{0xFF, 0xE0, 0, 0}, Format::Mp3},      // 11 sync bits
+      {{0xFF, 0xFB, 0x90, 0x64}, Format::Mp3},
+      {{0xFF, 0xDF, 0, 0}, Format::Other},
+      {bytes("RIFF\0\0\0\0WAVE"), Format::Wav},
+      {bytes("RF64"), Format::Wav},
+      {bytes("riff"), Format::Wav},
+      {bytes("fLaC"), Format::Flac},
+      {bytes("OggS"), Format::Ogg},
+      {bytes("\0\0\0\x20" "ftyp"), Format::Mp4},
+      {bytes("\0\0\0\x20" "fty"), Format::Other},  // seven bytes: no ftyp test
+      {bytes("RIFFftyp"), Format::Wav},         // the earlier rule wins
+      {bytes("abcdefgh"), Format::Other},
+      {{}, Format::Other},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sniff_of(c.b), c.want) << format_name(c.want);
+  EXPECT_EQ(sniff_buf(nullptr, 100), Format::Other);
+}
+
+TEST(Sniff, NamesAndFiles) {
+  const char* want[] = {"wav", "mp3", "flac", "ogg", "mp4", "other"};
+  for (int i = 0; i < 6; ++i) EXPECT_STREQ(format_name(static_cast<Format>(i)), want[i]);
+  EXPECT_STREQ(format_name(static_cast<Format>(42)), "other");
+  EXPECT_EQ(sniff("/nonexistent/file.wav"), Format::Other);
+
+  std::string path = ::testing::TempDir() + "orvane_sniff.flac";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite("fLaC\0\0\0\x22", 1, 8, f);
+  std::fclose(f);
+  EXPECT_EQ(sniff(path), Format::Flac);
+
+  FileMap m;
+  ASSERT_TRUE(m.map(path));
+  EXPECT_EQ(m.size, 8u);
+  EXPECT_EQ(sniff_buf(m.data, m.size), Format::Flac);
+  FileMap moved(std::move(m));
+  EXPECT_EQ(m.data, nullptr);
+  EXPECT_EQ(m.fd, -1);
+  EXPECT_EQ(moved.size, 8u);
+  std::remove(path.c_str());
+
+  // An empty file does not map.
+  std::string empty = ::testing::TempDir() + "orvane_empty.bin";
+  std::fclose(std::fopen(empty.c_str(), "wb"));
+  FileMap e;
+  EXPECT_FALSE(e.map(empty));
+  EXPECT_EQ(e.data, nullptr);
+  FileMap missing;
+  EXPECT_FALSE(missing.map("/nonexistent/x"));
+  std::remove(empty.c_str());
+}
+
+TEST(Errors, Form) {
+  try {
+    detail::fail("dr", "cannot open wav x.wav");
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "orvane/dr: cannot open wav x.wav");
+  }
+}
