@@ -1,0 +1,41 @@
+// Tile engine: transforms V rows of one length at once, one row per SIMD lane
+// (V = 8 for double, 16 for float), as a mixed-radix Stockham FFT over lane
+// vectors. Takes the small, odd and 25-smooth lengths the row engine does not.
+#pragma once
+#include <complex>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "cpu/fft/scratch.h"  // TileScratch, tile_scratch
+
+namespace orvane::cpu_engine {
+
+// Radix schedule of n (n >= 1): the 16s, the 4s, at most one 2, the 9s, the
+// 25s, then the odd primes in increasing order. Empty for n = 1.
+std::vector<int> factorize_cpu(int n);
+
+// Largest prime factor of n; 1 for n = 1.
+int largest_prime_factor(int n);
+
+// p is prime and p - 1 has no prime factor above 13: the Rader pass takes p.
+bool rader_ok(int p);
+
+// Smallest primitive root modulo the prime p.
+int primitive_root(int p);
+
+// Gathers rows row0 .. row0+nv-1 of x (rows of n complex values) into split
+// planes, point k of lane v at index k*V + v. Lanes nv .. V-1 repeat the last
+// valid row; rows past it are never read. Requires 1 <= nv <= V.
+void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai);
+void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai);
+
+// Runs the passes of `sched` (product n) on the tile in (ar, ai), using
+// (br, bi) as the other buffer pair; returns 0 when the result is in (ar, ai),
+// 1 when it is in (br, bi). Unscaled in both directions. twn is the table of
+// twiddle_cache(n). Instantiated for (double, 8) and (float, 16).
+template <class T, int V>
+int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
+             const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch);
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,72 @@
+// The passes of the tile engine. Each reads n lane vectors from (ar, ai),
+// runs n/r butterflies of radix r and writes all n lane vectors to (br, bi):
+// butterfly tt (ii = tt % Ls, jj = tt / Ls) takes elements tt + a*Nt,
+// multiplies input a by twn[a*ii*(n_tw/(r*Ls))] (conjugated when inverse),
+// and stores output k at element jj*r*Ls + k*Ls + ii. No pass scales.
+#pragma once
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace orvane::cpu_engine {
+
+#define ORVANE_TILE_PASS(name)                                                  \
+  template <class T, int V>                                                     \
+  void name(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,              \
+            const std::complex<double>* twn, int n_tw, bool inverse);
+ORVANE_TILE_PASS(tpass2)
+ORVANE_TILE_PASS(tpass3)
+ORVANE_TILE_PASS(tpass4)
+ORVANE_TILE_PASS(tpass5)
+ORVANE_TILE_PASS(tpass7)
+ORVANE_TILE_PASS(tpass9)
+ORVANE_TILE_PASS(tpass16)
+ORVANE_TILE_PASS(tpass25)
+#undef ORVANE_TILE_PASS
+
+// Cosines and sines of the r-th roots for the folded prime butterfly:
+// c[(k-1)*half + (m-1)] = cos(2*pi*((k*m) mod r)/r), s likewise, k, m = 1..half.
+template <class T>
+struct PrimeTab {
+  int half = 0;
+  std::vector<T> c, s;
+};
+
+// Cached per prime r (built on first request, never changed afterwards).
+template <class T>
+const PrimeTab<T>& prime_tab(int r);
+
+// Radix 11 and 13: inputs folded into sums and differences, real coefficients.
+template <class T, int V>
+void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                      const std::complex<double>* twn, int n_tw, bool inverse,
+                      const PrimeTab<T>& tab, std::vector<T>& scratch);
+
+// Direct O(r^2) butterfly for any radix r >= 2.
+template <class T, int V>
+void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                 const std::complex<double>* twn, int n_tw, bool inverse,
+                 std::vector<T>& scratch);
+
+// Rader's prime butterfly: a cyclic convolution of length L = p - 1 done with
+// two inner tile transforms and the cached spectrum of the kernel.
+template <class T>
+struct RaderPlan {
+  int p = 0;
+  int L = 0;
+  std::vector<int> perm_in;   // g^k mod p
+  std::vector<int> perm_out;  // g^-k mod p
+  std::vector<int> sched;     // schedule of the inner transforms (length L)
+  std::vector<T> bhat_re, bhat_im;
+};
+
+// Cached per prime, direction and element type.
+template <class T>
+const RaderPlan<T>& rader_plan(int p, bool inverse);
+
+template <class T, int V>
+void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                 const std::complex<double>* twn, int n_tw, bool inverse,
+                 const RaderPlan<T>& rp, std::vector<T>& scratch);
+
+}  // namespace orvane::cpu_engine

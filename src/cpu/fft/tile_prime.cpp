@@ -1,0 +1,195 @@
+// Prime-radix tile passes without further factoring: the folded butterfly of
+// the radices 11 and 13 over cached real coefficients, and the plain O(r^2)
+// butterfly for primes that Rader's pass cannot take.
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "cpu/fft/tile_kernels.h"
+#include "cpu/fft/tile_passes.h"
+
+namespace orvane::cpu_engine {
+
+template <class T>
+const PrimeTab<T>& prime_tab(int r) {
+  static std::mutex mu;
+  static std::unordered_map<int, std::unique_ptr<PrimeTab<T>>> cache;
+  std::lock_guard<std::mutex> lk(mu);
+  auto it = cache.find(r);
+  if (it != cache.end()) return *it->second;
+  auto tab = std::make_unique<PrimeTab<T>>();
+  const int half = (r - 1) / 2;
+  tab->half = half;
+  tab->c.resize(size_t(half) * half);
+  tab->s.resize(size_t(half) * half);
+  if (r > 2) {
+    const double inv = 1.0 / r;
+    for (int k = 1; k <= half; ++k) {
+      for (int m = 1; m <= half; ++m) {
+        const double th = double((int64_t(k) * m) % r) * 6.283185307179586 * inv;
+        tab->c[size_t(k - 1) * half + (m - 1)] = T(std::cos(th));
+        tab->s[size_t(k - 1) * half + (m - 1)] = T(std::sin(th));
+      }
+    }
+  }
+  return *cache.emplace(r, std::move(tab)).first->second;
+}
+template const PrimeTab<double>& prime_tab<double>(int);
+template const PrimeTab<float>& prime_tab<float>(int);
+
+namespace {
+
+// Loads input a of butterfly tt and applies its twiddle (conjugated when
+// inverse). `always` also multiplies by twn[0] = 1, as the direct pass does.
+template <class T, class W>
+inline void load_twiddled(const T* ar, const T* ai, int64_t e, int64_t tw_index,
+                          const std::complex<double>* twn, bool inverse, bool twiddle, W& xr,
+                          W& xi) {
+  constexpr int V = W::lanes;
+  xr = W::load(ar + e * V);
+  xi = W::load(ai + e * V);
+  if (twiddle) {
+    const std::complex<double> w = twn[tw_index];
+    tile::cmul(xr, xi, W::bcast(T(w.real())), W::bcast(inverse ? T(-w.imag()) : T(w.imag())));
+  }
+}
+
+template <class T, int H>
+void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                  const std::complex<double>* twn, int n_tw, bool inverse,
+                  const PrimeTab<T>& tab) {
+  using W = simd::wide_of<T>;
+  using simd::fma;
+  constexpr int V = W::lanes;
+  constexpr int R = 2 * H + 1;
+  const int Nt = n / R;
+  if (Nt == 0) return;
+  const int rLs = R * Ls;
+  const int64_t stride = n_tw / rLs;
+  const T sg = inverse ? T(-1) : T(1);
+  // Sine coefficients with the direction folded in: y(k) = B + i*(-sg)*E.
+  T sc[H * H];
+  for (int j = 0; j < H * H; ++j) sc[j] = sg * tab.s[j];
+  for (int64_t tt = 0; tt < Nt; ++tt) {
+    const int ii = int(tt % Ls);
+    const int64_t jj = tt / Ls;
+    W gr[R], gi[R];
+    for (int a = 0; a < R; ++a)
+      load_twiddled<T>(ar, ai, tt + int64_t(a) * Nt, int64_t(a) * ii * stride, twn, inverse,
+                       a > 0 && ii > 0, gr[a], gi[a]);
+    W amr[H], ami[H], dmr[H], dmi[H];
+    for (int m = 1; m <= H; ++m) {
+      amr[m - 1] = gr[m] + gr[R - m];
+      ami[m - 1] = gi[m] + gi[R - m];
+      dmr[m - 1] = gr[m] - gr[R - m];
+      dmi[m - 1] = gi[m] - gi[R - m];
+    }
+    const int64_t o = jj * rLs + ii;
+    W y0r = gr[0], y0i = gi[0];
+    for (int m = 0; m < H; ++m) {
+      y0r = y0r + amr[m];
+      y0i = y0i + ami[m];
+    }
+    y0r.store(br + o * V);
+    y0i.store(bi + o * V);
+    for (int k = 1; k <= H; ++k) {
+      W bkr = gr[0], bki = gi[0];
+      W ekr = W::zero(), eki = W::zero();
+      for (int m = 0; m < H; ++m) {
+        const W c = W::bcast(tab.c[(k - 1) * H + m]);
+        const W s = W::bcast(sc[(k - 1) * H + m]);
+        bkr = fma(c, amr[m], bkr);
+        bki = fma(c, ami[m], bki);
+        ekr = fma(s, dmr[m], ekr);
+        eki = fma(s, dmi[m], eki);
+      }
+      (bkr + eki).store(br + (o + int64_t(k) * Ls) * V);
+      (bki - ekr).store(bi + (o + int64_t(k) * Ls) * V);
+      (bkr - eki).store(br + (o + int64_t(R - k) * Ls) * V);
+      (bki + ekr).store(bi + (o + int64_t(R - k) * Ls) * V);
+    }
+  }
+}
+
+}  // namespace
+
+template <class T, int V>
+void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                      const std::complex<double>* twn, int n_tw, bool inverse,
+                      const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/) {
+  static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
+  switch ((r - 1) / 2) {
+    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
+  }
+}
+
+template <class T, int V>
+void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
+                 const std::complex<double>* twn, int n_tw, bool inverse,
+                 std::vector<T>& scratch) {
+  using W = simd::wide_of<T>;
+  using simd::fma;
+  using simd::fnma;
+  static_assert(W::lanes == V, "lane count of the element type");
+  const int Nt = n / r;
+  if (Nt == 0) return;
+  const int rLs = r * Ls;
+  const int64_t stride = n_tw / rLs;
+  scratch.resize(2 * size_t(r) * V + 2 * size_t(r));
+  T* gr = scratch.data();
+  T* gi = gr + size_t(r) * V;
+  T* wcr = gi + size_t(r) * V;
+  T* wci = wcr + r;
+  const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
+  const double inv_r = 1.0 / r;
+  for (int e = 0; e < r; ++e) {
+    const double th = (e * s2pi) * inv_r;
+    wcr[e] = T(std::cos(th));
+    wci[e] = T(std::sin(th));
+  }
+  for (int64_t tt = 0; tt < Nt; ++tt) {
+    const int ii = int(tt % Ls);
+    const int64_t jj = tt / Ls;
+    for (int a = 0; a < r; ++a) {
+      W xr, xi;
+      load_twiddled<T>(ar, ai, tt + int64_t(a) * Nt, int64_t(a) * ii * stride % n_tw, twn,
+                       inverse, true, xr, xi);
+      xr.store(gr + size_t(a) * V);
+      xi.store(gi + size_t(a) * V);
+    }
+    const int64_t o = jj * rLs + ii;
+    for (int k = 0; k < r; ++k) {
+      W accr = W::zero(), acci = W::zero();
+      int q = 0;
+      for (int a = 0; a < r; ++a) {
+        const W xr = W::load(gr + size_t(a) * V), xi = W::load(gi + size_t(a) * V);
+        const W c = W::bcast(wcr[q]), s = W::bcast(wci[q]);
+        accr = fnma(xi, s, fma(xr, c, accr));
+        acci = fma(xi, c, fma(xr, s, acci));
+        q += k;
+        if (q >= r) q -= r;
+      }
+      accr.store(br + (o + int64_t(k) * Ls) * V);
+      acci.store(bi + (o + int64_t(k) * Ls) * V);
+    }
+  }
+}
+
+#define ORVANE_PRIME_PASSES(T, V)                                                          \
+  template void tpass_prime_real<T, V>(const T*, const T*, T*, T*, int, int, int,          \
+                                       const std::complex<double>*, int, bool,             \
+                                       const PrimeTab<T>&, std::vector<T>&);               \
+  template void tpass_prime<T, V>(const T*, const T*, T*, T*, int, int, int,               \
+                                  const std::complex<double>*, int, bool, std::vector<T>&);
+ORVANE_PRIME_PASSES(double, 8)
+ORVANE_PRIME_PASSES(float, 16)
+#undef ORVANE_PRIME_PASSES
+
+}  // namespace orvane::cpu_engine

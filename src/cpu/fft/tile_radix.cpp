@@ -1,0 +1,64 @@
+// Single-level fixed-radix tile passes: 2, 3, 4, 5 and 7.
+#include "cpu/fft/tile_kernels.h"
+#include "cpu/fft/tile_passes.h"
+
+namespace orvane::cpu_engine {
+
+namespace {
+
+template <class T, bool INV>
+constexpr T sign_of() { return INV ? T(1) : T(-1); }
+
+template <class T, int R, bool INV>
+struct SmallDft {
+  using W = simd::wide_of<T>;
+  void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
+    if constexpr (R == 2) {
+      yr[0] = xr[0] + xr[1];
+      yi[0] = xi[0] + xi[1];
+      yr[1] = xr[0] - xr[1];
+      yi[1] = xi[0] - xi[1];
+    } else if constexpr (R == 3) {
+      tile::reg_dft3<T>(xr, xi, yr, yi, sign_of<T, INV>());
+    } else if constexpr (R == 4) {
+      tile::reg_dft4<INV>(xr, xi, yr, yi);
+    } else if constexpr (R == 5) {
+      tile::reg_dft5<T>(xr, xi, yr, yi, sign_of<T, INV>());
+    } else {
+      static_assert(R == 7, "radix without a kernel");
+      tile::reg_dft7<T>(xr, xi, yr, yi, sign_of<T, INV>());
+    }
+  }
+};
+
+template <class T, int R>
+void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                const std::complex<double>* twn, int n_tw, bool inverse) {
+  if (inverse)
+    tile::radix_frame<T, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{});
+  else
+    tile::radix_frame<T, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, false>{});
+}
+
+}  // namespace
+
+#define ORVANE_SMALL_PASS(R)                                                              \
+  template <class T, int V>                                                               \
+  void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
+                const std::complex<double>* twn, int n_tw, bool inverse) {                \
+    static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
+    small_pass<T, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);                          \
+  }                                                                                       \
+  template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
+                                    int, const std::complex<double>*, int, bool);         \
+  template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
+                                    const std::complex<double>*, int, bool);
+
+ORVANE_SMALL_PASS(2)
+ORVANE_SMALL_PASS(3)
+ORVANE_SMALL_PASS(4)
+ORVANE_SMALL_PASS(5)
+ORVANE_SMALL_PASS(7)
+#undef ORVANE_SMALL_PASS
+
+}  // namespace orvane::cpu_engine

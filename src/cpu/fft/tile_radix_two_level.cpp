@@ -1,0 +1,101 @@
+// Two-level tile passes: 9 = 3x3, 16 = 4x4, 25 = 5x5. Each butterfly runs p
+// column DFTs, multiplies by the inner twiddles exp(i*sgn*2*pi*a0*k0/r) and
+// runs p row DFTs, so a radix of p*p costs one pass instead of two.
+#include <cmath>
+
+#include "cpu/fft/tile_kernels.h"
+#include "cpu/fft/tile_passes.h"
+
+namespace orvane::cpu_engine {
+
+namespace {
+
+template <class T, int P, bool INV>
+struct InnerDft {
+  using W = simd::wide_of<T>;
+  void operator()(const W* gr, const W* gi, W* yr, W* yi) const {
+    constexpr T sgn = INV ? T(1) : T(-1);
+    if constexpr (P == 3) tile::reg_dft3<T>(gr, gi, yr, yi, sgn);
+    else if constexpr (P == 4) tile::reg_dft4<INV>(gr, gi, yr, yi);
+    else tile::reg_dft5<T>(gr, gi, yr, yi, sgn);
+  }
+};
+
+template <class T, int P, bool INV>
+struct TwoLevelDft {
+  using W = simd::wide_of<T>;
+  static constexpr int E = (P - 1) * (P - 1) + 1;
+  T cr[E], ci[E];
+
+  TwoLevelDft() {
+    const double sigma = INV ? 6.283185307179586 : -6.283185307179586;
+    const double inv_r = P == 3 ? 0.1111111111111111 : P == 4 ? 0.0625 : 0.04;
+    for (int e = 0; e < E; ++e) {
+      const double th = (sigma * e) * inv_r;
+      cr[e] = T(std::cos(th));
+      ci[e] = T(std::sin(th));
+    }
+  }
+
+  void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
+    const InnerDft<T, P, INV> dft;
+    W tr[P * P], ti[P * P];  // t(a0, k0) at a0*P + k0
+    for (int a0 = 0; a0 < P; ++a0) {
+      W gr[P], gi[P], qr[P], qi[P];
+      for (int m = 0; m < P; ++m) {
+        gr[m] = xr[a0 + P * m];
+        gi[m] = xi[a0 + P * m];
+      }
+      dft(gr, gi, qr, qi);
+      for (int k0 = 0; k0 < P; ++k0) {
+        if (a0 > 0 && k0 > 0)
+          tile::cmul(qr[k0], qi[k0], W::bcast(cr[a0 * k0]), W::bcast(ci[a0 * k0]));
+        tr[a0 * P + k0] = qr[k0];
+        ti[a0 * P + k0] = qi[k0];
+      }
+    }
+    for (int k0 = 0; k0 < P; ++k0) {
+      W ur[P], ui[P], vr[P], vi[P];
+      for (int a0 = 0; a0 < P; ++a0) {
+        ur[a0] = tr[a0 * P + k0];
+        ui[a0] = ti[a0 * P + k0];
+      }
+      dft(ur, ui, vr, vi);
+      for (int k1 = 0; k1 < P; ++k1) {
+        yr[k0 + P * k1] = vr[k1];
+        yi[k0 + P * k1] = vi[k1];
+      }
+    }
+  }
+};
+
+template <class T, int P>
+void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                    const std::complex<double>* twn, int n_tw, bool inverse) {
+  if (n < P * P) return;
+  if (inverse)
+    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, true>{});
+  else
+    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, false>{});
+}
+
+}  // namespace
+
+#define ORVANE_TWO_LEVEL_PASS(R, P)                                                       \
+  template <class T, int V>                                                               \
+  void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
+                const std::complex<double>* twn, int n_tw, bool inverse) {                \
+    static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
+    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);                      \
+  }                                                                                       \
+  template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
+                                    int, const std::complex<double>*, int, bool);         \
+  template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
+                                    const std::complex<double>*, int, bool);
+
+ORVANE_TWO_LEVEL_PASS(9, 3)
+ORVANE_TWO_LEVEL_PASS(16, 4)
+ORVANE_TWO_LEVEL_PASS(25, 5)
+#undef ORVANE_TWO_LEVEL_PASS
+
+}  // namespace orvane::cpu_engine
