@@ -19,10 +19,11 @@ inline cld root(int64_t num, int64_t den, bool inverse) {
 // y[k] = sum_j x[j] exp(-+2 pi i jk/n), unscaled.
 inline std::vector<cld> dft(const std::vector<cld>& x, bool inverse) {
   const int64_t n = int64_t(x.size());
-  std::vector<cld> y(n);
+  std::vector<cld> w(n), y(n);
+  for (int64_t m = 0; m < n; ++m) w[m] = root(m, n, inverse);
   for (int64_t k = 0; k < n; ++k) {
     cld s = 0;
-    for (int64_t j = 0; j < n; ++j) s += x[j] * root(j * k, n, inverse);
+    for (int64_t j = 0, q = 0; j < n; ++j, q = (q + k) % n) s += x[j] * w[q];
     y[k] = s;
   }
   return y;
