@@ -1,6 +1,9 @@
 #include "audio/loudness.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -29,31 +32,203 @@ double percentile(const std::vector<double>& v, double p) {
   return v[lo] * (1.0 - frac) + v[lo + 1] * frac;
 }
 
-// Sum of y^2 over each whole segment of one K-weighted channel.
-void filter_channel(const float* x, const Biquad& shelf, const Biquad& hp,
-                    int64_t hop, int64_t n_segs, double* seg) {
-  // Both sections run sample by sample in one pass; the state of each is
-  // the transposed direct form II pair.
-  double s1 = 0.0, s2 = 0.0, h1 = 0.0, h2 = 0.0;
-  int64_t i = 0;
-  auto step = [&](double in) {
-    double y = shelf.b0 * in + s1;
-    s1 = shelf.b1 * in - shelf.a1 * y + s2;
-    s2 = shelf.b2 * in - shelf.a2 * y;
-    double z = hp.b0 * y + h1;
-    h1 = hp.b1 * y - hp.a1 * z + h2;
-    h2 = hp.b2 * y - hp.a2 * z;
-    return z;
+// Transposes 8 rows of 8 floats: out[s] holds element s of every row.
+inline void transpose8(__m256 r[8]) {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The two K-weighting sections on four independent lanes.
+struct Lanes {
+  __m256d s1, s2, h1, h2;
+};
+
+struct Coefs {
+  __m256d b0, b1, b2, a1, a2, hb0, hb1, hb2, ha1, ha2;
+  Coefs(const Biquad& s, const Biquad& h)
+      : b0(_mm256_set1_pd(s.b0)), b1(_mm256_set1_pd(s.b1)), b2(_mm256_set1_pd(s.b2)),
+        a1(_mm256_set1_pd(s.a1)), a2(_mm256_set1_pd(s.a2)), hb0(_mm256_set1_pd(h.b0)),
+        hb1(_mm256_set1_pd(h.b1)), hb2(_mm256_set1_pd(h.b2)), ha1(_mm256_set1_pd(h.a1)),
+        ha2(_mm256_set1_pd(h.a2)) {}
+};
+
+inline __m256d kstep(const Coefs& k, Lanes& st, __m256d x) {
+  __m256d y = _mm256_fmadd_pd(k.b0, x, st.s1);
+  st.s1 = _mm256_fnmadd_pd(k.a1, y, _mm256_fmadd_pd(k.b1, x, st.s2));
+  st.s2 = _mm256_fnmadd_pd(k.a2, y, _mm256_mul_pd(k.b2, x));
+  __m256d z = _mm256_fmadd_pd(k.hb0, y, st.h1);
+  st.h1 = _mm256_fnmadd_pd(k.ha1, z, _mm256_fmadd_pd(k.hb1, y, st.h2));
+  st.h2 = _mm256_fnmadd_pd(k.ha2, z, _mm256_mul_pd(k.hb2, y));
+  return z;
+}
+
+using State = std::array<double, 4>;  // s1, s2, h1, h2
+using Mat4 = std::array<std::array<double, 4>, 4>;
+
+Mat4 matmul(const Mat4& a, const Mat4& b) {
+  Mat4 r{};
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j)
+      for (int k = 0; k < 4; ++k) r[i][j] += a[i][k] * b[k][j];
+  return r;
+}
+
+// Zero-input state transition of the cascade over `steps` samples.
+Mat4 transition_power(const Biquad& s, const Biquad& h, int64_t steps) {
+  Mat4 a{};
+  a[0] = {-s.a1, 1.0, 0.0, 0.0};
+  a[1] = {-s.a2, 0.0, 0.0, 0.0};
+  a[2] = {h.b1 - h.a1 * h.b0, 0.0, -h.a1, 1.0};
+  a[3] = {h.b2 - h.a2 * h.b0, 0.0, -h.a2, 0.0};
+  Mat4 r{};
+  for (int i = 0; i < 4; ++i) r[i][i] = 1.0;
+  for (; steps > 0; steps >>= 1) {
+    if (steps & 1) r = matmul(r, a);
+    a = matmul(a, a);
+  }
+  return r;
+}
+
+constexpr int kChunks = 8;
+
+// Runs the cascade over kChunks equal chunks of `len` samples at once (chunk
+// c starts at x + c*len) from the states in `st`, leaving the end states
+// there.  With `seg`, also writes the y^2 sum of every `hop` samples (chunk c
+// fills seg[c*len/hop ...]).
+void run_chunks(const float* x, int64_t len, const Coefs& k, State st[kChunks], int64_t hop,
+                double* seg) {
+  Lanes lo{}, hi{};
+  auto load_state = [&](Lanes& l, int base) {
+    double v[4][4];
+    for (int c = 0; c < 4; ++c)
+      for (int j = 0; j < 4; ++j) v[j][c] = st[base + c][j];
+    l.s1 = _mm256_loadu_pd(v[0]);
+    l.s2 = _mm256_loadu_pd(v[1]);
+    l.h1 = _mm256_loadu_pd(v[2]);
+    l.h2 = _mm256_loadu_pd(v[3]);
   };
+  load_state(lo, 0);
+  load_state(hi, 4);
+  const int64_t segs = seg ? len / hop : 0;
+  __m256d acc_lo = _mm256_setzero_pd(), acc_hi = _mm256_setzero_pd();
+  int64_t left = hop, k_seg = 0;
+  auto sample = [&](__m256 col) {
+    __m256d zl = kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(col)));
+    __m256d zh = kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(col, 1)));
+    if (!seg) return;
+    acc_lo = _mm256_fmadd_pd(zl, zl, acc_lo);
+    acc_hi = _mm256_fmadd_pd(zh, zh, acc_hi);
+    if (--left == 0) {
+      double a[8];
+      _mm256_storeu_pd(a, acc_lo);
+      _mm256_storeu_pd(a + 4, acc_hi);
+      for (int c = 0; c < kChunks; ++c) seg[c * segs + k_seg] = a[c];
+      acc_lo = acc_hi = _mm256_setzero_pd();
+      left = hop;
+      ++k_seg;
+    }
+  };
+  int64_t t = 0;
+  __m256 r[8];
+  for (; t + 8 <= len; t += 8) {
+    for (int c = 0; c < kChunks; ++c) r[c] = _mm256_loadu_ps(x + c * len + t);
+    transpose8(r);
+    for (int j = 0; j < 8; ++j) sample(r[j]);
+  }
+  for (; t < len; ++t) {
+    float v[8];
+    for (int c = 0; c < kChunks; ++c) v[c] = x[c * len + t];
+    sample(_mm256_loadu_ps(v));
+  }
+  auto store_state = [&](const Lanes& l, int base) {
+    double v[4][4];
+    _mm256_storeu_pd(v[0], l.s1);
+    _mm256_storeu_pd(v[1], l.s2);
+    _mm256_storeu_pd(v[2], l.h1);
+    _mm256_storeu_pd(v[3], l.h2);
+    for (int c = 0; c < 4; ++c)
+      for (int j = 0; j < 4; ++j) st[base + c][j] = v[j][c];
+  };
+  store_state(lo, 0);
+  store_state(hi, 4);
+}
+
+}  // namespace
+
+namespace detail {
+
+void filter_segments_serial(const float* x, const Biquad& shelf, const Biquad& hp, int64_t hop,
+                            int64_t n_segs, double* seg, double* state) {
+  // Both sections run sample by sample in one pass, each with its
+  // transposed direct form II pair.
+  double s1 = state[0], s2 = state[1], h1 = state[2], h2 = state[3];
+  int64_t i = 0;
   for (int64_t k = 0; k < n_segs; ++k) {
     double acc = 0.0;
     for (int64_t e = i + hop; i < e; ++i) {
-      double z = step(static_cast<double>(x[i]));
+      const double in = static_cast<double>(x[i]);
+      const double y = shelf.b0 * in + s1;
+      s1 = shelf.b1 * in - shelf.a1 * y + s2;
+      s2 = shelf.b2 * in - shelf.a2 * y;
+      const double z = hp.b0 * y + h1;
+      h1 = hp.b1 * y - hp.a1 * z + h2;
+      h2 = hp.b2 * y - hp.a2 * z;
       acc += z * z;
     }
     seg[k] = acc;
   }
+  state[0] = s1;
+  state[1] = s2;
+  state[2] = h1;
+  state[3] = h2;
 }
+
+void filter_segments(const float* x, const Biquad& shelf, const Biquad& hp, int64_t hop,
+                     int64_t n_segs, double* seg) {
+  // The recursion is serial, so one channel is cut into kChunks equal runs
+  // of whole segments that are filtered side by side in vector lanes.  A
+  // first pass from zero state gives each run's end state; since the filter
+  // is linear, the true start state of run c+1 is A^len times that of run c
+  // plus run c's zero-state end state.  A second pass from the true states
+  // then produces the same output as one serial pass, up to rounding.
+  const int64_t per = n_segs / kChunks;
+  double state[4] = {0.0, 0.0, 0.0, 0.0};
+  if (per < 4) return filter_segments_serial(x, shelf, hp, hop, n_segs, seg, state);
+  const int64_t len = per * hop;
+  const Coefs k(shelf, hp);
+  State st[kChunks] = {};
+  run_chunks(x, len, k, st, hop, nullptr);
+  const Mat4 al = transition_power(shelf, hp, len);
+  State start[kChunks] = {};
+  for (int c = 1; c < kChunks; ++c)
+    for (int i = 0; i < 4; ++i) {
+      double v = st[c - 1][i];
+      for (int j = 0; j < 4; ++j) v += al[i][j] * start[c - 1][j];
+      start[c][i] = v;
+    }
+  run_chunks(x, len, k, start, hop, seg);
+  for (int i = 0; i < 4; ++i) state[i] = start[kChunks - 1][i];
+  const int64_t done = per * kChunks;
+  filter_segments_serial(x + done * hop, shelf, hp, hop, n_segs - done, seg + done, state);
+}
+
+}  // namespace detail
+
+namespace {
 
 // Mean power of the blocks above `gate` and the absolute gate; false when
 // there are none.
@@ -130,8 +305,8 @@ KSegments k_segments(const float* planar, int64_t frames, int channels, int sr) 
   ks.seg.assign(static_cast<size_t>(channels), std::vector<double>(static_cast<size_t>(ks.n_segs)));
   const Biquad shelf = k_weight_shelf(sr), hp = k_weight_highpass(sr);
   for (int c = 0; c < channels; ++c)
-    filter_channel(planar + static_cast<int64_t>(c) * frames, shelf, hp, ks.hop, ks.n_segs,
-                   ks.seg[static_cast<size_t>(c)].data());
+    detail::filter_segments(planar + static_cast<int64_t>(c) * frames, shelf, hp, ks.hop,
+                            ks.n_segs, ks.seg[static_cast<size_t>(c)].data());
   return ks;
 }
 

@@ -35,6 +35,17 @@ std::vector<double> channel_weights(int channels);
 // `planar` holds `channels` rows of `frames` samples each.
 KSegments k_segments(const float* planar, int64_t frames, int channels, int sr);
 
+namespace detail {
+// y^2 sums of `n_segs` whole segments of `hop` samples of one channel after
+// the shelf and the high-pass.  The serial form starts from and updates the
+// filter state `state` (s1, s2, h1, h2); the other starts from zero state and
+// filters runs of the channel side by side.
+void filter_segments_serial(const float* x, const Biquad& shelf, const Biquad& hp, int64_t hop,
+                            int64_t n_segs, double* seg, double* state);
+void filter_segments(const float* x, const Biquad& shelf, const Biquad& hp, int64_t hop,
+                     int64_t n_segs, double* seg);
+}  // namespace detail
+
 // Loudness of every block of `segs_per_block` segments (step one segment);
 // fills `block_power` with the weighted mean powers.
 std::vector<double> block_loudness(const KSegments& ks, int segs_per_block,

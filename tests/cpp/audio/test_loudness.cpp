@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -146,4 +147,27 @@ TEST(LoudnessRange, SteadyToneAndTwoLevels) {
   auto b = tone(sr, sr * 20, {0.3 / std::sqrt(10.0)});
   a.insert(a.end(), b.begin(), b.end());
   EXPECT_NEAR(loudness_range(a.data(), sr * 40, 1, sr), 10.0, 0.05);
+}
+
+TEST(Segments, SideBySideRunsEqualOneSerialPass) {
+  // Lengths that leave a serial tail and a partial last segment, at rates
+  // whose hop is not a multiple of the 8-sample vector block.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> d(0.0f, 0.3f);
+  for (int sr : {8000, 11025, 44100, 48000, 96000}) {
+    const int64_t hop = segment_hop(sr);
+    for (int64_t n_segs : {int64_t(31), int64_t(32), int64_t(77), int64_t(203)}) {
+      const int64_t frames = n_segs * hop + 17;
+      std::vector<float> x(static_cast<size_t>(frames));
+      for (float& v : x) v = d(rng);
+      const Biquad s = k_weight_shelf(sr), h = k_weight_highpass(sr);
+      std::vector<double> fast(static_cast<size_t>(n_segs)), slow(static_cast<size_t>(n_segs));
+      double state[4] = {0, 0, 0, 0};
+      detail::filter_segments(x.data(), s, h, hop, n_segs, fast.data());
+      detail::filter_segments_serial(x.data(), s, h, hop, n_segs, slow.data(), state);
+      for (int64_t k = 0; k < n_segs; ++k)
+        ASSERT_NEAR(fast[size_t(k)], slow[size_t(k)], 1e-10 * slow[size_t(k)])
+            << "sr=" << sr << " segs=" << n_segs << " k=" << k;
+    }
+  }
 }
