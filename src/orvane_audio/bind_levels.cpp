@@ -1,10 +1,53 @@
 // peak_rms, loudness and loudness_range.
+#include <pybind11/numpy.h>
+
+#include <stdexcept>
+
+#include "audio/level.h"
+#include "audio/loudness.h"
 #include "orvane_audio/bind_groups_audio.h"
+#include "orvane_audio/planar_view.h"
 
 namespace py = pybind11;
 
 namespace orvane::audio::py_bind {
+namespace {
 
-void bind_levels(py::module_&) {}
+using F32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
+
+py::tuple peak_rms_py(const F32In& x) {
+  const float* p = x.data();
+  const int64_t n = static_cast<int64_t>(x.size());
+  double peak = 0.0, rms = 0.0;
+  {
+    py::gil_scoped_release nogil;
+    measure_level(p, n, &peak, &rms);
+  }
+  return py::make_tuple(peak, rms);
+}
+
+double loudness_py(const F32In& data, int sr) {
+  const PlanarView v = planar_view(data.request());
+  double r = 0.0;
+  py::gil_scoped_release nogil;
+  r = integrated_lufs(v.ptr, v.frames, v.channels, sr);
+  return r;
+}
+
+double loudness_range_py(const F32In& data, int sr) {
+  const PlanarView v = planar_view(data.request());
+  double r = 0.0;
+  py::gil_scoped_release nogil;
+  r = loudness_range(v.ptr, v.frames, v.channels, sr);
+  return r;
+}
+
+}  // namespace
+
+void bind_levels(py::module_& m) {
+  m.def("peak_rms", &peak_rms_py, py::arg("x"));
+  m.def("loudness", &loudness_py, py::arg("data"), py::arg("sr"));
+  m.def("loudness_range", &loudness_range_py, py::arg("data"), py::arg("sr"));
+}
 
 }  // namespace orvane::audio::py_bind
