@@ -1,0 +1,323 @@
+#include "audio/encode/libav_encoder.h"
+
+#include <cstring>
+#include <unistd.h>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libswresample/swresample.h>
+}
+
+#include "audio/encode/mem_output.h"
+#include "audio/encode/temp_file.h"
+#include "audio/error.h"
+#include "audio/path_check.h"
+
+namespace orvane::audio {
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("libav-write", msg); }
+
+struct CodecCtx {
+  AVCodecContext* p = nullptr;
+  ~CodecCtx() { if (p) avcodec_free_context(&p); }
+};
+struct SwrCtx {
+  SwrContext* p = nullptr;
+  ~SwrCtx() { if (p) swr_free(&p); }
+};
+struct FrameBuf {
+  AVFrame* p = nullptr;
+  ~FrameBuf() { if (p) av_frame_free(&p); }
+};
+struct PacketBuf {
+  AVPacket* p = nullptr;
+  ~PacketBuf() { if (p) av_packet_free(&p); }
+};
+
+// Output format context and where its bytes go: a temporary file renamed
+// over the target on success, or a seekable memory buffer.
+struct OutFmt {
+  AVFormatContext* p = nullptr;
+  MemOutput mem;
+  TempFile file;
+  // Closes the file I/O (true when everything reached the file).
+  bool close_file() {
+    if (!p || !p->pb || mem.pb()) return true;
+    return avio_closep(&p->pb) == 0;
+  }
+  ~OutFmt() {
+    if (p) {
+      if (mem.pb()) p->pb = nullptr;  // freed by MemOutput
+      else if (p->pb) avio_closep(&p->pb);
+      avformat_free_context(p);
+    }
+    // An output that was not committed is removed here.
+  }
+};
+
+// Where the sample rate is not in the encoder's list the user is told how to
+// resample; an encoder without a list takes any rate.
+void check_rate_supported(const AVCodec* codec, int samplerate) {
+  const int* rates = codec->supported_samplerates;
+  if (!rates) return;
+  std::string list;
+  int first = 0;
+  for (const int* r = rates; *r != 0; ++r) {
+    if (*r == samplerate) return;
+    if (!list.empty()) list += ", ";
+    list += std::to_string(*r);
+    if (!first) first = *r;
+  }
+  const int suggest = first ? first : 48000;
+  const std::string sr = std::to_string(samplerate);
+  fail(std::string(codec->name) + " does not support " + sr + " Hz (supported: " + list +
+       "); resample first, e.g. orvane.audio.resample(y, " + sr + ", " +
+       std::to_string(suggest) + ")");
+}
+
+// Planar float, then interleaved float, then whatever the encoder lists first.
+AVSampleFormat pick_sample_fmt(const AVCodec* codec) {
+  const AVSampleFormat* f = codec->sample_fmts;
+  if (!f || *f == AV_SAMPLE_FMT_NONE) return AV_SAMPLE_FMT_FLTP;
+  for (const AVSampleFormat* q = f; *q != AV_SAMPLE_FMT_NONE; ++q)
+    if (*q == AV_SAMPLE_FMT_FLTP) return *q;
+  for (const AVSampleFormat* q = f; *q != AV_SAMPLE_FMT_NONE; ++q)
+    if (*q == AV_SAMPLE_FMT_FLT) return *q;
+  return f[0];
+}
+
+class LibavWriter final : public NativeWriter {
+ public:
+  LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
+              int64_t bitrate, int compression_level);
+  ~LibavWriter() override;
+  void write(const float* interleaved, int64_t frames) override;
+  void finish() override;
+  std::vector<uint8_t> take_bytes() override;
+  void abandon() override;
+
+ private:
+  void encode_block(const float* interleaved, int n);
+  void send(const AVFrame* f);
+
+  OutFmt oc_;
+  CodecCtx cc_;
+  SwrCtx swr_;
+  FrameBuf frame_;
+  PacketBuf pkt_;
+  AVStream* st_ = nullptr;
+  int ch_ = 0;
+  bool mem_ = false;
+  std::string target_;
+  std::vector<uint8_t> bytes_;
+  int block_ = 0;
+  int64_t pts_ = 0;
+  std::vector<float> fifo_;
+  bool finished_ = false;
+};
+
+LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
+                         int64_t bitrate, int compression_level)
+    : ch_(channels), mem_(mem), target_(target) {
+  frame_.p = av_frame_alloc();
+  pkt_.p = av_packet_alloc();
+  if (!frame_.p || !pkt_.p) throw std::bad_alloc();
+  if (channels < 1 || samplerate < 1) fail("bad parameters");
+  if (mem) {
+    avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr);
+  } else {
+    check_path(target);
+    avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());
+  }
+  if (!oc_.p) fail("cannot infer output format from '" + target + "'");
+  AVFormatContext* oc = oc_.p;
+  // Muxers that open their own files (segmenters, image sequences, tee)
+  // would write outside the one local file this writer owns.
+  if (!mem && (oc->oformat->flags & AVFMT_NOFILE))
+    fail("cannot infer output format from '" + target + "'");
+  const AVCodec* codec = avcodec_find_encoder(oc->oformat->audio_codec);
+  if (!codec) fail("no encoder for this container");
+  check_rate_supported(codec, samplerate);
+  st_ = avformat_new_stream(oc, nullptr);
+  if (!st_) fail("cannot create stream");
+  cc_.p = avcodec_alloc_context3(codec);
+  if (!cc_.p) fail("alloc codec ctx");
+  AVCodecContext* cc = cc_.p;
+  const AVSampleFormat fmt = pick_sample_fmt(codec);
+  cc->sample_rate = samplerate;
+  cc->sample_fmt = fmt;
+  av_channel_layout_default(&cc->ch_layout, channels);
+  cc->time_base = AVRational{1, samplerate};
+
+  const bool mp3 = codec->id == AV_CODEC_ID_MP3;
+  auto vbr = [&] {
+    cc->flags |= AV_CODEC_FLAG_QSCALE;
+    cc->global_quality = 4 * FF_QP2LAMBDA;
+  };
+  if (bitrate > 0) {
+    cc->bit_rate = bitrate;
+    if (compression_level >= 0) cc->compression_level = compression_level;
+    else if (mp3) cc->compression_level = 5;
+  } else if (compression_level >= 0) {
+    cc->compression_level = compression_level;
+    if (mp3) vbr();
+  } else if (mp3) {
+    vbr();
+    cc->compression_level = 5;
+  }
+  if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  if (avcodec_open2(cc, codec, nullptr) < 0) fail("cannot open encoder");
+  if (avcodec_parameters_from_context(st_->codecpar, cc) < 0) fail("params from ctx");
+  st_->time_base = AVRational{1, samplerate};
+
+  if (swr_alloc_set_opts2(&swr_.p, &cc->ch_layout, fmt, samplerate, &cc->ch_layout,
+                          AV_SAMPLE_FMT_FLT, samplerate, 0, nullptr) < 0 ||
+      swr_init(swr_.p) < 0)
+    fail("resampler init");
+
+  if (mem) {
+    AVIOContext* pb = oc_.mem.open();
+    if (!pb) fail("cannot open memory buffer");
+    oc->pb = pb;
+    oc->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else {
+    if (!oc_.file.create(target)) fail("cannot open " + target + " for writing");
+    // Only the local file protocol: the path never selects a network or
+    // device protocol.
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "protocol_whitelist", "file", 0);
+    const std::string url = "file:" + oc_.file.path();
+    const int r = avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &opts);
+    av_dict_free(&opts);
+    if (r < 0) fail("cannot open " + target + " for writing");
+    // The descriptor of the created file is not needed; avio opened its own.
+    ::close(oc_.file.release_fd());
+  }
+  if (avformat_write_header(oc, nullptr) < 0) fail("cannot write header");
+
+  block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
+  AVFrame* fr = frame_.p;
+  fr->sample_rate = samplerate;
+  fr->format = fmt;
+  if (av_channel_layout_copy(&fr->ch_layout, &cc->ch_layout) < 0) fail("alloc frame buffer");
+  fr->nb_samples = block_;
+  if (av_frame_get_buffer(fr, 0) < 0) fail("alloc frame buffer");
+}
+
+LibavWriter::~LibavWriter() {
+  try {
+    finish();
+  } catch (...) {
+  }
+}
+
+void LibavWriter::send(const AVFrame* f) {
+  if (avcodec_send_frame(cc_.p, f) < 0) fail("encode: send failed");
+  for (;;) {
+    const int r = avcodec_receive_packet(cc_.p, pkt_.p);
+    if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) break;
+    if (r < 0) fail("encode: receive failed");
+    av_packet_rescale_ts(pkt_.p, cc_.p->time_base, st_->time_base);
+    pkt_.p->stream_index = st_->index;
+    const int w = av_interleaved_write_frame(oc_.p, pkt_.p);
+    av_packet_unref(pkt_.p);
+    if (w < 0) fail("mux: write failed");
+  }
+}
+
+void LibavWriter::encode_block(const float* interleaved, int n) {
+  AVFrame* fr = frame_.p;
+  if (av_frame_make_writable(fr) < 0) fail("frame not writable");
+  fr->nb_samples = n;
+  const uint8_t* in = reinterpret_cast<const uint8_t*>(interleaved);
+  const int got = swr_convert(swr_.p, fr->data, n, &in, n);
+  if (got < 0) fail("sample conversion failed");
+  fr->nb_samples = got;
+  fr->pts = pts_;
+  pts_ += got;
+  send(fr);
+}
+
+void LibavWriter::write(const float* in, int64_t frames) {
+  if (finished_) fail("write after close");
+  if (frames <= 0) return;
+  const size_t add = static_cast<size_t>(frames) * static_cast<size_t>(ch_);
+  fifo_.insert(fifo_.end(), in, in + add);
+  const size_t step = static_cast<size_t>(block_) * static_cast<size_t>(ch_);
+  size_t off = 0;
+  try {
+    while (fifo_.size() - off >= step) {
+      encode_block(fifo_.data() + off, block_);
+      off += step;
+    }
+  } catch (...) {
+    fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(off));
+    throw;
+  }
+  fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(off));
+}
+
+void LibavWriter::finish() {
+  if (finished_) return;
+  finished_ = true;
+  try {
+    const int64_t t = static_cast<int64_t>(fifo_.size()) / ch_;
+    if (t > 0) encode_block(fifo_.data(), static_cast<int>(t));
+    std::vector<float>().swap(fifo_);
+    send(nullptr);
+    if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
+    if (mem_) {
+      bytes_ = oc_.mem.take();
+      oc_.p->pb = nullptr;
+      oc_.mem.close();
+    } else {
+      // The file is closed here, not at destruction, so that it is complete
+      // and in place when finish returns.
+      if (!oc_.close_file()) fail("cannot write trailer");
+      if (!oc_.file.commit()) fail("cannot write " + target_);
+    }
+  } catch (...) {
+    // A file that did not finish never replaces the target.
+    oc_.close_file();
+    oc_.file.discard();
+    bytes_.clear();
+    throw;
+  }
+}
+
+std::vector<uint8_t> LibavWriter::take_bytes() {
+  std::vector<uint8_t> out;
+  out.swap(bytes_);
+  return out;
+}
+
+void LibavWriter::abandon() {
+  if (finished_) return;
+  finished_ = true;
+  oc_.close_file();
+  oc_.file.discard();
+  std::vector<float>().swap(fifo_);
+}
+
+}  // namespace
+
+std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
+                                                int samplerate, int64_t bitrate,
+                                                int compression_level) {
+  return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
+                                       compression_level);
+}
+
+std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
+                                                    int samplerate, int64_t bitrate,
+                                                    int compression_level) {
+  return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
+                                       compression_level);
+}
+
+}  // namespace orvane::audio

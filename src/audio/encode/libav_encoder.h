@@ -1,0 +1,22 @@
+// FFmpeg writer for every container but WAV: the container's default audio
+// encoder, fed interleaved float32 frames.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/encode/writer.h"
+
+namespace orvane::audio {
+
+// To a local file; the container is guessed from the path's name.  The file
+// is written under a temporary name and renamed over `path` by finish.
+std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
+                                                int samplerate, int64_t bitrate,
+                                                int compression_level);
+// Into memory, in the container named by the FFmpeg muxer short name.
+std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
+                                                    int samplerate, int64_t bitrate,
+                                                    int compression_level);
+
+}  // namespace orvane::audio

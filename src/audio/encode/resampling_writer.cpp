@@ -1,0 +1,86 @@
+#include "audio/encode/resampling_writer.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include <soxr.h>
+
+namespace orvane::audio {
+namespace {
+
+[[noreturn]] void soxr_fail(soxr_error_t e) {
+  throw std::runtime_error(std::string("orvane/soxr: ") + (e ? e : "unknown error"));
+}
+
+constexpr size_t kFlushFrames = 8192;
+
+}  // namespace
+
+ResamplingWriter::ResamplingWriter(std::unique_ptr<NativeWriter> inner, int in_sr, int out_sr,
+                                   int channels, unsigned recipe)
+    : inner_(std::move(inner)), ch_(channels),
+      ratio_(static_cast<double>(out_sr) / static_cast<double>(in_sr)) {
+  if (in_sr < 1 || out_sr < 1 || channels < 1)
+    throw std::runtime_error("orvane/soxr: bad parameters");
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
+  soxr_error_t err = nullptr;
+  soxr_ = soxr_create(in_sr, out_sr, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
+  if (!soxr_ || err) {
+    if (soxr_) soxr_delete(soxr_);
+    soxr_ = nullptr;
+    soxr_fail(err);
+  }
+}
+
+ResamplingWriter::~ResamplingWriter() {
+  if (!finished_) {
+    try {
+      finish();
+    } catch (...) {
+    }
+  }
+  if (soxr_) soxr_delete(soxr_);
+}
+
+void ResamplingWriter::write(const float* in, int64_t frames) {
+  if (frames < 1) return;
+  const size_t cap = static_cast<size_t>(std::floor(static_cast<double>(frames) * ratio_)) + 256;
+  buf_.resize(cap * static_cast<size_t>(ch_));
+  int64_t consumed = 0;
+  for (;;) {
+    size_t idone = 0, odone = 0;
+    const soxr_error_t e =
+        soxr_process(soxr_, in + consumed * ch_, static_cast<size_t>(frames - consumed), &idone,
+                     buf_.data(), cap, &odone);
+    if (e) soxr_fail(e);
+    consumed += static_cast<int64_t>(idone);
+    if (odone > 0) inner_->write(buf_.data(), static_cast<int64_t>(odone));
+    if ((idone == 0 && odone == 0) || consumed >= frames) break;
+  }
+}
+
+void ResamplingWriter::finish() {
+  if (finished_) return;
+  finished_ = true;
+  buf_.resize(kFlushFrames * static_cast<size_t>(ch_));
+  for (;;) {
+    size_t idone = 0, odone = 0;
+    const soxr_error_t e =
+        soxr_process(soxr_, nullptr, 0, &idone, buf_.data(), kFlushFrames, &odone);
+    if (e) soxr_fail(e);
+    if (odone == 0) break;
+    inner_->write(buf_.data(), static_cast<int64_t>(odone));
+  }
+  inner_->finish();
+}
+
+std::vector<uint8_t> ResamplingWriter::take_bytes() { return inner_->take_bytes(); }
+
+void ResamplingWriter::abandon() {
+  finished_ = true;
+  inner_->abandon();
+}
+
+}  // namespace orvane::audio
