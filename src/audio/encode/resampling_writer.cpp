@@ -6,6 +6,8 @@
 
 #include <soxr.h>
 
+#include "audio/resample_util.h"
+
 namespace orvane::audio {
 namespace {
 
@@ -21,17 +23,8 @@ ResamplingWriter::ResamplingWriter(std::unique_ptr<NativeWriter> inner, int in_s
                                    int channels, unsigned recipe)
     : inner_(std::move(inner)), ch_(channels),
       ratio_(static_cast<double>(out_sr) / static_cast<double>(in_sr)) {
-  if (in_sr < 1 || out_sr < 1 || channels < 1)
-    throw std::runtime_error("orvane/soxr: bad parameters");
-  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
-  soxr_error_t err = nullptr;
-  soxr_ = soxr_create(in_sr, out_sr, static_cast<unsigned>(channels), &err, &io, &q, nullptr);
-  if (!soxr_ || err) {
-    if (soxr_) soxr_delete(soxr_);
-    soxr_ = nullptr;
-    soxr_fail(err);
-  }
+  if (channels < 1) throw std::runtime_error("orvane/soxr: bad parameters");
+  soxr_ = create_soxr_f32(in_sr, out_sr, static_cast<unsigned>(channels), recipe);
 }
 
 ResamplingWriter::~ResamplingWriter() {
@@ -48,6 +41,7 @@ void ResamplingWriter::write(const float* in, int64_t frames) {
   if (frames < 1) return;
   const size_t cap = static_cast<size_t>(std::floor(static_cast<double>(frames) * ratio_)) + 256;
   buf_.resize(cap * static_cast<size_t>(ch_));
+  DenormalGuard ftz;
   int64_t consumed = 0;
   for (;;) {
     size_t idone = 0, odone = 0;
@@ -65,6 +59,7 @@ void ResamplingWriter::finish() {
   if (finished_) return;
   finished_ = true;
   buf_.resize(kFlushFrames * static_cast<size_t>(ch_));
+  DenormalGuard ftz;
   for (;;) {
     size_t idone = 0, odone = 0;
     const soxr_error_t e =
