@@ -23,8 +23,15 @@ ResamplingWriter::ResamplingWriter(std::unique_ptr<NativeWriter> inner, int in_s
                                    int channels, unsigned recipe)
     : inner_(std::move(inner)), ch_(channels),
       ratio_(static_cast<double>(out_sr) / static_cast<double>(in_sr)) {
-  if (channels < 1) throw std::runtime_error("orvane/soxr: bad parameters");
-  soxr_ = create_soxr_f32(in_sr, out_sr, static_cast<unsigned>(channels), recipe);
+  try {
+    if (channels < 1) throw std::runtime_error("orvane/soxr: bad parameters");
+    soxr_ = create_soxr_f32(in_sr, out_sr, static_cast<unsigned>(channels), recipe);
+  } catch (...) {
+    // An output that never got a converter is not completed as if it were
+    // finished.
+    inner_->abandon();
+    throw;
+  }
 }
 
 ResamplingWriter::~ResamplingWriter() {

@@ -1,0 +1,28 @@
+// Planar (channels, frames) samples to interleaved frames.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "audio/simd.h"
+
+namespace orvane::audio::py_bind {
+
+// Resizes `out` to frames * channels (keeping its allocation when it is large
+// enough) and writes out[f * channels + c] = planar[c * frames + f].
+inline void interleave_planar(const float* planar, int channels, int64_t frames,
+                              std::vector<float>& out) {
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t n = static_cast<size_t>(frames);
+  out.resize(n * ch);
+  if (channels == 2) {
+    interleave2(planar, planar + n, out.data(), frames);
+    return;
+  }
+  float* dst = out.data();
+  for (size_t c = 0; c < ch; ++c) {
+    const float* src = planar + c * n;
+    for (size_t f = 0; f < n; ++f) dst[f * ch + c] = src[f];
+  }
+}
+
+}  // namespace orvane::audio::py_bind
