@@ -1,0 +1,31 @@
+// Bluestein's chirp transform: a length-n DFT as a circular convolution of
+// power-of-two length M, done with two row-engine transforms.
+#pragma once
+#include <vector>
+
+#include "cpu/fft/row_engine.h"
+
+namespace orvane::cpu_engine {
+
+template <typename T>
+struct BluesteinPlan {
+  int n = 0;
+  int M = 0;
+  std::vector<T> bch;  // chirp, n interleaved complex values
+  std::vector<T> F;    // forward M-point DFT of the filter, interleaved
+};
+
+// Smallest power of two >= 16 and >= 2n - 1.  Throws std::length_error when
+// that does not fit the engine's int lengths.
+int bluestein_M(int n);
+
+template <typename T>
+const BluesteinPlan<T>& bluestein_plan(int n, bool inverse);
+
+// One row of bp.n complex values from x to y (may be the same row), times
+// finalscale.  a, A, s0, s1: 2*bp.M values each.
+template <typename T>
+void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
+                   const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1);
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,47 @@
+// Batched complex FFT of the engine and the routing rules it shares with the
+// real transforms.
+#pragma once
+#include <atomic>
+#include <complex>
+#include <cstdint>
+
+namespace orvane::cpu_engine {
+
+// rows contiguous rows of n complex values from x to y (y may equal x).
+// Forward unscaled, inverse scaled by 1/n.  n < 1 or rows < 1 do nothing.
+template <typename T>
+void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
+             bool inverse);
+
+// Bluestein gate: largest prime factor of n > m * log2(2n), m from
+// ORVANE_BLUE_MULT (default 6), read at every call.
+bool needs_bluestein(int n);
+
+// Whether the row engine takes n: n >= 16, a multiple of 4, only factors
+// 2, 3, 5 and 7.
+bool row_engine_ok(int n);
+
+// How fft_c2c transforms a row of length n.
+enum class C2CRoute { Bluestein, Row, Tile };
+C2CRoute c2c_route(int n);
+
+// Largest prime factor of n (1 for n = 1).
+int largest_prime_of(int n);
+
+// Non-temporal store rule: ORVANE_NT unset -> follow the hint; a value
+// starting with '0' -> off; anything else -> on.
+std::atomic<bool>& nt_hint();
+bool nt_stores_on();
+
+// Writes a transformed tile group (split planes, V lanes per point) back to
+// rows row0 .. row0+nv-1 of the batch, times scale.
+void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0,
+              int nv, int n, double scale);
+void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t row0,
+              int nv, int n, float scale);
+
+// Rows per job of the row and Bluestein paths: about 16384 points per job,
+// never so few that the job count overflows an int.
+int64_t rows_per_job(int64_t rows, int n);
+
+}  // namespace orvane::cpu_engine

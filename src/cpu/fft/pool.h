@@ -1,0 +1,79 @@
+// The FFT engine's own worker pool and the per-thread serial flag.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace orvane::cpu_engine {
+
+// Runs the jobs of one FFT batch on the workers and the calling thread.
+// Batches are served one at a time; a caller whose serial flag is set, or a
+// pool without workers, runs its jobs inline.
+class Pool {
+ public:
+  static Pool& get();
+
+  // Calls fn(i) once for every i in [0, jobs); returns when all have
+  // finished.  The first exception a job throws is rethrown here.
+  void run(int jobs, const std::function<void(int)>& fn);
+
+  int workers() const { return static_cast<int>(workers_.size()); }
+
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+  Pool();
+  void drain(uint32_t gen);
+  void worker();
+  static int spin_us();
+  static void after_fork_child();
+
+  // A batch is published as one word: the generation in the high half, the
+  // next job index in the low half.  A worker claims index i only through a
+  // compare-exchange on the word of the generation it saw, so a worker that
+  // wakes late can never take an index of a later batch.
+  static uint64_t pack(uint32_t gen, uint32_t v) {
+    return (static_cast<uint64_t>(gen) << 32) | v;
+  }
+
+  std::vector<std::thread> workers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::atomic<const std::function<void(int)>*> fn_{nullptr};
+  std::atomic<uint64_t> jobs_{0};    // generation | job count
+  std::atomic<uint64_t> ticket_{0};  // generation | next index
+  std::atomic<int64_t> done_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex run_mu_;
+  std::exception_ptr error_;
+  // Set in a fork child: the inherited workers do not exist there.
+  std::atomic<bool> orphaned_{false};
+};
+
+// The calling thread's serial flag: while set, engine calls made on this
+// thread run all their jobs on it.
+bool& fft_serial_flag();
+
+struct SerialFFTGuard {
+  bool prev;
+  SerialFFTGuard() : prev(fft_serial_flag()) { fft_serial_flag() = true; }
+  ~SerialFFTGuard() { fft_serial_flag() = prev; }
+  SerialFFTGuard(const SerialFFTGuard&) = delete;
+  SerialFFTGuard& operator=(const SerialFFTGuard&) = delete;
+};
+
+namespace detail {
+// Worker count for a given ORVANE_CPU_THREADS text and hardware count,
+// counting the caller: at least 1, at most kMaxEngineThreads.
+int engine_thread_count(const char* env, unsigned hardware);
+constexpr int kMaxEngineThreads = 256;
+}  // namespace detail
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,190 @@
+#include "cpu/fft/real.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cpu/fft/bluestein.h"
+#include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/scratch.h"
+
+namespace orvane::cpu_engine {
+
+RealRoute real_route(int n) {
+  if (n % 2 == 0 && row_engine_ok(n / 2)) return RealRoute::Row;
+  if (needs_bluestein(n)) return RealRoute::BluesteinPair;
+  return n % 2 ? RealRoute::TilePair : RealRoute::TileHalf;
+}
+
+namespace {
+
+template <typename T>
+int job_count(int64_t units, int64_t per_job) {
+  return static_cast<int>((units + per_job - 1) / per_job);
+}
+
+// ---- rfft ----------------------------------------------------------------
+
+template <typename T>
+void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const int64_t nb = m + 1;
+  const RowPlan<T>& pl = row_plan<T>(m, false);
+  const std::complex<double>* tw = twiddle_cache(n).data();
+  const SplitTw<T>& st = split_tw<T>(n);
+  nt_hint().store(false, std::memory_order_relaxed);
+  const int64_t rpj = rows_per_job(rows, n);
+  const size_t m2 = 2 * static_cast<size_t>(m);
+  Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
+    T* s = tile_scratch<T>().grow(3 * m2);
+    T* z = s + 2 * m2;
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) {
+      row_c2c<T>(x + r * n, z, m, pl, false, T(1), s, s + m2);
+      rfft_split<T>(z, y + r * nb, m, tw, st);
+    }
+  });
+}
+
+// Two real rows as the real and imaginary parts of one complex row; the
+// spectra are separated from Z_k and conj Z_(n-k).
+template <typename T>
+void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
+  const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+  const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+  const int64_t nb = n / 2 + 1;
+  const int64_t pairs = (rows + 1) / 2;
+  const int64_t rpj = rows_per_job(pairs, n);
+  const size_t M2 = 2 * static_cast<size_t>(bp.M);
+  Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
+    T* s = tile_scratch<T>().grow(4 * M2);
+    std::vector<std::complex<T>> pack(n), zbuf(n);
+    const int64_t p1 = std::min(pairs, (j + 1) * rpj);
+    for (int64_t p = j * rpj; p < p1; ++p) {
+      const T* ra = x + 2 * p * n;
+      const bool hasB = 2 * p + 1 < rows;
+      const T* rb = ra + n;
+      for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], hasB ? rb[k] : T(0));
+      bluestein_row<T>(reinterpret_cast<const T*>(pack.data()), reinterpret_cast<T*>(zbuf.data()),
+                       bp, pmf, pmi, T(1), s, s + M2, s + 2 * M2, s + 3 * M2);
+      std::complex<T>* ya = y + 2 * p * nb;
+      std::complex<T>* yb = ya + nb;
+      for (int64_t k = 0; k < nb; ++k) {
+        const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
+        ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
+        if (hasB)
+          yb[k] = std::complex<T>((zk.imag() + zn.imag()) * T(0.5), (zn.real() - zk.real()) * T(0.5));
+      }
+    }
+  });
+}
+
+// ---- irfft ---------------------------------------------------------------
+
+template <typename T>
+void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const int64_t nb = m + 1;
+  const RowPlan<T>& pl = row_plan<T>(m, true);
+  const SplitTw<T>& st = split_tw<T>(n);
+  const T inv = static_cast<T>(1.0 / m);
+  const int64_t rpj = rows_per_job(rows, n);
+  const size_t m2 = 2 * static_cast<size_t>(m);
+  Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
+    T* s = tile_scratch<T>().grow(3 * m2);
+    T* zin = s + 2 * m2;
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) {
+      irfft_merge<T>(X + r * nb, zin, m, st);
+      row_c2c<T>(zin, y + r * n, m, pl, true, inv, s, s + m2);
+    }
+  });
+}
+
+// Bin k of the Hermitian extension of a half spectrum, with the imaginary
+// parts of bin 0 and (even n) bin n/2 taken as zero.
+template <typename T>
+inline std::complex<T> hermitian_bin(const std::complex<T>* X, int k, int n) {
+  const int half = n / 2;
+  if (k == 0 || (n % 2 == 0 && k == half)) return std::complex<T>(X[k].real(), T(0));
+  if (k > half) return std::conj(X[n - k]);
+  return X[k];
+}
+
+template <typename T>
+void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
+  const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+  const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+  const int64_t nb = n / 2 + 1;
+  const int64_t pairs = (rows + 1) / 2;
+  const int64_t rpj = rows_per_job(pairs, n);
+  const size_t M2 = 2 * static_cast<size_t>(bp.M);
+  const T invn = static_cast<T>(1.0 / n);
+  Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
+    T* s = tile_scratch<T>().grow(4 * M2);
+    std::vector<std::complex<T>> zin(n), rout(n);
+    const int64_t p1 = std::min(pairs, (j + 1) * rpj);
+    for (int64_t p = j * rpj; p < p1; ++p) {
+      const std::complex<T>* xa = X + 2 * p * nb;
+      const bool hasB = 2 * p + 1 < rows;
+      const std::complex<T>* xb = xa + nb;
+      for (int k = 0; k < n; ++k) {
+        const std::complex<T> a = hermitian_bin(xa, k, n);
+        const std::complex<T> b = hasB ? hermitian_bin(xb, k, n) : std::complex<T>(0, 0);
+        zin[k] = std::complex<T>(a.real() - b.imag(), a.imag() + b.real());
+      }
+      bluestein_row<T>(reinterpret_cast<const T*>(zin.data()), reinterpret_cast<T*>(rout.data()),
+                       bp, pmf, pmi, invn, s, s + M2, s + 2 * M2, s + 3 * M2);
+      T* ya = y + 2 * p * n;
+      for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
+      if (hasB) {
+        T* yb = ya + n;
+        for (int k = 0; k < n; ++k) yb[k] = rout[k].imag();
+      }
+    }
+  });
+}
+
+}  // namespace
+
+template <typename T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  Pool::get();
+  if (n < 1 || rows < 1) return;
+  switch (real_route(n)) {
+    case RealRoute::Row:
+      rfft_row_route(x, y, rows, n);
+      break;
+    case RealRoute::BluesteinPair:
+    case RealRoute::TilePair:  // tile lengths go through Bluestein for now
+    case RealRoute::TileHalf:
+      rfft_bluestein_pairs(x, y, rows, n);
+      break;
+  }
+}
+
+template <typename T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  Pool::get();
+  if (n < 1 || rows < 1) return;
+  switch (real_route(n)) {
+    case RealRoute::Row:
+      irfft_row_route(X, y, rows, n);
+      break;
+    case RealRoute::BluesteinPair:
+    case RealRoute::TilePair:  // tile lengths go through Bluestein for now
+    case RealRoute::TileHalf:
+      irfft_bluestein_pairs(X, y, rows, n);
+      break;
+  }
+}
+
+template void rfft<float>(const float*, std::complex<float>*, int64_t, int);
+template void rfft<double>(const double*, std::complex<double>*, int64_t, int);
+template void irfft<float>(const std::complex<float>*, float*, int64_t, int);
+template void irfft<double>(const std::complex<double>*, double*, int64_t, int);
+
+}  // namespace orvane::cpu_engine

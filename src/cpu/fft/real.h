@@ -1,0 +1,34 @@
+// Real-input FFT, inverse real FFT and the split and merge steps that turn a
+// half-length complex spectrum into a real row's bins and back.
+#pragma once
+#include <complex>
+#include <cstdint>
+
+#include "cpu/fft/twiddle.h"
+
+namespace orvane::cpu_engine {
+
+// rows real rows of n values -> rows of n/2+1 bins, unscaled.  x and y must
+// not overlap.  n < 1 or rows < 1 do nothing.
+template <typename T>
+void rfft(const T* x, std::complex<T>* y, int64_t rows, int n);
+
+// rows of n/2+1 bins -> rows of n real values, scaled by 1/n.  The imaginary
+// parts of bin 0 and (even n) bin n/2 are ignored.  X is not modified.
+template <typename T>
+void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
+
+// How rfft and irfft transform length n.
+enum class RealRoute { Row, BluesteinPair, TilePair, TileHalf };
+RealRoute real_route(int n);
+
+// Z (m-point DFT of the packed row) -> bins X_0 .. X_m of the real row.
+template <typename T>
+void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
+                const SplitTw<T>& st);
+
+// Bins X_0 .. X_m -> Z whose inverse m-point DFT over m is the packed row.
+template <typename T>
+void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st);
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,32 @@
+// Row engine: self-sorting mixed-radix FFT of one row of n complex points,
+// n >= 16, a multiple of 4 with no prime factor above 7.  Rows are
+// interleaved (re, im) arrays of 2n values of T.
+#pragma once
+#include <cstddef>
+#include <vector>
+
+namespace orvane::cpu_engine {
+
+template <typename T>
+struct RowPlan {
+  std::vector<int> sched;   // radices in execution order
+  std::vector<size_t> off;  // start of each pass's twiddles in tab
+  // Per pass p >= 1 and multiplier q = 1 .. r-1: a block of 4*Ls values,
+  // cosines then sines of the Ls columns, each value stored twice.
+  std::vector<T> tab;
+};
+
+// The cached plan of length n and direction; valid for the process.
+template <typename T>
+const RowPlan<T>& row_plan(int n, bool inverse);
+
+// y = scale * DFT(x) (sign + when inverse).  s0 and s1 are 2n-value work
+// areas; yrow may equal xrow but must not overlap s0 or s1.
+template <typename T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
+             T scale, T* s0, T* s1);
+
+// The radix schedule alone (exposed for tests).
+std::vector<int> row_schedule(int n);
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,364 @@
+// Vectorised passes of the row engine (AVX2/FMA).  Each pass reads one row
+// and writes another; VC columns per register.  Indices in comments are in
+// complex values; pointer offsets are in T (twice the complex index).
+#pragma once
+#include <cmath>
+
+#include "cpu/simd.h"
+
+namespace orvane::cpu_engine {
+
+// ---- butterflies --------------------------------------------------------
+
+template <typename T>
+inline void bf4(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im) {
+  using V = cvec<T>;
+  const V e0 = x[0] + x[2], e1 = x[1] + x[3];
+  const V o0 = x[0] - x[2], o1 = V::roti(x[1] - x[3], im);
+  y[0] = e0 + e1;
+  y[1] = o0 + o1;
+  y[2] = e0 - e1;
+  y[3] = o0 - o1;
+}
+
+template <typename T>
+inline void bf3(const cvec<T>* x, cvec<T>* y, bool inverse) {
+  using V = cvec<T>;
+  const T C3 = T(-0.5);
+  const T S3 = inverse ? T(0.8660254037844386) : T(-0.8660254037844386);
+  const V t1 = x[1] + x[2];
+  y[0] = x[0] + t1;
+  const V b = V::fma(t1, C3, x[0]);
+  const V c = ((x[1] - x[2]) * S3).muli();
+  y[1] = b + c;
+  y[2] = b - c;
+}
+
+template <typename T>
+inline void bf5(const cvec<T>* x, cvec<T>* y, bool inverse) {
+  using V = cvec<T>;
+  const T C1 = T(0.30901699437494745), C2 = T(-0.8090169943749475);
+  const T S1 = inverse ? T(-0.9510565162951535) : T(0.9510565162951535);
+  const T S2 = inverse ? T(-0.5877852522924731) : T(0.5877852522924731);
+  const V a1 = x[1] + x[4], a2 = x[2] + x[3];
+  const V d1 = x[1] - x[4], d2 = x[2] - x[3];
+  y[0] = x[0] + a1 + a2;
+  const V b1 = V::fma(a2, C2, V::fma(a1, C1, x[0]));
+  const V b2 = V::fma(a2, C1, V::fma(a1, C2, x[0]));
+  const V c1 = V::fma(d2, S2, d1 * S1).muli();
+  const V c2 = V::fma(d2, -S1, d1 * S2).muli();
+  y[1] = b1 - c1;
+  y[4] = b1 + c1;
+  y[2] = b2 - c2;
+  y[3] = b2 + c2;
+}
+
+template <typename T>
+inline void bf7(const cvec<T>* x, cvec<T>* y, bool inverse) {
+  using V = cvec<T>;
+  const T C1 = T(0.6234898018587336), C2 = T(-0.2225209339563144),
+          C3 = T(-0.9009688679024191);
+  const T sg = inverse ? T(-1) : T(1);
+  const T S1 = sg * T(0.7818314824680298), S2 = sg * T(0.9749279121818236),
+          S3 = sg * T(0.4338837391175581);
+  const V a1 = x[1] + x[6], a2 = x[2] + x[5], a3 = x[3] + x[4];
+  const V d1 = x[1] - x[6], d2 = x[2] - x[5], d3 = x[3] - x[4];
+  y[0] = x[0] + a1 + a2 + a3;
+  const V b1 = V::fma(a3, C3, V::fma(a2, C2, V::fma(a1, C1, x[0])));
+  const V b2 = V::fma(a3, C1, V::fma(a2, C3, V::fma(a1, C2, x[0])));
+  const V b3 = V::fma(a3, C2, V::fma(a2, C1, V::fma(a1, C3, x[0])));
+  const V c1 = V::fma(d3, S3, V::fma(d2, S2, d1 * S1)).muli();
+  const V c2 = V::fma(d3, -S1, V::fma(d2, -S3, d1 * S2)).muli();
+  const V c3 = V::fma(d3, S2, V::fma(d2, -S1, d1 * S3)).muli();
+  y[1] = b1 - c1;
+  y[6] = b1 + c1;
+  y[2] = b2 - c2;
+  y[5] = b2 + c2;
+  y[3] = b3 - c3;
+  y[4] = b3 + c3;
+}
+
+// Runs the radix-R butterfly with the direction in the form the radix uses.
+template <typename T, int R>
+struct Butterfly {
+  typename cvec<T>::mask_t im;
+  bool inverse;
+  void operator()(const cvec<T>* x, cvec<T>* y) const {
+    if constexpr (R == 2) {
+      y[0] = x[0] + x[1];
+      y[1] = x[0] - x[1];
+    } else if constexpr (R == 4) {
+      bf4<T>(x, y, im);
+    } else if constexpr (R == 3) {
+      bf3<T>(x, y, inverse);
+    } else if constexpr (R == 5) {
+      bf5<T>(x, y, inverse);
+    } else {
+      bf7<T>(x, y, inverse);
+    }
+  }
+};
+
+// ---- twiddled single passes ---------------------------------------------
+
+// Loads the R inputs of the column vector at `col` of one group: input 0
+// plain, input u multiplied by its twiddles from block u.
+template <typename T, int R>
+inline void rload(cvec<T>* g, const T* src, int sb, int col, int Nt, int Ls,
+                  const T* tab) {
+  using V = cvec<T>;
+  g[0] = V::load(src + 2 * (sb + col));
+  for (int u = 1; u < R; ++u) {
+    const T* blk = tab + static_cast<size_t>(u - 1) * 4 * Ls;
+    g[u] = V::cmul(V::load(src + 2 * (sb + col + u * Nt)), blk + 2 * col,
+                   blk + 2 * Ls + 2 * col);
+  }
+}
+
+template <typename T, int R, bool SC>
+inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
+                       const Butterfly<T, R>& bf) {
+  using V = cvec<T>;
+  const int Nt = n / R;
+  const int Q = Nt / Ls;
+  for (int k = 0; k < Q; ++k) {
+    const int sb = k * Ls, db = k * R * Ls;
+    for (int j = 0; j < Ls; j += V::VC) {
+      V x[R], y[R];
+      rload<T, R>(x, src, sb, j, Nt, Ls, tab);
+      bf(x, y);
+      for (int q = 0; q < R; ++q) {
+        V o = SC ? y[q].scaled(scale) : y[q];
+        o.store(dst + 2 * (db + q * Ls + j));
+      }
+    }
+  }
+}
+
+template <typename T, int R>
+inline void rpass_r(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
+                    const Butterfly<T, R>& bf) {
+  if (Ls < 1 || n / R / Ls <= 0) return;
+  if (scale != T(1))
+    rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf);
+  else
+    rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf);
+}
+
+template <typename T>
+inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
+  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false});
+}
+template <typename T>
+inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
+                   typename cvec<T>::mask_t im, T scale) {
+  rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false});
+}
+template <typename T>
+inline void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
+                   T scale) {
+  rpass_r<T, 3>(src, dst, n, Ls, tab, scale, Butterfly<T, 3>{cvec<T>::imask(inverse), inverse});
+}
+template <typename T>
+inline void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
+                   T scale) {
+  rpass_r<T, 5>(src, dst, n, Ls, tab, scale, Butterfly<T, 5>{cvec<T>::imask(inverse), inverse});
+}
+template <typename T>
+inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
+                   T scale) {
+  rpass_r<T, 7>(src, dst, n, Ls, tab, scale, Butterfly<T, 7>{cvec<T>::imask(inverse), inverse});
+}
+
+// ---- fused steps ----------------------------------------------------------
+
+// Two radix-R passes (R = 4 or 3) at strides Ls and R*Ls in one sweep; the
+// R*R intermediate vectors stay in registers.
+template <typename T, int R, bool SC>
+inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tabA,
+                        const T* tabB, const Butterfly<T, R>& bf, T scale) {
+  using V = cvec<T>;
+  constexpr int RR = R * R;
+  const int Q = n / (RR * Ls);
+  const int quarter = n / R;  // stride between the inputs of one butterfly
+  const int sub = n / RR;     // = Q * Ls
+  const size_t blkA = 4 * static_cast<size_t>(Ls);
+  const size_t blkB = 4 * static_cast<size_t>(R) * Ls;
+  const size_t sinB = 2 * static_cast<size_t>(R) * Ls;
+  for (int k = 0; k < Q; ++k) {
+    for (int j = 0; j < Ls; j += V::VC) {
+      V t[RR];
+      V wc[R], ws[R];
+      for (int b = 1; b < R; ++b) {
+        wc[b] = V::load(tabA + (b - 1) * blkA + 2 * j);
+        ws[b] = V::load(tabA + (b - 1) * blkA + 2 * Ls + 2 * j);
+      }
+      for (int a = 0; a < R; ++a) {
+        V x[R];
+        const T* base = src + 2 * (j + k * Ls + a * sub);
+        x[0] = V::load(base);
+        for (int b = 1; b < R; ++b)
+          x[b] = V::cmulv(V::load(base + 2 * b * quarter), wc[b].v, ws[b].v);
+        bf(x, t + R * a);
+      }
+      for (int q = 0; q < R; ++q) {
+        V g[R], y[R];
+        g[0] = t[q];
+        const size_t col = 2 * static_cast<size_t>(j + q * Ls);
+        for (int a = 1; a < R; ++a) {
+          const T* blk = tabB + (a - 1) * blkB;
+          g[a] = V::cmul(t[R * a + q], blk + col, blk + sinB + col);
+        }
+        bf(g, y);
+        T* out = dst + 2 * (static_cast<size_t>(j) + q * Ls + static_cast<size_t>(k) * RR * Ls);
+        for (int qq = 0; qq < R; ++qq) {
+          V o = SC ? y[qq].scaled(scale) : y[qq];
+          o.store(out + 2 * static_cast<size_t>(qq) * R * Ls);
+        }
+      }
+    }
+  }
+}
+
+template <typename T>
+inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
+                    typename cvec<T>::mask_t im, T scale) {
+  if (Ls <= 0 || n / (16 * Ls) <= 0) return;
+  const Butterfly<T, 4> bf{im, false};
+  if (scale != T(1))
+    rfused_loop<T, 4, true>(src, dst, n, Ls, tabA, tabB, bf, scale);
+  else
+    rfused_loop<T, 4, false>(src, dst, n, Ls, tabA, tabB, bf, scale);
+}
+
+template <typename T>
+inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
+                   bool inverse, T scale) {
+  if (Ls <= 0 || n / (9 * Ls) <= 0) return;
+  const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
+  if (scale != T(1))
+    rfused_loop<T, 3, true>(src, dst, n, Ls, tabA, tabB, bf, scale);
+  else
+    rfused_loop<T, 3, false>(src, dst, n, Ls, tabA, tabB, bf, scale);
+}
+
+// ---- first passes (stride 1, no twiddles, no scale) ----------------------
+
+// Writes the R outputs of each of the VC columns starting at column k as R
+// consecutive complex values per column (dst + R*k').
+template <int R>
+inline void store_cols(double* dst, const cvec<double>* y, int k) {
+  double* c0 = dst + 2 * R * k;
+  double* c1 = c0 + 2 * R;
+  for (int q = 0; q < R; q += 2) {
+    _mm256_storeu_pd(c0 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x20));
+    _mm256_storeu_pd(c1 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x31));
+  }
+}
+
+template <int R>
+inline void store_cols(float* dst, const cvec<float>* y, int k) {
+  for (int q = 0; q < R; q += 4) {
+    const __m256d y0 = _mm256_castps_pd(y[q].v), y1 = _mm256_castps_pd(y[q + 1].v);
+    const __m256d y2 = _mm256_castps_pd(y[q + 2].v), y3 = _mm256_castps_pd(y[q + 3].v);
+    const __m256d t0 = _mm256_unpacklo_pd(y0, y1), t1 = _mm256_unpackhi_pd(y0, y1);
+    const __m256d t2 = _mm256_unpacklo_pd(y2, y3), t3 = _mm256_unpackhi_pd(y2, y3);
+    float* base = dst + 2 * (R * k + q);
+    _mm256_storeu_pd(reinterpret_cast<double*>(base), _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(base + 2 * R), _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(reinterpret_cast<double*>(base + 4 * R), _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(reinterpret_cast<double*>(base + 6 * R), _mm256_permute2f128_pd(t1, t3, 0x31));
+  }
+}
+
+template <typename T>
+inline void radix4_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im) {
+  bf4<T>(g, y, im);
+}
+
+template <typename T>
+inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im,
+                            bool inverse) {
+  using V = cvec<T>;
+  const T c = T(0.7071067811865476);
+  const T sci = inverse ? c : -c;
+  V ev[4] = {g[0], g[2], g[4], g[6]}, od[4] = {g[1], g[3], g[5], g[7]};
+  V E[4], O[4];
+  bf4<T>(ev, E, im);
+  bf4<T>(od, O, im);
+  const V t[4] = {O[0], V::cmuls(O[1], c, sci), V::roti(O[2], im),
+                  V::cmuls(O[3], -c, sci)};
+  for (int q = 0; q < 4; ++q) {
+    y[q] = E[q] + t[q];
+    y[q + 4] = E[q] - t[q];
+  }
+}
+
+// The radix-4 first pass on a single column (the columns past the last
+// full vector).
+template <typename T>
+inline void rpass4_first_scalar(const T* src, T* dst, int Nt, int k, bool inverse) {
+  const T sgn = inverse ? T(1) : T(-1);
+  const T* x0 = src + 2 * k;
+  const T* x1 = src + 2 * (k + Nt);
+  const T* x2 = src + 2 * (k + 2 * Nt);
+  const T* x3 = src + 2 * (k + 3 * Nt);
+  const T e0r = x0[0] + x2[0], e0i = x0[1] + x2[1];
+  const T e1r = x1[0] + x3[0], e1i = x1[1] + x3[1];
+  const T o0r = x0[0] - x2[0], o0i = x0[1] - x2[1];
+  const T dr = x1[0] - x3[0], di = x1[1] - x3[1];
+  const T o1r = -sgn * di, o1i = sgn * dr;  // sgn*i*(x1 - x3)
+  T* y = dst + 8 * k;
+  y[0] = e0r + e1r; y[1] = e0i + e1i;
+  y[2] = o0r + o1r; y[3] = o0i + o1i;
+  y[4] = e0r - e1r; y[5] = e0i - e1i;
+  y[6] = o0r - o1r; y[7] = o0i - o1i;
+}
+
+template <typename T>
+inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
+                         bool inverse) {
+  using V = cvec<T>;
+  const int Nt = n / 4;
+  const int nv = Nt & ~(V::VC - 1);
+  for (int k = 0; k < nv; k += V::VC) {
+    V g[4], y[4];
+    for (int u = 0; u < 4; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
+    radix4_first_bf<T>(g, y, im);
+    store_cols<4>(dst, y, k);
+  }
+  for (int k = nv; k < Nt; ++k) rpass4_first_scalar(src, dst, Nt, k, inverse);
+}
+
+template <typename T>
+inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
+                         bool inverse) {
+  using V = cvec<T>;
+  const int Nt = n / 8;
+  const int nv = Nt & ~(V::VC - 1);
+  for (int k = 0; k < nv; k += V::VC) {
+    V g[8], y[8];
+    for (int u = 0; u < 8; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
+    radix8_first_bf<T>(g, y, im, inverse);
+    store_cols<8>(dst, y, k);
+  }
+  // Direct 8-point DFT of the remaining columns (unreachable under the
+  // schedule rule, kept so the pass is complete on its own).
+  const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
+  for (int k = nv; k < Nt; ++k) {
+    for (int q = 0; q < 8; ++q) {
+      double re = 0, im2 = 0;
+      for (int u = 0; u < 8; ++u) {
+        const double th = s2pi * ((q * u) % 8) * 0.125;
+        const double c = std::cos(th), s = std::sin(th);
+        const double xr = src[2 * (k + u * Nt)], xi = src[2 * (k + u * Nt) + 1];
+        re += xr * c - xi * s;
+        im2 += xr * s + xi * c;
+      }
+      dst[2 * (8 * k + q)] = static_cast<T>(re);
+      dst[2 * (8 * k + q) + 1] = static_cast<T>(im2);
+    }
+  }
+}
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,121 @@
+// cvec: one 256-bit AVX register of interleaved complex values (2 for
+// double, 4 for float), the unit of the row passes and the real split and
+// merge steps.
+#pragma once
+#include <immintrin.h>
+
+namespace orvane::cpu_engine {
+
+template <typename T>
+struct cvec;
+
+template <>
+struct cvec<double> {
+  using mask_t = __m256d;
+  static constexpr int VC = 2;
+  __m256d v;
+
+  cvec() = default;
+  explicit cvec(__m256d x) : v(x) {}
+  static cvec load(const double* p) { return cvec(_mm256_loadu_pd(p)); }
+  void store(double* p) const { _mm256_storeu_pd(p, v); }
+  void store_nt(double* p) const {
+    const __m256i i = _mm256_castpd_si256(v);
+    long long* q = reinterpret_cast<long long*>(p);
+    _mm_stream_si64(q + 0, _mm256_extract_epi64(i, 0));
+    _mm_stream_si64(q + 1, _mm256_extract_epi64(i, 1));
+    _mm_stream_si64(q + 2, _mm256_extract_epi64(i, 2));
+    _mm_stream_si64(q + 3, _mm256_extract_epi64(i, 3));
+  }
+  static cvec bcast(double s) { return cvec(_mm256_set1_pd(s)); }
+  static cvec zero() { return cvec(_mm256_setzero_pd()); }
+  cvec scaled(double s) const { return cvec(_mm256_mul_pd(v, _mm256_set1_pd(s))); }
+  cvec swapri() const { return cvec(_mm256_permute_pd(v, 0x5)); }
+  static cvec cmul(cvec x, const double* wr, const double* wi) {
+    const __m256d c = _mm256_loadu_pd(wr), s = _mm256_loadu_pd(wi);
+    return cvec(_mm256_fmaddsub_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
+  }
+  static cvec cmulv(cvec x, __m256d c, __m256d s) {
+    return cvec(_mm256_fmaddsub_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
+  }
+  static cvec cmuls(cvec x, double c, double d) {
+    return cmulv(x, _mm256_set1_pd(c), _mm256_set1_pd(d));
+  }
+  static mask_t imask(bool inverse) {
+    return inverse ? _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)
+                   : _mm256_setr_pd(0.0, -0.0, 0.0, -0.0);
+  }
+  static cvec roti(cvec x, mask_t m) { return cvec(_mm256_xor_pd(x.swapri().v, m)); }
+  static cvec addsub(cvec a, cvec b) { return cvec(_mm256_addsub_pd(a.v, b.v)); }
+  cvec conj() const { return cvec(_mm256_xor_pd(v, _mm256_setr_pd(0.0, -0.0, 0.0, -0.0))); }
+  cvec neg() const { return cvec(_mm256_sub_pd(_mm256_setzero_pd(), v)); }
+  cvec rev() const { return cvec(_mm256_permute2f128_pd(v, v, 0x01)); }
+  cvec muli() const {
+    return cvec(_mm256_xor_pd(swapri().v, _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)));
+  }
+  cvec operator*(double s) const { return scaled(s); }
+  friend cvec operator+(cvec a, cvec b) { return cvec(_mm256_add_pd(a.v, b.v)); }
+  friend cvec operator-(cvec a, cvec b) { return cvec(_mm256_sub_pd(a.v, b.v)); }
+  // a*s + b, one fused multiply-add per lane.
+  static cvec fma(cvec a, double s, cvec b) {
+    return cvec(_mm256_fmadd_pd(a.v, _mm256_set1_pd(s), b.v));
+  }
+};
+
+template <>
+struct cvec<float> {
+  using mask_t = __m256;
+  static constexpr int VC = 4;
+  __m256 v;
+
+  cvec() = default;
+  explicit cvec(__m256 x) : v(x) {}
+  static cvec load(const float* p) { return cvec(_mm256_loadu_ps(p)); }
+  void store(float* p) const { _mm256_storeu_ps(p, v); }
+  void store_nt(float* p) const {
+    const __m256i i = _mm256_castps_si256(v);
+    long long* q = reinterpret_cast<long long*>(p);
+    _mm_stream_si64(q + 0, _mm256_extract_epi64(i, 0));
+    _mm_stream_si64(q + 1, _mm256_extract_epi64(i, 1));
+    _mm_stream_si64(q + 2, _mm256_extract_epi64(i, 2));
+    _mm_stream_si64(q + 3, _mm256_extract_epi64(i, 3));
+  }
+  static cvec bcast(float s) { return cvec(_mm256_set1_ps(s)); }
+  static cvec zero() { return cvec(_mm256_setzero_ps()); }
+  cvec scaled(float s) const { return cvec(_mm256_mul_ps(v, _mm256_set1_ps(s))); }
+  cvec swapri() const { return cvec(_mm256_permute_ps(v, 0xB1)); }
+  static cvec cmul(cvec x, const float* wr, const float* wi) {
+    const __m256 c = _mm256_loadu_ps(wr), s = _mm256_loadu_ps(wi);
+    return cvec(_mm256_fmaddsub_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
+  }
+  static cvec cmulv(cvec x, __m256 c, __m256 s) {
+    return cvec(_mm256_fmaddsub_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
+  }
+  static cvec cmuls(cvec x, float c, float d) {
+    return cmulv(x, _mm256_set1_ps(c), _mm256_set1_ps(d));
+  }
+  static mask_t imask(bool inverse) {
+    return inverse ? _mm256_setr_ps(-0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f)
+                   : _mm256_setr_ps(0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f);
+  }
+  static cvec roti(cvec x, mask_t m) { return cvec(_mm256_xor_ps(x.swapri().v, m)); }
+  static cvec addsub(cvec a, cvec b) { return cvec(_mm256_addsub_ps(a.v, b.v)); }
+  cvec conj() const {
+    return cvec(_mm256_xor_ps(v, _mm256_setr_ps(0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f)));
+  }
+  cvec neg() const { return cvec(_mm256_sub_ps(_mm256_setzero_ps(), v)); }
+  cvec rev() const {
+    return cvec(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B)));
+  }
+  cvec muli() const {
+    return cvec(_mm256_xor_ps(swapri().v, _mm256_setr_ps(-0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f)));
+  }
+  cvec operator*(float s) const { return scaled(s); }
+  friend cvec operator+(cvec a, cvec b) { return cvec(_mm256_add_ps(a.v, b.v)); }
+  friend cvec operator-(cvec a, cvec b) { return cvec(_mm256_sub_ps(a.v, b.v)); }
+  static cvec fma(cvec a, float s, cvec b) {
+    return cvec(_mm256_fmadd_ps(a.v, _mm256_set1_ps(s), b.v));
+  }
+};
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,187 @@
+// FFT engine against a direct DFT in long double, over the routes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "cpu/fft/bluestein.h"
+#include "cpu/fft/fft.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/twiddle.h"
+#include "cpu/real_fft.h"
+
+using namespace orvane::cpu_engine;
+using cld = std::complex<long double>;
+
+namespace {
+
+std::vector<cld> dft(const std::vector<cld>& x, bool inverse) {
+  const size_t n = x.size();
+  std::vector<cld> y(n);
+  const long double s = inverse ? 1.0L : -1.0L;
+  const long double tp = 6.283185307179586476925286766559L;
+  for (size_t k = 0; k < n; ++k) {
+    cld acc = 0;
+    for (size_t j = 0; j < n; ++j) {
+      const long double th = s * tp * static_cast<long double>((j * k) % n) / n;
+      acc += x[j] * cld(std::cos(th), std::sin(th));
+    }
+    y[k] = inverse ? acc / static_cast<long double>(n) : acc;
+  }
+  return y;
+}
+
+template <typename T>
+double rel_err(const std::complex<T>* got, const std::vector<cld>& want) {
+  long double num = 0, den = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    num += std::norm(cld(got[i].real(), got[i].imag()) - want[i]);
+    den += std::norm(want[i]);
+  }
+  return den == 0 ? std::sqrt(static_cast<double>(num)) : std::sqrt(static_cast<double>(num / den));
+}
+
+template <typename T>
+double tol(int n) {
+  const double lg = std::max(1.0, std::log2(static_cast<double>(n)));
+  return (sizeof(T) == 8 ? 2e-15 : 1.5e-7) * lg * 4;
+}
+
+const int kLengths[] = {1,  2,   3,   5,   12,  15,  16,  18,  20,  24,  28,  32,  36,
+                        37, 41,  44,  48,  64,  82,  96,  100, 108, 128, 180, 256, 360,
+                        1000, 1009, 2016, 2048, 3528, 4096};
+
+template <typename T>
+void check_c2c(int n, int64_t rows, bool inverse, bool inplace) {
+  std::mt19937 rng(n * 7 + rows);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(rows * n), y(rows * n);
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  std::vector<std::complex<T>> x0 = x;
+  if (inplace) {
+    fft_c2c<T>(x.data(), x.data(), rows, n, inverse);
+    y = x;
+  } else {
+    fft_c2c<T>(x.data(), y.data(), rows, n, inverse);
+    ASSERT_EQ(x, x0);
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    std::vector<cld> xr(n);
+    for (int j = 0; j < n; ++j) xr[j] = cld(x0[r * n + j].real(), x0[r * n + j].imag());
+    const auto want = dft(xr, inverse);
+    EXPECT_LT(rel_err(y.data() + r * n, want), tol<T>(n))
+        << "n=" << n << " row=" << r << " inverse=" << inverse << " inplace=" << inplace;
+  }
+}
+
+template <typename T>
+void check_real(int n, int64_t rows) {
+  std::mt19937 rng(n * 13 + rows);
+  std::normal_distribution<double> nd;
+  const int nb = n / 2 + 1;
+  std::vector<T> x(rows * n);
+  for (auto& v : x) v = static_cast<T>(nd(rng));
+  std::vector<std::complex<T>> X(rows * nb + 1, std::complex<T>(-7, -7));
+  rfft<T>(x.data(), X.data(), rows, n);
+  EXPECT_EQ(X[rows * nb], std::complex<T>(-7, -7)) << "wrote past the last row, n=" << n;
+  for (int64_t r = 0; r < rows; ++r) {
+    std::vector<cld> xr(n);
+    for (int j = 0; j < n; ++j) xr[j] = x[r * n + j];
+    auto want = dft(xr, false);
+    want.resize(nb);
+    EXPECT_LT(rel_err(X.data() + r * nb, want), tol<T>(n)) << "rfft n=" << n << " row=" << r;
+    EXPECT_EQ(X[r * nb].imag(), T(0));
+    if (n % 2 == 0) EXPECT_EQ(X[r * nb + nb - 1].imag(), T(0));
+  }
+  // Garbage in the edge bins' imaginary parts must not matter.
+  std::vector<std::complex<T>> Xd = X;
+  for (int64_t r = 0; r < rows; ++r) {
+    Xd[r * nb].imag(T(3.5));
+    if (n % 2 == 0) Xd[r * nb + nb - 1].imag(T(-2.25));
+  }
+  std::vector<T> back(rows * n + 1, T(-9));
+  irfft<T>(Xd.data(), back.data(), rows, n);
+  EXPECT_EQ(back[rows * n], T(-9));
+  double num = 0, den = 0;
+  for (int64_t i = 0; i < rows * n; ++i) {
+    num += (back[i] - x[i]) * double(back[i] - x[i]);
+    den += x[i] * double(x[i]);
+  }
+  EXPECT_LT(std::sqrt(num / den), tol<T>(n)) << "irfft(rfft) n=" << n;
+}
+
+}  // namespace
+
+TEST(FftC2C, MatchesDirectDftDouble) {
+  for (int n : kLengths)
+    for (bool inv : {false, true}) check_c2c<double>(n, 3, inv, false);
+}
+
+TEST(FftC2C, MatchesDirectDftFloat) {
+  for (int n : kLengths)
+    for (bool inv : {false, true}) check_c2c<float>(n, 3, inv, false);
+}
+
+TEST(FftC2C, InPlaceAndManyRows) {
+  for (int n : {16, 41, 44, 1000})
+    for (bool inv : {false, true}) {
+      check_c2c<double>(n, 13, inv, true);
+      check_c2c<float>(n, 21, inv, true);
+    }
+  check_c2c<double>(16, 2000, false, false);  // many jobs on the pool
+}
+
+TEST(FftC2C, ZeroRowsAndZeroLengthWriteNothing) {
+  std::vector<std::complex<double>> y(4, {5, 5});
+  fft_c2c<double>(y.data(), y.data(), 0, 4, false);
+  fft_c2c<double>(y.data(), y.data(), 1, 0, false);
+  for (auto v : y) EXPECT_EQ(v, std::complex<double>(5, 5));
+}
+
+TEST(FftReal, MatchesDirectDft) {
+  for (int n : {1, 2, 3, 4, 16, 30, 31, 32, 36, 37, 40, 41, 44, 48, 88, 94, 96, 1000, 1009, 2018,
+                4096}) {
+    for (int64_t rows : {1, 2, 3, 9, 17}) {
+      check_real<double>(n, rows);
+      check_real<float>(n, rows);
+    }
+  }
+}
+
+TEST(FftRowEngine, Schedules) {
+  using S = std::vector<int>;
+  EXPECT_EQ(row_schedule(16), (S{4, 4}));
+  EXPECT_EQ(row_schedule(24), (S{4, 2, 3}));
+  EXPECT_EQ(row_schedule(32), (S{8, 4}));
+  EXPECT_EQ(row_schedule(128), (S{8, 4, 4}));
+  EXPECT_EQ(row_schedule(2016), (S{8, 4, 3, 3, 7}));
+  EXPECT_EQ(row_schedule(3528), (S{4, 2, 3, 3, 7, 7}));
+  EXPECT_EQ(row_schedule(65536), S(8, 4));
+}
+
+TEST(FftRouting, GateAndRowTest) {
+  EXPECT_FALSE(needs_bluestein(37));
+  EXPECT_TRUE(needs_bluestein(41));
+  EXPECT_FALSE(needs_bluestein(82));
+  EXPECT_EQ(c2c_route(16), C2CRoute::Row);
+  EXPECT_EQ(c2c_route(12), C2CRoute::Tile);
+  EXPECT_EQ(c2c_route(18), C2CRoute::Tile);
+  EXPECT_EQ(c2c_route(41), C2CRoute::Bluestein);
+  EXPECT_EQ(real_route(32), RealRoute::Row);
+  EXPECT_EQ(real_route(30), RealRoute::TileHalf);
+  EXPECT_EQ(real_route(31), RealRoute::TilePair);
+  EXPECT_EQ(real_route(94), RealRoute::BluesteinPair);
+  EXPECT_EQ(bluestein_M(8), 16);
+  EXPECT_EQ(bluestein_M(9), 32);
+  EXPECT_EQ(bluestein_M(1009), 2048);
+}
+
+TEST(FftBluestein, HugeLengthRefused) {
+  EXPECT_THROW(bluestein_M(1 << 30), std::length_error);
+  EXPECT_THROW(bluestein_plan<float>(2147483647, false), std::length_error);
+}
