@@ -16,4 +16,5 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("max_parallelism", &orvane::max_parallelism);
   m.def("drain_pool", &orvane::host_pool_drain);
   // Operation groups register as they are built.
+  orvane::cpu::bind_fft(m);
 }

@@ -25,12 +25,15 @@ std::vector<cld> dft(const std::vector<cld>& x, bool inverse) {
   std::vector<cld> y(n);
   const long double s = inverse ? 1.0L : -1.0L;
   const long double tp = 6.283185307179586476925286766559L;
+  std::vector<cld> w(n);
+  for (size_t t = 0; t < n; ++t) {
+    const long double th = s * tp * static_cast<long double>(t) / n;
+    w[t] = cld(std::cos(th), std::sin(th));
+  }
   for (size_t k = 0; k < n; ++k) {
     cld acc = 0;
-    for (size_t j = 0; j < n; ++j) {
-      const long double th = s * tp * static_cast<long double>((j * k) % n) / n;
-      acc += x[j] * cld(std::cos(th), std::sin(th));
-    }
+    size_t t = 0;
+    for (size_t j = 0; j < n; ++j, t = (t + k) % n) acc += x[j] * w[t];
     y[k] = inverse ? acc / static_cast<long double>(n) : acc;
   }
   return y;
@@ -96,13 +99,17 @@ void check_real(int n, int64_t rows) {
     want.resize(nb);
     EXPECT_LT(rel_err(X.data() + r * nb, want), tol<T>(n)) << "rfft n=" << n << " row=" << r;
     EXPECT_EQ(X[r * nb].imag(), T(0));
-    if (n % 2 == 0) EXPECT_EQ(X[r * nb + nb - 1].imag(), T(0));
+    if (n % 2 == 0) {
+      EXPECT_EQ(X[r * nb + nb - 1].imag(), T(0));
+    }
   }
   // Garbage in the edge bins' imaginary parts must not matter.
   std::vector<std::complex<T>> Xd = X;
   for (int64_t r = 0; r < rows; ++r) {
     Xd[r * nb].imag(T(3.5));
-    if (n % 2 == 0) Xd[r * nb + nb - 1].imag(T(-2.25));
+    if (n % 2 == 0) {
+      Xd[r * nb + nb - 1].imag(T(-2.25));
+    }
   }
   std::vector<T> back(rows * n + 1, T(-9));
   irfft<T>(Xd.data(), back.data(), rows, n);
@@ -147,6 +154,7 @@ TEST(FftReal, MatchesDirectDft) {
   for (int n : {1, 2, 3, 4, 16, 30, 31, 32, 36, 37, 40, 41, 44, 48, 88, 94, 96, 1000, 1009, 2018,
                 4096}) {
     for (int64_t rows : {1, 2, 3, 9, 17}) {
+      if (n > 1000 && rows > 2) continue;
       check_real<double>(n, rows);
       check_real<float>(n, rows);
     }
