@@ -1,10 +1,58 @@
-// info and info_bytes.
+// info and info_bytes: stream facts as a dict.
+#include <string>
+
+#include "audio/decode/dr_decoder.h"
+#include "audio/decode/libav_decoder.h"
+#include "audio/probe.h"
 #include "orvane_audio/bind_groups_audio.h"
+#include "orvane_audio/py_util.h"
 
 namespace py = pybind11;
 
 namespace orvane::audio::py_bind {
+namespace {
 
-void bind_info(py::module_&) {}
+py::dict info_to_dict(const AudioInfo& i, Format fmt) {
+  py::dict d;
+  d["frames"] = i.frames;
+  d["samplerate"] = i.samplerate;
+  d["channels"] = i.channels;
+  d["streams"] = i.streams;
+  d["format"] = format_name(fmt);
+  return d;
+}
+
+py::dict info_py(const std::string& path, int stream) {
+  const Format fmt = sniff(path);
+  AudioInfo i;
+  if (stream == 0 && fmt == Format::Wav) i = info_dr_wav(path);
+  else if (stream == 0 && fmt == Format::Mp3) i = info_dr_mp3(path);
+  else if (stream == 0 && fmt == Format::Flac) i = info_dr_flac(path);
+  else i = info_libav(path, stream);
+  return info_to_dict(i, fmt);
+}
+
+py::dict info_bytes_py(const py::buffer& data, int stream) {
+  ByteView bytes(data);
+  const Format fmt = sniff_buf(bytes.data(), bytes.size());
+  AudioInfo i;
+  {
+    py::gil_scoped_release nogil;
+    if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac)) {
+      i = info_libav_mem(bytes.data(), bytes.size(), stream);
+    } else {
+      i = info_dr_mem(fmt, bytes.data(), bytes.size());
+      if (i.channels < 1) throw std::runtime_error("orvane: cannot read buffer info");
+    }
+  }
+  return info_to_dict(i, fmt);
+}
+
+}  // namespace
+
+void bind_info(py::module_& m) {
+  m.def("info", &info_py, py::arg("path"), py::arg("stream") = 0);
+  m.def("info_bytes", &info_bytes_py, py::arg("data"), py::arg("stream") = 0);
+}
 
 }  // namespace orvane::audio::py_bind

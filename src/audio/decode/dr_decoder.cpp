@@ -1,0 +1,490 @@
+#include "audio/decode/dr_decoder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "audio/decode/mp3_seek.h"
+#include "audio/decode/mpg123_mem.h"
+#include "audio/decode/sndfile_src.h"
+#include "audio/error.h"
+#include "audio/file_map.h"
+#include "audio/simd.h"
+#include "audio/time_window.h"
+#include "core/threadpool.h"
+
+namespace orvane::audio {
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) { detail::fail("dr", msg); }
+
+thread_local bool t_serial = false;
+
+constexpr int64_t kParallelGrain = 65536;
+constexpr int64_t kParallelMin = 0x1FFFF;  // windows above this may go parallel
+constexpr int64_t kChunk = 8192;           // frames per 16-bit read
+constexpr int64_t kGrowChunk = 1 << 18;    // frames per read when growing
+
+bool may_go_parallel(int64_t count) {
+  return !t_serial && count > kParallelMin && max_parallelism() >= 2;
+}
+
+// A frame count taken from a header is trusted to size a buffer only while
+// it is plausible for the input's size (decoded float32 at most 32 times the
+// encoded bytes, plus 64 MiB); beyond that the decode grows as it reads.
+bool plausible(int64_t frames, int ch, uint64_t input_bytes) {
+  const double need = static_cast<double>(frames) * ch * sizeof(float);
+  return need <= 32.0 * static_cast<double>(input_bytes) + 64.0 * (1 << 20);
+}
+
+void atomic_min_i64(std::atomic<int64_t>& a, int64_t v) {
+  int64_t cur = a.load();
+  while (cur > v && !a.compare_exchange_weak(cur, v)) {
+  }
+}
+
+void cut(DecodedAudio& a, int64_t frames) {
+  a.frames = frames;
+  a.data.resize(static_cast<size_t>(frames) * a.channels);
+}
+
+// Positions `s` at `start`; a seek that fails is an error, not a silent
+// read from wherever the decoder stands.
+void seek_or_fail(SndSource& s, int64_t start) {
+  if (start > 0 && !s.seek(start)) fail("cannot seek to frame " + std::to_string(start));
+}
+
+// Reads up to `count` frames, growing the buffer chunk by chunk.
+void read_growing(SndSource& s, int64_t count, DecodedAudio& out) {
+  const int ch = out.channels;
+  int64_t done = 0;
+  out.data.clear();
+  while (done < count) {
+    const int64_t want = std::min(count - done, kGrowChunk);
+    out.data.resize(static_cast<size_t>(done + want) * ch);
+    const int64_t got = s.read_f32(out.data.data() + done * ch, want);
+    done += got;
+    if (got < want) break;
+  }
+  cut(out, done);
+}
+
+// Serial float read of the window [start, start + count).
+void read_serial(SndSource& s, int64_t start, int64_t count, DecodedAudio& out) {
+  seek_or_fail(s, start);
+  if (!plausible(count, out.channels, s.input_bytes())) {
+    read_growing(s, count, out);
+    return;
+  }
+  out.data.assign(static_cast<size_t>(count) * out.channels, 0.0f);
+  cut(out, s.read_f32(out.data.data(), count));
+}
+
+// 16-bit chunks converted with vector code; `store(chunk, got, off)` places
+// the converted frames.
+template <class Store>
+int64_t read_s16_chunks(SndSource& s, int64_t count, int ch, Store store) {
+  std::vector<int16_t> buf(static_cast<size_t>(kChunk) * ch);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t want = std::min(count - done, kChunk);
+    const int64_t got = s.read_s16(buf.data(), want);
+    if (got <= 0) break;
+    store(buf.data(), got, done);
+    done += got;
+    if (got < want) break;
+  }
+  return done;
+}
+
+// Parallel parts, each with its own decoder, straight into out.data; the
+// result is the longest prefix every part delivered.
+template <class Open>
+void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out) {
+  const int ch = out.channels;
+  out.data.assign(static_cast<size_t>(count) * ch, 0.0f);
+  std::atomic<int64_t> cap{count};
+  parallel_for(count, kParallelGrain, [&](int64_t b, int64_t e) {
+    SndSource s;
+    if (!open(s) || s.channels() != ch) return atomic_min_i64(cap, b);
+    if (!s.seek(start + b)) return atomic_min_i64(cap, b);
+    const int64_t got = s.read_f32(out.data.data() + b * ch, e - b);
+    if (got < e - b) atomic_min_i64(cap, b + got);
+  });
+  cut(out, cap.load());
+}
+
+DecodedAudio decode_sf_file(const std::string& path, double offset_s, double duration_s,
+                            const char* kind, bool wav) {
+  SndSource s;
+  if (!s.open_path(path)) fail(std::string("cannot open ") + kind + " " + path);
+  DecodedAudio out;
+  out.channels = s.channels();
+  out.samplerate = s.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+  if (w.count <= 0) return out;
+  const bool fits = plausible(w.count, out.channels, s.input_bytes());
+  if (wav && s.is_wav_pcm16() && fits) {
+    seek_or_fail(s, w.start);
+    out.data.assign(static_cast<size_t>(w.count) * out.channels, 0.0f);
+    const int ch = out.channels;
+    float* dst = out.data.data();
+    cut(out, read_s16_chunks(s, w.count, ch, [&](const int16_t* c, int64_t got, int64_t off) {
+          s16_to_f32(c, dst + off * ch, got * ch);
+        }));
+    return out;
+  }
+  if (!fits || !may_go_parallel(w.count)) {
+    read_serial(s, w.start, w.count, out);
+    return out;
+  }
+  s.close();
+  decode_parallel([&](SndSource& p) { return p.open_path(path); }, w.start, w.count, out);
+  return out;
+}
+
+// ---- MP3 ----
+
+constexpr int kMp3MaxWorkers = 2;
+constexpr int64_t kMp3Prime = 6;
+constexpr int64_t kMp3MaxFrameSamples = 1152;
+constexpr int64_t kMp3ChunkSlack = 16000;
+constexpr int64_t kMp3SeamSearch = 16000;
+constexpr int64_t kSeamFrames = 128;
+constexpr double kSeamTol = 1e-6;
+
+// At least 8 kbit/s: a stream cannot hold more than one second per started
+// 1000 bytes, whatever its tag claims.
+int64_t mp3_frames_bound(int rate, size_t bytes) {
+  return static_cast<int64_t>(rate) * static_cast<int64_t>(bytes / 1000 + 1);
+}
+
+// Exact length: from the Xing/Info tag when the stream has one, else from a
+// scan of every frame header; bounded by mp3_frames_bound.
+bool open_mp3_exact(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total,
+                    Mpg123Mem::Out out = Mpg123Mem::Out::F32) {
+  if (!m.open(p, n, !mp3_has_length_tag(p, n), out)) return false;
+  *total = std::min(std::max<int64_t>(m.length(), 0), mp3_frames_bound(m.rate(), n));
+  return true;
+}
+
+// Byte offsets of the layer III frames, walked header by header from the
+// first one; stops at the first byte run that is not a frame of the stream.
+struct FrameWalk {
+  std::vector<size_t> offsets;
+  int64_t spf = 1152;
+  bool tagged = false;  // first frame is a Xing/Info frame (decodes to nothing)
+};
+
+FrameWalk walk_frames(const uint8_t* d, size_t n) {
+  static const int kBr1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int kBr2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  FrameWalk fw;
+  int ch = 0, sr = 0;
+  size_t p = 0;
+  if (!mp3_header_info(d, n, &ch, &sr, &p)) return fw;
+  const uint8_t h1 = d[p + 1];
+  if (((h1 >> 1) & 3) != 1) return fw;  // layer III only
+  const int version = (h1 >> 3) & 3;
+  fw.spf = version == 3 ? 1152 : 576;
+  fw.tagged = mp3_has_length_tag(d, n);
+  while (p + 4 <= n) {
+    if (d[p] != 0xFF || d[p + 1] != h1) break;
+    const int bri = d[p + 2] >> 4;
+    const int sri = (d[p + 2] >> 2) & 3;
+    if (bri == 0 || bri == 15 || sri == 3) break;
+    const int br = (version == 3 ? kBr1 : kBr2)[bri] * 1000;
+    const int pad = (d[p + 2] >> 1) & 1;
+    const size_t len = static_cast<size_t>((version == 3 ? 144 : 72) * br / sr + pad);
+    if (len < 4) break;
+    fw.offsets.push_back(p);
+    p += len;
+  }
+  return fw;
+}
+
+int64_t mp3_match(const float* acc, int64_t acclen, const float* seg, int64_t seglen,
+                  int64_t guess, int64_t half, int ch) {
+  if (seglen < kSeamFrames) return -1;
+  const int64_t lo = std::max<int64_t>(guess - half, 0);
+  const int64_t hi = guess + half;
+  double best = 1e30;
+  int64_t best_l = -1;
+  const int64_t n = kSeamFrames * ch;
+  for (int64_t l = lo; l < hi; ++l) {
+    if (l + kSeamFrames > acclen) break;
+    const float* a = acc + l * ch;
+    double d = 0.0;
+    bool abandoned = false;
+    for (int64_t i = 0; i < n; ++i) {
+      const double diff = std::fabs(static_cast<double>(seg[i] - a[i]));
+      if (diff >= best) {
+        abandoned = true;
+        break;
+      }
+      d = std::max(d, diff);
+    }
+    if (!abandoned && d < best) {
+      best = d;
+      best_l = l;
+    }
+  }
+  return best < kSeamTol ? best_l : -1;
+}
+
+// Whole-file decode in segments on separate threads, stitched where the
+// later segment reproduces the earlier one's samples; -1 gives up (the
+// caller then decodes sequentially, with the same samples).
+int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total,
+                               float* out) {
+  const int64_t k_max = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers),
+                                          total / kParallelGrain);
+  if (k_max <= 1) return -1;
+  const FrameWalk fw = walk_frames(data, n);
+  const int64_t nf = static_cast<int64_t>(fw.offsets.size());
+  if (nf < 2 * k_max) return -1;
+  const int64_t w = k_max;
+  std::vector<size_t> byteoff(w, 0);
+  std::vector<int64_t> guess(w, 0);
+  for (int64_t k = 1; k < w; ++k) {
+    const int64_t idx = nf * k / w;
+    byteoff[k] = fw.offsets[idx];
+    // Output frame of that frame's first sample: frames before it, less
+    // the tag frame and the usual decoder delay; the seam search absorbs
+    // the error of this guess.
+    guess[k] = std::max<int64_t>((idx - (fw.tagged ? 1 : 0)) * fw.spf - 1105, 0);
+  }
+  const int64_t chunk = total / w + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
+  std::vector<std::vector<float>> bufs(w);
+  std::vector<int64_t> lens(w, 0);
+  parallel_for(w, 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k) {
+      Mpg123Mem m;
+      if (!m.open(data + byteoff[k], n - byteoff[k], false) || m.channels() != ch) continue;
+      if (k > 0) {
+        std::vector<float> scratch(static_cast<size_t>(kMp3MaxFrameSamples) * ch);
+        for (int64_t i = 0; i < kMp3Prime; ++i) m.read(scratch.data(), kMp3MaxFrameSamples);
+      }
+      bufs[k].resize(static_cast<size_t>(chunk) * ch);
+      lens[k] = m.read(bufs[k].data(), chunk);
+    }
+  });
+  for (int64_t k = 0; k < w; ++k)
+    if (lens[k] <= 0) return -1;
+  std::vector<int64_t> L(w, 0);
+  for (int64_t k = 1; k < w; ++k) {
+    const int64_t lk = mp3_match(bufs[k - 1].data(), lens[k - 1], bufs[k].data(), lens[k],
+                                 guess[k] - L[k - 1], kMp3SeamSearch, ch);
+    if (lk < 0) return -1;
+    L[k] = L[k - 1] + lk;
+    if (L[k] <= L[k - 1]) return -1;
+  }
+  std::vector<int64_t> ends(w), ns(w);
+  for (int64_t k = 0; k < w; ++k) {
+    ends[k] = k + 1 < w ? L[k + 1] : total;
+    ns[k] = std::max<int64_t>(std::min(lens[k], ends[k] - L[k]), 0);
+  }
+  parallel_for(w, 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k)
+      if (ns[k] > 0 && L[k] < total)
+        std::memcpy(out + L[k] * ch, bufs[k].data(),
+                    static_cast<size_t>(std::min(ns[k], total - L[k])) * ch * sizeof(float));
+  });
+  int64_t cut_at = total;
+  for (int64_t k = 0; k < w; ++k)
+    if (ns[k] < ends[k] - L[k]) {
+      cut_at = L[k] + ns[k];
+      break;
+    }
+  return std::min(cut_at, total);
+}
+
+}  // namespace
+
+void set_serial_decode(bool on) { t_serial = on; }
+
+DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
+  return decode_sf_file(path, offset_s, duration_s, "wav", true);
+}
+
+DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
+  return decode_sf_file(path, offset_s, duration_s, "flac", false);
+}
+
+DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  SndSource s;
+  if (!s.open_path(path) || !s.is_wav_pcm16()) return {};
+  DecodedAudio out;
+  const int ch = out.channels = s.channels();
+  out.samplerate = s.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+  if (w.count <= 0 || !plausible(w.count, ch, s.input_bytes())) return out;
+  seek_or_fail(s, w.start);
+  out.data.assign(static_cast<size_t>(w.count) * ch, 0.0f);
+  float* d = out.data.data();
+  const int64_t count = w.count;
+  std::vector<float> scratch(ch >= 3 ? static_cast<size_t>(kChunk) * ch : 0);
+  const int64_t done = read_s16_chunks(s, count, ch, [&](const int16_t* c, int64_t got, int64_t off) {
+    if (ch == 1) {
+      s16_to_f32(c, d + off, got);
+    } else if (ch == 2) {
+      deint2_s16_to_f32(c, d + off, d + count + off, got);
+    } else {
+      s16_to_f32(c, scratch.data(), got * ch);
+      for (int k = 0; k < ch; ++k)
+        for (int64_t i = 0; i < got; ++i) d[k * count + off + i] = scratch[i * ch + k];
+    }
+  });
+  if (done < count && ch > 1)
+    for (int k = 1; k < ch; ++k)
+      std::memmove(d + k * done, d + k * count, static_cast<size_t>(done) * sizeof(float));
+  cut(out, done);
+  return out;
+}
+
+DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s) {
+  SndSource s;
+  if (!s.open_path(path)) fail("cannot open wav " + path);
+  DecodedS16 out;
+  out.channels = s.channels();
+  out.samplerate = s.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+  if (w.count <= 0) return out;
+  seek_or_fail(s, w.start);
+  if (plausible(w.count, out.channels, s.input_bytes())) {
+    out.data.assign(static_cast<size_t>(w.count) * out.channels, 0);
+    out.frames = s.read_s16(out.data.data(), w.count);
+  } else {
+    int64_t done = 0;
+    while (done < w.count) {
+      const int64_t want = std::min(w.count - done, kGrowChunk);
+      out.data.resize(static_cast<size_t>(done + want) * out.channels);
+      const int64_t got = s.read_s16(out.data.data() + done * out.channels, want);
+      done += got;
+      if (got < want) break;
+    }
+    out.frames = done;
+  }
+  out.data.resize(static_cast<size_t>(out.frames) * out.channels);
+  return out;
+}
+
+DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
+  FileMap fm;
+  Mpg123Mem m;
+  int64_t total = 0;
+  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total, Mpg123Mem::Out::S16))
+    fail("cannot open mp3 " + path);
+  DecodedS16 out;
+  out.channels = m.channels();
+  out.samplerate = m.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, m.rate(), total);
+  if (w.count <= 0) return out;
+  if (w.start > 0 && !m.seek(w.start)) fail("cannot seek to frame " + std::to_string(w.start));
+  out.data.assign(static_cast<size_t>(w.count) * out.channels, 0);
+  out.frames = m.read(out.data.data(), w.count);
+  out.data.resize(static_cast<size_t>(out.frames) * out.channels);
+  return out;
+}
+
+DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
+  FileMap fm;
+  Mpg123Mem m;
+  int64_t total = 0;
+  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+    fail("cannot open mp3 " + path);
+  DecodedAudio out;
+  const int ch = out.channels = m.channels();
+  out.samplerate = m.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, m.rate(), total);
+  if (w.count <= 0) return out;
+  out.data.assign(static_cast<size_t>(w.count) * ch, 0.0f);
+  const bool whole = duration_s < 0 && w.count >= total;
+  if (whole && may_go_parallel(w.count)) {
+    const int64_t got = decode_dr_mp3_parallel(fm.data, fm.size, ch, total, out.data.data());
+    if (got > 0) {
+      cut(out, got);
+      return out;
+    }
+  }
+  if (w.start > 0 || w.count < total) {
+    DecodedAudio fast = decode_mp3_offset_fast(path, offset_s, duration_s);
+    if (fast.frames > 0 && fast.channels == ch) return fast;
+    if (w.start > 0 && !m.seek(w.start)) fail("cannot seek to frame " + std::to_string(w.start));
+  }
+  cut(out, m.read(out.data.data(), w.count));
+  return out;
+}
+
+DecodedAudio decode_dr_mem(Format fmt, const uint8_t* data, size_t size, double offset_s,
+                           double duration_s) {
+  if (fmt == Format::Mp3) {
+    DecodedAudio a = decode_mp3_mem(data, size, offset_s, duration_s);
+    if (a.channels < 1) fail("cannot decode mp3 buffer");
+    return a;
+  }
+  SndSource s;
+  if (!s.open_mem(data, size)) fail(fmt == Format::Flac ? "cannot decode flac buffer" : "cannot decode wav buffer");
+  DecodedAudio out;
+  out.channels = s.channels();
+  out.samplerate = s.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+  if (w.count > 0) read_serial(s, w.start, w.count, out);
+  return out;
+}
+
+AudioInfo info_dr_wav(const std::string& path) {
+  SndSource s;
+  if (!s.open_path(path)) fail("cannot open wav " + path);
+  return {s.frames(), s.rate(), s.channels(), 1};
+}
+
+AudioInfo info_dr_flac(const std::string& path) {
+  SndSource s;
+  if (!s.open_path(path)) fail("cannot open flac " + path);
+  return {s.frames(), s.rate(), s.channels(), 1};
+}
+
+AudioInfo info_dr_mp3(const std::string& path) {
+  FileMap fm;
+  Mpg123Mem m;
+  int64_t total = 0;
+  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+    fail("cannot open mp3 " + path);
+  return {total, m.rate(), m.channels(), 1};
+}
+
+AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size) {
+  if (fmt == Format::Mp3) return probe_mp3_mem(data, size);
+  SndSource s;
+  if (!s.open_mem(data, size)) return {0, 0, 0, 1};
+  return {s.frames(), s.rate(), s.channels(), 1};
+}
+
+namespace {
+
+class SndReader final : public NativeReader {
+ public:
+  int64_t read(float* out, int64_t frames) override {
+    if (!src.is_open() || !out || frames <= 0) return 0;
+    return src.read_f32(out, frames);
+  }
+  bool seek(int64_t frame) override { return src.is_open() && src.seek(frame); }
+  SndSource src;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
+  if (fmt == Format::Mp3) return make_mp3_stream_reader(path);
+  auto r = std::make_unique<SndReader>();
+  if (!r->src.open_path(path) || r->src.channels() <= 0) return nullptr;
+  r->channels = r->src.channels();
+  r->samplerate = r->src.rate();
+  r->total = r->src.frames();
+  return r;
+}
+
+}  // namespace orvane::audio

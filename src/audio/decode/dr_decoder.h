@@ -1,0 +1,40 @@
+// The built-in decoders: WAV and FLAC through libsndfile, MP3 through
+// libmpg123 in gapless mode.  Time windows in seconds (a negative duration
+// reads to the end, an offset <= 0 starts at the beginning); long windows
+// decode in parallel parts on the process thread pool unless the calling
+// thread asked for serial decoding.  Errors carry the tag "dr".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/buffer.h"
+#include "audio/probe.h"
+#include "audio/stream.h"
+
+namespace orvane::audio {
+
+DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s);
+DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s);
+DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
+// Channel-major float of a 16-bit PCM WAV; the empty value for anything else.
+DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s);
+DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double duration_s);
+DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s);
+DecodedAudio decode_dr_mem(Format fmt, const uint8_t* data, size_t size, double offset_s,
+                           double duration_s);
+
+AudioInfo info_dr_wav(const std::string& path);
+AudioInfo info_dr_flac(const std::string& path);
+AudioInfo info_dr_mp3(const std::string& path);
+// Never throws: zeros (streams 1) for a buffer it cannot parse.
+AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size);
+
+// Null when the file cannot be opened.
+std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);
+
+// While set, the calling thread's built-in decodes never go parallel.
+void set_serial_decode(bool on);
+
+}  // namespace orvane::audio

@@ -1,0 +1,36 @@
+// FFmpeg decoding of every input the built-in decoders do not take, and of
+// any input when another than the first audio stream is asked for: whole
+// streams or time windows to interleaved float32 at the stream's own rate
+// and channel count, from a local file or from bytes in memory.  Errors
+// carry the tag "libav".
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "audio/buffer.h"
+#include "audio/stream.h"
+
+struct AVFormatContext;
+
+namespace orvane::audio {
+
+// Probing reads at most 4096 bytes and lets FFmpeg choose the analysis
+// duration.
+void cap_probe(AVFormatContext* c);
+// Container index of audio stream `n` (0-based among audio streams), the
+// first one for n < 0, -1 when there is none; `count` gets the number of
+// audio streams when not null.
+int resolve_audio_stream(const AVFormatContext* c, int n, int* count);
+
+AudioInfo info_libav(const std::string& path, int stream);
+AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream);
+DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
+                          int threads, int stream);
+DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
+                              double duration_s, int threads, int stream);
+// Null on any failure.
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream);
+
+}  // namespace orvane::audio

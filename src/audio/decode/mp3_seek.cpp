@@ -1,0 +1,234 @@
+#include "audio/decode/mp3_seek.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <vector>
+
+#include "audio/decode/mpg123_mem.h"
+#include "audio/time_window.h"
+#include "core/threadpool.h"
+
+namespace orvane::audio {
+namespace {
+
+constexpr int64_t kOffGrain = 262144;  // frames per chunk of a long window
+
+AudioInfo zeros_info() {
+  AudioInfo i;
+  i.streams = 1;
+  return i;
+}
+
+// Opens `m` on the bytes; in no-scan mode the length counts only when the
+// stream states it in a Xing/Info tag (0 otherwise), in full-scan mode it
+// is exact.
+bool open_facts(Mpg123Mem& m, const uint8_t* p, size_t n, bool scan, int64_t* total) {
+  if (!m.open(p, n, scan)) return false;
+  int64_t len = 0;
+  if (scan || mp3_has_length_tag(p, n)) len = std::max<int64_t>(m.length(), 0);
+  *total = len;
+  return true;
+}
+
+// Decodes `want` frames from `start` into dst; -1 when a decoder cannot be
+// opened or positioned.  Two chunks on two threads for long windows, each
+// positioned by a sample-exact seek so the seam needs no overlap.
+int64_t decode_into(const uint8_t* p, size_t sz, bool scan, int ch, int64_t start,
+                    int64_t want, float* dst) {
+  if (!dst || want <= 0) return 0;
+  int64_t chunks = 1;
+  if (want > 2 * kOffGrain - 1 && max_parallelism() >= 2)
+    chunks = std::min<int64_t>(2, want / kOffGrain);
+  if (chunks < 2) {
+    Mpg123Mem m;
+    if (!m.open(p, sz, scan)) return -1;
+    if (start > 0 && !m.seek(start)) return -1;
+    return m.read(dst, want);
+  }
+  const int64_t per = want / 2;
+  std::atomic<bool> failed{false};
+  std::vector<int64_t> gots(2, 0);
+  parallel_for(2, 1, [&](int64_t b, int64_t e) {
+    for (int64_t k = b; k < e; ++k) {
+      const int64_t first = start + k * per;
+      const int64_t n = k == 0 ? per : want - per;
+      Mpg123Mem m;
+      if (!m.open(p, sz, scan) || (first > 0 && !m.seek(first))) {
+        failed = true;
+        continue;
+      }
+      gots[k] = m.read(dst + k * per * ch, n);
+      if (k == 0 && gots[k] < per) failed = true;
+    }
+  });
+  if (failed) return -1;
+  return per + gots[1];
+}
+
+class MP3ExReader final : public NativeReader {
+ public:
+  int64_t read(float* out, int64_t frames) override {
+    if (channels <= 0 || !out || frames <= 0) return 0;
+    return dec.read(out, frames);
+  }
+  bool seek(int64_t frame) override { return channels > 0 && dec.seek(frame); }
+
+  FileMap mm;      // the decoder reads frames from the mapping on demand
+  Mpg123Mem dec;   // declared after mm: destroyed first
+};
+
+}  // namespace
+
+bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
+                     size_t* offset) {
+  if (!d) return false;
+  size_t pos = 0;
+  if (n > 10 && std::memcmp(d, "ID3", 3) == 0) {
+    size_t sz = (static_cast<size_t>(d[6] & 0x7F) << 21) | (static_cast<size_t>(d[7] & 0x7F) << 14) |
+                (static_cast<size_t>(d[8] & 0x7F) << 7) | static_cast<size_t>(d[9] & 0x7F);
+    pos = sz + 10 + ((d[5] & 0x10) ? 10 : 0);
+  }
+  static const int kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {
+    if (d[p] != 0xFF || d[p + 1] < 0xE0) continue;
+    const int version = (d[p + 1] >> 3) & 3;
+    const int layer = (d[p + 1] >> 1) & 3;
+    const int bitrate = d[p + 2] >> 4;
+    const int sri = (d[p + 2] >> 2) & 3;
+    if (layer == 0 || version == 1 || bitrate == 0 || bitrate == 15 || sri == 3) continue;
+    const int sr = kRates[version][sri];
+    *samplerate = sr;
+    *channels = (d[p + 3] >> 6) == 3 ? 1 : 2;
+    if (offset) *offset = p;
+    return sr > 0;
+  }
+  return false;
+}
+
+AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
+  if (!data || n == SIZE_MAX) return zeros_info();
+  int64_t total = 0;
+  Mpg123Mem m;
+  if (!open_facts(m, data, n, false, &total) || m.channels() <= 0 || m.rate() <= 0)
+    return zeros_info();
+  AudioInfo info;
+  info.channels = m.channels();
+  info.samplerate = m.rate();
+  info.streams = 1;
+  info.frames = total;
+  if (info.frames == 0) {
+    Mpg123Mem full;
+    int64_t t = 0;
+    if (open_facts(full, data, n, true, &t)) info.frames = t;
+  }
+  return info;
+}
+
+AudioInfo probe_mp3(const std::string& path) {
+  FileMap fm;
+  if (!fm.map(path)) return zeros_info();
+  return probe_mp3_mem(fm.data, fm.size);
+}
+
+int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
+                                 double duration_s, float* dst, int64_t cap, int expect_ch) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool scan = attempt == 1;
+    int ch = 0, rate = 0;
+    int64_t total = 0;
+    {
+      Mpg123Mem m;
+      if (!open_facts(m, buf, sz, scan, &total)) {
+        if (scan) return -1;
+        continue;
+      }
+      ch = m.channels();
+      rate = m.rate();
+    }
+    if (ch != expect_ch || rate <= 0) return -1;
+    const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
+    int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    if (count <= 0) return -1;
+    count = std::min(count, cap);
+    const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
+    if (got >= 0 && got >= count - 16) return got;
+    if (scan) return got < 0 ? -1 : got;
+  }
+  return -1;
+}
+
+DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
+                                    double duration_s) {
+  FileMap fm;
+  if (!fm.map(path)) return {};
+  const AudioInfo info = probe_mp3_mem(fm.data, fm.size);
+  if (info.channels <= 0) return {};
+  const int64_t start = offset_s > 0 ? frames_round(offset_s, info.samplerate) : 0;
+  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, info.samplerate)
+                                  : info.frames - start;
+  // The probe is exact, so a window is never sized past the audio present.
+  count = std::min(count, info.frames - start);
+  if (count <= 0) return {};
+  DecodedAudio out;
+  out.data.assign(static_cast<size_t>(count) * info.channels, 0.0f);
+  const int64_t got = decode_mp3_window_mapped(fm.data, fm.size, offset_s, duration_s,
+                                               out.data.data(), count, info.channels);
+  if (got < 0) return {};
+  out.data.resize(static_cast<size_t>(got) * info.channels);
+  out.channels = info.channels;
+  out.samplerate = info.samplerate;
+  out.frames = got;
+  return out;
+}
+
+DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
+                            double duration_s) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool scan = attempt == 1;
+    Mpg123Mem m;
+    int64_t total = 0;
+    if (!open_facts(m, data, n, scan, &total)) {
+      if (scan) return {};
+      continue;
+    }
+    const int ch = m.channels(), rate = m.rate();
+    if (ch <= 0 || rate <= 0) return {};
+    if (!scan && total == 0 && duration_s < 0) continue;  // the scan gives the length
+    const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
+    int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    // At least 8 kbit/s: one second per started 1000 bytes bounds the window.
+    count = std::min<int64_t>(count, static_cast<int64_t>(rate) * static_cast<int64_t>(n / 1000 + 1));
+    DecodedAudio out;
+    out.channels = ch;
+    out.samplerate = rate;
+    if (count < 1) return out;
+    out.data.assign(static_cast<size_t>(count) * ch, 0.0f);
+    if (start > 0 && !m.seek(start)) {
+      if (!scan) continue;
+      out.data.clear();
+      return out;
+    }
+    const int64_t got = m.read(out.data.data(), count);
+    if (!(got >= count - 16 || scan || duration_s < 0)) continue;
+    out.data.resize(static_cast<size_t>(got) * ch);
+    out.frames = got;
+    return out;
+  }
+  return {};
+}
+
+std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
+  auto r = std::make_unique<MP3ExReader>();
+  if (!r->mm.map(path)) return nullptr;
+  if (!r->dec.open(r->mm.data, r->mm.size, true) || r->dec.channels() <= 0 || r->dec.rate() <= 0)
+    return nullptr;
+  r->channels = r->dec.channels();
+  r->samplerate = r->dec.rate();
+  const int64_t len = r->dec.length();
+  r->total = len > 0 ? len : -1;
+  return r;
+}
+
+}  // namespace orvane::audio

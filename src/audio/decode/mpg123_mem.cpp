@@ -1,0 +1,136 @@
+#include "audio/decode/mpg123_mem.h"
+
+#include <mpg123.h>
+#include <sys/types.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "audio/decode/mp3_seek.h"
+
+namespace orvane::audio {
+namespace {
+
+constexpr long kPreframes = 8;
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { mpg123_init(); });
+}
+
+mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
+  auto* m = static_cast<Mpg123Mem*>(io);
+  size_t k = m->size_ - m->pos_;
+  if (n < k) k = n;
+  std::memcpy(dst, m->data_ + m->pos_, k);
+  m->pos_ += k;
+  return static_cast<mpg123_ssize_t>(k);
+}
+
+off_t mem_seek(void* io, off_t off, int whence) {
+  auto* m = static_cast<Mpg123Mem*>(io);
+  int64_t base = whence == SEEK_SET ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos_)
+                 : whence == SEEK_END ? static_cast<int64_t>(m->size_)
+                                      : -1;
+  if (base < 0) return -1;
+  int64_t p = base + off;
+  if (p < 0 || p > static_cast<int64_t>(m->size_)) return -1;
+  m->pos_ = static_cast<size_t>(p);
+  return static_cast<off_t>(p);
+}
+
+}  // namespace
+
+Mpg123Mem::~Mpg123Mem() {
+  if (h_) {
+    mpg123_close(h_);
+    mpg123_delete(h_);
+  }
+}
+
+bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
+  init_once();
+  if (!data || n == 0 || h_) return false;
+  data_ = data;
+  size_ = n;
+  pos_ = 0;
+  int err = MPG123_OK;
+  h_ = mpg123_new(nullptr, &err);
+  if (!h_) return false;
+  mpg123_param(h_, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
+  mpg123_param(h_, MPG123_RESYNC_LIMIT, -1, 0.0);  // search the whole input for a sync
+  // Frames decoded ahead of a seek target to refill the bit reservoir and
+  // the filter-bank overlap, so that a seek reproduces a sequential decode.
+  mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
+  const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
+  bytes_per_sample_ = out == Out::F32 ? 4 : 2;
+  mpg123_format_none(h_);
+  const long* rates = nullptr;
+  size_t nrates = 0;
+  mpg123_rates(&rates, &nrates);
+  for (size_t i = 0; i < nrates; ++i) mpg123_format(h_, rates[i], MPG123_MONO | MPG123_STEREO, enc);
+  if (mpg123_replace_reader_handle(h_, mem_read, mem_seek, nullptr) != MPG123_OK) return false;
+  if (mpg123_open_handle(h_, this) != MPG123_OK) return false;
+  long r = 0;
+  int ch = 0, e = 0;
+  if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || r <= 0 || ch <= 0) return false;
+  rate_ = static_cast<int>(r);
+  channels_ = ch;
+  if (scan && mpg123_scan(h_) != MPG123_OK) return false;
+  scanned_ = scan;
+  return true;
+}
+
+int64_t Mpg123Mem::length() const {
+  if (!h_) return -1;
+  off_t n = mpg123_length(h_);
+  return n < 0 ? -1 : static_cast<int64_t>(n);
+}
+
+int64_t Mpg123Mem::read(void* dst, int64_t frames) {
+  if (!h_ || !dst || frames <= 0 || channels_ <= 0) return 0;
+  const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
+  auto* p = static_cast<unsigned char*>(dst);
+  size_t want = static_cast<size_t>(frames) * frame_bytes;
+  size_t got = 0;
+  while (got < want) {
+    size_t done = 0;
+    int rc = mpg123_read(h_, p + got, want - got, &done);
+    got += done;
+    if (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) {
+      if (done == 0 && rc == MPG123_OK) break;
+      continue;
+    }
+    break;  // MPG123_DONE or an error: the stream ends here
+  }
+  return static_cast<int64_t>(got / frame_bytes);
+}
+
+bool Mpg123Mem::seek(int64_t frame) {
+  if (!h_ || frame < 0) return false;
+  // Without a complete frame index libmpg123 positions by the Xing table of
+  // contents or by estimates, which is not sample-exact; the scan builds
+  // the index once.
+  if (!scanned_ && frame > 0) {
+    if (mpg123_scan(h_) != MPG123_OK) return false;
+    scanned_ = true;
+  }
+  off_t r = mpg123_seek(h_, static_cast<off_t>(frame), SEEK_SET);
+  return r >= 0 && static_cast<int64_t>(r) == frame;
+}
+
+bool mp3_has_length_tag(const uint8_t* d, size_t n) {
+  int ch = 0, sr = 0;
+  size_t p = 0;
+  if (!mp3_header_info(d, n, &ch, &sr, &p)) return false;
+  const int version = (d[p + 1] >> 3) & 3;  // 3 = MPEG-1
+  const bool mono = (d[p + 3] >> 6) == 3;
+  const size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
+  const size_t t = p + 4 + side;
+  if (t + 8 > n) return false;
+  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
+  return (d[t + 7] & 1) != 0;  // frames field present
+}
+
+}  // namespace orvane::audio

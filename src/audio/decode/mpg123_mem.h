@@ -1,0 +1,56 @@
+// A gapless libmpg123 decoder over bytes held in memory (a mapped file or a
+// caller's buffer).  Positions and counts are in frames (one sample per
+// channel) after gapless trimming: the encoder delay and padding that a
+// LAME/Info tag announces are removed, as every MP3 road of the module
+// requires.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+struct mpg123_handle_struct;
+
+namespace orvane::audio {
+
+class Mpg123Mem {
+ public:
+  enum class Out { F32, S16 };
+
+  Mpg123Mem() = default;
+  ~Mpg123Mem();
+  Mpg123Mem(const Mpg123Mem&) = delete;
+  Mpg123Mem& operator=(const Mpg123Mem&) = delete;
+
+  // Opens the stream; `scan` walks the whole stream first so that the
+  // length is exact and seeks use a full frame index.  False when no MPEG
+  // audio stream is found.
+  bool open(const uint8_t* data, size_t n, bool scan, Out out = Out::F32);
+
+  int channels() const { return channels_; }
+  int rate() const { return rate_; }
+  // Frames of the stream: exact after a scan or from a LAME/Info tag,
+  // otherwise libmpg123's estimate; -1 when unknown.
+  int64_t length() const;
+  // Reads up to `frames` interleaved frames (float or int16 by `out`);
+  // returns the count, 0 at the end.
+  int64_t read(void* dst, int64_t frames);
+  // Sample-exact positioning; false on failure.
+  bool seek(int64_t frame);
+
+  // Exposed for the memory reader callbacks.
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+
+ private:
+  mpg123_handle_struct* h_ = nullptr;
+  int channels_ = 0;
+  int rate_ = 0;
+  int bytes_per_sample_ = 4;
+  bool scanned_ = false;
+};
+
+// True when the first MPEG audio frame of `data` carries a Xing or Info tag
+// with a frame count, that is when the stream states its own length.
+bool mp3_has_length_tag(const uint8_t* data, size_t n);
+
+}  // namespace orvane::audio

@@ -1,0 +1,102 @@
+#include "audio/decode/sndfile_src.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+
+namespace orvane::audio {
+namespace {
+
+sf_count_t vio_len(void* u) { return static_cast<sf_count_t>(static_cast<SndSource*>(u)->size_); }
+
+sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
+  auto* s = static_cast<SndSource*>(u);
+  int64_t base = whence == SEEK_SET ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(s->pos_)
+                 : whence == SEEK_END ? static_cast<int64_t>(s->size_)
+                                      : -1;
+  if (base < 0) return -1;
+  int64_t p = base + off;
+  if (p < 0 || p > static_cast<int64_t>(s->size_)) return -1;
+  s->pos_ = static_cast<size_t>(p);
+  return p;
+}
+
+sf_count_t vio_read(void* dst, sf_count_t n, void* u) {
+  auto* s = static_cast<SndSource*>(u);
+  if (n <= 0) return 0;
+  size_t k = s->size_ - s->pos_;
+  if (static_cast<size_t>(n) < k) k = static_cast<size_t>(n);
+  std::memcpy(dst, s->data_ + s->pos_, k);
+  s->pos_ += k;
+  return static_cast<sf_count_t>(k);
+}
+
+sf_count_t vio_write(const void*, sf_count_t, void*) { return 0; }
+sf_count_t vio_tell(void* u) { return static_cast<sf_count_t>(static_cast<SndSource*>(u)->pos_); }
+
+}  // namespace
+
+SndSource::~SndSource() { close(); }
+
+void SndSource::close() {
+  if (f_) sf_close(f_);
+  f_ = nullptr;
+}
+
+bool SndSource::open_path(const std::string& path) {
+  close();
+  std::memset(&info_, 0, sizeof info_);
+  f_ = sf_open(path.c_str(), SFM_READ, &info_);
+  if (!f_) return false;
+  struct stat st;
+  bytes_ = stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  if (info_.channels <= 0 || info_.samplerate <= 0) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool SndSource::open_mem(const uint8_t* data, size_t n) {
+  close();
+  if (!data || n == 0) return false;
+  data_ = data;
+  size_ = n;
+  pos_ = 0;
+  bytes_ = n;
+  static SF_VIRTUAL_IO vio = {vio_len, vio_seek, vio_read, vio_write, vio_tell};
+  std::memset(&info_, 0, sizeof info_);
+  f_ = sf_open_virtual(&vio, SFM_READ, &info_, this);
+  if (!f_) return false;
+  if (info_.channels <= 0 || info_.samplerate <= 0) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool SndSource::is_wav_pcm16() const {
+  const int major = info_.format & SF_FORMAT_TYPEMASK;
+  const bool wav = major == SF_FORMAT_WAV || major == SF_FORMAT_WAVEX ||
+                   major == SF_FORMAT_W64 || major == SF_FORMAT_RF64;
+  return wav && (info_.format & SF_FORMAT_SUBMASK) == SF_FORMAT_PCM_16;
+}
+
+bool SndSource::seek(int64_t frame) {
+  return f_ && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
+}
+
+int64_t SndSource::read_f32(float* out, int64_t frames) {
+  if (!f_ || frames <= 0) return 0;
+  sf_count_t n = sf_readf_float(f_, out, static_cast<sf_count_t>(frames));
+  return n < 0 ? 0 : static_cast<int64_t>(n);
+}
+
+int64_t SndSource::read_s16(int16_t* out, int64_t frames) {
+  if (!f_ || frames <= 0) return 0;
+  sf_count_t n = sf_readf_short(f_, out, static_cast<sf_count_t>(frames));
+  return n < 0 ? 0 : static_cast<int64_t>(n);
+}
+
+}  // namespace orvane::audio

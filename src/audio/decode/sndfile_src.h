@@ -1,0 +1,47 @@
+// libsndfile decoder over a path or over bytes in memory (the WAV and FLAC
+// decoders of the built-in route).
+#pragma once
+#include <sndfile.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace orvane::audio {
+
+class SndSource {
+ public:
+  SndSource() = default;
+  ~SndSource();
+  SndSource(const SndSource&) = delete;
+  SndSource& operator=(const SndSource&) = delete;
+
+  bool open_path(const std::string& path);
+  bool open_mem(const uint8_t* data, size_t n);
+  void close();
+
+  bool is_open() const { return f_ != nullptr; }
+  int channels() const { return info_.channels; }
+  int rate() const { return info_.samplerate; }
+  int64_t frames() const { return info_.frames < 0 ? 0 : info_.frames; }
+  // 16-bit integer PCM in a WAV-family container (WAV, WAVEX, W64, RF64).
+  bool is_wav_pcm16() const;
+  // Bytes of the input (file size or buffer size).
+  uint64_t input_bytes() const { return bytes_; }
+
+  bool seek(int64_t frame);
+  int64_t read_f32(float* out, int64_t frames);
+  int64_t read_s16(int16_t* out, int64_t frames);
+
+  // Memory input, exposed for the virtual I/O callbacks.
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  size_t pos_ = 0;
+
+ private:
+  SNDFILE* f_ = nullptr;
+  SF_INFO info_{};
+  uint64_t bytes_ = 0;
+};
+
+}  // namespace orvane::audio
