@@ -29,6 +29,10 @@ const int g_log_level = [] {
 }();
 
 constexpr int kIoBuf = 65536;
+// Seeks land this far before the wanted time: transform codecs (AAC, Opus,
+// Vorbis) give their first frame after a seek only half-built, and the
+// frames decoded before the target are cut by their timestamps anyway.
+constexpr double kSeekPreroll = 0.25;
 // Largest up-front reservation of a decode, in frames; longer results grow.
 constexpr int64_t kMaxReserveFrames = int64_t{1} << 25;
 
@@ -214,7 +218,7 @@ DecodedAudio decode_opened(Fmt& f, double offset_s, double duration_s, int threa
   const int64_t want = has_dur ? frames_trunc(dur, sr) : -1;
 
   if (offset_s > 0) {
-    const double ts = t0 / tb;
+    const double ts = (t0 - kSeekPreroll) / tb;
     av_seek_frame(f.p, idx, clamp_to_frames(std::trunc(ts)), AVSEEK_FLAG_BACKWARD);
     avcodec_flush_buffers(cc.p);
   }
@@ -294,7 +298,8 @@ class LibavReader final : public NativeReader {
     if (channels < 1 || frame < 0) return false;
     const double t = static_cast<double>(frame) / samplerate + st0;
     const double tb = seconds(fmt.p->streams[idx]->time_base);
-    if (av_seek_frame(fmt.p, idx, clamp_to_frames(std::trunc(t / tb)), AVSEEK_FLAG_BACKWARD) < 0)
+    if (av_seek_frame(fmt.p, idx, clamp_to_frames(std::trunc((t - kSeekPreroll) / tb)),
+                      AVSEEK_FLAG_BACKWARD) < 0)
       return false;
     avcodec_flush_buffers(cc.p);
     spill.clear();

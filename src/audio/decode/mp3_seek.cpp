@@ -27,7 +27,9 @@ bool open_facts(Mpg123Mem& m, const uint8_t* p, size_t n, bool scan, int64_t* to
   if (!m.open(p, n, scan)) return false;
   int64_t len = 0;
   if (scan || mp3_has_length_tag(p, n)) len = std::max<int64_t>(m.length(), 0);
-  *total = len;
+  // A tag can claim anything; no stream holds more than one second per
+  // started 1000 bytes (8 kbit/s), so no length beyond that sizes a buffer.
+  *total = std::min<int64_t>(len, static_cast<int64_t>(m.rate()) * static_cast<int64_t>(n / 1000 + 1));
   return true;
 }
 

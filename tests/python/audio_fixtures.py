@@ -1,0 +1,89 @@
+"""Small deterministic audio files made with the sox, flac, lame and ffmpeg
+command-line tools, once per test session, and the ffmpeg CLI's own decode
+of a file as the reference."""
+import pathlib
+import subprocess
+
+import numpy as np
+import pytest
+
+SECONDS = 7  # long enough for every parallel road (> 131072 frames at 44.1 kHz)
+
+# Sweeps rather than steady tones: a misaligned or missing frame shows as a
+# large error instead of hiding behind a period.
+STEREO = ["synth", str(SECONDS), "sine", "200-4000", "sine", "5000-300", "gain", "-6"]
+
+
+def run(*cmd):
+    subprocess.run([str(c) for c in cmd], check=True, capture_output=True)
+
+
+def sox(out, rate, channels, fmt_args, synth=None):
+    synth = synth or STEREO
+    run("sox", "-R", "-n", "-r", rate, "-c", channels, *fmt_args, out, *synth)
+
+
+def ffmpeg(*args):
+    run("ffmpeg", "-nostdin", "-v", "error", "-y", *args)
+
+
+def _make(d: pathlib.Path):
+    f = {}
+
+    def p(name):
+        f[name] = d / name
+        return f[name]
+
+    sox(p("s16.wav"), 44100, 2, ["-b", "16"])
+    sox(p("u8.wav"), 22050, 2, ["-b", "8", "-e", "unsigned-integer"])
+    sox(p("s24.wav"), 44100, 2, ["-b", "24"])
+    sox(p("s32.wav"), 44100, 2, ["-b", "32"])
+    sox(p("f32.wav"), 48000, 2, ["-b", "32", "-e", "floating-point"])
+    sox(p("mono.wav"), 16000, 1, ["-b", "16"], ["synth", "3", "sine", "100-3000"])
+    sox(p("ch6.wav"), 48000, 6, ["-b", "16"],
+        ["synth", "1", "sine", "100-900", "sine", "200", "sine", "300-50", "sine", "400",
+         "sine", "500-1500", "sine", "600"])
+    sox(p("ch8.wav"), 44100, 8, ["-b", "24"],
+        ["synth", "1"] + sum([["sine", f"{100 * k}-{150 * k}"] for k in range(1, 9)], []))
+    ffmpeg("-i", f["s24.wav"], "-c:a", "pcm_s24le", "-rf64", "always", p("rf64.wav"))
+    ffmpeg("-i", f["s16.wav"], "-c:a", "pcm_s16le", "-f", "w64", p("w64.wav"))
+    # A 24-bit file whose header promises more frames than its data holds.
+    data = f["s24.wav"].read_bytes()
+    p("truncated.wav").write_bytes(data[: len(data) * 2 // 3 + 1])
+
+    run("flac", "-s", "-f", f["s16.wav"], "-o", p("s16.flac"))
+    run("flac", "-s", "-f", f["ch6.wav"], "-o", p("ch6.flac"))
+    sox(p("mono24.wav"), 96000, 1, ["-b", "24"], ["synth", "2", "sine", "50-20000"])
+    run("flac", "-s", "-f", f["mono24.wav"], "-o", p("mono24.flac"))
+
+    run("lame", "--quiet", "-b", "128", f["s16.wav"], p("tag.mp3"))
+    run("lame", "--quiet", "-t", "-b", "128", f["s16.wav"], p("notag.mp3"))
+    run("lame", "--quiet", "-V", "4", f["s16.wav"], p("vbr.mp3"))
+    run("lame", "--quiet", "-m", "m", "--resample", "22.05", f["s16.wav"], p("mpeg2_mono.mp3"))
+
+    ffmpeg("-i", f["s16.wav"], "-c:a", "libvorbis", "-q:a", "4", p("vorbis.ogg"))
+    ffmpeg("-i", f["s16.wav"], "-c:a", "libopus", "-b:a", "96k", p("opus.opus"))
+    ffmpeg("-i", f["s16.wav"], "-c:a", "aac", "-b:a", "128k", p("aac.m4a"))
+    ffmpeg("-i", f["s16.wav"], "-i", f["mono.wav"], "-map", "0:a", "-map", "1:a",
+           "-c:a", "flac", p("two_streams.mka"))
+    return f
+
+
+@pytest.fixture(scope="session")
+def audio_files(tmp_path_factory):
+    """Name -> path of every fixture file."""
+    return _make(tmp_path_factory.mktemp("audio"))
+
+
+def ffmpeg_decode(path, stream=0, fmt="f32le"):
+    """(channels, frames) array of the ffmpeg CLI's decode of one audio stream."""
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-select_streams", f"a:{stream}", "-show_entries",
+         "stream=channels", "-of", "csv=p=0", str(path)],
+        check=True, capture_output=True, text=True).stdout
+    ch = int(probe.split()[0].strip(","))
+    raw = subprocess.run(
+        ["ffmpeg", "-nostdin", "-v", "error", "-i", str(path), "-map", f"0:a:{stream}",
+         "-f", fmt, "-"], check=True, capture_output=True).stdout
+    dt = np.float32 if fmt == "f32le" else np.int16
+    return np.frombuffer(raw, dt).reshape(-1, ch).T.copy()
