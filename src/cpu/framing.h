@@ -62,3 +62,28 @@ inline std::pair<int64_t, int64_t> frame_range(int64_t pos, int n_fft, int hop, 
 }
 
 }  // namespace orvane::cpu
+
+namespace orvane::cpu {
+
+// Prepares the gradient (gre, gim) of the half spectrum of a real frame for the
+// unnormalised Hermitian inverse, so that the inverse yields the transpose of
+// the forward real DFT: interior bins appear twice in a Hermitian inverse and
+// are halved; DC and, for even n_fft, Nyquist appear once, and their
+// imaginary gradients vanish because those bins are real for every real frame.
+template <typename T>
+inline void pack_rfft_adjoint(const T* gre, const T* gim, int half, int n_fft, T* hre, T* him) {
+  hre[0] = gre[0];
+  him[0] = T(0);
+  const bool even = (n_fft % 2) == 0;
+  const int interior_end = even ? half - 1 : half;
+  for (int k = 1; k < interior_end; ++k) {
+    hre[k] = T(0.5) * gre[k];
+    him[k] = T(0.5) * gim[k];
+  }
+  if (even) {
+    hre[half - 1] = gre[half - 1];
+    him[half - 1] = T(0);
+  }
+}
+
+}  // namespace orvane::cpu

@@ -2,6 +2,7 @@
 // operation groups in their fixed order.
 #include <pybind11/pybind11.h>
 
+#include "bindings/bind_adjoint_cpu.h"
 #include "bindings/bind_groups_cpu.h"
 #include "core/host_pool.h"
 #include "core/threadpool.h"
@@ -17,4 +18,7 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("drain_pool", &orvane::host_pool_drain);
   // Operation groups register as they are built.
   orvane::cpu::bind_fft(m);
+  orvane::cpu::bind_stft_adjoint(m);
+  orvane::cpu::bind_mel_adjoint(m);
+  orvane::cpu::bind_conv(m);
 }

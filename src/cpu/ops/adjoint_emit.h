@@ -1,0 +1,111 @@
+// Emitters of the STFT adjoint: each turns the gradient of one operation's
+// output into the gradient of every frame's half spectrum.  The functions here
+// return makers (what stft_adjoint_frames calls once per part); a maker only
+// reads what it captured, and each emitter it makes belongs to one thread.
+#pragma once
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "cpu/ops/adjoint.h"
+#include "cpu/types.h"
+
+namespace orvane::cpu {
+
+// Offset of value c (bin or band, of W per frame) for item i = b * nf + t, in
+// a (batch, frames, W) gradient, or a (batch, W, frames) one when band-major.
+struct GradLayout {
+  int64_t nf;
+  int64_t W;
+  bool band_major;
+  // Base offset of item i and stride between consecutive c.
+  int64_t base(int64_t i) const {
+    if (!band_major) return i * W;
+    const int64_t b = i / nf, t = i - b * nf;
+    return b * W * nf + t;
+  }
+  int64_t stride() const { return band_major ? nf : 1; }
+};
+
+// The complex STFT: the gradient passes unchanged, real part for Re X and
+// imaginary part for Im X, without conjugation.
+template <typename T>
+auto complex_grad_emitter(const std::complex<T>* gp, int64_t nf, int half, bool band_major) {
+  const GradLayout lay{nf, half, band_major};
+  return [gp, lay, half]() {
+    return [gp, lay, half](int64_t i, const std::complex<T>*, T* gre, T* gim) {
+      const std::complex<T>* g = gp + lay.base(i);
+      const int64_t s = lay.stride();
+      for (int k = 0; k < half; ++k) {
+        gre[k] = g[k * s].real();
+        gim[k] = g[k * s].imag();
+      }
+    };
+  };
+}
+
+// A magnitude, power or decibel STFT: each bin through mode_chain on the
+// recomputed spectrum.
+template <typename T>
+auto mode_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, Output mode, T eps) {
+  const GradLayout lay{nf, half, band_major};
+  return [gp, lay, half, mode, eps]() {
+    return [gp, lay, half, mode, eps](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
+      const T* g = gp + lay.base(i);
+      const int64_t s = lay.stride();
+      for (int k = 0; k < half; ++k) {
+        const std::complex<T> d = mode_chain(mode, g[k * s], X[k], eps);
+        gre[k] = d.real();
+        gim[k] = d.imag();
+      }
+    };
+  };
+}
+
+// A mel spectrogram (power or decibels; band sums of |X| when `mag`, else of
+// |X|^2).  Bands is a sequence of rows with `start` (first bin) and `w` (the
+// weights from there on); the transposed bank is applied as a scatter over
+// each band's stored weights.  The bands must outlive the emitters.
+template <typename T, typename Bands>
+auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const Bands& bands,
+                      bool mag, bool db, T eps) {
+  const int64_t n_mels = int64_t(bands.size());
+  const GradLayout lay{nf, n_mels, band_major};
+  const Bands* bp = &bands;
+  return [gp, lay, half, bp, mag, db, eps]() {
+    return [gp, lay, half, bp, mag, db, eps, pw = std::vector<T>(half),
+            gP = std::vector<T>(half)](int64_t i, const std::complex<T>* X, T* gre,
+                                       T* gim) mutable {
+      for (int k = 0; k < half; ++k) {
+        const T p = std::fma(X[k].real(), X[k].real(), X[k].imag() * X[k].imag());
+        pw[k] = mag ? std::sqrt(p) : p;
+      }
+      std::fill(gP.begin(), gP.end(), T(0));
+      const T* g = gp + lay.base(i);
+      const int64_t s = lay.stride();
+      int64_t m = 0;
+      for (const auto& band : *bp) {
+        const int64_t idx = m++;
+        const int len = int(band.w.size());
+        if (len == 0) continue;
+        const T* w = band.w.data();
+        const int start = band.start;
+        T coef = g[idx * s];
+        if (db) {
+          T mel = T(0);
+          for (int j = 0; j < len; ++j) mel += w[j] * pw[start + j];
+          coef = coef * (T(4.342944819032518) / (mel + eps));
+        }
+        for (int j = 0; j < len; ++j) gP[start + j] += coef * w[j];
+      }
+      const Output chain = mag ? Output::Magnitude : Output::Power;
+      for (int k = 0; k < half; ++k) {
+        const std::complex<T> d = mode_chain(chain, gP[k], X[k], eps);
+        gre[k] = d.real();
+        gim[k] = d.imag();
+      }
+    };
+  };
+}
+
+}  // namespace orvane::cpu
