@@ -283,3 +283,20 @@ def test_argument_errors(call, exc, msg):
 def test_n_fft_below_one_is_refused_by_the_window():
     with pytest.raises(ValueError, match=r"win_length must be in \[1, n_fft\], got 0"):
         cpu.stft_adjoint_run(np.zeros((1, 2, 1), complex), "hann", 0, 2, True, 20)
+
+
+@pytest.mark.skipif(not hasattr(cpu, "cepstra_gm_run"), reason="cepstra not built")
+@pytest.mark.parametrize("top_db,center,pad_mode", [(-1.0, True, "reflect"), (15.0, False, "constant")])
+def test_cepstra_gradient_chains_into_the_mel_gradient(top_db, center, pad_mode):
+    n_fft, hop, n, n_out, lifter, eps = 16, 5, 48, 4, 3.0, 1e-10
+    fb = mel_filterbank(6, n_fft // 2 + 1)
+    fb[3, 4] = 0.7  # keep every band live: the log needs a nonzero sum
+    win = window(n_fft)
+    y = rng.standard_normal((2, n))
+    C = cpu.cepstra_run(y, win, fb, n_fft, hop, center, n_out, lifter, top_db, eps, pad_mode)
+    gC = rng.standard_normal(C.shape)
+    gM = cpu.cepstra_gm_run(gC, y, win, fb, n_fft, hop, center, n_out, lifter, top_db, eps, pad_mode)
+    gx = cpu.mel_adjoint_run(gM, y, win, fb, n_fft, hop, center, 2.0, "db", eps, pad_mode)
+    loss = lambda v: np.sum(gC * cpu.cepstra_run(v, win, fb, n_fft, hop, center, n_out, lifter, top_db, eps,
+                                                 pad_mode))
+    np.testing.assert_allclose(gx, numeric_gradient(loss, y), rtol=1e-5, atol=1e-5)

@@ -1,6 +1,9 @@
 // Overlap-add and padding fold of the framed adjoints.
 #include "cpu/ops/adjoint.h"
 
+#include <limits>
+#include <new>
+
 namespace orvane::cpu {
 
 template <typename T>
@@ -12,6 +15,10 @@ void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, in
     return;
   }
   const int64_t pad = center ? n_fft / 2 : 0;
+  // The padded span can exceed any buffer when hop is huge: refuse it before
+  // the sizes overflow.
+  const int64_t limit = std::numeric_limits<int64_t>::max() / int64_t(sizeof(T)) / batch;
+  if (nf - 1 > (limit - n_fft) / hop) throw std::bad_alloc();
   const int64_t full = int64_t(hop) * (nf - 1) + n_fft;
   HostBufT<T> gpad(size_t(batch) * size_t(full));
   const T* sc = scratch.data();
