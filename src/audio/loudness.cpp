@@ -66,13 +66,14 @@ struct Coefs {
         ha2(_mm256_set1_pd(h.a2)) {}
 };
 
-inline __m256d kstep(const Coefs& k, Lanes& st, __m256d x) {
+__attribute__((always_inline)) inline __m256d kstep(const Coefs& k, Lanes& st, __m256d x) {
   __m256d y = _mm256_fmadd_pd(k.b0, x, st.s1);
   st.s1 = _mm256_fnmadd_pd(k.a1, y, _mm256_fmadd_pd(k.b1, x, st.s2));
   st.s2 = _mm256_fnmadd_pd(k.a2, y, _mm256_mul_pd(k.b2, x));
-  __m256d z = _mm256_fmadd_pd(k.hb0, y, st.h1);
+  // The high-pass numerator is 1, -2, 1: the products by 1 are dropped.
+  __m256d z = _mm256_add_pd(y, st.h1);
   st.h1 = _mm256_fnmadd_pd(k.ha1, z, _mm256_fmadd_pd(k.hb1, y, st.h2));
-  st.h2 = _mm256_fnmadd_pd(k.ha2, z, _mm256_mul_pd(k.hb2, y));
+  st.h2 = _mm256_fnmadd_pd(k.ha2, z, y);
   return z;
 }
 
@@ -105,12 +106,12 @@ Mat4 transition_power(const Biquad& s, const Biquad& h, int64_t steps) {
 
 constexpr int kChunks = 8;
 
-// Runs the cascade over kChunks equal chunks of `len` samples at once (chunk
-// c starts at x + c*len) from the states in `st`, leaving the end states
-// there.  With `seg`, also writes the y^2 sum of every `hop` samples (chunk c
-// fills seg[c*len/hop ...]).
-void run_chunks(const float* x, int64_t len, const Coefs& k, State st[kChunks], int64_t hop,
-                double* seg) {
+// Runs the cascade over kChunks runs of `len` samples at once (run c starts
+// at x + c*stride) from the states in `st`, leaving the end states there.
+// With `seg`, also writes the y^2 sum of every `hop` samples (run c fills
+// seg[c*len/hop ...]).
+void run_chunks(const float* x, int64_t stride, int64_t len, const Coefs& k, State st[kChunks],
+                int64_t hop, double* seg) {
   Lanes lo{}, hi{};
   auto load_state = [&](Lanes& l, int base) {
     double v[4][4];
@@ -126,33 +127,54 @@ void run_chunks(const float* x, int64_t len, const Coefs& k, State st[kChunks], 
   const int64_t segs = seg ? len / hop : 0;
   __m256d acc_lo = _mm256_setzero_pd(), acc_hi = _mm256_setzero_pd();
   int64_t left = hop, k_seg = 0;
-  auto sample = [&](__m256 col) {
-    __m256d zl = kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(col)));
-    __m256d zh = kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(col, 1)));
-    if (!seg) return;
-    acc_lo = _mm256_fmadd_pd(zl, zl, acc_lo);
-    acc_hi = _mm256_fmadd_pd(zh, zh, acc_hi);
-    if (--left == 0) {
-      double a[8];
-      _mm256_storeu_pd(a, acc_lo);
-      _mm256_storeu_pd(a + 4, acc_hi);
-      for (int c = 0; c < kChunks; ++c) seg[c * segs + k_seg] = a[c];
-      acc_lo = acc_hi = _mm256_setzero_pd();
-      left = hop;
-      ++k_seg;
-    }
+  auto flush = [&] {
+    double a[8];
+    _mm256_storeu_pd(a, acc_lo);
+    _mm256_storeu_pd(a + 4, acc_hi);
+    for (int c = 0; c < kChunks; ++c) seg[c * segs + k_seg] = a[c];
+    acc_lo = acc_hi = _mm256_setzero_pd();
+    left = hop;
+    ++k_seg;
   };
   int64_t t = 0;
   __m256 r[8];
   for (; t + 8 <= len; t += 8) {
-    for (int c = 0; c < kChunks; ++c) r[c] = _mm256_loadu_ps(x + c * len + t);
+    for (int c = 0; c < kChunks; ++c) r[c] = _mm256_loadu_ps(x + c * stride + t);
     transpose8(r);
-    for (int j = 0; j < 8; ++j) sample(r[j]);
+    if (!seg) {
+      for (int j = 0; j < 8; ++j) {
+        kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(r[j])));
+        kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(r[j], 1)));
+      }
+    } else if (left > 8) {
+      // No segment ends inside these 8 steps.
+      for (int j = 0; j < 8; ++j) {
+        __m256d zl = kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(r[j])));
+        __m256d zh = kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(r[j], 1)));
+        acc_lo = _mm256_fmadd_pd(zl, zl, acc_lo);
+        acc_hi = _mm256_fmadd_pd(zh, zh, acc_hi);
+      }
+      left -= 8;
+    } else {
+      for (int j = 0; j < 8; ++j) {
+        __m256d zl = kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(r[j])));
+        __m256d zh = kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(r[j], 1)));
+        acc_lo = _mm256_fmadd_pd(zl, zl, acc_lo);
+        acc_hi = _mm256_fmadd_pd(zh, zh, acc_hi);
+        if (--left == 0) flush();
+      }
+    }
   }
   for (; t < len; ++t) {
     float v[8];
-    for (int c = 0; c < kChunks; ++c) v[c] = x[c * len + t];
-    sample(_mm256_loadu_ps(v));
+    for (int c = 0; c < kChunks; ++c) v[c] = x[c * stride + t];
+    __m256 col = _mm256_loadu_ps(v);
+    __m256d zl = kstep(k, lo, _mm256_cvtps_pd(_mm256_castps256_ps128(col)));
+    __m256d zh = kstep(k, hi, _mm256_cvtps_pd(_mm256_extractf128_ps(col, 1)));
+    if (!seg) continue;
+    acc_lo = _mm256_fmadd_pd(zl, zl, acc_lo);
+    acc_hi = _mm256_fmadd_pd(zh, zh, acc_hi);
+    if (--left == 0) flush();
   }
   auto store_state = [&](const Lanes& l, int base) {
     double v[4][4];
@@ -205,13 +227,26 @@ void filter_segments(const float* x, const Biquad& shelf, const Biquad& hp, int6
   // is linear, the true start state of run c+1 is A^len times that of run c
   // plus run c's zero-state end state.  A second pass from the true states
   // then produces the same output as one serial pass, up to rounding.
+  //
+  // The zero-state end state of a run depends only on its last samples: the
+  // slowest pole (the high-pass near 38 Hz) shrinks by about e^-120 over
+  // half a second, far below double rounding.  So the first pass runs over
+  // the last half second of each run only, once the state transition over
+  // that span is checked to be negligible.
   const int64_t per = n_segs / kChunks;
   double state[4] = {0.0, 0.0, 0.0, 0.0};
-  if (per < 4) return filter_segments_serial(x, shelf, hp, hop, n_segs, seg, state);
+  if (per < 4 || hp.b0 != 1.0 || hp.b2 != 1.0) return filter_segments_serial(x, shelf, hp, hop, n_segs, seg, state);
   const int64_t len = per * hop;
   const Coefs k(shelf, hp);
   State st[kChunks] = {};
-  run_chunks(x, len, k, st, hop, nullptr);
+  int64_t warm = std::min(len, 5 * hop);
+  if (warm < len) {
+    double m = 0.0;
+    for (const auto& row : transition_power(shelf, hp, warm))
+      for (double v : row) m = std::max(m, std::fabs(v));
+    if (!(m < 1e-30)) warm = len;
+  }
+  run_chunks(x + (len - warm), len, warm, k, st, hop, nullptr);
   const Mat4 al = transition_power(shelf, hp, len);
   State start[kChunks] = {};
   for (int c = 1; c < kChunks; ++c)
@@ -220,7 +255,7 @@ void filter_segments(const float* x, const Biquad& shelf, const Biquad& hp, int6
       for (int j = 0; j < 4; ++j) v += al[i][j] * start[c - 1][j];
       start[c][i] = v;
     }
-  run_chunks(x, len, k, start, hop, seg);
+  run_chunks(x, len, len, k, start, hop, seg);
   for (int i = 0; i < 4; ++i) state[i] = start[kChunks - 1][i];
   const int64_t done = per * kChunks;
   filter_segments_serial(x + done * hop, shelf, hp, hop, n_segs - done, seg + done, state);
