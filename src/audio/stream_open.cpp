@@ -1,7 +1,15 @@
+#include "audio/decode/dr_decoder.h"
+#include "audio/decode/libav_decoder.h"
+#include "audio/probe.h"
 #include "audio/stream.h"
 
 namespace orvane::audio {
 
-std::unique_ptr<NativeReader> open_reader(const std::string&, int) { return nullptr; }
+std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
+  const Format fmt = sniff(path);
+  if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac))
+    return make_libav_reader(path, stream);
+  return make_dr_reader(fmt, path);
+}
 
 }  // namespace orvane::audio

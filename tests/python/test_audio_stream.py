@@ -75,9 +75,10 @@ def test_resampled_blocks_equal_load(files, fmt, sr, mono):
         s = _audio.AudioStream(files[fmt], sr=sr, mono=mono)
         y = read_all(s, block)
         assert y.shape == ref.shape
-        # The stream mixes down before resampling and load after it; soxr
-        # is linear, so they agree to float rounding.
-        np.testing.assert_allclose(y, ref, rtol=0, atol=2e-5)
+        # Same soxr settings: identical samples.  With mono the stream mixes
+        # down before resampling and load after it; soxr is linear, so they
+        # agree to float rounding.
+        np.testing.assert_allclose(y, ref, rtol=0, atol=2e-6 if mono else 0)
         n_native = _audio.info(files[fmt])["frames"] if hasattr(_audio, "info") else None
         if n_native is not None and s.length >= 0:
             assert s.length == int(n_native * sr / _audio.load(files[fmt])[1])
@@ -170,7 +171,7 @@ def test_seek_then_read_equals_the_slice(files, fmt, sr):
     read_all(s, 65536)
     assert s.seek(0)
     head = s.read(3000)
-    np.testing.assert_allclose(head, ref[:, :3000], atol=2e-5 if sr else 0)
+    np.testing.assert_array_equal(head, ref[:, :3000])
 
 
 def test_properties_and_construction_errors(files, tmp_path):
@@ -247,7 +248,7 @@ def test_load_overlapped_equals_load(files, fmt, sr):
     ref, ref_rate = _audio.load(files[fmt], sr=sr, backend="libav")
     assert rate == ref_rate
     assert y.shape == ref.shape and y.dtype == np.float32
-    np.testing.assert_allclose(y, ref, rtol=0, atol=2e-5 if sr else 0)
+    np.testing.assert_array_equal(y, ref)
 
 
 def test_load_overlapped_mono_missing_and_errors(files, tmp_path):
