@@ -62,7 +62,7 @@ def run():
 
     rng = np.random.default_rng(0)
     ebu = _Ebur128.load()
-    for secs, ch in ((60, 2), (60, 5)):
+    for secs, ch in ((60, 1), (60, 2), (60, 5)):
         x = (rng.standard_normal((ch, 48000 * secs)) * 0.1).astype(np.float32)
         case = f"{secs}s {ch}ch 48k"
         t = best_time(lambda: _audio.loudness(x, 48000), repeat=3)
