@@ -87,6 +87,21 @@ def main():
     else:
         print("  decoding: orvane._audio not built yet; using scipy")
         sr, y = SR, stereo.mean(axis=1)
+    if audio is not None and hasattr(audio, "loudness"):
+        peak, rms = timed("peak and RMS (orvane._audio.peak_rms)", audio.peak_rms, stereo)
+        lufs = timed("loudness, BS.1770 (orvane._audio.loudness)", audio.loudness, stereo.T, SR)
+        print(f"    -> peak {peak:.3f}, RMS {rms:.3f}, {lufs:.2f} LUFS")
+    if audio is not None and hasattr(audio, "AudioStream"):
+        def stream_16k():
+            s = audio.AudioStream(str(path), sr=16000, mono=True)
+            buf = np.empty(4096, np.float32)
+            n = k = s.read_into(buf)
+            while k == len(buf):
+                k = s.read_into(buf)
+                n += k
+            return n
+        n = timed("stream at 16 kHz mono in 4096-frame blocks", stream_16k)
+        print(f"    -> {n} frames")
     batch = np.ascontiguousarray(np.tile(y, (8, 1)), dtype=np.float32)
     print(f"batch of {batch.shape[0]} signals x {batch.shape[1]} samples")
 
