@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "audio/encode/resampling_writer.h"
 #include "audio/resample_util.h"
 #include "orvane_audio/bind_groups_audio.h"
+#include "orvane_audio/busy_guard.h"
 #include "orvane_audio/interleave.h"
 #include "orvane_audio/planar_view.h"
 
@@ -25,7 +27,10 @@ struct WriterHandle {
   std::unique_ptr<NativeWriter> w;  // empty once closed
   int ch = 0;
   std::vector<float> inter;         // interleave buffer reused by every write
+  std::atomic<bool> busy{false};    // a write or close is running
 };
+
+constexpr const char* kWriterBusy = "orvane: writer is in use by another thread";
 
 // Encodes a whole planar block in one writer; a failure gives the output up,
 // so that an existing file at the path is left untouched.
@@ -94,6 +99,7 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
 }
 
 void writer_write(WriterHandle& h, const F32In& data) {
+  BusyGuard busy(h.busy, kWriterBusy);
   if (!h.w) throw std::runtime_error("orvane: writer is closed");
   const py::buffer_info info = data.request();
   const PlanarView v = planar_view(info);
@@ -110,6 +116,7 @@ void writer_write(WriterHandle& h, const F32In& data) {
 }
 
 void writer_close(WriterHandle& h) {
+  BusyGuard busy(h.busy, kWriterBusy);
   if (!h.w) return;
   py::gil_scoped_release nogil;
   h.w->finish();

@@ -13,6 +13,7 @@
 #include "audio/resample_util.h"
 #include "audio/stream.h"
 #include "orvane_audio/bind_groups_audio.h"
+#include "orvane_audio/busy_guard.h"
 #include "orvane_audio/result.h"
 
 namespace py = pybind11;
@@ -32,19 +33,7 @@ struct StreamHandle {
   std::atomic<bool> busy{false};
 };
 
-class BusyGuard {
- public:
-  explicit BusyGuard(StreamHandle& h) : h_(h) {
-    if (h_.busy.exchange(true, std::memory_order_acquire))
-      throw std::runtime_error("orvane/stream: stream is in use by another thread");
-  }
-  ~BusyGuard() { h_.busy.store(false, std::memory_order_release); }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  StreamHandle& h_;
-};
+constexpr const char* kStreamBusy = "orvane/stream: stream is in use by another thread";
 
 std::unique_ptr<StreamHandle> make_stream(const std::string& path, int sr, bool mono,
                                           const std::string& res_type, int stream) {
@@ -55,7 +44,7 @@ std::unique_ptr<StreamHandle> make_stream(const std::string& path, int sr, bool 
 }
 
 py::object read_py(StreamHandle& h, int64_t frames) {
-  BusyGuard busy(h);
+  BusyGuard busy(h.busy, kStreamBusy);
   const int c = h.s->out_channels();
   const py::ssize_t n_req = static_cast<py::ssize_t>(frames);
   py::array_t<float> arr = c > 1 ? py::array_t<float>({n_req, static_cast<py::ssize_t>(c)})
@@ -78,7 +67,7 @@ py::object read_py(StreamHandle& h, int64_t frames) {
 }
 
 int64_t read_into_py(StreamHandle& h, const py::buffer& out) {
-  BusyGuard busy(h);
+  BusyGuard busy(h.busy, kStreamBusy);
   py::buffer_info info = out.request(true);
   const int c = h.s->out_channels();
   const std::string cs = std::to_string(c);
@@ -107,7 +96,7 @@ int64_t read_into_py(StreamHandle& h, const py::buffer& out) {
 }
 
 bool seek_py(StreamHandle& h, int64_t frame) {
-  BusyGuard busy(h);
+  BusyGuard busy(h.busy, kStreamBusy);
   py::gil_scoped_release nogil;
   return h.s->seek(frame);
 }

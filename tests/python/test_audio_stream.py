@@ -271,3 +271,36 @@ def test_floating_point_mode_is_restored(files):
     _audio.resample(np.ones((1000, 1), np.float32), 44100, 16000)
     assert tiny32 * np.float32(1.0) != 0
     assert (tiny64 * 1.0)[0] != 0
+
+
+def test_one_writer_from_several_threads(tmp_path):
+    # Writes racing a close: each call is served, refused as busy, or finds
+    # the writer closed; none runs on a writer another thread is freeing.
+    allowed = {"orvane: writer is in use by another thread", "orvane: writer is closed"}
+    for round_ in range(5):
+        w = _audio.AudioWriter(str(tmp_path / f"w{round_}.wav"), 16000, 2, "wav")
+        block = np.ones((2, 4096), np.float32) * 0.25
+        errors = []
+
+        def writer():
+            for _ in range(50):
+                try:
+                    w.write(block)
+                except RuntimeError as e:
+                    errors.append(str(e))
+
+        def closer():
+            try:
+                w.close()
+            except RuntimeError as e:
+                errors.append(str(e))
+
+        ts = [threading.Thread(target=writer) for _ in range(3)] + [threading.Thread(target=closer)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+        w.close()
+        assert set(errors) <= allowed
+        y, sr = _audio.load(str(tmp_path / f"w{round_}.wav"))
+        assert sr == 16000 and y.shape[0] == 2 and y.shape[1] % 4096 == 0
