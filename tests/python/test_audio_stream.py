@@ -25,14 +25,18 @@ def files(tmp_path_factory):
     run("sox", "-n", "-r", str(SR), "-c", "2", "-b", "16", str(wav),
         "synth", "2.5", "sine", "440", "sine", "660", "fade", "0.3", "2.5", "0.5")
     out = {"wav": wav}
+    out["mono"] = d / "mono.wav"
+    run("sox", str(wav), "-c", "1", str(out["mono"]), "remix", "1")
     out["flac"] = d / "tone.flac"
     run("sox", str(wav), str(out["flac"]))
     out["mp3"] = d / "tone.mp3"
     run("lame", "--quiet", "-b", "128", str(wav), str(out["mp3"]))
     out["ogg"] = d / "tone.ogg"
     run("ffmpeg", "-y", "-loglevel", "error", "-i", str(wav), "-c:a", "libvorbis", str(out["ogg"]))
-    out["mono"] = d / "mono.wav"
-    run("sox", str(wav), "-c", "1", str(out["mono"]), "remix", "1")
+    # Two audio streams: the tone, then the mono file.
+    out["two"] = d / "two.mka"
+    run("ffmpeg", "-y", "-loglevel", "error", "-i", str(wav), "-i", str(out["mono"]),
+        "-map", "0:a", "-map", "1:a", "-c:a", "flac", str(out["two"]))
     out["six"] = d / "six.wav"
     run("sox", "-n", "-r", "48000", "-c", "6", "-b", "16", str(out["six"]), "synth", "1.3",
         "sine", "100", "sine", "200", "sine", "300", "sine", "400", "sine", "500", "sine", "600")
@@ -205,6 +209,15 @@ def test_ffmpeg_stream_index(files):
     np.testing.assert_allclose(y, ref, atol=1e-7)
     with pytest.raises(RuntimeError, match="cannot open"):
         _audio.AudioStream(files["wav"], stream=3)
+    # The second audio stream of a container.
+    for stream in (0, 1):
+        ref, _ = _audio.load(files["two"], stream=stream)
+        s = _audio.AudioStream(files["two"], stream=stream)
+        assert s.channels == (2, 1)[stream]
+        np.testing.assert_array_equal(read_all(s, 30000), ref)
+    ref, _ = _audio.load(files["two"], sr=16000, stream=1)
+    y, _ = _audio.load_overlapped(files["two"], 16000, stream=1)
+    np.testing.assert_array_equal(y, ref)
 
 
 def test_one_stream_from_two_threads(files):
@@ -241,12 +254,12 @@ def test_one_stream_from_two_threads(files):
 # ------------------------------------------------------------ load_overlapped
 
 @pytest.mark.parametrize("fmt", ["wav", "flac", "mp3", "ogg", "six"])
-@pytest.mark.parametrize("sr", [0, 16000, 48000])
+@pytest.mark.parametrize("sr", [0, -8000, 16000, 48000])
 def test_load_overlapped_equals_load(files, fmt, sr):
     y, rate = _audio.load_overlapped(files[fmt], sr)
     # FFmpeg is the reference decoder here, for every format.
     ref, ref_rate = _audio.load(files[fmt], sr=sr, backend="libav")
-    assert rate == ref_rate
+    assert rate == ref_rate == (sr if sr > 0 else _audio.info(files[fmt])["samplerate"])
     assert y.shape == ref.shape and y.dtype == np.float32
     np.testing.assert_array_equal(y, ref)
 
