@@ -6,17 +6,10 @@
 #include <vector>
 
 #include "core/numpy_util.h"
+#include "cpu/band.h"
 #include "dsp/window.h"
 
 namespace orvane::cpu {
-
-// One compressed filter-bank row: the first nonzero bin and the weights from
-// there to the last nonzero bin (zeros in between kept).
-template <typename T>
-struct Band {
-  int start = 0;
-  std::vector<T> w;
-};
 
 // A window name (str) or a 1-D array of samples.
 WindowSpec window_arg(py::handle w);

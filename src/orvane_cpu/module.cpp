@@ -18,7 +18,11 @@ PYBIND11_MODULE(_cpu, m) {
   m.def("drain_pool", &orvane::host_pool_drain);
   // Operation groups register as they are built.
   orvane::cpu::bind_fft(m);
+  orvane::cpu::bind_stft(m);
   orvane::cpu::bind_stft_adjoint(m);
+  orvane::cpu::bind_istft(m);
+  orvane::cpu::bind_mel(m);
   orvane::cpu::bind_mel_adjoint(m);
+  orvane::cpu::bind_cepstra(m);
   orvane::cpu::bind_conv(m);
 }

@@ -1,0 +1,200 @@
+#include "cpu/ops/istft.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "core/host_pool.h"
+#include "core/threadpool.h"
+#include "cpu/real_fft.h"
+
+namespace orvane::cpu {
+namespace {
+
+int64_t floor_div(int64_t a, int64_t b) {
+  const int64_t q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct Geometry {
+  int half;
+  int64_t off, full, n_copy;
+};
+
+Geometry geometry(int64_t nf, int n_fft, int hop, bool center, int64_t out_len) {
+  Geometry g;
+  g.half = n_fft / 2 + 1;
+  g.off = center ? n_fft / 2 : 0;
+  g.full = static_cast<int64_t>(hop) * (nf - 1) + n_fft;
+  g.n_copy = std::max<int64_t>(0, std::min<int64_t>(out_len, g.full - g.off));
+  return g;
+}
+
+// Squared-window sum over the frames covering each computed output sample,
+// with 1 where it is too small to divide by.
+template <typename T>
+void envelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf, const Geometry& g, T* env) {
+  std::vector<T> win2(n_fft);
+  for (int k = 0; k < n_fft; ++k) win2[k] = win[k] * win[k];
+  const T tiny = std::numeric_limits<T>::min();
+  parallel_for(g.n_copy, 65536, [&](int64_t first, int64_t last) {
+    for (int64_t t = first; t < last; ++t) {
+      const int64_t p = t + g.off;
+      const int64_t j0 = std::max<int64_t>(0, floor_div(p - n_fft, hop) + 1);
+      const int64_t j1 = std::min<int64_t>(nf - 1, p / hop);
+      T e = 0;
+      for (int64_t j = j0; j <= j1; ++j) e += win2[p - j * hop];
+      env[t] = e > tiny ? e : T(1);
+    }
+  });
+}
+
+// Frame-pass grain: about 131072 frame samples per part, about four parts per
+// thread, a multiple of 8 items.
+int64_t frame_grain(int n_fft, int64_t items) { return chunk_grain(n_fft, items); }
+
+}  // namespace
+
+template <typename T>
+void nola_check(const std::vector<T>& win, int n_fft, int hop) {
+  if (hop < 1 || hop > n_fft)
+    throw std::invalid_argument("hop_length must be in [1, n_fft] for inversion, got " +
+                                std::to_string(hop));
+  for (int j = 0; j < hop; ++j) {
+    double s = 0;
+    for (int k = j; k < n_fft; k += hop) {
+      const double w = static_cast<double>(win[k]);
+      s += w * w;
+    }
+    if (s <= 1e-11)
+      throw std::invalid_argument("window/hop combination violates NOLA; inversion is not possible");
+  }
+}
+
+template <typename T>
+void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
+                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb, int64_t zk,
+                   int64_t zt) {
+  using C = std::complex<T>;
+  const Geometry geo = geometry(nf, n_fft, hop, center, out_len);
+  const int half = geo.half;
+  const int64_t n_copy = geo.n_copy;
+  if (zb < 0) zb = nf * half;
+  if (zt < 0) zt = half;
+  const bool direct = zk == 1 && zt == half && zb == nf * half;
+  const T inv_n = T(1) / static_cast<T>(n_fft);
+
+  if (n_copy > 0 && batch > 0) {
+    HostBufT<T> env(static_cast<size_t>(n_copy));
+    envelope(win, n_fft, hop, nf, geo, env.data());
+
+    // Each task owns one segment of one output row and inverse-transforms the
+    // frames that cover it, adding them in ascending frame order; frames that
+    // straddle two segments are transformed by both.  No task writes another's
+    // samples, so no frame scratch of the whole batch is needed.
+    const int64_t P = max_parallelism();
+    int64_t seg = std::max<int64_t>(32768, 16 * static_cast<int64_t>(n_fft));
+    const int64_t want = (4 * P + batch - 1) / batch;  // segments per row for ~4 tasks per thread
+    if ((n_copy + seg - 1) / seg < want)
+      seg = std::max<int64_t>(std::max<int64_t>(2 * n_fft, 4096), (n_copy + want - 1) / want);
+    const int64_t nseg = (n_copy + seg - 1) / seg;
+
+    parallel_for(batch * nseg, 1, [&](int64_t first, int64_t last) {
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      const int G = fft.group();
+      std::vector<T> frames(static_cast<size_t>(G) * n_fft);
+      std::vector<C> gather(direct ? 0 : static_cast<size_t>(G) * half);
+      std::vector<T> acc;
+      for (int64_t task = first; task < last; ++task) {
+        const int64_t b = task / nseg, s = task - b * nseg;
+        const int64_t ta = s * seg, tb = std::min(n_copy, ta + seg);
+        const int64_t pa = ta + geo.off, pb = tb + geo.off;
+        const int64_t j0 = std::max<int64_t>(0, floor_div(pa - n_fft, hop) + 1);
+        const int64_t j1 = std::min<int64_t>(nf - 1, (pb - 1) / hop);
+        acc.assign(static_cast<size_t>(tb - ta), T(0));
+        for (int64_t jj = j0; jj <= j1; jj += G) {
+          const int c = static_cast<int>(std::min<int64_t>(G, j1 - jj + 1));
+          const C* src = Z + b * zb + jj * zt;
+          if (!direct) {
+            for (int g = 0; g < c; ++g)
+              for (int k = 0; k < half; ++k) gather[static_cast<size_t>(g) * half + k] = src[g * zt + k * zk];
+            src = gather.data();
+          }
+          fft.inverse_group(src, half, frames.data(), n_fft, c);
+          for (int g = 0; g < c; ++g) {
+            const int64_t q = (jj + g) * hop;  // padded position of the frame's first sample
+            const int k0 = static_cast<int>(std::max<int64_t>(0, pa - q));
+            const int k1 = static_cast<int>(std::min<int64_t>(n_fft, pb - q));
+            const T* f = frames.data() + static_cast<size_t>(g) * n_fft;
+            T* a = acc.data();
+            const int64_t base = q - pa;
+            for (int k = k0; k < k1; ++k) a[base + k] += (inv_n * f[k]) * win[k];
+          }
+        }
+        T* out = y + b * out_len + ta;
+        const T* e = env.data() + ta;
+        for (int64_t t = 0; t < tb - ta; ++t) out[t] = acc[t] / e[t];
+      }
+    });
+  }
+  for (int64_t b = 0; b < batch; ++b)
+    std::fill(y + b * out_len + n_copy, y + (b + 1) * out_len, T(0));
+}
+
+template <typename T>
+void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>& win, int n_fft,
+                   int hop, bool center, int64_t out_len, std::complex<T>* gZ) {
+  using C = std::complex<T>;
+  const Geometry geo = geometry(nf, n_fft, hop, center, out_len);
+  const int half = geo.half;
+  const int64_t n_copy = geo.n_copy;
+  const T inv_n = T(1) / static_cast<T>(n_fft);
+  HostBufT<T> env(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
+  envelope(win, n_fft, hop, nf, geo, env.data());
+  const T* en = env.data();
+  const int64_t total = batch * nf;
+  const bool even = n_fft % 2 == 0;
+
+  parallel_for(total, frame_grain(n_fft, total), [&](int64_t first, int64_t last) {
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int G = fft.group();
+    std::vector<C> spec(static_cast<size_t>(G) * half);
+    for (int64_t f0 = first; f0 < last; f0 += G) {
+      const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
+      for (int g = 0; g < c; ++g) {
+        const int64_t i = f0 + g, b = i / nf, f = i - b * nf;
+        const int64_t start = f * hop - geo.off;
+        const T* row = gy + b * out_len;
+        T* dst = fft.in(g);
+        for (int k = 0; k < n_fft; ++k) {
+          const int64_t j = start + k;
+          dst[k] = (j < 0 || j >= n_copy) ? T(0) : ((row[j] / en[j]) * inv_n) * win[k];
+        }
+      }
+      C* s = spec.data();
+      if (c == G) s = gZ + f0 * half;  // a whole group goes straight to its place
+      fft.forward_group(s, half);
+      for (int g = 0; g < c; ++g) {
+        const C* src = s + static_cast<size_t>(g) * half;
+        C* o = gZ + (f0 + g) * half;
+        o[0] = C(src[0].real(), T(0));
+        const int last_doubled = even ? half - 2 : half - 1;
+        for (int k = 1; k <= last_doubled; ++k) o[k] = T(2) * src[k];
+        if (even && half > 1) o[half - 1] = C(src[half - 1].real(), T(0));
+      }
+    }
+  });
+}
+
+#define ORVANE_ISTFT(T)                                                                          \
+  template void nola_check<T>(const std::vector<T>&, int, int);                                  \
+  template void istft_forward<T>(const std::complex<T>*, int64_t, int64_t, const std::vector<T>&, \
+                                 int, int, bool, T*, int64_t, int64_t, int64_t, int64_t);        \
+  template void istft_adjoint<T>(const T*, int64_t, int64_t, const std::vector<T>&, int, int,    \
+                                 bool, int64_t, std::complex<T>*);
+ORVANE_ISTFT(float)
+ORVANE_ISTFT(double)
+#undef ORVANE_ISTFT
+
+}  // namespace orvane::cpu

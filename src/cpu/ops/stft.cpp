@@ -1,0 +1,63 @@
+#include "cpu/ops/stft.h"
+
+#include <algorithm>
+#include <complex>
+
+#include "core/threadpool.h"
+#include "cpu/framing.h"
+#include "cpu/ops/spectrum_rows.h"
+#include "cpu/real_fft.h"
+
+namespace orvane::cpu {
+
+template <typename T>
+void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win, int n_fft,
+                  int hop, bool center, PadMode pad_mode, Output mode, double eps, void* out_) {
+  using C = std::complex<T>;
+  const int half = n_fft / 2 + 1;
+  const int64_t nf = stft_frame_count(n, n_fft, hop, center);
+  const int64_t pad = center ? n_fft / 2 : 0;
+  const int64_t total = batch * nf;
+  const T eps_t = static_cast<T>(eps);
+  C* out_c = static_cast<C*>(out_);
+  T* out_r = static_cast<T*>(out_);
+
+  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t first, int64_t last) {
+    RealFFT<T>& fft = thread_plan<T>(n_fft);
+    const int G = fft.group();
+    std::vector<C> spec(static_cast<size_t>(G) * half);
+    for (int64_t f0 = first; f0 < last; f0 += G) {
+      const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
+      for (int g = 0; g < c; ++g) {
+        const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
+        load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
+      }
+      if (mode == Output::Complex && c == G) {
+        // A whole group of complex rows goes straight to its place.
+        fft.forward_group(out_c + f0 * half, half);
+        continue;
+      }
+      fft.forward_group(spec.data(), half);
+      for (int g = 0; g < c; ++g) {
+        const C* s = spec.data() + static_cast<size_t>(g) * half;
+        const int64_t o = (f0 + g) * half;
+        switch (mode) {
+          case Output::Complex: std::copy(s, s + half, out_c + o); break;
+          case Output::Magnitude: magnitude_row(s, half, out_r + o); break;
+          case Output::Power: power_row(s, half, out_r + o); break;
+          case Output::DB:
+            power_row(s, half, out_r + o);
+            db_row(out_r + o, half, eps_t);
+            break;
+        }
+      }
+    }
+  });
+}
+
+template void stft_forward<float>(const float*, int64_t, int64_t, const std::vector<float>&, int,
+                                  int, bool, PadMode, Output, double, void*);
+template void stft_forward<double>(const double*, int64_t, int64_t, const std::vector<double>&,
+                                   int, int, bool, PadMode, Output, double, void*);
+
+}  // namespace orvane::cpu
