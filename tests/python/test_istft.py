@@ -28,7 +28,7 @@ def test_round_trip(n_fft, hop, win, center, dtype):
         env[j * hop:j * hop + n_fft] += w ** 2
     env = env[off:off + y.shape[1]]
     ok = np.zeros(y.shape[1], bool)
-    ok[:len(env)] = env > 1e-8
+    ok[:len(env)] = env > 1e-3  # float32 rounding is divided by the envelope
     tol = 5e-5 if dtype == np.float32 else 1e-11
     np.testing.assert_allclose(back[:, ok], y[:, ok], atol=tol)
     if not center and win == "hann":

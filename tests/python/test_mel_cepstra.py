@@ -160,27 +160,29 @@ def test_cepstra_gradient_against_finite_differences(top_db):
 
 
 def test_cepstra_gradient_ties_and_floor_edge():
-    # Identical frames: every frame's maximum ties; the earliest gets the
-    # redistributed gradient, and with top_db 0 the later maxima sit exactly
-    # on the floor and keep their own gradient.
-    n_fft, hop, n_bands, n_out = 16, 8, 5, 4
-    y = np.tile(RNG.standard_normal(8), 6)[None]
+    # Two identical bank rows, weighted to hold the maximum of every frame,
+    # tie exactly: the lower band receives the redistributed gradient, and
+    # with top_db 0 the other sits exactly on the floor and keeps its own.
+    n_fft, hop, n_bands, n_out = 16, 4, 5, 4
+    y = RNG.standard_normal((1, 64))
     fb = ref.triangular_fb(n_bands, n_fft)
-    L = cpu.mel_run(y, "hann", fb, n_fft, hop, False, 2.0, "db").transpose(0, 2, 1)[0]
-    assert (L == L[0]).all()
-    mx = int(np.argmax(L[0]))
+    fb[2] *= 1e3
+    fb[3] = fb[2]
+    L = cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db").transpose(0, 2, 1)[0]
+    t = int(np.argmax(L[:, 2]))
+    assert L[t, 2] == L[t, 3] == L.max()
     gC = RNG.standard_normal((1, n_out, L.shape[0]))
     D = scipy.fft.dct(np.eye(n_bands), type=2, norm="ortho", axis=0)[:n_out]
     G = np.einsum("km,kt->tm", D, gC[0])
-    gM = cpu.cepstra_gm_run(gC, y, "hann", fb, n_fft, hop, False, n_out, 0.0, 0.0)[0]
+    gM = cpu.cepstra_gm_run(gC, y, "hann", fb, n_fft, hop, True, n_out, 0.0, 0.0)[0]
     clamped = L < L.max()
     want = np.where(clamped, 0.0, G)
-    want[0, mx] += G[clamped].sum()
+    want[t, 2] += G[clamped].sum()
     np.testing.assert_allclose(gM, want, atol=1e-12)
     # A silent signal: nothing lies below the floor, the gradient is D^T gC.
-    gs = cpu.cepstra_gm_run(gC, np.zeros_like(y), "hann", fb, n_fft, hop, False, n_out, 0.0, 0.0)[0]
+    gs = cpu.cepstra_gm_run(gC, np.zeros_like(y), "hann", fb, n_fft, hop, True, n_out, 0.0, 0.0)[0]
     np.testing.assert_allclose(gs, G, atol=1e-12)
-    assert not cpu.cepstra_gm_run(np.zeros((1, 0, L.shape[0])), y, "hann", fb, n_fft, hop, False, 0,
+    assert not cpu.cepstra_gm_run(np.zeros((1, 0, L.shape[0])), y, "hann", fb, n_fft, hop, True, 0,
                                   0.0, 10.0).any()
 
 

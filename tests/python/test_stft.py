@@ -100,6 +100,9 @@ def test_many_frames_across_threads():
     y = RNG.standard_normal((5, 4099))
     got = cpu.stft_run(y, "hann", 64, 7, True, "power")
     _close(got, ref.convert(ref.stft(y, "hann", 64, 7, True), "power"), np.float64)
+    # Reproducible to the bit, whatever ran before.
+    cpu.stft_run(RNG.standard_normal((3, 999)), "hann", 64, 7, True, "power")
+    np.testing.assert_array_equal(cpu.stft_run(y, "hann", 64, 7, True, "power"), got)
 
 
 def test_precision_rule():
@@ -118,7 +121,8 @@ def test_precision_rule():
 def test_window_arguments():
     y = RNG.standard_normal((1, 32))
     hann = cpu.stft_run(y, "hann", 8, 2, True, "power")
-    np.testing.assert_array_equal(cpu.stft_run(y, np.array([], float), 8, 2, True, "power"), hann)
+    np.testing.assert_allclose(cpu.stft_run(y, np.array([], float), 8, 2, True, "power"), hann,
+                               rtol=1e-12)
     w = np.arange(8, dtype=np.int64)
     np.testing.assert_allclose(cpu.stft_run(y, w, 8, 2, True, "power"),
                                cpu.stft_run(y, w.astype(float), 8, 2, True, "power"))

@@ -7,6 +7,7 @@
 
 #include "core/host_pool.h"
 #include "core/threadpool.h"
+#include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
@@ -172,6 +173,7 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
           dst[k] = (j < 0 || j >= n_copy) ? T(0) : ((row[j] / en[j]) * inv_n) * win[k];
         }
       }
+      clear_tail_slots(fft, c);
       C* s = spec.data();
       if (c == G) s = gZ + f0 * half;  // a whole group goes straight to its place
       fft.forward_group(s, half);

@@ -7,6 +7,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/ops/spectrum_rows.h"
+#include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
@@ -36,6 +37,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
         const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
         load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
       }
+      clear_tail_slots(fft, c);
       fft.forward_group(spec.data(), half);
       for (int g = 0; g < c; ++g) {
         const C* s = spec.data() + static_cast<size_t>(g) * half;

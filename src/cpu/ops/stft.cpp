@@ -6,6 +6,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/ops/spectrum_rows.h"
+#include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
@@ -32,6 +33,7 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
         const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
         load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
       }
+      clear_tail_slots(fft, c);
       if (mode == Output::Complex && c == G) {
         // A whole group of complex rows goes straight to its place.
         fft.forward_group(out_c + f0 * half, half);
