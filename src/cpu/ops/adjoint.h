@@ -14,6 +14,7 @@
 #include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/framing.h"
+#include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 #include "cpu/types.h"
 
@@ -92,6 +93,7 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
           load_frame(x + b * n, n, t * hop - pad, w, n_fft, pad_mode, plan.in(g));
         }
+        clear_tail_slots(plan, m);
         plan.forward_group(spec.data(), half);
       }
       for (int g = 0; g < m; ++g) {
