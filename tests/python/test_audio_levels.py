@@ -63,6 +63,11 @@ def test_downmix_exact_cases_and_errors():
     assert _audio.downmix(np.zeros((0, 2), np.float32)).shape == (0,)
     with pytest.raises(RuntimeError, match=r"^orvane: downmix input must be int16 or float32$"):
         _audio.downmix(np.zeros((4, 2)))
+    for bad in (np.zeros((2, 2, 2), np.float32), np.array(1.0, np.float32)):
+        with pytest.raises(RuntimeError, match=r"^orvane: downmix expects a \(frames,\)"):
+            _audio.downmix(bad)
+    with pytest.raises(TypeError):
+        _audio.downmix([[1.0, 2.0]])  # not an array
     # A transposed (channels, frames) array is read by its logical layout.
     x = RNG.standard_normal((2, 999)).astype(np.float32)
     np.testing.assert_allclose(_audio.downmix(x.T), x.mean(axis=0), atol=1e-6)
