@@ -2,6 +2,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@ namespace {
 
 using F32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+constexpr int64_t kSaveBlock = 16384;
+
 // State behind one Python AudioWriter.
 struct WriterHandle {
   std::unique_ptr<NativeWriter> w;  // empty once closed
@@ -38,17 +41,22 @@ std::vector<uint8_t> encode_all(const PlanarView& v, const std::string& containe
                                 const std::string& path, bool mem, int samplerate,
                                 const std::string& subtype, int64_t bitrate,
                                 int compression_level) {
-  std::vector<float> inter;
-  const float* samples = v.ptr;
-  if (v.channels > 1) {
-    interleave_planar(v.ptr, v.channels, v.frames, inter);
-    samples = inter.data();
-  }
   std::unique_ptr<NativeWriter> w =
       make_writer(container, path, mem, v.channels, samplerate, subtype, bitrate,
                   compression_level);
   try {
-    w->write(samples, v.frames);
+    if (v.channels == 1) {
+      w->write(v.ptr, v.frames);
+    } else {
+      // Interleaved a block at a time: the copy stays in cache and a long
+      // signal needs no second full-size buffer.
+      std::vector<float> inter;
+      for (int64_t f0 = 0; f0 < v.frames; f0 += kSaveBlock) {
+        const int64_t nf = std::min<int64_t>(kSaveBlock, v.frames - f0);
+        interleave_range(v.ptr, v.channels, v.frames, f0, nf, inter);
+        w->write(inter.data(), nf);
+      }
+    }
     w->finish();
   } catch (...) {
     w->abandon();

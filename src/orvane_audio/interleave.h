@@ -25,4 +25,23 @@ inline void interleave_planar(const float* planar, int channels, int64_t frames,
   }
 }
 
+// Frames [f0, f0 + nf) of a planar block whose channels are `stride` floats
+// apart, interleaved into `out` (resized to nf * channels).
+inline void interleave_range(const float* planar, int channels, int64_t stride, int64_t f0,
+                             int64_t nf, std::vector<float>& out) {
+  const size_t ch = static_cast<size_t>(channels);
+  const size_t n = static_cast<size_t>(nf);
+  out.resize(n * ch);
+  const float* base = planar + f0;
+  if (channels == 2) {
+    interleave2(base, base + stride, out.data(), nf);
+    return;
+  }
+  float* dst = out.data();
+  for (size_t c = 0; c < ch; ++c) {
+    const float* src = base + static_cast<int64_t>(c) * stride;
+    for (size_t f = 0; f < n; ++f) dst[f * ch + c] = src[f];
+  }
+}
+
 }  // namespace orvane::audio::py_bind

@@ -101,6 +101,14 @@ def test_wav_subtypes_round_trip(tmp_path, subtype, dtype, scale):
     assert got[0, 3] == -scale
 
 
+@pytest.mark.parametrize("channels", [1, 2, 3])
+def test_long_input_is_interleaved_exactly(channels):
+    # Longer than the interleave block, so block edges are crossed.
+    x = np.random.default_rng(channels).standard_normal((channels, 40001)).astype(np.float32)
+    data = _audio.save_bytes(x, 16000, "wav", "FLOAT")
+    np.testing.assert_array_equal(np.frombuffer(data[44:], np.float32), x.T.ravel())
+
+
 def test_wav_errors_and_unusual_names(tmp_path):
     with pytest.raises(RuntimeError, match=r"^orvane/wav-write: unknown subtype 'pcm_16' "
                                            r"\(PCM_16\|PCM_24\|PCM_32\|FLOAT\)$"):
