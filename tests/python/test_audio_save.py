@@ -208,6 +208,9 @@ def test_sample_rate_refusal_keeps_existing_file(tmp_path):
         _audio.save(str(tmp_path / "a.unknownext"), tone(100), SR, "mp3")
     with pytest.raises(RuntimeError, match="for writing$"):
         _audio.save(str(tmp_path / "nodir" / "a.mp3"), tone(100), SR, "mp3")
+    # A URL is a local path like any other: no protocol is ever opened.
+    with pytest.raises(RuntimeError, match=r"cannot open http://127\.0\.0\.1:9/a\.mp3 for writing$"):
+        _audio.save("http://127.0.0.1:9/a.mp3", tone(100), SR, "mp3")
     assert path.read_bytes() == b"precious"
     assert listing(tmp_path) == ["a.opus"]
 
