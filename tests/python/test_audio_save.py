@@ -293,3 +293,35 @@ def test_writer_errors(tmp_path):
     with pytest.raises(RuntimeError, match="^orvane/wav-write: unknown subtype"):
         _audio.AudioWriter(str(tmp_path / "no.wav"), SR, 1, "wav", "PCM_8")
     assert listing(tmp_path) == ["e.wav", "ok.wav"]
+
+
+# ---------------------------------------------------------- through load
+
+@pytest.mark.parametrize("subtype,step", [("PCM_16", 2.0 ** -15), ("PCM_24", 2.0 ** -23),
+                                          ("PCM_32", 2.0 ** -31), ("FLOAT", 0.0)])
+def test_wav_round_trip_through_load(tmp_path, subtype, step):
+    x = tone(5000, 2, amp=0.9)
+    path = tmp_path / "l.wav"
+    _audio.save(str(path), x, 32000, "wav", subtype)
+    y, sr = _audio.load(str(path))
+    z, sr2 = _audio.load_bytes(_audio.save_bytes(x, 32000, "wav", subtype))
+    assert sr == sr2 == 32000 and y.shape == z.shape == x.shape
+    np.testing.assert_array_equal(y, z)
+    # Truncation toward zero with a 2^(b-1) - 1 scale loses at most two steps.
+    np.testing.assert_allclose(y, x, atol=2 * step, rtol=0)
+    if step:
+        assert np.all(np.abs(y) <= np.abs(x) + 1e-7)
+
+
+@pytest.mark.parametrize("ext,lossless", [("flac", True), ("mp3", False)])
+def test_encoded_round_trip_through_load(ext, lossless):
+    x = tone(30001, 2)
+    y, sr = _audio.load_bytes(_audio.save_bytes(x, SR, ext))
+    # The MP3 length tag, patched in memory at the end, gives the exact
+    # length back to a gapless decoder.
+    assert sr == SR and y.shape == x.shape
+    if lossless:
+        np.testing.assert_allclose(y, x, atol=1.0 / 32768)
+    else:
+        err = y[:, 1000:-1000] - x[:, 1000:-1000]
+        assert 10 * np.log10(np.sum(x[:, 1000:-1000] ** 2) / np.sum(err ** 2)) > 20
