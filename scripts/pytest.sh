@@ -3,4 +3,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PYTHONPATH="$(pwd)/python${PYTHONPATH:+:$PYTHONPATH}"
+# _cuda runs on the CPU stand-in for the driver and NVRTC unless a real GPU
+# is asked for; nothing else loads these libraries.
+BUILD=${ORVANE_BUILD_DIR:-build}
+case "$BUILD" in /*) ;; *) BUILD="$(pwd)/$BUILD" ;; esac
+if [ "${ORVANE_REAL_CUDA:-0}" != 1 ] && [ -d "$BUILD/testing/cudasim/lib" ]; then
+  export LD_LIBRARY_PATH="$BUILD/testing/cudasim/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+  export CUDASIM_CACHE_DIR="${CUDASIM_CACHE_DIR:-$BUILD/cudasim-cache}"
+fi
 exec .venv/bin/python -m pytest "$@"

@@ -1,0 +1,27 @@
+// Turns a CUDA C program into C++ that the host compiler builds against the
+// simulation header: dynamic shared arrays become views of the block's
+// buffer, and a table of the program's kernels is appended.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace cudasim {
+
+struct KernelDecl {
+  std::string name;
+  std::string max_threads;  // launch-bound expressions, empty when absent
+  std::string min_blocks;
+};
+
+struct HostProgram {
+  std::string text;
+  std::vector<KernelDecl> kernels;
+};
+
+HostProgram host_program(const std::string& cuda_source);
+
+// The source with comments and string or character literals replaced by
+// blanks, newlines kept, so positions and lines match the original.
+std::string blank_comments_and_literals(const std::string& s);
+
+}  // namespace cudasim
