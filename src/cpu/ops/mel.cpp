@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <complex>
 
 #include "core/threadpool.h"
@@ -11,6 +12,50 @@
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
+namespace {
+
+// o[m] = sum over the bins of band m, in ascending bin order, of w * p.  A
+// single band's sum is one chain of dependent multiply-adds, so eight bands
+// run side by side over the bins they have in common.
+template <typename T>
+void band_sums(const std::vector<Band<T>>& bands, const T* p, T* o) {
+  constexpr int K = 8;
+  const int n_mels = static_cast<int>(bands.size());
+  int m = 0;
+  for (; m + K <= n_mels; m += K) {
+    const T* w[K];
+    const T* x[K];
+    size_t len[K];
+    size_t common = SIZE_MAX;
+    T acc[K];
+    for (int q = 0; q < K; ++q) {
+      const Band<T>& b = bands[m + q];
+      w[q] = b.w.data();
+      x[q] = p + b.start;
+      len[q] = b.w.size();
+      common = std::min(common, len[q]);
+      acc[q] = T(0);
+    }
+    for (size_t j = 0; j < common; ++j) {
+#pragma GCC unroll 8
+      for (int q = 0; q < K; ++q) acc[q] = std::fma(w[q][j], x[q][j], acc[q]);
+    }
+    for (int q = 0; q < K; ++q) {
+      T a = acc[q];
+      for (size_t j = common; j < len[q]; ++j) a = std::fma(w[q][j], x[q][j], a);
+      o[m + q] = a;
+    }
+  }
+  for (; m < n_mels; ++m) {
+    const Band<T>& b = bands[m];
+    const T* x = p + b.start;
+    T a = 0;
+    for (size_t j = 0; j < b.w.size(); ++j) a = std::fma(b.w[j], x[j], a);
+    o[m] = a;
+  }
+}
+
+}  // namespace
 
 template <typename T>
 void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win,
@@ -46,14 +91,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
         else
           power_row(s, half, pw.data());
         T* o = out + (f0 + g) * n_mels;
-        for (int m = 0; m < n_mels; ++m) {
-          const Band<T>& band = bands[m];
-          const T* p = pw.data() + band.start;
-          const size_t nw = band.w.size();
-          T acc = 0;
-          for (size_t j = 0; j < nw; ++j) acc = std::fma(band.w[j], p[j], acc);
-          o[m] = acc;
-        }
+        band_sums(bands, pw.data(), o);
         if (db) db_row(o, n_mels, eps_t);
       }
     }
