@@ -114,13 +114,21 @@ def main():
     if hasattr(cpu, "stft_run"):
         S = timed("STFT n_fft=2048 hop=512 (orvane)", cpu.stft_run, batch, "hann", 2048, 512, True, "magnitude")
         print(f"    -> {S.shape} {S.dtype}")
+        Z = cpu.stft_run(batch, "hann", 2048, 512, True, "complex")
+        # The frame-major STFT result transposes to a C-contiguous (batch, frames, bins) view.
+        back = timed("iSTFT back to the signals (orvane)", cpu.istft_run, Z.transpose(0, 2, 1), "hann",
+                     2048, 512, True, batch.shape[1])
+        print(f"    -> round-trip error {np.abs(back - batch).max():.2e}")
     else:
         print("  STFT: not built yet")
 
     if hasattr(cpu, "mel_run"):
         fb = mel_filterbank(sr, 2048, 128)
-        M = timed("mel spectrogram, 128 bands, dB (orvane)", cpu.mel_run, batch, "hann", 2048, 512, True, fb, 2.0, "db")
+        M = timed("mel spectrogram, 128 bands, dB (orvane)", cpu.mel_run, batch, "hann", fb, 2048, 512, True, 2.0, "db")
         save_picture(np.asarray(M)[0], OUT / "mel.png")
+        C = timed("20 cepstral coefficients, top_db 80 (orvane)", cpu.cepstra_run, batch, "hann", fb, 2048, 512,
+                  True, 20, 22.0, 80.0)
+        print(f"    -> {C.shape} {C.dtype}")
     else:
         print("  mel spectrogram: not built yet")
 
