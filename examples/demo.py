@@ -102,6 +102,11 @@ def main():
             return n
         n = timed("stream at 16 kHz mono in 4096-frame blocks", stream_16k)
         print(f"    -> {n} frames")
+    if audio is not None and hasattr(audio, "save"):
+        mp3 = OUT / "demo.mp3"
+        timed("encode MP3 (orvane._audio.save)", audio.save, str(mp3), stereo.T, SR, "mp3")
+        audio.write_tags(str(mp3), {"title": "orvane demo", "artist": "synth"})
+        print(f"    -> {mp3} ({mp3.stat().st_size // 1024} KiB), tags {audio.tags(str(mp3))}")
     batch = np.ascontiguousarray(np.tile(y, (8, 1)), dtype=np.float32)
     print(f"batch of {batch.shape[0]} signals x {batch.shape[1]} samples")
 
