@@ -12,6 +12,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
+#include "audio/av_common.h"
 #include "audio/encode/mem_output.h"
 #include "audio/encode/temp_file.h"
 #include "audio/error.h"
@@ -21,23 +22,6 @@ namespace orvane::audio {
 namespace {
 
 [[noreturn]] void fail(const std::string& msg) { detail::fail("libav-write", msg); }
-
-struct CodecCtx {
-  AVCodecContext* p = nullptr;
-  ~CodecCtx() { if (p) avcodec_free_context(&p); }
-};
-struct SwrCtx {
-  SwrContext* p = nullptr;
-  ~SwrCtx() { if (p) swr_free(&p); }
-};
-struct FrameBuf {
-  AVFrame* p = nullptr;
-  ~FrameBuf() { if (p) av_frame_free(&p); }
-};
-struct PacketBuf {
-  AVPacket* p = nullptr;
-  ~PacketBuf() { if (p) av_packet_free(&p); }
-};
 
 // Output format context and where its bytes go: a temporary file renamed
 // over the target on success, or a seekable memory buffer.
@@ -106,10 +90,10 @@ class LibavWriter final : public NativeWriter {
   void send(const AVFrame* f);
 
   OutFmt oc_;
-  CodecCtx cc_;
-  SwrCtx swr_;
-  FrameBuf frame_;
-  PacketBuf pkt_;
+  Codec cc_;
+  Swr swr_;
+  Frm frame_;
+  Pkt pkt_;
   AVStream* st_ = nullptr;
   int ch_ = 0;
   bool mem_ = false;
@@ -124,8 +108,6 @@ class LibavWriter final : public NativeWriter {
 LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
                          int64_t bitrate, int compression_level)
     : ch_(channels), mem_(mem), target_(target) {
-  frame_.p = av_frame_alloc();
-  pkt_.p = av_packet_alloc();
   if (!frame_.p || !pkt_.p) throw std::bad_alloc();
   if (channels < 1 || samplerate < 1) fail("bad parameters");
   if (mem) {
