@@ -127,9 +127,14 @@ void rewrite_path(const std::string& path, const std::function<void(TagLib::File
     fail("cannot open " + path);
   }
   TempFile tmp;
-  if (!tmp.create(path)) {
+  if (!tmp.create(path, false)) {
     ::close(src);
-    fail("cannot open " + path);
+    // A directory that takes no new files: edit the file in place.
+    if (errno != EACCES && errno != EPERM) fail("cannot open " + path);
+    TagFile t;
+    open_path(t, path, path);
+    body(t.f);
+    return;
   }
   off_t left = st.st_size;
   bool ok = true;

@@ -30,8 +30,9 @@ unsigned current_umask() {
 
 }  // namespace
 
-bool TempFile::create(const std::string& target) {
+bool TempFile::create(const std::string& target, bool allow_in_place) {
   discard();
+  errno = 0;
   // Write next to the file a symlink points at, so that the rename replaces
   // the real file and keeps the link.
   std::string real = target;
@@ -46,7 +47,16 @@ bool TempFile::create(const std::string& target) {
   const std::string ext = (dot == std::string::npos || dot == 0) ? std::string() : base.substr(dot);
   std::string templ = dir + "." + base + ".part-XXXXXX" + ext;
   const int fd = ::mkostemps(templ.data(), static_cast<int>(ext.size()), O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    if (!allow_in_place || (errno != EACCES && errno != EPERM)) return false;
+    const int direct = ::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (direct < 0) return false;
+    fd_ = direct;
+    tmp_ = real;
+    target_ = real;
+    direct_ = true;
+    return true;
+  }
   struct stat st;
   if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode))
     mode_ = st.st_mode & 07777;
@@ -66,6 +76,13 @@ int TempFile::release_fd() {
 
 bool TempFile::commit() {
   if (tmp_.empty()) return false;
+  if (direct_) {
+    const bool ok = fd_ < 0 || ::close(fd_) == 0;
+    fd_ = -1;
+    tmp_.clear();
+    direct_ = false;
+    return ok;
+  }
   bool ok = true;
   int err = 0;
   if (fd_ >= 0) {
@@ -88,8 +105,9 @@ bool TempFile::commit() {
 void TempFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+  if (!tmp_.empty() && !direct_) ::unlink(tmp_.c_str());
   tmp_.clear();
+  direct_ = false;
 }
 
 }  // namespace orvane::audio

@@ -15,8 +15,12 @@ class TempFile {
 
   // Creates the temporary file next to `target`; its name ends with the
   // target's extension so that extension-based format detection still works.
-  // Returns false (errno set) when it cannot be created.
-  bool create(const std::string& target);
+  // Where the directory refuses new files but the target itself is writable,
+  // the target is opened in place instead (it is then rewritten directly,
+  // as without a temporary file).  Returns false (errno set) when neither
+  // can be opened.
+  bool create(const std::string& target, bool allow_in_place = true);
+  bool in_place() const { return direct_; }
   int fd() const { return fd_; }
   const std::string& path() const { return tmp_; }
   const std::string& target() const { return target_; }
@@ -34,6 +38,7 @@ class TempFile {
   std::string target_, tmp_;
   int fd_ = -1;
   unsigned mode_ = 0;
+  bool direct_ = false;  // writing the target in place
 };
 
 }  // namespace orvane::audio

@@ -218,3 +218,20 @@ TEST(WavWriter, FileEqualsMemoryAndReplacesTargetOnlyWhenFinished) {
   EXPECT_NE(st.st_mode & 0044, 0u);  // readable like any new file, not 0600
   std::system(("rm -rf " + dir).c_str());
 }
+
+TEST(WavWriter, ReadOnlyDirectoryWritesWritableTargetInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
+  const std::string dir = temp_dir();
+  const std::string path = dir + "/in_place.wav";
+  { std::ofstream(path) << std::string(1000, 'x'); }
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  const std::vector<float> x(100, 0.25f);
+  auto w = make_writer("wav", path, false, 1, 8000, "", 0, -1);
+  w->write(x.data(), 100);
+  w->finish();
+  const auto b = read_file(path);
+  EXPECT_EQ(b.size(), 244u);
+  EXPECT_EQ(u32(b, 40), 200u);
+  ::chmod(dir.c_str(), 0755);
+  std::system(("rm -rf " + dir).c_str());
+}
