@@ -116,6 +116,17 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
     if (!r.is_none()) return r;
   }
 
+  if (dr && !want_i16 && sr <= 0 && mapped) {
+    RawAudio raw;
+    bool done;
+    {
+      py::gil_scoped_release nogil;
+      SerialGuard guard(serial_arg);
+      done = decode_dr_direct(fmt, path, fm, offset, duration, raw);
+    }
+    if (done) return emit_raw(std::move(raw), mono);
+  }
+
   bool serial = false;
   if (serial_arg) {
     serial = true;

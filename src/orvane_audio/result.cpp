@@ -57,6 +57,18 @@ py::array pack(const T* s, int ch, int64_t fr, bool mono) {
 template py::array pack<float>(const float*, int, int64_t, bool);
 template py::array pack<int16_t>(const int16_t*, int, int64_t, bool);
 
+py::tuple emit_raw(RawAudio&& a, bool mono) {
+  const int ch = std::max(a.channels, 1);
+  const py::ssize_t n = static_cast<py::ssize_t>(a.frames);
+  if (mono) return py::make_tuple(pack<float>(a.data.get(), ch, a.frames, true), a.samplerate);
+  float* ptr = a.data.get();
+  py::capsule owner(a.data.release(), [](void* p) { FreeDeleter()(static_cast<float*>(p)); });
+  constexpr py::ssize_t f = sizeof(float);
+  if (ch == 1) return py::make_tuple(py::array_t<float>({n}, {f}, ptr, owner), a.samplerate);
+  py::array_t<float> inter({n, static_cast<py::ssize_t>(ch)}, {ch * f, f}, ptr, owner);
+  return py::make_tuple(inter.attr("T"), a.samplerate);
+}
+
 py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   const int sr = a.samplerate;
   const int ch = a.channels;

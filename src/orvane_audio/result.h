@@ -19,6 +19,10 @@ pybind11::capsule own_vector(std::vector<float>&& v);
 // the (C, N) transpose of an (N, C) view.
 pybind11::array adopt_interleaved(DecodedAudio&& a);
 
+// Zero-copy float32 result over RawAudio storage, or a new (N,) array of
+// channel means when `mono`.
+pybind11::tuple emit_raw(RawAudio&& a, bool mono);
+
 // A new array from interleaved samples: (fr,) for one channel or `mono`
 // (single-precision channel mean; int16 truncated toward zero), else a
 // C-contiguous (ch, fr) de-interleaved array.

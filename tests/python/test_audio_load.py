@@ -56,6 +56,19 @@ def test_parallel_equals_serial(audio_files, name):
     np.testing.assert_allclose(par, ser, rtol=0, atol=1e-6 if name in MP3 else 0)
 
 
+@pytest.mark.parametrize("name", ["truncated.wav", "f32.wav", "u8.wav", "s16.flac", "tag.mp3"])
+def test_general_decoder_equals_direct_route(audio_files, name):
+    # A target rate equal to the file's skips the resampler but takes the
+    # general decoders instead of the direct route into the result array.
+    path = str(audio_files[name])
+    direct, sr = load2d(path)
+    general, _ = load2d(path, sr=sr)
+    np.testing.assert_allclose(general, direct, rtol=0, atol=1e-6 if name in MP3 else 0)
+    w, _ = load2d(path, sr=sr, offset=1.25, duration=2.5)
+    s = start_of(1.25, sr)
+    np.testing.assert_allclose(w, direct[:, s:s + w.shape[1]], rtol=0, atol=1e-6)
+
+
 # (offset, duration) windows: rounding of both ends, open ends, past the end.
 WINDOWS = [(0.5, 2.0), (1.0, -1.0), (0.0, 3.3), (5.0, 20.0), (0.00001, 0.25),
            (2.0, 0.5 + 0.7 / 44100), (6.9999, 1.0), (100.0, 1.0), (0.0, 0.0)]

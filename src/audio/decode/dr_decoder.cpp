@@ -9,6 +9,7 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/sndfile_src.h"
+#include "audio/decode/wav_layout.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/simd.h"
@@ -99,21 +100,25 @@ int64_t read_s16_chunks(SndSource& s, int64_t count, int ch, Store store) {
   return done;
 }
 
-// Parallel parts, each with its own decoder, straight into out.data; the
-// result is the longest prefix every part delivered.
+// Parallel parts, each with its own decoder, straight into dst; returns the
+// longest prefix every part delivered.
 template <class Open>
-void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out) {
-  const int ch = out.channels;
-  out.data.assign(static_cast<size_t>(count) * ch, 0.0f);
+int64_t decode_parallel_into(Open open, int64_t start, int64_t count, int ch, float* dst) {
   std::atomic<int64_t> cap{count};
   parallel_for(count, kParallelGrain, [&](int64_t b, int64_t e) {
     SndSource s;
     if (!open(s) || s.channels() != ch) return atomic_min_i64(cap, b);
     if (!s.seek(start + b)) return atomic_min_i64(cap, b);
-    const int64_t got = s.read_f32(out.data.data() + b * ch, e - b);
+    const int64_t got = s.read_f32(dst + b * ch, e - b);
     if (got < e - b) atomic_min_i64(cap, b + got);
   });
-  cut(out, cap.load());
+  return cap.load();
+}
+
+template <class Open>
+void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out) {
+  out.data.assign(static_cast<size_t>(count) * out.channels, 0.0f);
+  cut(out, decode_parallel_into(open, start, count, out.channels, out.data.data()));
 }
 
 DecodedAudio decode_sf_file(const std::string& path, double offset_s, double duration_s,
@@ -147,7 +152,9 @@ DecodedAudio decode_sf_file(const std::string& path, double offset_s, double dur
 
 // ---- MP3 ----
 
-constexpr int kMp3MaxWorkers = 2;
+// One segment per thread of the budget, up to this many (each costs a seam
+// search of at most 2 x 16000 candidate positions and a primed decoder).
+constexpr int kMp3MaxWorkers = 16;
 constexpr int64_t kMp3Prime = 6;
 constexpr int64_t kMp3MaxFrameSamples = 1152;
 constexpr int64_t kMp3ChunkSlack = 16000;
@@ -257,7 +264,7 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
     guess[k] = std::max<int64_t>((idx - (fw.tagged ? 1 : 0)) * fw.spf - 1105, 0);
   }
   const int64_t chunk = total / w + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
-  std::vector<std::vector<float>> bufs(w);
+  std::vector<std::unique_ptr<float, FreeDeleter>> bufs(w);
   std::vector<int64_t> lens(w, 0);
   parallel_for(w, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k) {
@@ -267,15 +274,15 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
         std::vector<float> scratch(static_cast<size_t>(kMp3MaxFrameSamples) * ch);
         for (int64_t i = 0; i < kMp3Prime; ++i) m.read(scratch.data(), kMp3MaxFrameSamples);
       }
-      bufs[k].resize(static_cast<size_t>(chunk) * ch);
-      lens[k] = m.read(bufs[k].data(), chunk);
+      bufs[k].reset(alloc_samples(static_cast<size_t>(chunk) * ch));
+      lens[k] = m.read(bufs[k].get(), chunk);
     }
   });
   for (int64_t k = 0; k < w; ++k)
     if (lens[k] <= 0) return -1;
   std::vector<int64_t> L(w, 0);
   for (int64_t k = 1; k < w; ++k) {
-    const int64_t lk = mp3_match(bufs[k - 1].data(), lens[k - 1], bufs[k].data(), lens[k],
+    const int64_t lk = mp3_match(bufs[k - 1].get(), lens[k - 1], bufs[k].get(), lens[k],
                                  guess[k] - L[k - 1], kMp3SeamSearch, ch);
     if (lk < 0) return -1;
     L[k] = L[k - 1] + lk;
@@ -289,7 +296,7 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
   parallel_for(w, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k)
       if (ns[k] > 0 && L[k] < total)
-        std::memcpy(out + L[k] * ch, bufs[k].data(),
+        std::memcpy(out + L[k] * ch, bufs[k].get(),
                     static_cast<size_t>(std::min(ns[k], total - L[k])) * ch * sizeof(float));
   });
   int64_t cut_at = total;
@@ -461,6 +468,63 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size) {
   SndSource s;
   if (!s.open_mem(data, size)) return {0, 0, 0, 1};
   return {s.frames(), s.rate(), s.channels(), 1};
+}
+
+bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
+                      double offset_s, double duration_s, RawAudio& out) {
+  const uint8_t* map = fm.data;
+  const size_t size = fm.size;
+  if (fmt == Format::Wav) {
+    WavLayout w;
+    if (fm.fd < 0 || !parse_wav_layout(map, size, w)) return false;
+    const FrameWindow win = resolve_window(offset_s, duration_s, w.samplerate, w.frames);
+    out.channels = w.channels;
+    out.samplerate = w.samplerate;
+    out.data.reset(alloc_samples(static_cast<size_t>(std::max<int64_t>(win.count, 1)) * w.channels));
+    float* dst = out.data.get();
+    // Reads from the descriptor rather than the mapping: each part copies
+    // its bytes from the page cache in one pass, faulting only its own
+    // output pages.
+    std::atomic<int64_t> cap{win.count};
+    auto part = [&](int64_t b, int64_t e) {
+      const int64_t got = read_wav_frames(fm.fd, w, win.start + b, win.start + e, dst + b * w.channels);
+      if (got < e - b) atomic_min_i64(cap, b + got);
+    };
+    if (t_serial || max_parallelism() < 2) part(0, win.count);
+    else parallel_for(win.count, kParallelGrain, part);
+    out.frames = cap.load();
+    return true;
+  }
+  if (fmt == Format::Flac) {
+    SndSource s;
+    if (!s.open_path(path)) return false;
+    const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+    const int ch = s.channels();
+    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes())) return false;
+    s.close();
+    out.channels = ch;
+    out.samplerate = s.rate();
+    out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
+    out.frames = decode_parallel_into([&](SndSource& p) { return p.open_path(path); },
+                                      win.start, win.count, ch, out.data.get());
+    return true;
+  }
+  if (fmt == Format::Mp3) {
+    Mpg123Mem m;
+    int64_t total = 0;
+    if (!open_mp3_exact(m, map, size, &total)) return false;
+    const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
+    if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;
+    const int ch = m.channels();
+    out.data.reset(alloc_samples(static_cast<size_t>(total) * ch));
+    const int64_t got = decode_dr_mp3_parallel(map, size, ch, total, out.data.get());
+    if (got <= 0) return false;
+    out.channels = ch;
+    out.samplerate = m.rate();
+    out.frames = got;
+    return true;
+  }
+  return false;
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/buffer.h"
+#include "audio/file_map.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
 
@@ -30,6 +31,14 @@ AudioInfo info_dr_flac(const std::string& path);
 AudioInfo info_dr_mp3(const std::string& path);
 // Never throws: zeros (streams 1) for a buffer it cannot parse.
 AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size);
+
+// The float decode of decode_dr_wav, decode_dr_flac and decode_dr_mp3 (same
+// windows, same samples) written straight into RawAudio storage, for the
+// inputs where that pays: integer and float PCM WAV converted from the
+// mapped bytes in parallel parts, FLAC windows and whole MP3 files that go
+// parallel.  False when the general decoder should run instead.
+bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
+                      double offset_s, double duration_s, RawAudio& out);
 
 // Null when the file cannot be opened.
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);

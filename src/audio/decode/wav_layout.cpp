@@ -1,0 +1,181 @@
+#include "audio/decode/wav_layout.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "audio/simd.h"
+
+namespace orvane::audio {
+namespace {
+
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
+
+bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
+  if (size < 16) return false;
+  uint16_t tag = le16(f);
+  w.channels = le16(f + 2);
+  w.samplerate = static_cast<int>(le32(f + 4));
+  const int align = le16(f + 12);
+  w.bits = le16(f + 14);
+  if (tag == 0xFFFE) {
+    if (size < 40) return false;
+    tag = le16(f + 24);  // first two bytes of the sub-format GUID
+  }
+  if (w.channels <= 0 || w.samplerate <= 0 || w.bits % 8 != 0) return false;
+  if (align != w.channels * (w.bits / 8)) return false;
+  if (tag == 1) return w.bits == 8 || w.bits == 16 || w.bits == 24 || w.bits == 32;
+  if (tag == 3) return (w.is_float = w.bits == 32);
+  return false;
+}
+
+bool finish(size_t off, uint64_t declared, size_t n, WavLayout& w) {
+  if (off > n) return false;
+  const uint64_t present = n - off;
+  const uint64_t bytes = declared < present ? declared : present;
+  w.data_offset = off;
+  w.frames = static_cast<int64_t>(bytes / (static_cast<uint64_t>(w.channels) * (w.bits / 8)));
+  return true;
+}
+
+bool parse_riff(const uint8_t* d, size_t n, bool rf64, WavLayout& w) {
+  if (n < 12 || std::memcmp(d + 8, "WAVE", 4) != 0) return false;
+  bool have_fmt = false;
+  uint64_t ds64_data = 0;
+  size_t p = 12;
+  while (p + 8 <= n) {
+    const uint8_t* c = d + p;
+    uint64_t size = le32(c + 4);
+    if (std::memcmp(c, "ds64", 4) == 0 && rf64 && size >= 16 && p + 8 + 16 <= n) {
+      ds64_data = le64(c + 8 + 8);
+    } else if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (p + 8 + size > n || !take_fmt(c + 8, size, w)) return false;
+      have_fmt = true;
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      if (!have_fmt) return false;
+      if (rf64 && size == 0xFFFFFFFFu) size = ds64_data;
+      return finish(p + 8, size, n, w);
+    }
+    const uint64_t next = p + 8 + size + (size & 1);
+    if (next <= p || next > n) return false;
+    p = static_cast<size_t>(next);
+  }
+  return false;
+}
+
+bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
+  if (n < 40 || std::memcmp(d + 24, "wave", 4) != 0) return false;
+  bool have_fmt = false;
+  size_t p = 40;
+  while (p + 24 <= n) {
+    const uint8_t* c = d + p;
+    const uint64_t size = le64(c + 16);  // includes the 24-byte chunk header
+    if (size < 24) return false;
+    if (std::memcmp(c, "fmt ", 4) == 0) {
+      if (p + size > n || !take_fmt(c + 24, size - 24, w)) return false;
+      have_fmt = true;
+    } else if (std::memcmp(c, "data", 4) == 0) {
+      return have_fmt && finish(p + 24, size - 24, n, w);
+    }
+    const uint64_t next = p + ((size + 7) & ~uint64_t{7});
+    if (next <= p || next > n) return false;
+    p = static_cast<size_t>(next);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {
+  WavLayout w;
+  if (!d || n < 12) return false;
+  bool ok = false;
+  if (std::memcmp(d, "RIFF", 4) == 0) ok = parse_riff(d, n, false, w);
+  else if (std::memcmp(d, "RF64", 4) == 0) ok = parse_riff(d, n, true, w);
+  else if (std::memcmp(d, "riff", 4) == 0) ok = parse_w64(d, n, w);
+  if (ok) out = w;
+  return ok;
+}
+
+namespace {
+
+// pread until `n` bytes came or the file ends; returns the bytes read.
+size_t pread_full(int fd, void* dst, size_t n, uint64_t off) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = pread(fd, static_cast<char*>(dst) + got, n - got, static_cast<off_t>(off + got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+void convert(const uint8_t* src, int bits, bool is_float, int64_t n, float* dst) {
+  switch (bits) {
+    case 8:
+      for (int64_t i = 0; i < n; ++i) dst[i] = (static_cast<float>(src[i]) - 128.0f) * (1.0f / 128.0f);
+      break;
+    case 16:
+      s16_to_f32(reinterpret_cast<const int16_t*>(src), dst, n);
+      break;
+    case 24:
+      for (int64_t i = 0; i < n; ++i) {
+        const uint8_t* s = src + 3 * i;
+        const int32_t v = static_cast<int32_t>((static_cast<uint32_t>(s[0]) << 8) |
+                                               (static_cast<uint32_t>(s[1]) << 16) |
+                                               (static_cast<uint32_t>(s[2]) << 24));
+        dst[i] = static_cast<float>(v) * (1.0f / 2147483648.0f);
+      }
+      break;
+    case 32:
+      if (is_float) {
+        std::memcpy(dst, src, static_cast<size_t>(n) * sizeof(float));
+      } else {
+        for (int64_t i = 0; i < n; ++i) {
+          int32_t v;
+          std::memcpy(&v, src + 4 * i, 4);
+          dst[i] = static_cast<float>(v) * (1.0f / 2147483648.0f);
+        }
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+int64_t read_wav_frames(int fd, const WavLayout& w, int64_t first, int64_t last, float* dst) {
+  const int64_t ch = w.channels;
+  const size_t bps = static_cast<size_t>(w.bits / 8);
+  const size_t frame_bytes = static_cast<size_t>(ch) * bps;
+  uint64_t off = w.data_offset + static_cast<uint64_t>(first) * frame_bytes;
+  if (w.is_float) {  // already the output format: read straight into place
+    const size_t want = static_cast<size_t>(last - first) * frame_bytes;
+    return static_cast<int64_t>(pread_full(fd, dst, want, off) / frame_bytes);
+  }
+  constexpr int64_t kBlock = 16384;  // frames per read, a cache-friendly staging block
+  std::vector<uint8_t> buf(static_cast<size_t>(kBlock) * frame_bytes + 16);
+  int64_t done = 0;
+  while (first + done < last) {
+    const int64_t k = std::min(kBlock, last - first - done);
+    const size_t got = pread_full(fd, buf.data(), static_cast<size_t>(k) * frame_bytes, off);
+    const int64_t frames = static_cast<int64_t>(got / frame_bytes);
+    convert(buf.data(), w.bits, w.is_float, frames * ch, dst + done * ch);
+    done += frames;
+    off += got;
+    if (frames < k) break;
+  }
+  return done;
+}
+
+}  // namespace orvane::audio

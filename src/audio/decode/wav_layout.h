@@ -1,0 +1,30 @@
+// Where the samples of a plain PCM or float WAV (RIFF, RF64 or Wave64) lie
+// in the file, so that they can be converted straight from a mapping.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::audio {
+
+struct WavLayout {
+  size_t data_offset = 0;
+  int64_t frames = 0;  // whole frames actually present after data_offset
+  int channels = 0;
+  int samplerate = 0;
+  int bits = 0;          // 8 (unsigned), 16, 24, 32
+  bool is_float = false; // 32-bit IEEE float
+};
+
+// False for anything but integer PCM of 8, 16, 24 or 32 bits and 32-bit
+// float, or a header it cannot follow.  The frame count is clipped to the
+// bytes present, whatever the header claims.
+bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
+
+// Reads frames [first, last) of the layout's data from the open file `fd`
+// and converts them to float32 at dst (interleaved, frame `first` at dst),
+// scaled as the general WAV decoder scales them: x / 2^(bits-1), unsigned
+// 8-bit centred first.  Returns the frames converted (fewer when a read
+// fails or the file is shorter than it was).
+int64_t read_wav_frames(int fd, const WavLayout& w, int64_t first, int64_t last, float* dst);
+
+}  // namespace orvane::audio
