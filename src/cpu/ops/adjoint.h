@@ -102,6 +102,12 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
         pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + size_t(g) * half,
                           im.data() + size_t(g) * half);
       }
+      // Rows a short group leaves unused are cleared for the same reason as
+      // the input slots: the engine may pair rows.
+      if (m < K) {
+        std::fill(re.begin() + size_t(m) * half, re.end(), T(0));
+        std::fill(im.begin() + size_t(m) * half, im.end(), T(0));
+      }
       // A full group goes straight into this part's own scratch rows; a short
       // one goes through `frames`, since the group writes all K rows.
       T* dst = m == K ? sc + i * n_fft : frames.data();
