@@ -35,6 +35,15 @@ auto complex_grad_emitter(const std::complex<T>* gp, int64_t nf, int half, bool 
   return [gp, lay, half]() {
     return [gp, lay, half](int64_t i, const std::complex<T>*, T* gre, T* gim) {
       const std::complex<T>* g = gp + lay.base(i);
+      if (!lay.band_major) {
+        // Contiguous bins: kept apart from the strided loop so it vectorises.
+        const T* gv = reinterpret_cast<const T*>(g);
+        for (int k = 0; k < half; ++k) {
+          gre[k] = gv[2 * k];
+          gim[k] = gv[2 * k + 1];
+        }
+        return;
+      }
       const int64_t s = lay.stride();
       for (int k = 0; k < half; ++k) {
         gre[k] = g[k * s].real();
@@ -53,6 +62,14 @@ auto mode_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, Outpu
     return [gp, lay, half, mode, eps](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
       const T* g = gp + lay.base(i);
       const int64_t s = lay.stride();
+      if (!lay.band_major) {
+        for (int k = 0; k < half; ++k) {
+          const std::complex<T> d = mode_chain(mode, g[k], X[k], eps);
+          gre[k] = d.real();
+          gim[k] = d.imag();
+        }
+        return;
+      }
       for (int k = 0; k < half; ++k) {
         const std::complex<T> d = mode_chain(mode, g[k * s], X[k], eps);
         gre[k] = d.real();
