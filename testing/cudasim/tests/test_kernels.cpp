@@ -2,6 +2,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "sim_harness.h"
 
@@ -422,6 +424,54 @@ extern "C" __global__ void touch(float* x) { x[blockIdx.x * blockDim.x + threadI
   auto r = x.get();
   EXPECT_EQ(r.front(), 2.0f);
   EXPECT_EQ(r.back(), 2.0f);
+}
+
+TEST_F(Kernels, BarrierHeavyLaunchCost) {
+  // Every thread of 4096 blocks of 256 rotates a shared array 8 times.
+  const char* src = R"(
+extern "C" __global__ void rot(float* x) {
+  __shared__ float s[256];
+  unsigned t = threadIdx.x;
+  s[t] = x[blockIdx.x * 256 + t];
+  for (int r = 0; r < 8; ++r) {
+    __syncthreads();
+    float v = s[(t + 1) % 256];
+    __syncthreads();
+    s[t] = v;
+  }
+  __syncthreads();
+  x[blockIdx.x * 256 + t] = s[t];
+})";
+  CUfunction f = kernel(src, "rot");
+  ASSERT_TRUE(f);
+  std::vector<float> h(1 << 20);
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<float>(i % 256);
+  DevBuf<float> x(h);
+  void* args[] = {&x.p};
+  const auto t0 = std::chrono::steady_clock::now();
+  CU_OK(cuLaunchKernel(f, 4096, 1, 1, 256, 1, 1, 0, nullptr, args, nullptr));
+  CU_OK(cuCtxSynchronize());
+  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("[ figure ] 1,048,576 threads through 17 barriers each: %.1f ms\n", ms);
+  auto r = x.get();
+  for (size_t i = 0; i < r.size(); i += 997) ASSERT_EQ(r[i], static_cast<float>((i + 8) % 256)) << i;
+}
+
+TEST_F(Kernels, ForkedChildLaunchesWithItsOwnWorkers) {
+  CUfunction f = kernel("extern \"C\" __global__ void one(int* x) { x[threadIdx.x] = 1; }", "one");
+  ASSERT_TRUE(f);
+  DevBuf<int> x(32);
+  void* args[] = {&x.p};
+  CU_OK(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr));  // parent's pool
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const bool ok = cuLaunchKernel(f, 2, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr) == CUDA_SUCCESS &&
+                    cuCtxSynchronize() == CUDA_SUCCESS;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -528,10 +528,11 @@ struct Pool {
   int busy = 0;
 };
 
-Pool& pool() {
+Pool*& pool_ptr() {
   static Pool* p = new Pool;
-  return *p;
+  return p;
 }
+Pool& pool() { return *pool_ptr(); }
 
 bool ensure_smem(Worker* w, size_t need) {
   if (need <= w->smem_cap && w->smem_map) return true;
@@ -594,7 +595,8 @@ void start_pool() {
   const unsigned hw = std::max(1u, std::thread::hardware_concurrency());
   const int n = static_cast<int>(env_long("CUDASIM_THREADS", std::min(hw, 8u), 1, 256));
   const size_t stack_kb = static_cast<size_t>(env_long("CUDASIM_STACK_KB", 256, 16, 1 << 20));
-  install_fault_handlers();
+  static std::once_flag handlers;
+  std::call_once(handlers, install_fault_handlers);
   for (int i = 0; i < n; ++i) {
     Worker* w = new Worker;
     w->id = i;
@@ -611,9 +613,15 @@ const Runtime& kernel_runtime() { return g_runtime; }
 
 CUresult run_grid(const GridLaunch& g, std::string* message) {
   static std::mutex launch_mu;  // one grid at a time: every grid gets all workers
-  static std::once_flag started;
+  static pid_t pool_pid = 0;
   std::lock_guard<std::mutex> launch_lock(launch_mu);
-  std::call_once(started, start_pool);
+  if (pool_pid != getpid()) {
+    // First launch, or first in a forked child, which has none of the
+    // parent's worker threads.
+    if (pool_pid != 0) pool_ptr() = new Pool;
+    pool_pid = getpid();
+    start_pool();
+  }
   Job j;
   j.kernel = g.fn->info;
   j.params = g.params;
