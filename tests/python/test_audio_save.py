@@ -151,8 +151,7 @@ def test_ffmpeg_containers(tmp_path, ext, codec, sr, lossless):
     got_codec, got_sr, ch, _, dur = ffprobe(path)
     assert (got_codec, got_sr, ch) == (codec, sr, 2)
     assert dur == pytest.approx(1.0, abs=0.06)
-    muxer = {"m4a": "ipod", "aiff": "aiff"}.get(ext, ext)
-    mem = _audio.save_bytes(x, sr, muxer)
+    mem = _audio.save_bytes(x, sr, ext)
     file_bytes = path.read_bytes()
     if ext in ("ogg", "opus"):
         assert abs(len(mem) - len(file_bytes)) < 64   # random Ogg serial numbers
@@ -178,9 +177,12 @@ def test_ffmpeg_memory_containers_by_muxer_name():
     assert adts[0] == 0xFF and (adts[1] & 0xF6) == 0xF0          # ADTS sync word
     wav = _audio.save_bytes(x, SR, "wav", "FLOAT")
     assert wav[20:22] == b"\x03\x00" and len(wav) == 44 + 4 * 8000
-    with pytest.raises(RuntimeError, match=r"^orvane/libav-write: cannot infer output "
-                                           r"format from 'nosuch'$"):
-        _audio.save_bytes(x, SR, "nosuch")
+    # Muxer names and file extensions both name a container.
+    assert _audio.save_bytes(x, SR, "ipod") == _audio.save_bytes(x, SR, "m4a")
+    for bad in ("nosuch", "x.m4a", ""):
+        with pytest.raises(RuntimeError) as e:
+            _audio.save_bytes(x, SR, bad)
+        assert str(e.value) == f"orvane/libav-write: cannot infer output format from '{bad}'"
 
 
 def test_path_decides_ffmpeg_container(tmp_path):

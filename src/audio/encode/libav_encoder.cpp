@@ -111,7 +111,12 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   if (!frame_.p || !pkt_.p) throw std::bad_alloc();
   if (channels < 1 || samplerate < 1) fail("bad parameters");
   if (mem) {
-    avformat_alloc_output_context2(&oc_.p, nullptr, target.c_str(), nullptr);
+    // A muxer name, or failing that a file extension ("m4a" is written by
+    // the muxer named "ipod").
+    const AVOutputFormat* of = av_guess_format(target.c_str(), nullptr, nullptr);
+    if (!of && !target.empty() && target.find_first_of("./\\") == std::string::npos)
+      of = av_guess_format(nullptr, ("x." + target).c_str(), nullptr);
+    if (of) avformat_alloc_output_context2(&oc_.p, of, nullptr, nullptr);
   } else {
     check_path(target);
     avformat_alloc_output_context2(&oc_.p, nullptr, nullptr, target.c_str());

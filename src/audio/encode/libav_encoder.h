@@ -14,7 +14,8 @@ namespace orvane::audio {
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
                                                 int compression_level);
-// Into memory, in the container named by the FFmpeg muxer short name.
+// Into memory, in the container named by the FFmpeg muxer short name, or
+// else by a file extension ("m4a").
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
                                                     int compression_level);
