@@ -207,11 +207,15 @@ Y64 = np.zeros((2, 64))
     ("gm", {"hop": 0}, "hop_length must be >= 1, got 0"),
     ("run", {"hop": -1}, "hop_length must be >= 1, got -1"),
     ("run", {"n_fft": 0, "fb": np.ones((4, 1))}, "win_length must be in [1, n_fft], got 0"),
+    ("gm", {"n_fft": -1, "fb": np.ones((4, 1)), "gC": np.zeros((2, 3, 65))},
+     "win_length must be in [1, n_fft], got -1"),
     ("run", {"window": np.ones(4)}, "window array must have win_length (16) samples, got 4"),
     ("run", {"window": "rectangular"},
      "window must be one of ('hann', 'hamming', 'blackman', 'blackmanharris', 'nuttall', "
      "'bartlett', 'boxcar') or a float array; got 'rectangular'"),
     ("run", {"n_out": -1}, "n_out must be >= 0, got -1"),
+    ("run", {"y": np.zeros((2, 0))},
+     "reflect padding needs at least one sample; got an empty signal (use pad_mode='constant')"),
     ("gm", {"y": np.zeros((2, 0)), "gC": np.zeros((2, 3, 1))},
      "reflect padding needs at least one sample; got an empty signal (use pad_mode='constant')"),
 ])
