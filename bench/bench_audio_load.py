@@ -53,8 +53,7 @@ def run():
     for name, path in files.items():
         frames = _audio.info(path)["frames"]
         cands = {"orvane": lambda p=path: _audio.load(p)}
-        if not name.endswith(".ogg") or True:
-            cands["soundfile"] = lambda p=path: sf.read(p, dtype="float32")
+        cands["soundfile"] = lambda p=path: sf.read(p, dtype="float32")
         cands["pyav"] = lambda p=path: _pyav(p)
         cands["ffmpeg-cli"] = lambda p=path: _ffmpeg_cli(p)
         cands["librosa.load"] = lambda p=path: librosa.load(p, sr=None, mono=False)

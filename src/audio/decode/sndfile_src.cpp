@@ -84,7 +84,7 @@ bool SndSource::is_wav_pcm16() const {
 }
 
 bool SndSource::seek(int64_t frame) {
-  return f_ && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
+  return f_ && frame >= 0 && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
 }
 
 int64_t SndSource::read_f32(float* out, int64_t frames) {
