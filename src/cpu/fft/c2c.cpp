@@ -115,11 +115,11 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
   Pool::get().run(jobs, [&](int j) {
-    T* s = tile_scratch<T>().grow(4 * M2);
+    const auto s = scratch_areas<T, 4>(M2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r)
       bluestein_row<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n),
-                       bp, pmf, pmi, fs, s, s + M2, s + 2 * M2, s + 3 * M2);
+                       bp, pmf, pmi, fs, s[0], s[1], s[2], s[3]);
   });
 }
 
@@ -132,11 +132,13 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t n2 = 2 * static_cast<size_t>(n);
   Pool::get().run(jobs, [&](int j) {
-    T* s = tile_scratch<T>().grow(2 * n2);
+    const auto s = scratch_areas<T, 2>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r)
+    for (int64_t r = j * rpj; r < r1; ++r) {
+      if (r + 1 < r1) prefetch_span(x + (r + 1) * n, n * sizeof(std::complex<T>));
       row_c2c<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n), n,
-                 pl, inverse, scale, s, s + n2);
+                 pl, inverse, scale, s[0], s[1]);
+    }
   });
 }
 

@@ -37,11 +37,11 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
   Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
-    T* s = tile_scratch<T>().grow(3 * m2);
-    T* z = s + 2 * m2;
+    const auto s = scratch_areas<T, 3>(m2);
+    T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      row_c2c<T>(x + r * n, z, m, pl, false, T(1), s, s + m2);
+      row_c2c<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1]);
       rfft_split<T>(z, y + r * nb, m, tw, st);
     }
   });
@@ -59,7 +59,7 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t rpj = rows_per_job(pairs, n);
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
   Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
-    T* s = tile_scratch<T>().grow(4 * M2);
+    const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> pack(n), zbuf(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
     for (int64_t p = j * rpj; p < p1; ++p) {
@@ -68,7 +68,7 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
       const T* rb = ra + n;
       for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], hasB ? rb[k] : T(0));
       bluestein_row<T>(reinterpret_cast<const T*>(pack.data()), reinterpret_cast<T*>(zbuf.data()),
-                       bp, pmf, pmi, T(1), s, s + M2, s + 2 * M2, s + 3 * M2);
+                       bp, pmf, pmi, T(1), s[0], s[1], s[2], s[3]);
       std::complex<T>* ya = y + 2 * p * nb;
       std::complex<T>* yb = ya + nb;
       for (int64_t k = 0; k < nb; ++k) {
@@ -93,12 +93,12 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
   Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
-    T* s = tile_scratch<T>().grow(3 * m2);
-    T* zin = s + 2 * m2;
+    const auto s = scratch_areas<T, 3>(m2);
+    T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       irfft_merge<T>(X + r * nb, zin, m, st);
-      row_c2c<T>(zin, y + r * n, m, pl, true, inv, s, s + m2);
+      row_c2c<T>(zin, y + r * n, m, pl, true, inv, s[0], s[1]);
     }
   });
 }
@@ -124,7 +124,7 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
   const T invn = static_cast<T>(1.0 / n);
   Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
-    T* s = tile_scratch<T>().grow(4 * M2);
+    const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> zin(n), rout(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
     for (int64_t p = j * rpj; p < p1; ++p) {
@@ -137,7 +137,7 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
         zin[k] = std::complex<T>(a.real() - b.imag(), a.imag() + b.real());
       }
       bluestein_row<T>(reinterpret_cast<const T*>(zin.data()), reinterpret_cast<T*>(rout.data()),
-                       bp, pmf, pmi, invn, s, s + M2, s + 2 * M2, s + 3 * M2);
+                       bp, pmf, pmi, invn, s[0], s[1], s[2], s[3]);
       T* ya = y + 2 * p * n;
       for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
       if (hasB) {
