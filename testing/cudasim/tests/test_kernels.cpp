@@ -35,6 +35,31 @@ extern "C" __global__ void rev(const float* in, float* out) {
     for (int t = 0; t < 256; ++t) ASSERT_EQ(r[b * 256 + t], h[b * 256 + 255 - t]);
 }
 
+TEST_F(Kernels, ReverseThreadOrderExposesAMissingBarrier) {
+  // Each thread reads what its left neighbour wrote, with no barrier between.
+  const char* src = R"(
+extern "C" __global__ void racy(float* out) {
+  __shared__ float s[64];
+  s[threadIdx.x] = (float)threadIdx.x;
+  out[threadIdx.x] = s[(threadIdx.x + 63) % 64];
+})";
+  CUfunction f = kernel(src, "racy");
+  ASSERT_TRUE(f);
+  DevBuf<float> out(64);
+  void* args[] = {&out.p};
+  auto nan_count = [&] {
+    EXPECT_EQ(cuLaunchKernel(f, 1, 1, 1, 64, 1, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS);
+    int n = 0;
+    for (float v : out.get()) n += std::isnan(v);
+    return n;
+  };
+  EXPECT_EQ(nan_count(), 1);  // only thread 0 reads ahead of the writer
+  setenv("CUDASIM_THREAD_ORDER", "reverse", 1);
+  const int reversed = nan_count();
+  unsetenv("CUDASIM_THREAD_ORDER");
+  EXPECT_EQ(reversed, 63);
+}
+
 TEST_F(Kernels, DivergentBarrierIsReportedAtTheNextSynchronisation) {
   const char* src = R"(
 extern "C" __global__ void div(float* out) {
@@ -351,6 +376,29 @@ TEST_F(Kernels, ImagesAreCheckedAgainstTheDevice) {
   EXPECT_EQ(cuModuleGetFunction(&f, m, "missing"), CUDA_ERROR_NOT_FOUND);
   CU_OK(cuModuleGetFunction(&f, m, "k"));
   CU_OK(cuModuleUnload(m));
+}
+
+TEST_F(Kernels, TwoDevicesRunTheirOwnModulesInTheirOwnContexts) {
+  // The test environment's device 1 has capability 8.9.
+  const char* src = "extern \"C\" __global__ void fill(int* x, int v) { x[threadIdx.x] = v; }";
+  CUfunction f0 = kernel(src, "fill", "sm_86");
+  DevBuf<int> x0(32);
+  use_device(1);
+  CUfunction f1 = kernel(src, "fill", "sm_89");
+  DevBuf<int> x1(32);
+  ASSERT_TRUE(f0 && f1);
+  int v1 = 11, v0 = 10;
+  void* a1[] = {&x1.p, &v1};
+  CU_OK(cuLaunchKernel(f1, 1, 1, 1, 32, 1, 1, 0, nullptr, a1, nullptr));
+  void* a0[] = {&x0.p, &v0};
+  EXPECT_EQ(cuLaunchKernel(f0, 1, 1, 1, 32, 1, 1, 0, nullptr, a0, nullptr), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(x1.get(), std::vector<int>(32, 11));
+  use_device(0);
+  CU_OK(cuLaunchKernel(f0, 1, 1, 1, 32, 1, 1, 0, nullptr, a0, nullptr));
+  EXPECT_EQ(x0.get(), std::vector<int>(32, 10));
+  int major = 0, minor = -1;
+  ASSERT_EQ(nvrtcVersion(&major, &minor), NVRTC_SUCCESS);
+  EXPECT_EQ(major, CUDA_VERSION / 1000);  // the real NVRTC's own version
 }
 
 TEST_F(Kernels, OutOfBoundsAccessIsAnIllegalAddress) {

@@ -75,6 +75,7 @@ struct Job {
   void** params;
   Dim grid, block;
   unsigned shared;
+  bool reverse;  // run threads from the highest id down between barriers
   size_t tls_modid, tls_size;
   uint64_t blocks;
   std::atomic<uint64_t> next{0};
@@ -446,11 +447,13 @@ bool run_block(Worker* w, Job& j, uint64_t b) {
   }
   std::string err;
   for (;;) {
-    for (int wb = 0; wb < n; wb += 32) {
+    for (int wi = 0; wi < n; wi += 32) {
+      const int wb = j.reverse ? ((n - 1) & ~31) - wi : wi;
       const int we = std::min(n, wb + 32);
       for (;;) {
         bool ran = false;
-        for (int i = wb; i < we; ++i) {
+        for (int k = wb; k < we; ++k) {
+          const int i = j.reverse ? we - 1 - (k - wb) : k;
           Slot& s = w->slots[i];
           if (s.status != kReady) continue;
           resume(w, &s);
@@ -631,6 +634,8 @@ CUresult run_grid(const GridLaunch& g, std::string* message) {
   j.tls_modid = g.fn->mod->tls_modid;
   j.tls_size = g.fn->mod->static_smem;
   j.blocks = static_cast<uint64_t>(g.grid.x) * g.grid.y * g.grid.z;
+  const char* order = env_raw("CUDASIM_THREAD_ORDER");
+  j.reverse = order && std::strcmp(order, "reverse") == 0;
   Pool& p = pool();
   {
     std::unique_lock<std::mutex> lk(p.mu);
