@@ -11,7 +11,9 @@ import pathlib
 import time
 
 import numpy as np
+import scipy.fft
 import scipy.io.wavfile
+import scipy.signal
 
 import orvane._cpu as cpu
 
@@ -136,6 +138,23 @@ def main():
         print(f"    -> {C.shape} {C.dtype}")
     else:
         print("  mel spectrogram: not built yet")
+
+    if hasattr(cpu, "mel_adjoint_run"):
+        fb = mel_filterbank(sr, 2048, 128)
+        M = np.asarray(cpu.mel_run(batch, "hann", fb, 2048, 512, True, 2.0, "db"))
+        # Gradient of the mean dB level; (batch, frames, mels) as the mel result's transpose.
+        gM = np.full((M.shape[0], M.shape[2], M.shape[1]), 1.0 / M.size, np.float32)
+        g = timed("gradient of the mean mel dB level (orvane)", cpu.mel_adjoint_run, gM, batch, "hann", fb,
+                  2048, 512, True, 2.0, "db")
+        print(f"    -> {g.shape} {g.dtype}, |grad| max {np.abs(g).max():.2e}")
+    if hasattr(cpu, "conv_run"):
+        taps = scipy.signal.firwin(1023, 1000.0, fs=sr).astype(np.float32)[None]
+        full = batch.shape[1] + taps.shape[1] - 1
+        nf = scipy.fft.next_fast_len(full, real=True)
+        low = timed("1023-tap low-pass by FFT convolution (orvane)", cpu.conv_run, batch, taps, nf, 0, full)
+        ref = timed("1023-tap low-pass (scipy.signal.fftconvolve)", scipy.signal.fftconvolve, batch, taps,
+                    axes=-1)
+        print(f"    -> max difference {np.abs(low - ref).max():.2e}")
 
 
 if __name__ == "__main__":

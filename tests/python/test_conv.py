@@ -215,17 +215,20 @@ def test_float16_and_argument_errors():
         cpu.conv_run(np.ones((1, 4)), np.ones((1, 2)), 5.5, 0, 5)
 
 
-def test_thread_budget_does_not_change_results():
-    a, b = rows(16, 300), rows(16, 40)
-    g = rows(16, 339)
+@pytest.mark.parametrize("nf", [360, 353, 341])  # row-engine, prime and odd lengths
+def test_thread_budget_does_not_change_results(nf):
+    a, b = rows(40, 300), rows(40, 40)
+    g = rows(40, 339)
+    ac, bc = rows(40, 300, cplx=True), rows(1, 40, cplx=True)
     old = cpu.get_num_threads()
     try:
         res = []
-        for nt in (1, 0):
+        for nt in (1, 3, 0):
             cpu.set_num_threads(nt)
-            res.append((cpu.conv_run(a, b, 360, 0, 339), cpu.conv_bwd_run(g, b, 360, 0, 39, 300, True),
-                        cpu.conv_bwd_run(g, a, 360, 0, 299, 40, True)))
+            res.append((cpu.conv_run(a, b, nf, 0, 339), cpu.conv_bwd_run(g, b, nf, 0, 39, 300, True),
+                        cpu.conv_bwd_run(g, a, nf, 0, 299, 40, True), cpu.conv_cplx_run(ac, bc, nf, 0, 339)))
     finally:
         cpu.set_num_threads(old)
-    for x, y in zip(*res):
-        np.testing.assert_array_equal(x, y)
+    for r in res[1:]:
+        for x, y in zip(res[0], r):
+            np.testing.assert_array_equal(x, y)

@@ -55,6 +55,45 @@ inline std::complex<T> mode_chain(Output mode, T gs, std::complex<T> X, T eps) {
   }
 }
 
+// mode_chain over `half` bins, gradients read at g[k * stride]; one loop per
+// mode, so that contiguous rows vectorise.
+template <typename T>
+inline void mode_chain_row(Output mode, const T* g, int64_t stride, const std::complex<T>* X,
+                           T eps, int half, T* gre, T* gim) {
+  const T* xv = reinterpret_cast<const T*>(X);
+  auto run = [&](auto scale) {
+    if (stride == 1) {
+      for (int k = 0; k < half; ++k) {
+        const T re = xv[2 * k], im = xv[2 * k + 1];
+        const T c = scale(g[k], std::fma(re, re, im * im));
+        gre[k] = re * c;
+        gim[k] = im * c;
+      }
+      return;
+    }
+    for (int k = 0; k < half; ++k) {
+      const T re = xv[2 * k], im = xv[2 * k + 1];
+      const T c = scale(g[k * stride], std::fma(re, re, im * im));
+      gre[k] = re * c;
+      gim[k] = im * c;
+    }
+  };
+  switch (mode) {
+    case Output::Magnitude:
+      run([](T gs, T p) { return p > T(0) ? gs / std::sqrt(p) : T(0); });
+      break;
+    case Output::Power:
+      run([](T gs, T) { return T(2) * gs; });
+      break;
+    case Output::DB:
+      run([eps](T gs, T p) { return T(2) * (T(4.342944819032518) * gs) / (p + eps); });
+      break;
+    default:
+      std::fill(gre, gre + half, T(0));
+      std::fill(gim, gim + half, T(0));
+  }
+}
+
 // The gradient of the signal rows x (batch rows of n) of a loss, given per
 // frame by the emitters that make_emit() returns: emit(i, X, gre, gim) writes
 // dL/dRe X[k] and dL/dIm X[k] for the half = n_fft/2 + 1 bins of item

@@ -60,21 +60,7 @@ auto mode_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, Outpu
   const GradLayout lay{nf, half, band_major};
   return [gp, lay, half, mode, eps]() {
     return [gp, lay, half, mode, eps](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
-      const T* g = gp + lay.base(i);
-      const int64_t s = lay.stride();
-      if (!lay.band_major) {
-        for (int k = 0; k < half; ++k) {
-          const std::complex<T> d = mode_chain(mode, g[k], X[k], eps);
-          gre[k] = d.real();
-          gim[k] = d.imag();
-        }
-        return;
-      }
-      for (int k = 0; k < half; ++k) {
-        const std::complex<T> d = mode_chain(mode, g[k * s], X[k], eps);
-        gre[k] = d.real();
-        gim[k] = d.imag();
-      }
+      mode_chain_row(mode, gp + lay.base(i), lay.stride(), X, eps, half, gre, gim);
     };
   };
 }
@@ -93,10 +79,13 @@ auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const 
     return [gp, lay, half, bp, mag, db, eps, pw = std::vector<T>(half),
             gP = std::vector<T>(half)](int64_t i, const std::complex<T>* X, T* gre,
                                        T* gim) mutable {
+      const T* xv = reinterpret_cast<const T*>(X);
       for (int k = 0; k < half; ++k) {
-        const T p = std::fma(X[k].real(), X[k].real(), X[k].imag() * X[k].imag());
-        pw[k] = mag ? std::sqrt(p) : p;
+        const T p = std::fma(xv[2 * k], xv[2 * k], xv[2 * k + 1] * xv[2 * k + 1]);
+        pw[k] = p;
       }
+      if (mag)
+        for (int k = 0; k < half; ++k) pw[k] = std::sqrt(pw[k]);
       std::fill(gP.begin(), gP.end(), T(0));
       const T* g = gp + lay.base(i);
       const int64_t s = lay.stride();
@@ -115,12 +104,7 @@ auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const 
         }
         for (int j = 0; j < len; ++j) gP[start + j] += coef * w[j];
       }
-      const Output chain = mag ? Output::Magnitude : Output::Power;
-      for (int k = 0; k < half; ++k) {
-        const std::complex<T> d = mode_chain(chain, gP[k], X[k], eps);
-        gre[k] = d.real();
-        gim[k] = d.imag();
-      }
+      mode_chain_row(mag ? Output::Magnitude : Output::Power, gP.data(), 1, X, eps, half, gre, gim);
     };
   };
 }
