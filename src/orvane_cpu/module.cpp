@@ -24,5 +24,6 @@ PYBIND11_MODULE(_cpu, m) {
   orvane::cpu::bind_mel(m);
   orvane::cpu::bind_mel_adjoint(m);
   orvane::cpu::bind_cepstra(m);
+  orvane::cpu::bind_cqt(m);
   orvane::cpu::bind_conv(m);
 }

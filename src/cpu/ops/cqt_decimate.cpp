@@ -1,0 +1,127 @@
+// Half-band 2:1 decimation and its transpose.  Rows are cut into blocks of
+// outputs so a single long row still spreads over the pool; inside a block
+// the samples are split into even and odd phases, which turns the strided
+// filter into contiguous multiply-adds that vectorise.  Every output keeps
+// the same order of fused multiply-adds as the plain per-sample form, so
+// the block split changes no value.
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "core/threadpool.h"
+#include "cpu/ops/cqt.h"
+
+namespace orvane::cpu {
+
+namespace {
+
+constexpr int64_t kBlock = 1024;  // outputs per work item
+
+int64_t blocks_of(int64_t m) { return (m + kBlock - 1) / kBlock; }
+
+// One output of hb_decimate with the bounds checked per tap.
+template <typename T>
+inline T decimate_one(const T* x, int64_t n, const T* taps, int64_t i) {
+  T y = taps[32] * x[2 * i];
+  for (int d = -31; d <= 31; d += 2) {
+    const int64_t p = 2 * i + d;
+    if (p >= 0 && p < n) y = std::fma(taps[32 + d], x[p], y);
+  }
+  return y;
+}
+
+// The odd-phase value of hb_decimate_adj at j = 2m + 1, bounds checked.
+template <typename T>
+inline T adj_odd_one(const T* g, int64_t on, const T* taps, int64_t m) {
+  T a = T(0);
+  for (int k = 1; k <= 63; k += 2) {
+    const int64_t q = m + (33 - k) / 2;
+    if (q >= 0 && q < on) a = std::fma(g[q], taps[k], a);
+  }
+  return a;
+}
+
+}  // namespace
+
+template <typename T>
+void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps, T* out) {
+  const int64_t on = (n + 1) / 2;
+  if (rows <= 0 || on <= 0) return;
+  const int64_t nb = blocks_of(on);
+  const T* tp = taps.data();
+  // Outputs whose 63-sample reach stays inside the row: 2i - 31 >= 0 and
+  // 2i + 31 <= n - 1.
+  const int64_t in_lo = 16, in_hi = std::max<int64_t>(in_lo, (n - 32) / 2 + 1);
+  parallel_for(rows * nb, 1, [&](int64_t q0, int64_t q1) {
+    std::vector<T> ev(kBlock), od(kBlock + 32);
+    for (int64_t q = q0; q < q1; ++q) {
+      const int64_t r = q / nb, i0 = (q % nb) * kBlock, i1 = std::min(on, i0 + kBlock);
+      const T* xr = x + r * n;
+      T* o = out + r * on;
+      const int64_t a = std::max(i0, in_lo), b = std::min(i1, in_hi);
+      for (int64_t i = i0; i < std::min(i1, a); ++i) o[i] = decimate_one(xr, n, tp, i);
+      if (a < b) {
+        const int64_t cnt = b - a;
+        // od[k] = x[2(a - 16 + k) + 1], covering the odd samples a-16 ... b+15.
+        for (int64_t k = 0; k < cnt; ++k) ev[k] = xr[2 * (a + k)];
+        for (int64_t k = 0; k < cnt + 31; ++k) od[k] = xr[2 * (a - 16 + k) + 1];
+        T* y = o + a;
+        const T c = tp[32];
+        for (int64_t k = 0; k < cnt; ++k) y[k] = c * ev[k];
+        for (int d = -31; d <= 31; d += 2) {
+          const T t = tp[32 + d];
+          const T* s = od.data() + (d + 31) / 2;
+          for (int64_t k = 0; k < cnt; ++k) y[k] = std::fma(t, s[k], y[k]);
+        }
+      }
+      for (int64_t i = std::max(a, b); i < i1; ++i) o[i] = decimate_one(xr, n, tp, i);
+    }
+  });
+}
+
+template <typename T>
+void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T>& taps, T* gin) {
+  const int64_t on = (n + 1) / 2;
+  if (rows <= 0 || n <= 0) return;
+  const int64_t nb = blocks_of(on);
+  const T* tp = taps.data();
+  // Odd inputs j = 2m + 1 (m < n/2) whose taps all reach inside the gradient:
+  // m - 15 >= 0 and m + 16 <= on - 1.
+  const int64_t m_odd = n / 2;
+  const int64_t in_lo = 15, in_hi = std::max<int64_t>(in_lo, std::min(m_odd, on - 16));
+  parallel_for(rows * nb, 1, [&](int64_t q0, int64_t q1) {
+    std::vector<T> acc(kBlock);
+    for (int64_t q = q0; q < q1; ++q) {
+      const int64_t r = q / nb, m0 = (q % nb) * kBlock, m1 = std::min(on, m0 + kBlock);
+      const T* g = gout + r * on;
+      T* o = gin + r * n;
+      const T c = tp[32];
+      for (int64_t m = m0; m < m1; ++m) o[2 * m] = c * g[m];
+      const int64_t e1 = std::min(m1, m_odd);
+      const int64_t a = std::max(m0, in_lo), b = std::min(e1, in_hi);
+      for (int64_t m = m0; m < std::min(e1, a); ++m) o[2 * m + 1] = adj_odd_one(g, on, tp, m);
+      if (a < b) {
+        const int64_t cnt = b - a;
+        std::fill(acc.begin(), acc.begin() + cnt, T(0));
+        for (int k = 1; k <= 63; k += 2) {
+          const T t = tp[k];
+          const T* s = g + a + (33 - k) / 2;
+          for (int64_t i = 0; i < cnt; ++i) acc[i] = std::fma(s[i], t, acc[i]);
+        }
+        for (int64_t i = 0; i < cnt; ++i) o[2 * (a + i) + 1] = acc[i];
+      }
+      for (int64_t m = std::max(a, b); m < e1; ++m) o[2 * m + 1] = adj_odd_one(g, on, tp, m);
+    }
+  });
+}
+
+template void hb_decimate<float>(const float*, int64_t, int64_t, const std::vector<float>&,
+                                 float*);
+template void hb_decimate<double>(const double*, int64_t, int64_t, const std::vector<double>&,
+                                  double*);
+template void hb_decimate_adj<float>(const float*, int64_t, int64_t, const std::vector<float>&,
+                                     float*);
+template void hb_decimate_adj<double>(const double*, int64_t, int64_t,
+                                      const std::vector<double>&, double*);
+
+}  // namespace orvane::cpu
