@@ -15,6 +15,18 @@ inline void lane_rows(const C* x, int64_t row0, int nv, int n, const C* (&rp)[V]
   for (int v = 0; v < V; ++v) rp[v] = x + (row0 + (v < nv ? v : nv - 1)) * int64_t(n);
 }
 
+// Asks for the rows of the next group while this one is gathered: a group
+// of short rows is one contiguous block, and its loads would otherwise wait
+// on memory one after the other.
+template <class C, int V>
+inline void prefetch_next(const C* x, int64_t row0, int nv, int n) {
+  if (nv < V) return;
+  const char* p = reinterpret_cast<const char*>(x + (row0 + V) * int64_t(n));
+  const int64_t bytes = int64_t(V) * n * int64_t(sizeof(C));
+  const int64_t lim = bytes < 16384 ? bytes : 16384;
+  for (int64_t b = 0; b < lim; b += 64) _mm_prefetch(p + b, _MM_HINT_T0);
+}
+
 // 4x4 transpose of 64-bit elements: out[j][i] = in[i][j].
 inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
   const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
@@ -31,6 +43,7 @@ void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double*
   constexpr int V = 8;
   const std::complex<double>* rp[V];
   lane_rows<std::complex<double>, V>(x, row0, nv, n, rp);
+  prefetch_next<std::complex<double>, V>(x, row0, nv, n);
   int64_t k = 0;
   // Two points of four rows at a time: rows hold (re k, im k, re k+1, im k+1).
   for (; k + 2 <= n; k += 2) {
@@ -58,6 +71,7 @@ void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* a
   constexpr int V = 16;
   const std::complex<float>* rp[V];
   lane_rows<std::complex<float>, V>(x, row0, nv, n, rp);
+  prefetch_next<std::complex<float>, V>(x, row0, nv, n);
   int64_t k = 0;
   // Four points of four rows at a time; a complex float is one 64-bit unit.
   for (; k + 4 <= n; k += 4) {
