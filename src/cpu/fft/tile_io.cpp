@@ -1,0 +1,248 @@
+// Register transposes between rows and lane planes.
+#include "cpu/fft/tile_io.h"
+
+#include <immintrin.h>
+
+namespace orvane::cpu_engine::tile {
+
+namespace {
+
+// 4x4 transpose of 64-bit elements: out[j][i] = in[i][j].
+inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+inline __m256d load4(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
+
+template <bool NT>
+inline void put32(void* p, __m256d v) {
+  if constexpr (NT) {
+    const __m256i w = _mm256_castpd_si256(v);
+    long long* q = static_cast<long long*>(p);
+    _mm_stream_si64(q, _mm256_extract_epi64(w, 0));
+    _mm_stream_si64(q + 1, _mm256_extract_epi64(w, 1));
+    _mm_stream_si64(q + 2, _mm256_extract_epi64(w, 2));
+    _mm_stream_si64(q + 3, _mm256_extract_epi64(w, 3));
+  } else {
+    _mm256_storeu_pd(static_cast<double*>(p), v);
+  }
+}
+
+template <bool NT>
+inline void put8(void* p, const void* v) {
+  long long w;
+  __builtin_memcpy(&w, v, 8);
+  if constexpr (NT)
+    _mm_stream_si64(static_cast<long long*>(p), w);
+  else
+    __builtin_memcpy(p, &w, 8);
+}
+
+template <bool NT>
+void scatter_d(const double* rr, const double* ri, std::complex<double>* const* rows, int nv,
+               int n, double sr, double si) {
+  constexpr int V = 8;
+  const __m256d vr = _mm256_set1_pd(sr), vi = _mm256_set1_pd(si);
+  int64_t k = 0;
+  // Two points of four lanes: each lane's pair of points is one vector.
+  for (; k + 2 <= n; k += 2) {
+    for (int g = 0; g < nv; g += 4) {
+      __m256d c[4];
+      transpose4(_mm256_mul_pd(vr, _mm256_loadu_pd(rr + k * V + g)),
+                 _mm256_mul_pd(vi, _mm256_loadu_pd(ri + k * V + g)),
+                 _mm256_mul_pd(vr, _mm256_loadu_pd(rr + (k + 1) * V + g)),
+                 _mm256_mul_pd(vi, _mm256_loadu_pd(ri + (k + 1) * V + g)), c);
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) put32<NT>(rows[g + j] + k, c[j]);
+    }
+  }
+  if (k < n) {
+    for (int v = 0; v < nv; ++v) {
+      const double re = sr * rr[k * V + v], im = si * ri[k * V + v];
+      double* d = reinterpret_cast<double*>(rows[v] + k);
+      put8<NT>(d, &re);
+      put8<NT>(d + 1, &im);
+    }
+  }
+}
+
+template <bool NT>
+void scatter_f(const float* rr, const float* ri, std::complex<float>* const* rows, int nv, int n,
+               float sr, float si) {
+  constexpr int V = 16;
+  const __m128 vr = _mm_set1_ps(sr), vi = _mm_set1_ps(si);
+  int64_t k = 0;
+  // Four points of four lanes; a complex float is one 64-bit unit.
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < nv; g += 4) {
+      __m256d p[4];
+      for (int j = 0; j < 4; ++j) {
+        const __m128 re = _mm_mul_ps(vr, _mm_loadu_ps(rr + (k + j) * V + g));
+        const __m128 im = _mm_mul_ps(vi, _mm_loadu_ps(ri + (k + j) * V + g));
+        p[j] = _mm256_castps_pd(_mm256_set_m128(_mm_unpackhi_ps(re, im), _mm_unpacklo_ps(re, im)));
+      }
+      __m256d c[4];
+      transpose4(p[0], p[1], p[2], p[3], c);
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) put32<NT>(rows[g + j] + k, c[j]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < nv; ++v) {
+      const float pair[2] = {sr * rr[k * V + v], si * ri[k * V + v]};
+      put8<NT>(rows[v] + k, pair);
+    }
+  }
+}
+
+}  // namespace
+
+void prefetch_block(const void* p, int64_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  const int64_t lim = bytes < 16384 ? bytes : 16384;
+  for (int64_t b = 0; b < lim; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
+}
+
+void gather_complex(const std::complex<double>* const* rp, int n, double* ar, double* ai) {
+  constexpr int V = 8;
+  int64_t k = 0;
+  // Two points of four rows at a time: rows hold (re k, im k, re k+1, im k+1).
+  for (; k + 2 <= n; k += 2) {
+    for (int g = 0; g < V; g += 4) {
+      __m256d c[4];
+      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
+                 load4(rp[g + 3] + k), c);
+      _mm256_storeu_pd(ar + k * V + g, c[0]);
+      _mm256_storeu_pd(ai + k * V + g, c[1]);
+      _mm256_storeu_pd(ar + (k + 1) * V + g, c[2]);
+      _mm256_storeu_pd(ai + (k + 1) * V + g, c[3]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < V; ++v) {
+      ar[k * V + v] = rp[v][k].real();
+      ai[k * V + v] = rp[v][k].imag();
+    }
+  }
+}
+
+void gather_complex(const std::complex<float>* const* rp, int n, float* ar, float* ai) {
+  constexpr int V = 16;
+  int64_t k = 0;
+  // Four points of four rows at a time; a complex float is one 64-bit unit.
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < V; g += 4) {
+      __m256d c[4];
+      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
+                 load4(rp[g + 3] + k), c);
+      for (int j = 0; j < 4; ++j) {
+        // c[j]: point k+j of rows g..g+3 as (re, im) pairs
+        const __m256 p = _mm256_castpd_ps(c[j]);
+        const __m128 lo = _mm256_castps256_ps128(p), hi = _mm256_extractf128_ps(p, 1);
+        _mm_storeu_ps(ar + (k + j) * V + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+        _mm_storeu_ps(ai + (k + j) * V + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+      }
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < V; ++v) {
+      ar[k * V + v] = rp[v][k].real();
+      ai[k * V + v] = rp[v][k].imag();
+    }
+  }
+}
+
+void gather_real(const double* const* rp, int n, double* a) {
+  constexpr int V = 8;
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < V; g += 4) {
+      __m256d c[4];
+      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
+                 load4(rp[g + 3] + k), c);
+      for (int j = 0; j < 4; ++j) _mm256_storeu_pd(a + (k + j) * V + g, c[j]);
+    }
+  }
+  for (; k < n; ++k)
+    for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
+}
+
+void gather_real(const float* const* rp, int n, float* a) {
+  constexpr int V = 16;
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < V; g += 4) {
+      __m128 r0 = _mm_loadu_ps(rp[g] + k), r1 = _mm_loadu_ps(rp[g + 1] + k);
+      __m128 r2 = _mm_loadu_ps(rp[g + 2] + k), r3 = _mm_loadu_ps(rp[g + 3] + k);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(a + k * V + g, r0);
+      _mm_storeu_ps(a + (k + 1) * V + g, r1);
+      _mm_storeu_ps(a + (k + 2) * V + g, r2);
+      _mm_storeu_ps(a + (k + 3) * V + g, r3);
+    }
+  }
+  for (; k < n; ++k)
+    for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
+}
+
+void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
+                     int nv, int n, double sr, double si, bool nt) {
+  if (nt)
+    scatter_d<true>(rr, ri, rows, nv, n, sr, si);
+  else
+    scatter_d<false>(rr, ri, rows, nv, n, sr, si);
+}
+
+void scatter_complex(const float* rr, const float* ri, std::complex<float>* const* rows, int nv,
+                     int n, float sr, float si, bool nt) {
+  if (nt)
+    scatter_f<true>(rr, ri, rows, nv, n, sr, si);
+  else
+    scatter_f<false>(rr, ri, rows, nv, n, sr, si);
+}
+
+void scatter_real(const double* a, double* const* rows, int nv, int n, double s) {
+  constexpr int V = 8;
+  const __m256d vs = _mm256_set1_pd(s);
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < nv; g += 4) {
+      __m256d c[4];
+      transpose4(_mm256_mul_pd(vs, _mm256_loadu_pd(a + k * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + (k + 1) * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + (k + 2) * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + (k + 3) * V + g)), c);
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) _mm256_storeu_pd(rows[g + j] + k, c[j]);
+    }
+  }
+  for (; k < n; ++k)
+    for (int v = 0; v < nv; ++v) rows[v][k] = s * a[k * V + v];
+}
+
+void scatter_real(const float* a, float* const* rows, int nv, int n, float s) {
+  constexpr int V = 16;
+  const __m128 vs = _mm_set1_ps(s);
+  int64_t k = 0;
+  for (; k + 4 <= n; k += 4) {
+    for (int g = 0; g < nv; g += 4) {
+      __m128 r0 = _mm_mul_ps(vs, _mm_loadu_ps(a + k * V + g));
+      __m128 r1 = _mm_mul_ps(vs, _mm_loadu_ps(a + (k + 1) * V + g));
+      __m128 r2 = _mm_mul_ps(vs, _mm_loadu_ps(a + (k + 2) * V + g));
+      __m128 r3 = _mm_mul_ps(vs, _mm_loadu_ps(a + (k + 3) * V + g));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 c[4] = {r0, r1, r2, r3};
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) _mm_storeu_ps(rows[g + j] + k, c[j]);
+    }
+  }
+  for (; k < n; ++k)
+    for (int v = 0; v < nv; ++v) rows[v][k] = s * a[k * V + v];
+}
+
+}  // namespace orvane::cpu_engine::tile
