@@ -16,25 +16,25 @@ template <class T, int V>
 void check_real(int n, int nv) {
   // Rows are spaced by n + 3 with canaries in the gaps.
   const int stride = n + 3;
-  std::vector<T> x(size_t(V) * stride, T(-7));
+  std::vector<T> x(stride * size_t(V), T(-7));
   const T* rp[V];
   for (int v = 0; v < V; ++v) {
-    for (int k = 0; k < n; ++k) x[size_t(v) * stride + k] = T(v * 100 + k);
-    rp[v] = x.data() + size_t(v) * stride;
+    for (int k = 0; k < n; ++k) x[size_t(v) * size_t(stride) + k] = T(v * 100 + k);
+    rp[v] = x.data() + size_t(v) * size_t(stride);
   }
   std::vector<T> a(size_t(n) * V);
   tile::gather_real(rp, n, a.data());
   for (int k = 0; k < n; ++k)
     for (int v = 0; v < V; ++v) ASSERT_EQ(a[size_t(k) * V + v], T(v * 100 + k)) << n;
 
-  std::vector<T> y(size_t(V) * stride, T(-7));
+  std::vector<T> y(stride * size_t(V), T(-7));
   T* rows[V];
-  for (int v = 0; v < V; ++v) rows[v] = y.data() + size_t(v) * stride;
+  for (int v = 0; v < V; ++v) rows[v] = y.data() + size_t(v) * size_t(stride);
   tile::scatter_real(a.data(), rows, nv, n, T(0.5));
   for (int v = 0; v < V; ++v)
     for (int k = 0; k < stride; ++k) {
       const T want = (v < nv && k < n) ? T(0.5) * T(v * 100 + k) : T(-7);
-      ASSERT_EQ(y[size_t(v) * stride + k], want) << "n=" << n << " nv=" << nv << " v=" << v;
+      ASSERT_EQ(y[size_t(v) * size_t(stride) + k], want) << "n=" << n << " nv=" << nv << " v=" << v;
     }
 }
 
@@ -42,22 +42,22 @@ template <class T, int V>
 void check_complex(int n, int nv, bool nt) {
   using C = std::complex<T>;
   const int stride = n + 2;
-  std::vector<C> x(size_t(V) * stride, C(-7, -7));
+  std::vector<C> x(stride * size_t(V), C(-7, -7));
   const C* rp[V];
   for (int v = 0; v < V; ++v) {
-    for (int k = 0; k < n; ++k) x[size_t(v) * stride + k] = C(T(v * 100 + k), T(-v - k));
-    rp[v] = x.data() + size_t(v) * stride;
+    for (int k = 0; k < n; ++k) x[size_t(v) * size_t(stride) + k] = C(T(v * 100 + k), T(-v - k));
+    rp[v] = x.data() + size_t(v) * size_t(stride);
   }
   std::vector<T> ar(size_t(n) * V), ai(size_t(n) * V);
   tile::gather_complex(rp, n, ar.data(), ai.data());
-  std::vector<C> y(size_t(V) * stride, C(-7, -7));
+  std::vector<C> y(stride * size_t(V), C(-7, -7));
   C* rows[V];
-  for (int v = 0; v < V; ++v) rows[v] = y.data() + size_t(v) * stride;
+  for (int v = 0; v < V; ++v) rows[v] = y.data() + size_t(v) * size_t(stride);
   tile::scatter_complex(ar.data(), ai.data(), rows, nv, n, T(2), T(-1), nt);
   for (int v = 0; v < V; ++v)
     for (int k = 0; k < stride; ++k) {
       const C want = (v < nv && k < n) ? C(T(2 * (v * 100 + k)), T(v + k)) : C(-7, -7);
-      ASSERT_EQ(y[size_t(v) * stride + k], want) << "n=" << n << " nv=" << nv << " nt=" << nt;
+      ASSERT_EQ(y[size_t(v) * size_t(stride) + k], want) << "n=" << n << " nv=" << nv << " nt=" << nt;
     }
 }
 
