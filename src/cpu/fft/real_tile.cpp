@@ -1,0 +1,253 @@
+// Tile routes of rfft and irfft. Each job takes V rows (half routes) or V
+// pairs of rows (pair routes) through one tile transform; the spectra are
+// split or merged lane by lane in the planes and transposed back to rows.
+#include "cpu/fft/real_tile.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "cpu/fft/pool.h"
+#include "cpu/fft/scratch.h"
+#include "cpu/fft/tile_engine.h"
+#include "cpu/fft/tile_io.h"
+#include "cpu/fft/twiddle.h"
+#include "dsp/simd.h"
+
+namespace orvane::cpu_engine {
+
+namespace {
+
+using simd::fma;
+using simd::fnma;
+
+template <class T>
+constexpr int lanes() { return simd::wide_of<T>::lanes; }
+
+// Lanes from `first` on that carry no second row of a pair read zeros.
+template <class T>
+void zero_lanes(T* plane, int count, int first) {
+  constexpr int V = lanes<T>();
+  for (int k = 0; k < count; ++k)
+    for (int v = first; v < V; ++v) plane[size_t(k) * V + v] = T(0);
+}
+
+}  // namespace
+
+template <class T>
+void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::wide_of<T>;
+  constexpr int V = lanes<T>();
+  const std::vector<int> sched = factorize_cpu(n);
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  const int nb = n / 2 + 1;
+  const int64_t pairs = (rows + 1) / 2;
+  const int jobs = int((pairs + V - 1) / V);
+  const size_t P = size_t(V) * n, B = size_t(V) * nb;
+  Pool::get().run(jobs, [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * P + 4 * B);
+    T *ai = ar + P, *br = ai + P, *bi = br + P;
+    T *xar = bi + P, *xai = xar + B, *xbr = xai + B, *xbi = xbr + B;
+    const int64_t pair0 = int64_t(t) * V;
+    const int npv = int(std::min<int64_t>(V, pairs - pair0));
+    const bool last_b = 2 * (pair0 + npv - 1) + 1 < rows;
+    const T* rpa[V];
+    const T* rpb[V];
+    for (int v = 0; v < V; ++v) {
+      const int64_t p = pair0 + std::min(v, npv - 1);
+      rpa[v] = x + 2 * p * n;
+      rpb[v] = 2 * p + 1 < rows ? rpa[v] + n : rpa[v];
+    }
+    tile::gather_real(rpa, n, ar);
+    tile::gather_real(rpb, n, ai);
+    if (!last_b) zero_lanes(ai, n, npv - 1);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime);
+    const T* zr = cur ? br : ar;
+    const T* zi = cur ? bi : ai;
+    const W half = W::bcast(T(0.5));
+    for (int k = 0; k < nb; ++k) {
+      const size_t kn = size_t(k == 0 ? 0 : n - k) * V;
+      const W zkr = W::load(zr + size_t(k) * V), zki = W::load(zi + size_t(k) * V);
+      const W znr = W::load(zr + kn), zni = W::load(zi + kn);
+      (half * (zkr + znr)).store(xar + size_t(k) * V);
+      (half * (zki - zni)).store(xai + size_t(k) * V);
+      (half * (zki + zni)).store(xbr + size_t(k) * V);
+      (half * (znr - zkr)).store(xbi + size_t(k) * V);
+    }
+    std::complex<T>* ra[V];
+    std::complex<T>* rb[V];
+    for (int v = 0; v < npv; ++v) {
+      ra[v] = y + 2 * (pair0 + v) * nb;
+      rb[v] = ra[v] + nb;
+    }
+    tile::scatter_complex(xar, xai, ra, npv, nb, T(1), T(1), false);
+    tile::scatter_complex(xbr, xbi, rb, last_b ? npv : npv - 1, nb, T(1), T(1), false);
+  });
+}
+
+template <class T>
+void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::wide_of<T>;
+  constexpr int V = lanes<T>();
+  const int m = n / 2, nb = m + 1;
+  const std::vector<int> sched = factorize_cpu(m);
+  const std::complex<double>* twm = twiddle_cache(m).data();
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  const int jobs = int((rows + V - 1) / V);
+  const size_t P = size_t(V) * m, B = size_t(V) * nb;
+  const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
+  Pool::get().run(jobs, [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * P + 2 * B);
+    T *ai = ar + P, *br = ai + P, *bi = br + P;
+    T *xr = bi + P, *xi = xr + B;
+    const int64_t row0 = int64_t(t) * V;
+    const int nv = int(std::min<int64_t>(V, rows - row0));
+    tile_in(xc, row0, nv, m, ar, ai);  // packed rows: m complex values each
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    const T* zr = cur ? br : ar;
+    const T* zi = cur ? bi : ai;
+    const W half = W::bcast(T(0.5));
+    {
+      const W z0r = W::load(zr), z0i = W::load(zi);
+      (z0r + z0i).store(xr);
+      W::zero().store(xi);
+      (z0r - z0i).store(xr + size_t(m) * V);
+      W::zero().store(xi + size_t(m) * V);
+    }
+    for (int k = 1; k <= m / 2; ++k) {
+      const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
+      const W zkr = W::load(zr + ek), zki = W::load(zi + ek);
+      const W znr = W::load(zr + en), zni = W::load(zi + en);
+      const W er = half * (zkr + znr), ei = half * (zki - zni);
+      const W orr = half * (zki + zni), oi = half * (znr - zkr);
+      const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
+      const W wor = fnma(wi, oi, wr * orr), woi = fma(wi, orr, wr * oi);
+      (er + wor).store(xr + ek);
+      (ei + woi).store(xi + ek);
+      (er - wor).store(xr + en);
+      (woi - ei).store(xi + en);
+    }
+    std::complex<T>* ry[V];
+    for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb;
+    tile::scatter_complex(xr, xi, ry, nv, nb, T(1), T(1), false);
+  });
+}
+
+template <class T>
+void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::wide_of<T>;
+  constexpr int V = lanes<T>();
+  const std::vector<int> sched = factorize_cpu(n);
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  const int nb = n / 2 + 1;
+  const int64_t pairs = (rows + 1) / 2;
+  const int jobs = int((pairs + V - 1) / V);
+  const size_t P = size_t(V) * n, B = size_t(V) * nb;
+  const T invn = T(1.0 / n);
+  Pool::get().run(jobs, [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * P + 4 * B);
+    T *ai = ar + P, *br = ai + P, *bi = br + P;
+    T *xar = bi + P, *xai = xar + B, *xbr = xai + B, *xbi = xbr + B;
+    const int64_t pair0 = int64_t(t) * V;
+    const int npv = int(std::min<int64_t>(V, pairs - pair0));
+    const bool last_b = 2 * (pair0 + npv - 1) + 1 < rows;
+    const std::complex<T>* rpa[V];
+    const std::complex<T>* rpb[V];
+    for (int v = 0; v < V; ++v) {
+      const int64_t p = pair0 + std::min(v, npv - 1);
+      rpa[v] = X + 2 * p * nb;
+      rpb[v] = 2 * p + 1 < rows ? rpa[v] + nb : rpa[v];
+    }
+    tile::gather_complex(rpa, nb, xar, xai);
+    tile::gather_complex(rpb, nb, xbr, xbi);
+    if (!last_b) {
+      zero_lanes(xbr, nb, npv - 1);
+      zero_lanes(xbi, nb, npv - 1);
+    }
+    // Bin 0 of a real row is real, whatever the caller stored.
+    W::zero().store(xai);
+    W::zero().store(xbi);
+    // Hermitian extension of both rows, packed as a + i*b.
+    for (int k = 0; k < n; ++k) {
+      const bool hi = k > n / 2;
+      const size_t e = size_t(hi ? n - k : k) * V;
+      const W a_r = W::load(xar + e), b_r = W::load(xbr + e);
+      W a_i = W::load(xai + e), b_i = W::load(xbi + e);
+      if (hi) {
+        a_i = W::zero() - a_i;
+        b_i = W::zero() - b_i;
+      }
+      (a_r - b_i).store(ar + size_t(k) * V);
+      (a_i + b_r).store(ai + size_t(k) * V);
+    }
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime);
+    T* ya[V];
+    T* yb[V];
+    for (int v = 0; v < npv; ++v) {
+      ya[v] = y + 2 * (pair0 + v) * n;
+      yb[v] = ya[v] + n;
+    }
+    tile::scatter_real(cur ? br : ar, ya, npv, n, invn);
+    tile::scatter_real(cur ? bi : ai, yb, last_b ? npv : npv - 1, n, invn);
+  });
+}
+
+template <class T>
+void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::wide_of<T>;
+  constexpr int V = lanes<T>();
+  const int m = n / 2, nb = m + 1;
+  const std::vector<int> sched = factorize_cpu(m);
+  const std::complex<double>* twm = twiddle_cache(m).data();
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  const int jobs = int((rows + V - 1) / V);
+  const size_t P = size_t(V) * m, B = size_t(V) * nb;
+  const T inv = T(1.0 / m);
+  Pool::get().run(jobs, [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * P + 2 * B);
+    T *ai = ar + P, *br = ai + P, *bi = br + P;
+    T *xr = bi + P, *xi = xr + B;
+    const int64_t row0 = int64_t(t) * V;
+    const int nv = int(std::min<int64_t>(V, rows - row0));
+    tile_in(X, row0, nv, nb, xr, xi);
+    const W half = W::bcast(T(0.5));
+    {
+      // Z_0 from the real parts of the edge bins; the lanes take conj Z.
+      const W x0 = W::load(xr), xm = W::load(xr + size_t(m) * V);
+      (half * (x0 + xm)).store(ar);
+      (half * (xm - x0)).store(ai);
+    }
+    for (int k = 1; k <= m / 2; ++k) {
+      const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
+      const W xkr = W::load(xr + ek), xki = W::load(xi + ek);
+      const W xnr = W::load(xr + en), xni = W::load(xi + en);
+      const W er = half * (xkr + xnr), ei = half * (xki - xni);
+      const W dr = half * (xkr - xnr), di = half * (xki + xni);
+      const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
+      const W orr = fma(di, wi, dr * wr), oi = fnma(dr, wi, di * wr);  // D * conj(w)
+      // Z_k = E + i*O and Z_(m-k) = conj(E) + i*conj(O), stored conjugated.
+      (er - oi).store(ar + ek);
+      (W::zero() - (ei + orr)).store(ai + ek);
+      (er + oi).store(ar + en);
+      (ei - orr).store(ai + en);
+    }
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    std::complex<T>* ry[V];
+    for (int v = 0; v < nv; ++v) ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n);
+    tile::scatter_complex(cur ? br : ar, cur ? bi : ai, ry, nv, m, inv, -inv, false);
+  });
+}
+
+template void rfft_tile_pairs<double>(const double*, std::complex<double>*, int64_t, int);
+template void rfft_tile_pairs<float>(const float*, std::complex<float>*, int64_t, int);
+template void rfft_tile_half<double>(const double*, std::complex<double>*, int64_t, int);
+template void rfft_tile_half<float>(const float*, std::complex<float>*, int64_t, int);
+template void irfft_tile_pairs<double>(const std::complex<double>*, double*, int64_t, int);
+template void irfft_tile_pairs<float>(const std::complex<float>*, float*, int64_t, int);
+template void irfft_tile_half<double>(const std::complex<double>*, double*, int64_t, int);
+template void irfft_tile_half<float>(const std::complex<float>*, float*, int64_t, int);
+
+}  // namespace orvane::cpu_engine
