@@ -12,24 +12,28 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
+#include "cpu/fft/tile_engine.h"
+#include "cpu/fft/twiddle.h"
+#include "dsp/simd.h"
 
 namespace orvane::cpu_engine {
 
-int largest_prime_of(int n) {
-  int64_t r = n, lp = 1;
-  for (int64_t d = 2; r >= d * d; ++d) {
-    while (r % d == 0) {
-      r /= d;
-      lp = d;
-    }
-  }
-  return static_cast<int>(r > 1 ? r : lp);
+// The multiplier of the Bluestein gate. A value that does not parse, or is
+// not finite, means the default: NaN or infinity would send every prime,
+// however large, into the tile engine's O(p^2) butterfly.
+static double bluestein_multiplier() {
+  const char* s = std::getenv("ORVANE_BLUE_MULT");
+  if (!s) return 6.0;
+  char* end = nullptr;
+  const double m = std::strtod(s, &end);
+  if (end == s || !std::isfinite(m)) return 6.0;
+  while (*end == ' ' || *end == '\t' || *end == '\n') ++end;
+  return *end ? 6.0 : m;
 }
 
 bool needs_bluestein(int n) {
-  const char* s = std::getenv("ORVANE_BLUE_MULT");
-  const double m = s ? std::strtod(s, nullptr) : 6.0;
-  const double p = static_cast<double>(largest_prime_of(n));
+  const double m = bluestein_multiplier();
+  const double p = static_cast<double>(largest_prime_factor(n));
   return p > m * std::log2(static_cast<double>(n) + static_cast<double>(n));
 }
 
@@ -70,40 +74,6 @@ int64_t rows_per_job(int64_t rows, int n) {
 
 namespace {
 
-inline void nt_store8(void* p, const void* v) {
-  long long w;
-  __builtin_memcpy(&w, v, 8);
-  _mm_stream_si64(static_cast<long long*>(p), w);
-}
-
-template <typename T, int V>
-void tile_out_impl(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv,
-                   int n, T scale) {
-  const bool nt = nt_stores_on();
-  for (int v = 0; v < nv; ++v) {
-    std::complex<T>* row = y + (row0 + v) * static_cast<int64_t>(n);
-    if (nt) {
-      for (int k = 0; k < n; ++k) {
-        const T re = scale * rr[static_cast<size_t>(k) * V + v];
-        const T im = scale * ri[static_cast<size_t>(k) * V + v];
-        T* dst = reinterpret_cast<T*>(row + k);
-        if constexpr (sizeof(T) == 8) {
-          nt_store8(dst, &re);
-          nt_store8(dst + 1, &im);
-        } else {
-          const T pair[2] = {re, im};
-          nt_store8(dst, pair);
-        }
-      }
-    } else {
-      for (int k = 0; k < n; ++k)
-        row[k] = std::complex<T>(scale * rr[static_cast<size_t>(k) * V + v],
-                                 scale * ri[static_cast<size_t>(k) * V + v]);
-    }
-  }
-  if (nt) _mm_sfence();
-}
-
 template <typename T>
 void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                     bool inverse) {
@@ -142,29 +112,47 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   });
 }
 
-}  // namespace
+// V rows per job, one row per SIMD lane of the tile engine.
+template <typename T>
+void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
+               bool inverse) {
+  constexpr int V = simd::wide_of<T>::lanes;
+  const std::vector<int> sched = factorize_cpu(n);
+  const std::complex<double>* twn = twiddle_cache(n).data();
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) *
+                         sizeof(std::complex<T>);
+  nt_hint().store(bytes > 0x1800000u, std::memory_order_relaxed);
+  const int64_t tiles = (rows + V - 1) / V;
+  const size_t plane = static_cast<size_t>(V) * n;
+  Pool::get().run(static_cast<int>(tiles), [&](int t) {
+    TileScratch<T>& ts = tile_scratch<T>();
+    T* ar = ts.grow(4 * plane);
+    T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
+    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
+    tile_in(x, row0, nv, n, ar, ai);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
+    tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
+  });
+}
 
-void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0,
-              int nv, int n, double scale) {
-  tile_out_impl<double, 8>(rr, ri, y, row0, nv, n, scale);
-}
-void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t row0,
-              int nv, int n, float scale) {
-  tile_out_impl<float, 16>(rr, ri, y, row0, nv, n, scale);
-}
+}  // namespace
 
 template <typename T>
 void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
              bool inverse) {
   Pool::get();
-  if (n < 1 || rows < 1) return;
+  if (n < 1 || rows < 0) return;
   switch (c2c_route(n)) {
     case C2CRoute::Row:
       row_path(x, y, rows, n, inverse);
       break;
     case C2CRoute::Bluestein:
-    case C2CRoute::Tile:  // the tile engine's lengths go through Bluestein for now
       bluestein_path(x, y, rows, n, inverse);
+      break;
+    case C2CRoute::Tile:
+      tile_path(x, y, rows, n, inverse);
       break;
   }
 }

@@ -14,7 +14,8 @@ void fft_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
              bool inverse);
 
 // Bluestein gate: largest prime factor of n > m * log2(2n), m from
-// ORVANE_BLUE_MULT (default 6), read at every call.
+// ORVANE_BLUE_MULT (default 6; also when the value does not parse or is not
+// finite), read at every call.
 bool needs_bluestein(int n);
 
 // Whether the row engine takes n: n >= 16, a multiple of 4, only factors
@@ -24,9 +25,6 @@ bool row_engine_ok(int n);
 // How fft_c2c transforms a row of length n.
 enum class C2CRoute { Bluestein, Row, Tile };
 C2CRoute c2c_route(int n);
-
-// Largest prime factor of n (1 for n = 1).
-int largest_prime_of(int n);
 
 // Non-temporal store rule: ORVANE_NT unset -> follow the hint; a value
 // starting with '0' -> off; anything else -> on.

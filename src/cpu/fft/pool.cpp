@@ -168,7 +168,10 @@ void Pool::drain(uint32_t gen) {
 }
 
 void Pool::worker() {
-  uint32_t seen = static_cast<uint32_t>(ticket_.load() >> 32);
+  // Generation 0 precedes every batch. A worker whose thread starts late must
+  // not take the current generation as already seen: at a quick process exit
+  // that is the shutdown's own, and the worker would sleep through it.
+  uint32_t seen = 0;
   for (;;) {
     auto gen_of = [this] {
       return static_cast<uint32_t>(ticket_.load(std::memory_order_acquire) >> 32);

@@ -6,6 +6,7 @@
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
 
@@ -159,9 +160,13 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       rfft_row_route(x, y, rows, n);
       break;
     case RealRoute::BluesteinPair:
-    case RealRoute::TilePair:  // tile lengths go through Bluestein for now
-    case RealRoute::TileHalf:
       rfft_bluestein_pairs(x, y, rows, n);
+      break;
+    case RealRoute::TilePair:
+      rfft_tile_pairs(x, y, rows, n);
+      break;
+    case RealRoute::TileHalf:
+      rfft_tile_half(x, y, rows, n);
       break;
   }
 }
@@ -175,9 +180,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       irfft_row_route(X, y, rows, n);
       break;
     case RealRoute::BluesteinPair:
-    case RealRoute::TilePair:  // tile lengths go through Bluestein for now
-    case RealRoute::TileHalf:
       irfft_bluestein_pairs(X, y, rows, n);
+      break;
+    case RealRoute::TilePair:
+      irfft_tile_pairs(X, y, rows, n);
+      break;
+    case RealRoute::TileHalf:
+      irfft_tile_half(X, y, rows, n);
       break;
   }
 }
