@@ -78,7 +78,7 @@ def test_band_major_lengths_and_tail():
 
 
 def test_long_signal_many_segments():
-    y = RNG.standard_normal((2, 300_000))
+    y = RNG.standard_normal((8, 300_000))  # a result large enough to be streamed out
     X = cpu.stft_run(y, "hann", 64, 16, True, "complex")
     back = cpu.istft_run(X.transpose(0, 2, 1), "hann", 64, 16, True, length=y.shape[1])
     np.testing.assert_allclose(back, y, atol=1e-11)

@@ -105,6 +105,17 @@ def test_many_frames_across_threads():
     np.testing.assert_array_equal(cpu.stft_run(y, "hann", 64, 7, True, "power"), got)
 
 
+@pytest.mark.parametrize("output, dtype", [("complex", np.float32), ("power", np.float64),
+                                           ("db", np.float64)])
+def test_large_results(output, dtype):
+    # Results of many megabytes are streamed out past the caches.
+    y = RNG.standard_normal((2, 600_001)).astype(dtype)
+    got = cpu.stft_run(y, "hann", 256, 64, True, output)
+    assert got.nbytes >= 16 << 20
+    want = ref.convert(ref.stft(y, "hann", 256, 64, True), output)
+    _close(got, want, dtype)
+
+
 def test_precision_rule():
     ints = np.arange(64).reshape(2, 32)
     assert cpu.stft_run(ints, "hann", 8, 2, True, "complex").dtype == np.complex64

@@ -8,6 +8,7 @@
 #include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/group_slots.h"
+#include "cpu/ops/stream_store.h"
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
@@ -100,6 +101,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
     if ((n_copy + seg - 1) / seg < want)
       seg = std::max<int64_t>(std::max<int64_t>(2 * n_fft, 4096), (n_copy + want - 1) / want);
     const int64_t nseg = (n_copy + seg - 1) / seg;
+    const bool stream = static_cast<size_t>(batch * n_copy) * sizeof(T) >= kStreamBytes;
 
     parallel_for(batch * nseg, 1, [&](int64_t first, int64_t last) {
       RealFFT<T>& fft = thread_plan<T>(n_fft);
@@ -135,7 +137,12 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
         }
         T* out = y + b * out_len + ta;
         const T* e = env.data() + ta;
-        for (int64_t t = 0; t < tb - ta; ++t) out[t] = acc[t] / e[t];
+        if (stream) {
+          for (int64_t t = 0; t < tb - ta; ++t) acc[t] /= e[t];
+          stream_copy(acc.data(), out, sizeof(T) * (tb - ta));
+        } else {
+          for (int64_t t = 0; t < tb - ta; ++t) out[t] = acc[t] / e[t];
+        }
       }
     });
   }

@@ -6,6 +6,7 @@
 #include "core/threadpool.h"
 #include "cpu/framing.h"
 #include "cpu/ops/spectrum_rows.h"
+#include "cpu/ops/stream_store.h"
 #include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 
@@ -23,10 +24,14 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
   C* out_c = static_cast<C*>(out_);
   T* out_r = static_cast<T*>(out_);
 
+  const size_t elem = mode == Output::Complex ? sizeof(C) : sizeof(T);
+  const bool stream = static_cast<size_t>(total) * half * elem >= kStreamBytes;
+
   parallel_for(total, chunk_grain(n_fft, total), [&](int64_t first, int64_t last) {
     RealFFT<T>& fft = thread_plan<T>(n_fft);
     const int G = fft.group();
     std::vector<C> spec(static_cast<size_t>(G) * half);
+    std::vector<T> rows(stream && mode != Output::Complex ? static_cast<size_t>(G) * half : 0);
     for (int64_t f0 = first; f0 < last; f0 += G) {
       const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
       for (int g = 0; g < c; ++g) {
@@ -34,25 +39,34 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
         load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
       }
       clear_tail_slots(fft, c);
-      if (mode == Output::Complex && c == G) {
+      if (mode == Output::Complex && c == G && !stream) {
         // A whole group of complex rows goes straight to its place.
         fft.forward_group(out_c + f0 * half, half);
         continue;
       }
       fft.forward_group(spec.data(), half);
+      if (mode == Output::Complex) {
+        if (stream)
+          stream_copy(spec.data(), out_c + f0 * half, sizeof(C) * c * half);
+        else
+          std::copy(spec.data(), spec.data() + static_cast<size_t>(c) * half, out_c + f0 * half);
+        continue;
+      }
+      // Real rows are formed in place, or in `rows` and then streamed out.
+      T* dst = stream ? rows.data() : out_r + f0 * half;
       for (int g = 0; g < c; ++g) {
         const C* s = spec.data() + static_cast<size_t>(g) * half;
-        const int64_t o = (f0 + g) * half;
+        T* o = dst + static_cast<size_t>(g) * half;
         switch (mode) {
-          case Output::Complex: std::copy(s, s + half, out_c + o); break;
-          case Output::Magnitude: magnitude_row(s, half, out_r + o); break;
-          case Output::Power: power_row(s, half, out_r + o); break;
-          case Output::DB:
-            power_row(s, half, out_r + o);
-            db_row(out_r + o, half, eps_t);
+          case Output::Magnitude: magnitude_row(s, half, o); break;
+          case Output::Power: power_row(s, half, o); break;
+          default:
+            power_row(s, half, o);
+            db_row(o, half, eps_t);
             break;
         }
       }
+      if (stream) stream_copy(rows.data(), out_r + f0 * half, sizeof(T) * c * half);
     }
   });
 }
