@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "audio/decode/mp3_seek.h"
+#include "audio/decode/flac_src.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/sndfile_src.h"
 #include "audio/decode/wav_layout.h"
@@ -53,12 +55,14 @@ void cut(DecodedAudio& a, int64_t frames) {
 
 // Positions `s` at `start`; a seek that fails is an error, not a silent
 // read from wherever the decoder stands.
-void seek_or_fail(SndSource& s, int64_t start) {
+template <class Src>
+void seek_or_fail(Src& s, int64_t start) {
   if (start > 0 && !s.seek(start)) fail("cannot seek to frame " + std::to_string(start));
 }
 
 // Reads up to `count` frames, growing the buffer chunk by chunk.
-void read_growing(SndSource& s, int64_t count, DecodedAudio& out) {
+template <class Src>
+void read_growing(Src& s, int64_t count, DecodedAudio& out) {
   const int ch = out.channels;
   int64_t done = 0;
   out.data.clear();
@@ -73,7 +77,8 @@ void read_growing(SndSource& s, int64_t count, DecodedAudio& out) {
 }
 
 // Serial float read of the window [start, start + count).
-void read_serial(SndSource& s, int64_t start, int64_t count, DecodedAudio& out) {
+template <class Src>
+void read_serial(Src& s, int64_t start, int64_t count, DecodedAudio& out) {
   seek_or_fail(s, start);
   if (!plausible(count, out.channels, s.input_bytes())) {
     read_growing(s, count, out);
@@ -102,11 +107,11 @@ int64_t read_s16_chunks(SndSource& s, int64_t count, int ch, Store store) {
 
 // Parallel parts, each with its own decoder, straight into dst; returns the
 // longest prefix every part delivered.
-template <class Open>
+template <class Src, class Open>
 int64_t decode_parallel_into(Open open, int64_t start, int64_t count, int ch, float* dst) {
   std::atomic<int64_t> cap{count};
   parallel_for(count, kParallelGrain, [&](int64_t b, int64_t e) {
-    SndSource s;
+    Src s;
     if (!open(s) || s.channels() != ch) return atomic_min_i64(cap, b);
     if (!s.seek(start + b)) return atomic_min_i64(cap, b);
     const int64_t got = s.read_f32(dst + b * ch, e - b);
@@ -115,15 +120,16 @@ int64_t decode_parallel_into(Open open, int64_t start, int64_t count, int ch, fl
   return cap.load();
 }
 
-template <class Open>
+template <class Src, class Open>
 void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out) {
   out.data.assign(static_cast<size_t>(count) * out.channels, 0.0f);
-  cut(out, decode_parallel_into(open, start, count, out.channels, out.data.data()));
+  cut(out, decode_parallel_into<Src>(open, start, count, out.channels, out.data.data()));
 }
 
-DecodedAudio decode_sf_file(const std::string& path, double offset_s, double duration_s,
-                            const char* kind, bool wav) {
-  SndSource s;
+template <class Src>
+DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
+                         const char* kind) {
+  Src s;
   if (!s.open_path(path)) fail(std::string("cannot open ") + kind + " " + path);
   DecodedAudio out;
   out.channels = s.channels();
@@ -131,22 +137,24 @@ DecodedAudio decode_sf_file(const std::string& path, double offset_s, double dur
   const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
   if (w.count <= 0) return out;
   const bool fits = plausible(w.count, out.channels, s.input_bytes());
-  if (wav && s.is_wav_pcm16() && fits) {
-    seek_or_fail(s, w.start);
-    out.data.assign(static_cast<size_t>(w.count) * out.channels, 0.0f);
-    const int ch = out.channels;
-    float* dst = out.data.data();
-    cut(out, read_s16_chunks(s, w.count, ch, [&](const int16_t* c, int64_t got, int64_t off) {
-          s16_to_f32(c, dst + off * ch, got * ch);
-        }));
-    return out;
+  if constexpr (std::is_same_v<Src, SndSource>) {
+    if (s.is_wav_pcm16() && fits) {
+      seek_or_fail(s, w.start);
+      out.data.assign(static_cast<size_t>(w.count) * out.channels, 0.0f);
+      const int ch = out.channels;
+      float* dst = out.data.data();
+      cut(out, read_s16_chunks(s, w.count, ch, [&](const int16_t* c, int64_t got, int64_t off) {
+            s16_to_f32(c, dst + off * ch, got * ch);
+          }));
+      return out;
+    }
   }
   if (!fits || !may_go_parallel(w.count)) {
     read_serial(s, w.start, w.count, out);
     return out;
   }
   s.close();
-  decode_parallel([&](SndSource& p) { return p.open_path(path); }, w.start, w.count, out);
+  decode_parallel<Src>([&](Src& p) { return p.open_path(path); }, w.start, w.count, out);
   return out;
 }
 
@@ -313,11 +321,11 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
 void set_serial_decode(bool on) { t_serial = on; }
 
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
-  return decode_sf_file(path, offset_s, duration_s, "wav", true);
+  return decode_file<SndSource>(path, offset_s, duration_s, "wav");
 }
 
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s) {
-  return decode_sf_file(path, offset_s, duration_s, "flac", false);
+  return decode_file<FlacSource>(path, offset_s, duration_s, "flac");
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
@@ -432,14 +440,22 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* data, size_t size, double 
     if (a.channels < 1) fail("cannot decode mp3 buffer");
     return a;
   }
+  auto decode = [&](auto& s) {
+    if (!s.open_mem(data, size))
+      fail(fmt == Format::Flac ? "cannot decode flac buffer" : "cannot decode wav buffer");
+    DecodedAudio out;
+    out.channels = s.channels();
+    out.samplerate = s.rate();
+    const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
+    if (w.count > 0) read_serial(s, w.start, w.count, out);
+    return out;
+  };
+  if (fmt == Format::Flac) {
+    FlacSource s;
+    return decode(s);
+  }
   SndSource s;
-  if (!s.open_mem(data, size)) fail(fmt == Format::Flac ? "cannot decode flac buffer" : "cannot decode wav buffer");
-  DecodedAudio out;
-  out.channels = s.channels();
-  out.samplerate = s.rate();
-  const FrameWindow w = resolve_window(offset_s, duration_s, s.rate(), s.frames());
-  if (w.count > 0) read_serial(s, w.start, w.count, out);
-  return out;
+  return decode(s);
 }
 
 AudioInfo info_dr_wav(const std::string& path) {
@@ -449,7 +465,7 @@ AudioInfo info_dr_wav(const std::string& path) {
 }
 
 AudioInfo info_dr_flac(const std::string& path) {
-  SndSource s;
+  FlacSource s;
   if (!s.open_path(path)) fail("cannot open flac " + path);
   return {s.frames(), s.rate(), s.channels(), 1};
 }
@@ -465,6 +481,11 @@ AudioInfo info_dr_mp3(const std::string& path) {
 
 AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size) {
   if (fmt == Format::Mp3) return probe_mp3_mem(data, size);
+  if (fmt == Format::Flac) {
+    FlacSource f;
+    if (!f.open_mem(data, size)) return {0, 0, 0, 1};
+    return {f.frames(), f.rate(), f.channels(), 1};
+  }
   SndSource s;
   if (!s.open_mem(data, size)) return {0, 0, 0, 1};
   return {s.frames(), s.rate(), s.channels(), 1};
@@ -496,7 +517,7 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     return true;
   }
   if (fmt == Format::Flac) {
-    SndSource s;
+    FlacSource s;
     if (!s.open_path(path)) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
     const int ch = s.channels();
@@ -505,7 +526,7 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     out.channels = ch;
     out.samplerate = s.rate();
     out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
-    out.frames = decode_parallel_into([&](SndSource& p) { return p.open_path(path); },
+    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return p.open_path(path); },
                                       win.start, win.count, ch, out.data.get());
     return true;
   }
@@ -529,26 +550,33 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
 
 namespace {
 
-class SndReader final : public NativeReader {
+template <class Src>
+class SrcReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
     if (!src.is_open() || !out || frames <= 0) return 0;
     return src.read_f32(out, frames);
   }
   bool seek(int64_t frame) override { return src.is_open() && src.seek(frame); }
-  SndSource src;
+  Src src;
 };
 
-}  // namespace
-
-std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
-  if (fmt == Format::Mp3) return make_mp3_stream_reader(path);
-  auto r = std::make_unique<SndReader>();
+template <class Src>
+std::unique_ptr<NativeReader> make_src_reader(const std::string& path) {
+  auto r = std::make_unique<SrcReader<Src>>();
   if (!r->src.open_path(path) || r->src.channels() <= 0) return nullptr;
   r->channels = r->src.channels();
   r->samplerate = r->src.rate();
   r->total = r->src.frames();
   return r;
+}
+
+}  // namespace
+
+std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path) {
+  if (fmt == Format::Mp3) return make_mp3_stream_reader(path);
+  if (fmt == Format::Flac) return make_src_reader<FlacSource>(path);
+  return make_src_reader<SndSource>(path);
 }
 
 }  // namespace orvane::audio
