@@ -53,10 +53,15 @@ extern "C" __global__ void racy(float* out) {
     for (float v : out.get()) n += std::isnan(v);
     return n;
   };
-  EXPECT_EQ(nan_count(), 1);  // only thread 0 reads ahead of the writer
+  const char* outer = std::getenv("CUDASIM_THREAD_ORDER");
+  const std::string saved = outer ? outer : "";
+  setenv("CUDASIM_THREAD_ORDER", "forward", 1);
+  const int forward = nan_count();
   setenv("CUDASIM_THREAD_ORDER", "reverse", 1);
   const int reversed = nan_count();
-  unsetenv("CUDASIM_THREAD_ORDER");
+  if (outer) setenv("CUDASIM_THREAD_ORDER", saved.c_str(), 1);
+  else unsetenv("CUDASIM_THREAD_ORDER");
+  EXPECT_EQ(forward, 1);  // only thread 0 reads ahead of the writer
   EXPECT_EQ(reversed, 63);
 }
 
