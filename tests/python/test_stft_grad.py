@@ -181,30 +181,33 @@ def test_mel_power_other_than_one_uses_squared_magnitude():
     np.testing.assert_array_equal(runs[0], runs[2])
 
 
-def test_results_do_not_depend_on_the_thread_budget():
-    y = rng.standard_normal((3, 20000))
-    fb = mel_filterbank(20, 257)
-    nf = frame_count(20000, 512, 128, True)
-    G = cgrad((3, nf, 257))
-    gS = rng.standard_normal((3, nf, 257))
+@pytest.mark.parametrize("n_fft", [512, 513, 100])
+def test_results_do_not_depend_on_the_thread_budget(n_fft):
+    n, hop, half = 20000, 128, n_fft // 2 + 1
+    y = rng.standard_normal((3, n))
+    fb = mel_filterbank(20, half)
+    nf = frame_count(n, n_fft, hop, True)
+    G = cgrad((3, nf, half))
+    gS = rng.standard_normal((3, nf, half))
     gM = rng.standard_normal((3, nf, 20))
     calls = [
-        lambda: cpu.stft_adjoint_run(G, "hann", 512, 128, True, 20000),
-        lambda: cpu.stft_adjoint_mode_run(gS, y, "hann", 512, 128, True, "db"),
-        lambda: cpu.stft_adjoint_mode_run(gS.astype(np.float32), y.astype(np.float32), "hann", 512, 128,
+        lambda: cpu.stft_adjoint_run(G, "hann", n_fft, hop, True, n),
+        lambda: cpu.stft_adjoint_mode_run(gS, y, "hann", n_fft, hop, True, "db"),
+        lambda: cpu.stft_adjoint_mode_run(gS.astype(np.float32), y.astype(np.float32), "hann", n_fft, hop,
                                           True, "magnitude"),
-        lambda: cpu.mel_adjoint_run(gM, y, "hann", fb, 512, 128, True, 2.0, "db"),
+        lambda: cpu.mel_adjoint_run(gM, y, "hann", fb, n_fft, hop, True, 2.0, "db"),
     ]
     old = cpu.get_num_threads()
     try:
-        cpu.set_num_threads(1)
-        one = [c() for c in calls]
-        cpu.set_num_threads(0)
-        many = [c() for c in calls]
+        runs = []
+        for nt in (1, 3, 0):
+            cpu.set_num_threads(nt)
+            runs.append([c() for c in calls])
     finally:
         cpu.set_num_threads(old)
-    for a, b in zip(one, many):
-        np.testing.assert_array_equal(a, b)
+    for other in runs[1:]:
+        for a, b in zip(runs[0], other):
+            np.testing.assert_array_equal(a, b)
 
 
 def test_empty_gradients_give_zeros():

@@ -125,8 +125,12 @@ void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vecto
     std::vector<T> re(size_t(K) * half), im(size_t(K) * half);
     std::vector<T> gre(half), gim(half);
     std::vector<T> frames(size_t(K) * n_fft);
-    for (int64_t i = begin; i < end; i += K) {
-      const int m = int(std::min<int64_t>(K, end - i));
+    // Groups are aligned to multiples of K over the whole sequence, and a
+    // part runs every group that starts in its range, to the group's end:
+    // each frame is then transformed beside the same neighbours whatever the
+    // split, and the engine may pair neighbouring rows.
+    for (int64_t i = (begin + K - 1) / K * K; i < end; i += K) {
+      const int m = int(std::min<int64_t>(K, total - i));
       if (recompute) {
         for (int g = 0; g < m; ++g) {
           const int64_t b = (i + g) / nf, t = (i + g) % nf;
