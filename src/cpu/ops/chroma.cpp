@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/cqt.h"
 
@@ -23,11 +24,14 @@ inline T class_sums(const T* mag, int64_t b, int64_t t, int n_bins, int64_t nf, 
   return peak;
 }
 
+// Rows no octave covers read as zero.
 template <typename T>
-std::vector<T> cqt_magnitudes(const T* x, int64_t B, int64_t L, int n_levels,
-                              const std::vector<CqtOctaveHost>& octs, const double* taps64,
-                              int n_bins, int64_t nf) {
-  std::vector<T> mag(size_t(B) * size_t(n_bins) * size_t(nf), T(0));
+HostBufT<T> cqt_magnitudes(const T* x, int64_t B, int64_t L, int n_levels,
+                           const std::vector<CqtOctaveHost>& octs, const double* taps64,
+                           int n_bins, int64_t nf) {
+  const size_t count = size_t(B) * size_t(n_bins) * size_t(nf);
+  HostBufT<T> mag(count);
+  std::fill(mag.data(), mag.data() + count, T(0));
   cqt_forward<T>(x, B, L, n_levels, octs, taps64, n_bins, nf, Output::Magnitude, 0.0, mag.data());
   return mag;
 }
@@ -38,7 +42,7 @@ template <typename T>
 void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
                     const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                     int64_t nf, const int64_t* cls, int n_chroma, T* out) {
-  const std::vector<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
+  const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
   const int64_t items = B * nf;
   parallel_for(items, chunk_grain(std::max(1, n_bins), items), [&](int64_t q0, int64_t q1) {
     std::vector<T> acc(n_chroma);
@@ -55,8 +59,9 @@ template <typename T>
 void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
                      const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                      int64_t nf, const int64_t* cls, int n_chroma, T* gx) {
-  const std::vector<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
-  std::vector<T> gmag(mag.size(), T(0));
+  const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
+  // Every element of gmag is written by the frame loop.
+  HostBufT<T> gmag(size_t(B) * size_t(n_bins) * size_t(nf));
   const int64_t items = B * nf;
   parallel_for(items, chunk_grain(std::max(1, n_bins), items), [&](int64_t q0, int64_t q1) {
     std::vector<T> acc(n_chroma);

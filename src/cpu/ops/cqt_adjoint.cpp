@@ -87,8 +87,10 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   const int top = pyr.count() - 1;
   std::vector<const CqtOctaveHost*> at_level(pyr.count(), nullptr);
   for (const CqtOctaveHost& oc : octs) at_level[oc.level] = &oc;
-  std::vector<std::vector<T>> glev(pyr.count());
-  for (int l = 1; l <= top; ++l) glev[l].assign(size_t(B) * size_t(pyr.lens[l]), T(0));
+  // Every level's gradient is written in full (cleared at the top, else the
+  // transposed step from above) before it is read.
+  std::vector<HostBufT<T>> glev(pyr.count());
+  for (int l = 1; l <= top; ++l) glev[l] = HostBufT<T>(size_t(B) * size_t(pyr.lens[l]));
   const T epsT = T(eps);
 
   for (int l = top; l >= 0; --l) {

@@ -10,6 +10,7 @@
 
 #include "core/threadpool.h"
 #include "cpu/ops/cqt.h"
+#include "cpu/ops/cqt_kernel.h"
 
 namespace orvane::cpu {
 
@@ -41,6 +42,57 @@ inline T adj_odd_one(const T* g, int64_t on, const T* taps, int64_t m) {
   return a;
 }
 
+// Interior outputs y[k] = c·ev[k] then fma(taps[32+d], od[k + (d+31)/2], ·)
+// for d = -31, -29, ..., 31: blocks of eight registers stay in registers
+// across all taps.
+template <typename T>
+void decimate_run(const T* ev, const T* od, int64_t cnt, const T* tp, T* y) {
+  using Ln = cqt_detail::Lanes<T>;
+  constexpr int W = Ln::W;
+  const auto c = Ln::bcast(tp[32]);
+  int64_t k = 0;
+  for (; k + 8 * W <= cnt; k += 8 * W) {
+    typename Ln::V acc[8];
+    for (int u = 0; u < 8; ++u) acc[u] = Ln::mul(c, Ln::load(ev + k + u * W));
+    for (int d = -31; d <= 31; d += 2) {
+      const auto t = Ln::bcast(tp[32 + d]);
+      const T* s = od + k + (d + 31) / 2;
+      for (int u = 0; u < 8; ++u) acc[u] = Ln::fma(t, Ln::load(s + u * W), acc[u]);
+    }
+    for (int u = 0; u < 8; ++u) Ln::store(y + k + u * W, acc[u]);
+  }
+  for (; k < cnt; ++k) {
+    T v = tp[32] * ev[k];
+    for (int d = -31; d <= 31; d += 2) v = std::fma(tp[32 + d], od[k + (d + 31) / 2], v);
+    y[k] = v;
+  }
+}
+
+// Interior odd-phase values of the transpose: acc[i] = Σ over k = 1, 3, ...,
+// 63 in order of fma(g[i + (63 - k)/2], taps[k], ·), g starting 15 before
+// the first value.
+template <typename T>
+void adj_odd_run(const T* g, int64_t cnt, const T* tp, T* acc) {
+  using Ln = cqt_detail::Lanes<T>;
+  constexpr int W = Ln::W;
+  int64_t i = 0;
+  for (; i + 8 * W <= cnt; i += 8 * W) {
+    typename Ln::V a[8];
+    for (int u = 0; u < 8; ++u) a[u] = Ln::zero();
+    for (int k = 1; k <= 63; k += 2) {
+      const auto t = Ln::bcast(tp[k]);
+      const T* s = g + i + (63 - k) / 2;
+      for (int u = 0; u < 8; ++u) a[u] = Ln::fma(Ln::load(s + u * W), t, a[u]);
+    }
+    for (int u = 0; u < 8; ++u) Ln::store(acc + i + u * W, a[u]);
+  }
+  for (; i < cnt; ++i) {
+    T v = T(0);
+    for (int k = 1; k <= 63; k += 2) v = std::fma(g[i + (63 - k) / 2], tp[k], v);
+    acc[i] = v;
+  }
+}
+
 }  // namespace
 
 template <typename T>
@@ -65,14 +117,7 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
         // od[k] = x[2(a - 16 + k) + 1], covering the odd samples a-16 ... b+15.
         for (int64_t k = 0; k < cnt; ++k) ev[k] = xr[2 * (a + k)];
         for (int64_t k = 0; k < cnt + 31; ++k) od[k] = xr[2 * (a - 16 + k) + 1];
-        T* y = o + a;
-        const T c = tp[32];
-        for (int64_t k = 0; k < cnt; ++k) y[k] = c * ev[k];
-        for (int d = -31; d <= 31; d += 2) {
-          const T t = tp[32 + d];
-          const T* s = od.data() + (d + 31) / 2;
-          for (int64_t k = 0; k < cnt; ++k) y[k] = std::fma(t, s[k], y[k]);
-        }
+        decimate_run(ev.data(), od.data(), cnt, tp, o + a);
       }
       for (int64_t i = std::max(a, b); i < i1; ++i) o[i] = decimate_one(xr, n, tp, i);
     }
@@ -102,12 +147,7 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
       for (int64_t m = m0; m < std::min(e1, a); ++m) o[2 * m + 1] = adj_odd_one(g, on, tp, m);
       if (a < b) {
         const int64_t cnt = b - a;
-        std::fill(acc.begin(), acc.begin() + cnt, T(0));
-        for (int k = 1; k <= 63; k += 2) {
-          const T t = tp[k];
-          const T* s = g + a + (33 - k) / 2;
-          for (int64_t i = 0; i < cnt; ++i) acc[i] = std::fma(s[i], t, acc[i]);
-        }
+        adj_odd_run(g + a - 15, cnt, tp, acc.data());
         for (int64_t i = 0; i < cnt; ++i) o[2 * (a + i) + 1] = acc[i];
       }
       for (int64_t m = std::max(a, b); m < e1; ++m) o[2 * m + 1] = adj_odd_one(g, on, tp, m);

@@ -16,7 +16,7 @@ Pyramid<T>::Pyramid(const T* x_, int64_t B_, int64_t L, int n_levels,
   levels.resize(count);
   for (int l = 1; l < count; ++l) {
     lens[l] = (lens[l - 1] + 1) / 2;
-    levels[l].resize(size_t(B) * size_t(lens[l]));
+    levels[l] = HostBufT<T>(size_t(B) * size_t(lens[l]));
     hb_decimate(level(l - 1), B, lens[l - 1], taps, levels[l].data());
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/host_pool.h"
 #include "cpu/ops/cqt.h"
 
 namespace orvane::cpu::cqt_detail {
@@ -18,7 +19,7 @@ namespace orvane::cpu::cqt_detail {
 template <typename T>
 struct Pyramid {
   std::vector<int64_t> lens;
-  std::vector<std::vector<T>> levels;
+  std::vector<HostBufT<T>> levels;  // from the host cache: reused across calls
   const T* x;
   int64_t B;
 
@@ -67,6 +68,8 @@ struct Lanes<float> {
   using V = __m256;
   static constexpr int W = 8;
   static V zero() { return _mm256_setzero_ps(); }
+  static V bcast(float v) { return _mm256_set1_ps(v); }
+  static V mul(V a, V b) { return _mm256_mul_ps(a, b); }
   static V load(const float* p) { return _mm256_loadu_ps(p); }
   static V fma(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }
   static void store(float* p, V v) { _mm256_storeu_ps(p, v); }
@@ -76,6 +79,8 @@ struct Lanes<double> {
   using V = __m256d;
   static constexpr int W = 4;
   static V zero() { return _mm256_setzero_pd(); }
+  static V bcast(double v) { return _mm256_set1_pd(v); }
+  static V mul(V a, V b) { return _mm256_mul_pd(a, b); }
   static V load(const double* p) { return _mm256_loadu_pd(p); }
   static V fma(V a, V b, V c) { return _mm256_fmadd_pd(a, b, c); }
   static void store(double* p, V v) { _mm256_storeu_pd(p, v); }
