@@ -101,7 +101,7 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
     else
       hb_decimate_adj(glev[l + 1].data(), B, slen, taps, gl);
     const CqtOctaveHost* oc = at_level[l];
-    if (!oc) continue;
+    if (!oc || oc->rows <= 0) continue;  // an octave without rows adds nothing
     const int n_fft = oc->n_fft;
     const int64_t nfl = octave_frames(slen, n_fft, oc->hop);
     const Kernel<T> K(*oc);

@@ -1,14 +1,15 @@
 // Forward constant-Q transform: per octave, the boxcar STFT of its level
-// (zero-padded by n_fft/2 per side, which is the centred STFT with constant
-// padding) followed by the projection of every frame onto the kernel rows.
+// zero-padded by n_fft/2 per side, every frame's spectrum projected onto the
+// octave's kernel rows.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
-#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/cqt.h"
 #include "cpu/ops/cqt_kernel.h"
-#include "cpu/ops/stft.h"
+#include "cpu/ops/group_slots.h"
+#include "cpu/real_fft.h"
 
 namespace orvane::cpu {
 
@@ -28,8 +29,26 @@ inline void put(Output mode, T re, T im, T eps, void* out, int64_t o) {
   }
 }
 
+// The frame of n_fft samples starting at `start` of a row of n samples, zeros
+// outside the row (the level's zero padding, without a padded copy).
+template <typename T>
+inline void load_padded(const T* row, int64_t n, int64_t start, int n_fft, T* dst) {
+  const int64_t lo = std::max<int64_t>(0, -start), hi = std::min<int64_t>(n_fft, n - start);
+  if (lo >= hi) {
+    std::fill(dst, dst + n_fft, T(0));
+    return;
+  }
+  std::fill(dst, dst + lo, T(0));
+  std::copy(row + start + lo, row + start + hi, dst + lo);
+  std::fill(dst + hi, dst + n_fft, T(0));
+}
+
 }  // namespace
 
+// Per octave, frames are transformed a group at a time with the calling
+// thread's real-FFT record and projected while their spectra are still in
+// cache: no octave-sized spectrum buffer, and only the nf frames the result
+// keeps are transformed.
 template <typename T>
 void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
@@ -40,37 +59,44 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
   const T epsT = T(eps);
 
   for (const CqtOctaveHost& oc : octs) {
-    const int n_fft = oc.n_fft, nb = n_fft / 2 + 1, rows = oc.rows;
+    const int n_fft = oc.n_fft, nb = n_fft / 2 + 1, rows = oc.rows, hop = oc.hop;
     const int64_t slen = pyr.lens[oc.level];
-    const int64_t nfl = octave_frames(slen, n_fft, oc.hop);
-    const int64_t items = B * rows * nf;
-    if (items <= 0) continue;
-    HostBufT<C> S(size_t(B) * size_t(nfl) * size_t(nb));
-    stft_forward<T>(pyr.level(oc.level), B, slen, std::vector<T>(n_fft, T(1)), n_fft, oc.hop,
-                    true, PadMode::Constant, Output::Complex, 0.0, S.data());
+    octave_frames(slen, n_fft, hop);  // refuses a level too short for one frame
+    const int64_t items = B * nf;
+    if (items <= 0 || rows <= 0) continue;
     const Kernel<T> K(oc);
-    const T* s = reinterpret_cast<const T*>(S.data());
-    const int64_t fs = 2 * int64_t(nb);  // values per frame
-    const int64_t per_b = int64_t(rows) * nf;
+    const T* lev = pyr.level(oc.level);
+    const int64_t pad = n_fft / 2;
+    const int64_t fs = 2 * int64_t(nb);  // values per spectrum
 
-    parallel_for(items, chunk_grain(nb, items), [&](int64_t q0, int64_t q1) {
+    parallel_for(items, chunk_grain(n_fft, items), [&](int64_t first, int64_t last) {
+      RealFFT<T>& fft = thread_plan<T>(n_fft);
+      const int G = fft.group();
+      std::vector<C> spec(size_t(G) * nb);
+      std::vector<int64_t> base(G);  // result offset of row 0 of each frame
       T re[4], im[4];
-      int64_t q = q0;
-      while (q < q1) {
-        const int64_t b = q / per_b, r = (q % per_b) / nf, t = q % nf;
-        const int64_t run = std::min(q1 - q, nf - t);  // frames of this (b, r)
-        const T* sb = s + (b * nfl + t) * fs;
-        const int64_t o = (b * n_bins + oc.row_lo + r) * nf + t;
-        int64_t f = 0;
-        for (; f + 4 <= run; f += 4) {
-          project<T, 4>(K, int(r), sb + f * fs, fs, re, im);
-          for (int u = 0; u < 4; ++u) put(mode, re[u], im[u], epsT, out_, o + f + u);
+      for (int64_t f0 = first; f0 < last; f0 += G) {
+        const int m = int(std::min<int64_t>(G, last - f0));
+        for (int g = 0; g < m; ++g) {
+          const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
+          load_padded(lev + b * slen, slen, t * hop - pad, n_fft, fft.in(g));
+          base[g] = (b * n_bins + oc.row_lo) * nf + t;
         }
-        for (; f < run; ++f) {
-          project<T, 1>(K, int(r), sb + f * fs, fs, re, im);
-          put(mode, re[0], im[0], epsT, out_, o + f);
+        clear_tail_slots(fft, m);
+        fft.forward_group(spec.data(), nb);
+        const T* s = reinterpret_cast<const T*>(spec.data());
+        for (int r = 0; r < rows; ++r) {
+          const int64_t ro = int64_t(r) * nf;
+          int g = 0;
+          for (; g + 4 <= m; g += 4) {
+            project<T, 4>(K, r, s + g * fs, fs, re, im);
+            for (int u = 0; u < 4; ++u) put(mode, re[u], im[u], epsT, out_, base[g + u] + ro);
+          }
+          for (; g < m; ++g) {
+            project<T, 1>(K, r, s + g * fs, fs, re, im);
+            put(mode, re[0], im[0], epsT, out_, base[g] + ro);
+          }
         }
-        q += run;
       }
     });
   }
