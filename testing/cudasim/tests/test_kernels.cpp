@@ -376,6 +376,9 @@ TEST_F(Kernels, ImagesAreCheckedAgainstTheDevice) {
   const char junk[64] = "\x7f" "ELF not a stand-in image";
   EXPECT_EQ(cuModuleLoadData(&m, junk), CUDA_ERROR_INVALID_IMAGE);
   Compiled c86 = compile(src, "sm_86");
+  std::string damaged = c86.image;
+  damaged[damaged.size() / 2] ^= 0x40;
+  EXPECT_EQ(cuModuleLoadData(&m, damaged.data()), CUDA_ERROR_INVALID_IMAGE);
   CU_OK(cuModuleLoadData(&m, c86.image.data()));
   CUfunction f;
   EXPECT_EQ(cuModuleGetFunction(&f, m, "missing"), CUDA_ERROR_NOT_FOUND);

@@ -13,8 +13,16 @@ struct ImageHeader {
   uint32_t arch;  // compute capability as major * 10 + minor
   uint32_t reserved;
   uint64_t object_size;
+  uint64_t checksum;  // FNV-1a of the object bytes: a damaged image is refused, not run
 };
-static_assert(sizeof(ImageHeader) == 24, "image header layout");
+static_assert(sizeof(ImageHeader) == 32, "image header layout");
+
+inline uint64_t image_checksum(const void* data, uint64_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(data);
+  uint64_t h = 14695981039346656037ull;
+  for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  return h;
+}
 
 inline bool image_header(const void* image, ImageHeader* out) {
   std::memcpy(out, image, sizeof(ImageHeader));

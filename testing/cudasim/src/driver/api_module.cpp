@@ -54,6 +54,8 @@ CUresult load(CUmodule* out, const void* image) {
   if (static_cast<int>(h.arch) / 10 != dev.cc_major || static_cast<int>(h.arch) % 10 > dev.cc_minor)
     return CUDA_ERROR_NO_BINARY_FOR_GPU;
 
+  const char* body = static_cast<const char*>(image) + sizeof(ImageHeader);
+  if (image_checksum(body, h.object_size) != h.checksum) return CUDA_ERROR_INVALID_IMAGE;
   // The loader tells objects apart by path, so every image gets a file
   // name of its own; the file goes away once mapped.
   static std::atomic<unsigned long> counter{0};
@@ -62,7 +64,6 @@ CUresult load(CUmodule* out, const void* image) {
                      std::to_string(getpid()) + "-" + std::to_string(counter++) + "-XXXXXX.so";
   const int fd = mkstemps(&path[0], 3);
   if (fd < 0) return CUDA_ERROR_OUT_OF_MEMORY;
-  const char* body = static_cast<const char*>(image) + sizeof(ImageHeader);
   const bool written = write_all(fd, body, h.object_size);
   close(fd);
   void* handle = written ? dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) : nullptr;

@@ -180,6 +180,7 @@ nvrtcResult nvrtcCompileProgram(nvrtcProgram pp, int numOptions, const char* con
   h.arch = arch_of(numOptions, options);
   h.reserved = 0;
   h.object_size = b.object.size();
+  h.checksum = cudasim::image_checksum(b.object.data(), b.object.size());
   p->image.assign(reinterpret_cast<const char*>(&h), sizeof h);
   p->image += b.object;
   return NVRTC_SUCCESS;
