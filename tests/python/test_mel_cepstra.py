@@ -231,3 +231,26 @@ def test_cepstra_refusals(fn, kwargs, msg):
     assert str(e.value) == msg
     with pytest.raises(TypeError, match="float16 input is not supported here"):
         cpu.cepstra_run(Y64.astype(np.float16), "hann", FB9, 16, 4, True, 3, 0.0, 80.0)
+
+
+@pytest.mark.parametrize("top_db", [-1.0, 12.0])
+def test_cepstra_gradient_chains_into_the_mel_gradient(top_db):
+    # cepstra_gm_run's layout is what mel_adjoint_run reads: together they give
+    # the gradient of the coefficients with respect to the signal.
+    n_fft, hop, n_out = 32, 8, 6
+    fb = ref.triangular_fb(8, n_fft)
+    y = RNG.standard_normal((2, 90))
+    y[:, :30] *= 0.05
+    args = ("hann", fb, n_fft, hop, True, n_out, 5.0, top_db)
+    C = cpu.cepstra_run(y, *args)
+    gC = RNG.standard_normal(C.shape)
+    gM = cpu.cepstra_gm_run(np.ascontiguousarray(gC), y, *args)
+    gy = cpu.mel_adjoint_run(gM, y, "hann", fb, n_fft, hop, True, 2.0, "db")
+    dy = RNG.standard_normal(y.shape)
+    h = 1e-6
+    if top_db >= 0:  # no log-mel value within reach of the floor
+        L = cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db")
+        floor = L.max(axis=(1, 2), keepdims=True) - top_db
+        assert (L < floor).any() and np.abs(L - floor).min() > 1e-3
+    fd = np.sum(gC * (cpu.cepstra_run(y + h * dy, *args) - cpu.cepstra_run(y - h * dy, *args))) / (2 * h)
+    np.testing.assert_allclose(np.sum(gy * dy), fd, rtol=1e-5)
