@@ -88,13 +88,15 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
   const T inv_n = T(1) / static_cast<T>(n_fft);
 
   if (n_copy > 0 && batch > 0) {
-    HostBufT<T> env(static_cast<size_t>(n_copy));
-    envelope(win, n_fft, hop, nf, geo, env.data());
+    std::vector<T> win2(n_fft);
+    for (int k = 0; k < n_fft; ++k) win2[k] = win[k] * win[k];
+    const T tiny = std::numeric_limits<T>::min();
 
     // Each task owns one segment of one output row and inverse-transforms the
-    // frames that cover it, adding them in ascending frame order; frames that
-    // straddle two segments are transformed by both.  No task writes another's
-    // samples, so no frame scratch of the whole batch is needed.
+    // frames that cover it, adding them and their squared window in ascending
+    // frame order; frames that straddle two segments are transformed by both.
+    // No task writes another's samples, so neither a frame scratch of the
+    // whole batch nor an envelope of the whole row is needed.
     const int64_t P = max_parallelism();
     int64_t seg = std::max<int64_t>(32768, 16 * static_cast<int64_t>(n_fft));
     const int64_t want = (4 * P + batch - 1) / batch;  // segments per row for ~4 tasks per thread
@@ -108,7 +110,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
       const int G = fft.group();
       std::vector<T> frames(static_cast<size_t>(G) * n_fft);
       std::vector<C> gather(direct ? 0 : static_cast<size_t>(G) * half);
-      std::vector<T> acc;
+      std::vector<T> acc, ens;
       for (int64_t task = first; task < last; ++task) {
         const int64_t b = task / nseg, s = task - b * nseg;
         const int64_t ta = s * seg, tb = std::min(n_copy, ta + seg);
@@ -116,6 +118,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
         const int64_t j0 = std::max<int64_t>(0, floor_div(pa - n_fft, hop) + 1);
         const int64_t j1 = std::min<int64_t>(nf - 1, (pb - 1) / hop);
         acc.assign(static_cast<size_t>(tb - ta), T(0));
+        ens.assign(static_cast<size_t>(tb - ta), T(0));
         for (int64_t jj = j0; jj <= j1; jj += G) {
           const int c = static_cast<int>(std::min<int64_t>(G, j1 - jj + 1));
           const C* src = Z + b * zb + jj * zt;
@@ -131,18 +134,22 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
             const int k1 = static_cast<int>(std::min<int64_t>(n_fft, pb - q));
             const T* f = frames.data() + static_cast<size_t>(g) * n_fft;
             T* a = acc.data();
+            T* e = ens.data();
             const int64_t base = q - pa;
-            for (int k = k0; k < k1; ++k) a[base + k] += (inv_n * f[k]) * win[k];
+            for (int k = k0; k < k1; ++k) {
+              a[base + k] += (inv_n * f[k]) * win[k];
+              e[base + k] += win2[k];
+            }
           }
         }
+        // Least-squares normalisation, skipped where the window sum is too
+        // small to divide by.
+        for (int64_t t = 0; t < tb - ta; ++t) acc[t] /= ens[t] > tiny ? ens[t] : T(1);
         T* out = y + b * out_len + ta;
-        const T* e = env.data() + ta;
-        if (stream) {
-          for (int64_t t = 0; t < tb - ta; ++t) acc[t] /= e[t];
+        if (stream)
           stream_copy(acc.data(), out, sizeof(T) * (tb - ta));
-        } else {
-          for (int64_t t = 0; t < tb - ta; ++t) out[t] = acc[t] / e[t];
-        }
+        else
+          std::copy(acc.begin(), acc.end(), out);
       }
     });
   }
