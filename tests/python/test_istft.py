@@ -135,6 +135,16 @@ def test_adjoint_dot_product_identity(n_fft, hop, center, out_len, win):
     np.testing.assert_allclose(g32, gZ, atol=1e-5 * np.abs(gZ).max())
 
 
+def test_adjoint_of_a_long_row():
+    # Many frames whose neighbours are all present, split over several parts.
+    n_fft, hop, nf = 64, 16, 3000
+    Z = RNG.standard_normal((1, nf, 33)) + 1j * RNG.standard_normal((1, nf, 33))
+    y = cpu.istft_run(Z, "hamming", n_fft, hop, True)
+    g = RNG.standard_normal(y.shape)
+    gZ = cpu.istft_adjoint_run(g, "hamming", n_fft, hop, True, nf)
+    np.testing.assert_allclose(_dot(y, g), _dot(Z, gZ.transpose(0, 2, 1)), rtol=1e-10)
+
+
 def test_adjoint_with_no_frames_and_precision():
     assert cpu.istft_adjoint_run(np.ones((2, 10)), "hann", 8, 2, True, 0).shape == (2, 5, 0)
     Z = np.ones((1, 4, 5), np.complex64)

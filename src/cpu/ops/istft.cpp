@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/ops/group_slots.h"
 #include "cpu/ops/stream_store.h"
@@ -33,24 +32,45 @@ Geometry geometry(int64_t nf, int n_fft, int hop, bool center, int64_t out_len) 
   return g;
 }
 
-// Squared-window sum over the frames covering each computed output sample,
-// with 1 where it is too small to divide by.
+// Squared-window sums of the frames covering each padded position p, in
+// ascending frame order, with 1 where the sum is too small to divide by.  A
+// frame whose neighbours are all present sees the same sum at each of its
+// offsets, so those come from one table instead of a row-long pass.
 template <typename T>
-void envelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf, const Geometry& g, T* env) {
-  std::vector<T> win2(n_fft);
-  for (int k = 0; k < n_fft; ++k) win2[k] = win[k] * win[k];
-  const T tiny = std::numeric_limits<T>::min();
-  parallel_for(g.n_copy, 65536, [&](int64_t first, int64_t last) {
-    for (int64_t t = first; t < last; ++t) {
-      const int64_t p = t + g.off;
-      const int64_t j0 = std::max<int64_t>(0, floor_div(p - n_fft, hop) + 1);
-      const int64_t j1 = std::min<int64_t>(nf - 1, p / hop);
+class Envelope {
+ public:
+  Envelope(const std::vector<T>& win, int n_fft, int hop, int64_t nf)
+      : win2_(n_fft), full_(n_fft), n_fft_(n_fft), hop_(hop), nf_(nf) {
+    for (int k = 0; k < n_fft; ++k) win2_[k] = win[k] * win[k];
+    for (int k = 0; k < n_fft; ++k) {
+      const int r = k % hop;
+      int o = r + ((n_fft - 1 - r) / hop) * hop;  // largest offset of phase r
       T e = 0;
-      for (int64_t j = j0; j <= j1; ++j) e += win2[p - j * hop];
-      env[t] = e > tiny ? e : T(1);
+      for (; o >= 0; o -= hop) e += win2_[o];
+      full_[k] = usable(e);
     }
-  });
-}
+  }
+  // Whether every position of the frame starting at padded position q has
+  // all of its covering frames.
+  bool full_frame(int64_t q) const {
+    return floor_div(q - n_fft_, hop_) + 1 >= 0 && (q + n_fft_ - 1) / hop_ <= nf_ - 1;
+  }
+  // The envelope at offset k of such a frame.
+  const T* full() const { return full_.data(); }
+  T at(int64_t p) const {
+    const int64_t j0 = std::max<int64_t>(0, floor_div(p - n_fft_, hop_) + 1);
+    const int64_t j1 = std::min<int64_t>(nf_ - 1, p / hop_);
+    T e = 0;
+    for (int64_t j = j0; j <= j1; ++j) e += win2_[p - j * hop_];
+    return usable(e);
+  }
+
+ private:
+  static T usable(T e) { return e > std::numeric_limits<T>::min() ? e : T(1); }
+  std::vector<T> win2_, full_;
+  int n_fft_, hop_;
+  int64_t nf_;
+};
 
 // Frame-pass grain: about 131072 frame samples per part, about four parts per
 // thread, a multiple of 8 items.
@@ -165,9 +185,8 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   const int half = geo.half;
   const int64_t n_copy = geo.n_copy;
   const T inv_n = T(1) / static_cast<T>(n_fft);
-  HostBufT<T> env(static_cast<size_t>(std::max<int64_t>(n_copy, 1)));
-  envelope(win, n_fft, hop, nf, geo, env.data());
-  const T* en = env.data();
+  const Envelope<T> env(win, n_fft, hop, nf);
+  const T* env_full = env.full();
   const int64_t total = batch * nf;
   const bool even = n_fft % 2 == 0;
 
@@ -179,12 +198,17 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
       const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
       for (int g = 0; g < c; ++g) {
         const int64_t i = f0 + g, b = i / nf, f = i - b * nf;
-        const int64_t start = f * hop - geo.off;
+        const int64_t q = f * hop, start = q - geo.off;
         const T* row = gy + b * out_len;
         T* dst = fft.in(g);
-        for (int k = 0; k < n_fft; ++k) {
-          const int64_t j = start + k;
-          dst[k] = (j < 0 || j >= n_copy) ? T(0) : ((row[j] / en[j]) * inv_n) * win[k];
+        if (start >= 0 && start + n_fft <= n_copy && env.full_frame(q)) {
+          const T* r = row + start;
+          for (int k = 0; k < n_fft; ++k) dst[k] = ((r[k] / env_full[k]) * inv_n) * win[k];
+        } else {
+          for (int k = 0; k < n_fft; ++k) {
+            const int64_t j = start + k;
+            dst[k] = (j < 0 || j >= n_copy) ? T(0) : ((row[j] / env.at(q + k)) * inv_n) * win[k];
+          }
         }
       }
       clear_tail_slots(fft, c);
