@@ -160,13 +160,8 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
 
 // ---- MP3 ----
 
-// One segment per thread of the budget, up to this many (each costs a seam
-// search of at most 2 x 16000 candidate positions and a primed decoder).
+// One segment per thread of the budget, up to this many.
 constexpr int kMp3MaxWorkers = 16;
-constexpr int64_t kMp3Prime = 6;
-constexpr int64_t kMp3MaxFrameSamples = 1152;
-constexpr int64_t kMp3ChunkSlack = 16000;
-constexpr int64_t kMp3SeamSearch = 16000;
 constexpr int64_t kSeamFrames = 128;
 constexpr double kSeamTol = 1e-6;
 
@@ -185,136 +180,60 @@ bool open_mp3_exact(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total,
   return true;
 }
 
-// Byte offsets of the layer III frames, walked header by header from the
-// first one; stops at the first byte run that is not a frame of the stream.
-struct FrameWalk {
-  std::vector<size_t> offsets;
-  int64_t spf = 1152;
-  bool tagged = false;  // first frame is a Xing/Info frame (decodes to nothing)
-};
+// Whole-file decode in segments on separate threads, each positioned by a
+// sample-exact seek and decoding straight into `out`.  A seam is accepted
+// only where the 128 frames the earlier segment decodes past its end agree
+// with the later segment's first 128 frames to 1e-6, so the result matches
+// a sequential decode; -1 gives up (the caller then decodes sequentially).
+}  // namespace
 
-FrameWalk walk_frames(const uint8_t* d, size_t n) {
-  static const int kBr1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
-  static const int kBr2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
-  FrameWalk fw;
-  int ch = 0, sr = 0;
-  size_t p = 0;
-  if (!mp3_header_info(d, n, &ch, &sr, &p)) return fw;
-  const uint8_t h1 = d[p + 1];
-  if (((h1 >> 1) & 3) != 1) return fw;  // layer III only
-  const int version = (h1 >> 3) & 3;
-  fw.spf = version == 3 ? 1152 : 576;
-  fw.tagged = mp3_has_length_tag(d, n);
-  while (p + 4 <= n) {
-    if (d[p] != 0xFF || d[p + 1] != h1) break;
-    const int bri = d[p + 2] >> 4;
-    const int sri = (d[p + 2] >> 2) & 3;
-    if (bri == 0 || bri == 15 || sri == 3) break;
-    const int br = (version == 3 ? kBr1 : kBr2)[bri] * 1000;
-    const int pad = (d[p + 2] >> 1) & 1;
-    const size_t len = static_cast<size_t>((version == 3 ? 144 : 72) * br / sr + pad);
-    if (len < 4) break;
-    fw.offsets.push_back(p);
-    p += len;
-  }
-  return fw;
-}
-
-int64_t mp3_match(const float* acc, int64_t acclen, const float* seg, int64_t seglen,
-                  int64_t guess, int64_t half, int ch) {
-  if (seglen < kSeamFrames) return -1;
-  const int64_t lo = std::max<int64_t>(guess - half, 0);
-  const int64_t hi = guess + half;
-  double best = 1e30;
-  int64_t best_l = -1;
-  const int64_t n = kSeamFrames * ch;
-  for (int64_t l = lo; l < hi; ++l) {
-    if (l + kSeamFrames > acclen) break;
-    const float* a = acc + l * ch;
-    double d = 0.0;
-    bool abandoned = false;
-    for (int64_t i = 0; i < n; ++i) {
-      const double diff = std::fabs(static_cast<double>(seg[i] - a[i]));
-      if (diff >= best) {
-        abandoned = true;
-        break;
-      }
-      d = std::max(d, diff);
-    }
-    if (!abandoned && d < best) {
-      best = d;
-      best_l = l;
-    }
-  }
-  return best < kSeamTol ? best_l : -1;
-}
-
-// Whole-file decode in segments on separate threads, stitched where the
-// later segment reproduces the earlier one's samples; -1 gives up (the
-// caller then decodes sequentially, with the same samples).
+namespace detail {
 int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total,
                                float* out) {
-  const int64_t k_max = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers),
-                                          total / kParallelGrain);
-  if (k_max <= 1) return -1;
-  const FrameWalk fw = walk_frames(data, n);
-  const int64_t nf = static_cast<int64_t>(fw.offsets.size());
-  if (nf < 2 * k_max) return -1;
-  const int64_t w = k_max;
-  std::vector<size_t> byteoff(w, 0);
-  std::vector<int64_t> guess(w, 0);
-  for (int64_t k = 1; k < w; ++k) {
-    const int64_t idx = nf * k / w;
-    byteoff[k] = fw.offsets[idx];
-    // Output frame of that frame's first sample: frames before it, less
-    // the tag frame and the usual decoder delay; the seam search absorbs
-    // the error of this guess.
-    guess[k] = std::max<int64_t>((idx - (fw.tagged ? 1 : 0)) * fw.spf - 1105, 0);
+  const int64_t w = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers),
+                                      total / kParallelGrain);
+  if (w <= 1) return -1;
+  const bool scan = !mp3_has_length_tag(data, n);
+  const int64_t per = total / w;
+  std::vector<int64_t> first(w), want(w), lens(w, 0), tail_len(w, 0);
+  for (int64_t k = 0; k < w; ++k) {
+    first[k] = k * per;
+    want[k] = (k + 1 < w ? (k + 1) * per : total) - first[k];
   }
-  const int64_t chunk = total / w + kMp3ChunkSlack + kMp3Prime * kMp3MaxFrameSamples;
-  std::vector<std::unique_ptr<float, FreeDeleter>> bufs(w);
-  std::vector<int64_t> lens(w, 0);
+  std::vector<std::vector<float>> tails(w);
   parallel_for(w, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k) {
       Mpg123Mem m;
-      if (!m.open(data + byteoff[k], n - byteoff[k], false) || m.channels() != ch) continue;
-      if (k > 0) {
-        std::vector<float> scratch(static_cast<size_t>(kMp3MaxFrameSamples) * ch);
-        for (int64_t i = 0; i < kMp3Prime; ++i) m.read(scratch.data(), kMp3MaxFrameSamples);
+      if (!m.open(data, n, scan) || m.channels() != ch) continue;
+      if (first[k] > 0 && !m.seek(first[k])) continue;
+      lens[k] = m.read(out + first[k] * ch, want[k]);
+      if (k + 1 < w && lens[k] == want[k]) {
+        tails[k].resize(static_cast<size_t>(kSeamFrames) * ch);
+        tail_len[k] = m.read(tails[k].data(), kSeamFrames);
       }
-      bufs[k].reset(alloc_samples(static_cast<size_t>(chunk) * ch));
-      lens[k] = m.read(bufs[k].get(), chunk);
     }
   });
-  for (int64_t k = 0; k < w; ++k)
-    if (lens[k] <= 0) return -1;
-  std::vector<int64_t> L(w, 0);
-  for (int64_t k = 1; k < w; ++k) {
-    const int64_t lk = mp3_match(bufs[k - 1].get(), lens[k - 1], bufs[k].get(), lens[k],
-                                 guess[k] - L[k - 1], kMp3SeamSearch, ch);
-    if (lk < 0) return -1;
-    L[k] = L[k - 1] + lk;
-    if (L[k] <= L[k - 1]) return -1;
+  for (int64_t k = 0; k + 1 < w; ++k) {
+    if (lens[k] < want[k]) break;  // the cut below ends the result here
+    const int64_t m = std::min(kSeamFrames, lens[k + 1]);
+    if (m <= 0 || tail_len[k] < m) return -1;
+    const float* a = tails[k].data();
+    const float* b = out + first[k + 1] * ch;
+    for (int64_t i = 0; i < m * ch; ++i)
+      if (!(std::fabs(static_cast<double>(a[i] - b[i])) <= kSeamTol)) return -1;
   }
-  std::vector<int64_t> ends(w), ns(w);
-  for (int64_t k = 0; k < w; ++k) {
-    ends[k] = k + 1 < w ? L[k + 1] : total;
-    ns[k] = std::max<int64_t>(std::min(lens[k], ends[k] - L[k]), 0);
-  }
-  parallel_for(w, 1, [&](int64_t b, int64_t e) {
-    for (int64_t k = b; k < e; ++k)
-      if (ns[k] > 0 && L[k] < total)
-        std::memcpy(out + L[k] * ch, bufs[k].get(),
-                    static_cast<size_t>(std::min(ns[k], total - L[k])) * ch * sizeof(float));
-  });
   int64_t cut_at = total;
   for (int64_t k = 0; k < w; ++k)
-    if (ns[k] < ends[k] - L[k]) {
-      cut_at = L[k] + ns[k];
+    if (lens[k] < want[k]) {
+      cut_at = first[k] + lens[k];
       break;
     }
-  return std::min(cut_at, total);
+  return cut_at > 0 ? cut_at : -1;
 }
+}  // namespace detail
+
+namespace {
+using detail::decode_dr_mp3_parallel;
 
 }  // namespace
 

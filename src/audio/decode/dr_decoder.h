@@ -46,4 +46,11 @@ std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path
 // While set, the calling thread's built-in decodes never go parallel.
 void set_serial_decode(bool on);
 
+namespace detail {
+// Exposed for tests: the whole-file MP3 decode in parallel segments into
+// `out` (room for total x ch floats); the frames decoded, or -1 when it
+// gives up.
+int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total, float* out);
+}  // namespace detail
+
 }  // namespace orvane::audio

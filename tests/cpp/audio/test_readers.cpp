@@ -12,7 +12,9 @@
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
+#include "audio/file_map.h"
 #include "audio/time_window.h"
+#include "core/threadpool.h"
 
 using namespace orvane::audio;
 
@@ -22,7 +24,7 @@ std::string dir() {
   static const std::string d = [] {
     std::string t = ::testing::TempDir() + "orvane_readers/";
     std::string cmd = "mkdir -p " + t + " && cd " + t +
-                      " && sox -R -n -r 44100 -c 2 -b 16 a.wav synth 3 sine 200-4000 sine 3000-100"
+                      " && sox -R -n -r 44100 -c 2 -b 16 a.wav synth 9 sine 200-4000 sine 3000-100"
                       " && flac -s -f a.wav -o a.flac && lame --quiet -b 128 a.wav a.mp3"
                       " && ffmpeg -nostdin -v error -y -i a.wav -c:a libvorbis a.ogg";
     if (std::system(cmd.c_str()) != 0) return std::string();
@@ -157,4 +159,33 @@ TEST(TimeWindow, RoundingAndClamping) {
   }
   EXPECT_EQ(frames_trunc(0.99999, 1000), 999);
   EXPECT_EQ(frames_round(0.0005, 1000), 1);
+}
+
+TEST(Mp3Segments, StitchLikeASequentialDecode) {
+  ASSERT_FALSE(dir().empty()) << "fixture tools missing";
+  for (const char* name : {"a.mp3", "notag.mp3", "lsf.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir() + name;
+    if (std::string(name) != "a.mp3") {
+      const std::string cmd = std::string("cd ") + dir() +
+                              (std::string(name) == "notag.mp3" ? " && lame --quiet -t a.wav notag.mp3"
+                                                                : " && lame --quiet -m m --resample 16 a.wav lsf.mp3");
+      ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    set_serial_decode(true);
+    const DecodedAudio seq = decode_dr_mp3(path, 0, -1);
+    set_serial_decode(false);
+    FileMap fm;
+    ASSERT_TRUE(fm.map(path));
+    std::vector<float> out(seq.data.size() + 64, -7.0f);
+    const int64_t got =
+        detail::decode_dr_mp3_parallel(fm.data, fm.size, seq.channels, seq.frames, out.data());
+    if (seq.frames < 2 * 65536 || orvane::max_parallelism() < 2) {
+      EXPECT_EQ(got, -1);  // too short to split, or no second thread
+      continue;
+    }
+    ASSERT_EQ(got, seq.frames);
+    EXPECT_LE(max_diff(out.data(), seq.data.data(), seq.data.size()), 1e-6f);
+    EXPECT_EQ(out[seq.data.size()], -7.0f);  // nothing past the stream
+  }
 }
