@@ -94,6 +94,56 @@ def test_complex_gradient_dot_product_identity(n_fft, hop, center, pad_mode):
     np.testing.assert_allclose(g32, gx, atol=2e-5 * np.abs(gx).max())
 
 
+def ref_adjoint(G, win, n_fft, hop, center, pad_mode, n):
+    """numpy transpose of ref_stft: inverse real DFT of the halved interior
+    bins, windowed, scattered back through the padding."""
+    H = np.array(G, complex)
+    H[..., 1:(n_fft + 1) // 2] *= 0.5
+    frames = np.fft.irfft(H, n=n_fft, axis=-1) * n_fft * win
+    pad = n_fft // 2 if center else 0
+    gx = np.zeros((G.shape[0], n))
+    for t in range(G.shape[1]):
+        idx = np.arange(n_fft) + t * hop - pad
+        if pad_mode == "reflect":
+            r = np.mod(idx, 2 * n - 2) if n > 1 else np.zeros_like(idx)
+            src, keep = np.where(r < n, r, 2 * n - 2 - r), np.ones(n_fft, bool)
+        else:
+            src, keep = idx, (idx >= 0) & (idx < n)
+        for b in range(G.shape[0]):
+            np.add.at(gx[b], src[keep], frames[b, t][keep])
+    return gx
+
+
+# Long signals: each thread overlap-adds its own frames (recomputing the ones
+# that reach back); tiny hops store every frame's gradient instead.
+@pytest.mark.parametrize("n_fft,hop,n,batch,center,pad_mode", [
+    (512, 128, 60000, 2, True, "reflect"),
+    (513, 100, 30001, 3, True, "constant"),
+    (64, 200, 40000, 2, False, "constant"),
+    (512, 4, 2000, 1, True, "reflect"),
+    (30, 7, 50000, 2, True, "reflect"),
+])
+@pytest.mark.parametrize("threads", [1, 0])
+def test_long_signals_match_the_numpy_transpose(n_fft, hop, n, batch, center, pad_mode, threads):
+    win = window(n_fft)
+    y = rng.standard_normal((batch, n))
+    nf = frame_count(n, n_fft, hop, center)
+    G = cgrad((batch, nf, n_fft // 2 + 1))
+    gS = rng.standard_normal(G.shape)
+    old = cpu.get_num_threads()
+    try:
+        cpu.set_num_threads(threads)
+        gx = cpu.stft_adjoint_run(G, win, n_fft, hop, center, n, pad_mode)
+        gp = cpu.stft_adjoint_mode_run(gS, y, win, n_fft, hop, center, "power", 1e-10, pad_mode)
+    finally:
+        cpu.set_num_threads(old)
+    want = ref_adjoint(G, win, n_fft, hop, center, pad_mode, n)
+    np.testing.assert_allclose(gx, want, atol=1e-10 * np.abs(want).max(), rtol=0)
+    X = ref_stft(y, win, n_fft, hop, center, pad_mode)
+    want = ref_adjoint(2 * gS * X, win, n_fft, hop, center, pad_mode, n)
+    np.testing.assert_allclose(gp, want, atol=1e-10 * np.abs(want).max(), rtol=0)
+
+
 def mode_output(X, mode, eps):
     p = X.real ** 2 + X.imag ** 2
     return {"magnitude": np.sqrt(p), "power": p, "db": 10 * np.log10(p + eps)}[mode]

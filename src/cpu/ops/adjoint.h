@@ -14,6 +14,7 @@
 #include "core/host_pool.h"
 #include "core/threadpool.h"
 #include "cpu/framing.h"
+#include "cpu/ops/adjoint_fold.h"
 #include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 #include "cpu/types.h"
@@ -101,68 +102,143 @@ inline void mode_chain_row(Output mode, const T* g, int64_t stride, const std::c
 // when `recompute` is set, else null.  make_emit is called once per part, on
 // the part's thread.  Fills all batch * n values of gx.  Requires n_fft >= 1,
 // hop >= 1, a window of n_fft samples and, when recomputing, x.
+namespace adjoint_detail {
+
+// One part's working set and the steps that turn K frames' output gradients
+// into their windowed sample gradients.
+template <typename T>
+struct FrameGroups {
+  using C = std::complex<T>;
+  RealFFT<T>& plan;
+  const int n_fft, half, K;
+  std::vector<C> spec;
+  std::vector<T> re, im, gre, gim, frames;
+
+  FrameGroups(int n, bool recompute)
+      : plan(thread_plan<T>(n)), n_fft(n), half(n / 2 + 1), K(plan.group()),
+        spec(recompute ? size_t(K) * half : 0), re(size_t(K) * half), im(size_t(K) * half),
+        gre(half), gim(half), frames(size_t(K) * n) {}
+
+  // Items [i, i + m), m <= K: windowed sample gradients to rows of n_fft at
+  // dst (all K rows are written; only the first m are meaningful).
+  template <typename Emit>
+  void run(int64_t i, int m, const T* x, int64_t nf, int64_t n, int hop, int64_t pad,
+           PadMode pad_mode, const T* w, bool recompute, Emit& emit_grad, T* dst) {
+    if (recompute) {
+      for (int g = 0; g < m; ++g) {
+        const int64_t b = (i + g) / nf, t = (i + g) % nf;
+        load_frame(x + b * n, n, t * hop - pad, w, n_fft, pad_mode, plan.in(g));
+      }
+      clear_tail_slots(plan, m);
+      plan.forward_group(spec.data(), half);
+    }
+    for (int g = 0; g < m; ++g) {
+      emit_grad(i + g, recompute ? spec.data() + size_t(g) * half : nullptr, gre.data(),
+                gim.data());
+      pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + size_t(g) * half,
+                        im.data() + size_t(g) * half);
+    }
+    // Rows a short group leaves unused are cleared for the same reason as the
+    // input slots: the engine may pair rows.
+    if (m < K) {
+      std::fill(re.begin() + size_t(m) * half, re.end(), T(0));
+      std::fill(im.begin() + size_t(m) * half, im.end(), T(0));
+    }
+    plan.inverse_group(re.data(), im.data(), half, dst, n_fft);
+    for (int g = 0; g < m; ++g) {
+      T* row = dst + size_t(g) * n_fft;
+      for (int j = 0; j < n_fft; ++j) row[j] *= w[j];
+    }
+  }
+};
+
+}  // namespace adjoint_detail
+
+// The gradient of the signal rows x (batch rows of n) of a loss, given per
+// frame by the emitters that make_emit() returns: emit(i, X, gre, gim) writes
+// dL/dRe X[k] and dL/dIm X[k] for the half = n_fft/2 + 1 bins of item
+// i = b * nf + t (frame t of row b); X is the recomputed spectrum of that frame
+// when `recompute` is set, else null.  make_emit is called once per part, on
+// the part's thread.  Fills all batch * n values of gx.  Requires n_fft >= 1,
+// hop >= 1, a window of n_fft samples and, when recomputing, x.
+//
+// Frames are transformed in groups of K aligned to multiples of K over the
+// whole sequence, and a part runs every group that starts in its range, to
+// the group's end: each frame is then transformed beside the same neighbours
+// whatever the split (the engine may pair neighbouring rows).  Each padded
+// position sums its frames in ascending order from zero, so the result is the
+// same for every thread budget.
 template <typename T, typename MakeEmit>
 void stft_adjoint_frames(const T* x, int64_t batch, int64_t nf, const std::vector<T>& win,
                          int n_fft, int hop, bool center, PadMode pad_mode, int64_t n,
                          bool recompute, T* gx, const MakeEmit& make_emit) {
-  using C = std::complex<T>;
-  const int half = n_fft / 2 + 1;
   const int64_t pad = center ? n_fft / 2 : 0;
   const int64_t total = batch * nf;
   if (total <= 0) {
     std::fill(gx, gx + batch * n, T(0));
     return;
   }
+  const T* const w = win.data();
+  const int64_t grain = chunk_grain(n_fft, total);
+  const int K = RealFFT<T>::group_for(n_fft);
+
+  // Frames before a part's first one that still reach its positions.
+  const int64_t halo = (n_fft - 1) / hop;
+  const int64_t parts = std::max<int64_t>(
+      1, std::min<int64_t>((total + grain - 1) / grain, max_parallelism()));
+  const int64_t per_part = (total + parts - 1) / parts;
+  if ((halo + K) * 4 <= per_part) {
+    // Each part overlap-adds its own frames into the positions they start,
+    // recomputing the few earlier frames that reach those positions too, so
+    // no frame gradient is stored for the whole sequence.
+    FoldTarget<T> target(batch, nf, n_fft, hop, center, pad_mode, n, gx);
+    const int64_t full = target.full();
+    parallel_for(total, grain, [&](int64_t begin, int64_t end) {
+      const int64_t P0 = (begin + K - 1) / K * K;
+      const int64_t P1 = std::min(total, (end + K - 1) / K * K);
+      if (P0 >= P1) return;
+      const int64_t b0 = P0 / nf, b1 = (P1 - 1) / nf;
+      const int64_t tA = P0 - b0 * nf, tB = P1 - b1 * nf;
+      // Positions owned: from the first frame's start to the next part's.
+      auto own_lo = [&](int64_t b) { return b == b0 ? tA * hop : int64_t(0); };
+      auto own_hi = [&](int64_t b) { return b == b1 && tB < nf ? tB * hop : full; };
+      for (int64_t b = b0; b <= b1; ++b) target.clear(b, own_lo(b), own_hi(b));
+      auto emit_grad = make_emit();
+      adjoint_detail::FrameGroups<T> fg(n_fft, recompute);
+      const int64_t S = b0 * nf + std::max<int64_t>(0, tA - halo);
+      for (int64_t i = S / K * K; i < P1; i += K) {
+        const int m = int(std::min<int64_t>(K, total - i));
+        fg.run(i, m, x, nf, n, hop, pad, pad_mode, w, recompute, emit_grad, fg.frames.data());
+        for (int g = 0; g < m; ++g) {
+          const int64_t j = i + g;
+          if (j < S || j >= P1) continue;
+          const int64_t b = j / nf, s = (j - b * nf) * hop;
+          const int64_t p0 = std::max(s, own_lo(b)), p1 = std::min(s + n_fft, own_hi(b));
+          if (p0 < p1) target.add(b, p0, p1, fg.frames.data() + size_t(g) * n_fft + (p0 - s));
+        }
+      }
+    });
+    target.finish();
+    return;
+  }
+
+  // Frames reach far back (small hops) or parts are short: every frame's
+  // gradient is stored, then gathered position by position.
   HostBufT<T> scratch(size_t(total) * size_t(n_fft));
   T* const sc = scratch.data();
-  const T* const w = win.data();
-
-  parallel_for(total, chunk_grain(n_fft, total), [&](int64_t begin, int64_t end) {
+  parallel_for(total, grain, [&](int64_t begin, int64_t end) {
     auto emit_grad = make_emit();
-    RealFFT<T>& plan = thread_plan<T>(n_fft);
-    const int K = plan.group();
-    std::vector<C> spec(recompute ? size_t(K) * half : 0);
-    std::vector<T> re(size_t(K) * half), im(size_t(K) * half);
-    std::vector<T> gre(half), gim(half);
-    std::vector<T> frames(size_t(K) * n_fft);
-    // Groups are aligned to multiples of K over the whole sequence, and a
-    // part runs every group that starts in its range, to the group's end:
-    // each frame is then transformed beside the same neighbours whatever the
-    // split, and the engine may pair neighbouring rows.
+    adjoint_detail::FrameGroups<T> fg(n_fft, recompute);
     for (int64_t i = (begin + K - 1) / K * K; i < end; i += K) {
       const int m = int(std::min<int64_t>(K, total - i));
-      if (recompute) {
-        for (int g = 0; g < m; ++g) {
-          const int64_t b = (i + g) / nf, t = (i + g) % nf;
-          load_frame(x + b * n, n, t * hop - pad, w, n_fft, pad_mode, plan.in(g));
-        }
-        clear_tail_slots(plan, m);
-        plan.forward_group(spec.data(), half);
-      }
-      for (int g = 0; g < m; ++g) {
-        emit_grad(i + g, recompute ? spec.data() + size_t(g) * half : nullptr, gre.data(),
-                  gim.data());
-        pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + size_t(g) * half,
-                          im.data() + size_t(g) * half);
-      }
-      // Rows a short group leaves unused are cleared for the same reason as
-      // the input slots: the engine may pair rows.
-      if (m < K) {
-        std::fill(re.begin() + size_t(m) * half, re.end(), T(0));
-        std::fill(im.begin() + size_t(m) * half, im.end(), T(0));
-      }
-      // A full group goes straight into this part's own scratch rows; a short
-      // one goes through `frames`, since the group writes all K rows.
-      T* dst = m == K ? sc + i * n_fft : frames.data();
-      plan.inverse_group(re.data(), im.data(), half, dst, n_fft);
-      for (int g = 0; g < m; ++g) {
-        const T* src = dst + size_t(g) * n_fft;
-        T* row = sc + (i + g) * n_fft;
-        for (int j = 0; j < n_fft; ++j) row[j] = src[j] * w[j];
-      }
+      // A full group goes straight into its own scratch rows; a short one
+      // goes through the part's rows, since the group writes all K rows.
+      T* dst = m == K ? sc + i * n_fft : fg.frames.data();
+      fg.run(i, m, x, nf, n, hop, pad, pad_mode, w, recompute, emit_grad, dst);
+      if (dst != sc + i * n_fft)
+        std::copy(dst, dst + size_t(m) * n_fft, sc + i * n_fft);
     }
   });
-
   fold_frames_to_gx(scratch, batch, nf, n_fft, hop, center, pad_mode, n, gx);
 }
 
