@@ -127,19 +127,21 @@ struct dim3 {
 #define gridDim (::cudasim::dev::self()->grid_dim)
 #define warpSize 32
 
-// Barriers and warp operations; the line tells barriers apart.
-#define __syncthreads() (void)::cudasim::dev::rt->barrier(__LINE__, ::cudasim::kBarPlain, 1)
-#define __syncthreads_count(p) ::cudasim::dev::rt->barrier(__LINE__, ::cudasim::kBarCount, (p))
-#define __syncthreads_and(p) ::cudasim::dev::rt->barrier(__LINE__, ::cudasim::kBarAnd, (p))
-#define __syncthreads_or(p) ::cudasim::dev::rt->barrier(__LINE__, ::cudasim::kBarOr, (p))
-#define __syncwarp(...) ::cudasim::dev::syncwarp(__LINE__, ##__VA_ARGS__)
-#define __shfl_sync(...) ::cudasim::dev::shfl(__LINE__, __VA_ARGS__)
-#define __shfl_up_sync(...) ::cudasim::dev::shfl_up(__LINE__, __VA_ARGS__)
-#define __shfl_down_sync(...) ::cudasim::dev::shfl_down(__LINE__, __VA_ARGS__)
-#define __shfl_xor_sync(...) ::cudasim::dev::shfl_xor(__LINE__, __VA_ARGS__)
-#define __ballot_sync(m, p) ::cudasim::dev::warp_vote(__LINE__, ::cudasim::kBallot, (m), (p))
-#define __any_sync(m, p) (int)::cudasim::dev::warp_vote(__LINE__, ::cudasim::kAny, (m), (p))
-#define __all_sync(m, p) (int)::cudasim::dev::warp_vote(__LINE__, ::cudasim::kAll, (m), (p))
+// Barriers and warp operations. Each use in the source is its own site; the
+// low 20 bits carry the line for messages.
+#define CUDASIM_SITE (((__COUNTER__ % 2048) << 20) | (__LINE__ & 0xfffff))
+#define __syncthreads() (void)::cudasim::dev::rt->barrier(CUDASIM_SITE, ::cudasim::kBarPlain, 1)
+#define __syncthreads_count(p) ::cudasim::dev::rt->barrier(CUDASIM_SITE, ::cudasim::kBarCount, (p))
+#define __syncthreads_and(p) ::cudasim::dev::rt->barrier(CUDASIM_SITE, ::cudasim::kBarAnd, (p))
+#define __syncthreads_or(p) ::cudasim::dev::rt->barrier(CUDASIM_SITE, ::cudasim::kBarOr, (p))
+#define __syncwarp(...) ::cudasim::dev::syncwarp(CUDASIM_SITE, ##__VA_ARGS__)
+#define __shfl_sync(...) ::cudasim::dev::shfl(CUDASIM_SITE, __VA_ARGS__)
+#define __shfl_up_sync(...) ::cudasim::dev::shfl_up(CUDASIM_SITE, __VA_ARGS__)
+#define __shfl_down_sync(...) ::cudasim::dev::shfl_down(CUDASIM_SITE, __VA_ARGS__)
+#define __shfl_xor_sync(...) ::cudasim::dev::shfl_xor(CUDASIM_SITE, __VA_ARGS__)
+#define __ballot_sync(m, p) ::cudasim::dev::warp_vote(CUDASIM_SITE, ::cudasim::kBallot, (m), (p))
+#define __any_sync(m, p) (int)::cudasim::dev::warp_vote(CUDASIM_SITE, ::cudasim::kAny, (m), (p))
+#define __all_sync(m, p) (int)::cudasim::dev::warp_vote(CUDASIM_SITE, ::cudasim::kAll, (m), (p))
 inline unsigned __activemask() { return cudasim::dev::rt->active_mask(); }
 inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 inline void __threadfence_block() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }

@@ -66,7 +66,8 @@ extern "C" __global__ void racy(float* out) {
 }
 
 TEST_F(Kernels, DivergentBarrierIsReportedAtTheNextSynchronisation) {
-  const char* src = R"(
+  // The two branches wait at different barriers, on different lines or on one.
+  const char* sources[] = {R"(
 extern "C" __global__ void div(float* out) {
   if (threadIdx.x < 16) {
     __syncthreads();
@@ -74,16 +75,23 @@ extern "C" __global__ void div(float* out) {
     __syncthreads();
   }
   out[threadIdx.x] = 1.0f;
-})";
-  CUfunction f = kernel(src, "div");
-  ASSERT_TRUE(f);
-  DevBuf<float> out(64);
-  void* args[] = {&out.p};
-  CU_OK(cuLaunchKernel(f, 1, 1, 1, 64, 1, 1, 0, nullptr, args, nullptr));
-  EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED);
-  EXPECT_NE(std::string(cudasimLastFault()).find("different barriers"), std::string::npos)
-      << cudasimLastFault();
-  EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);  // reported once
+})",
+                           R"(
+extern "C" __global__ void div(float* out) {
+  if (threadIdx.x < 16) { __syncthreads(); } else { __syncthreads(); }
+  out[threadIdx.x] = 1.0f;
+})"};
+  for (const char* src : sources) {
+    CUfunction f = kernel(src, "div");
+    ASSERT_TRUE(f);
+    DevBuf<float> out(64);
+    void* args[] = {&out.p};
+    CU_OK(cuLaunchKernel(f, 1, 1, 1, 64, 1, 1, 0, nullptr, args, nullptr));
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED) << src;
+    EXPECT_NE(std::string(cudasimLastFault()).find("different barriers"), std::string::npos)
+        << cudasimLastFault();
+    EXPECT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);  // reported once
+  }
 }
 
 TEST_F(Kernels, BarrierCountsOnlyLiveThreads) {

@@ -42,7 +42,7 @@ int complete_warp(Slot* s, int nthreads, int wb, int we, std::string* err) {
     if (s[i].status != kWaitWarp) continue;
     const WarpReq& lead = *s[i].req;
     const unsigned mask = lead.mask;
-    const int line = lead.site;
+    const int site = lead.site, line = site & 0xfffff;
     if (!((mask >> (i - wb)) & 1u)) {
       *err = "warp operation at line " + std::to_string(line) + ": thread " +
              dim_text(s[i].lane.thread_idx) + " is not named in its mask " + hex(mask);
@@ -67,11 +67,11 @@ int complete_warp(Slot* s, int nthreads, int wb, int we, std::string* err) {
         complete = false;
         break;
       }
-      if (s[j].req->mask != mask || s[j].site != line) {
+      if (s[j].req->mask != mask || s[j].site != site) {
         *err = "lanes of one warp wait at different warp operations: thread " +
                dim_text(s[i].lane.thread_idx) + " at line " + std::to_string(line) + " mask " +
                hex(mask) + ", thread " + dim_text(s[j].lane.thread_idx) + " at line " +
-               std::to_string(s[j].site) + " mask " + hex(s[j].req->mask);
+               std::to_string(s[j].site & 0xfffff) + " mask " + hex(s[j].req->mask);
         return -1;
       }
     }
@@ -119,14 +119,14 @@ int release_barrier(Slot* s, int n, std::string* err) {
       for (int j = 0; j < n; ++j) {
         if (s[j].status == kWaitBar) {
           *err = "deadlock: thread " + dim_text(s[i].lane.thread_idx) +
-                 " waits at a warp operation at line " + std::to_string(s[i].site) + " while thread " +
+                 " waits at a warp operation at line " + std::to_string(s[i].site & 0xfffff) + " while thread " +
                  dim_text(s[j].lane.thread_idx) + " waits at the barrier at line " +
-                 std::to_string(s[j].site);
+                 std::to_string(s[j].site & 0xfffff);
           return -1;
         }
       }
       *err = "deadlock: thread " + dim_text(s[i].lane.thread_idx) +
-             " waits at a warp operation at line " + std::to_string(s[i].site) +
+             " waits at a warp operation at line " + std::to_string(s[i].site & 0xfffff) +
              " that the other named lanes never reach";
       return -1;
     }
@@ -134,8 +134,8 @@ int release_barrier(Slot* s, int n, std::string* err) {
       first = i;
     } else if (s[i].site != s[first].site) {
       *err = "threads of the block wait at different barriers: thread " +
-             dim_text(s[first].lane.thread_idx) + " at line " + std::to_string(s[first].site) +
-             ", thread " + dim_text(s[i].lane.thread_idx) + " at line " + std::to_string(s[i].site);
+             dim_text(s[first].lane.thread_idx) + " at line " + std::to_string(s[first].site & 0xfffff) +
+             ", thread " + dim_text(s[i].lane.thread_idx) + " at line " + std::to_string(s[i].site & 0xfffff);
       return -1;
     }
     count += s[i].pred;
