@@ -113,14 +113,20 @@ def test_mp3_roads_agree(audio_files):
     np.testing.assert_array_equal(b, whole)
 
 
-@pytest.mark.parametrize("name", ["vorbis.ogg", "aac.m4a"])
-def test_ffmpeg_windows(audio_files, name):
+@pytest.mark.parametrize("name,tol", [("vorbis.ogg", 0.0), ("opus.opus", 1e-4), ("aac.m4a", 1e-4)])
+def test_ffmpeg_windows(audio_files, name, tol):
     path = str(audio_files[name])
     whole, sr = load2d(path)
-    w, _ = load2d(path, offset=1.5, duration=2.0)
-    assert abs(w.shape[1] - 2 * sr) <= 1
-    s = start_of(1.5, sr)
-    np.testing.assert_allclose(w, whole[:, s:s + w.shape[1]], atol=2e-3)
+    for offset, duration in [(1.5, 2.0), (0.01, 1.0), (3.3, -1.0), (math.nan, 0.5)]:
+        w, _ = load2d(path, offset=offset, duration=duration)
+        s = start_of(offset, sr)
+        n = whole.shape[1] - s if duration < 0 else round(duration * sr)
+        assert abs(w.shape[1] - n) <= 1, (offset, duration)
+        # Cut by timestamps after a seek with pre-roll: aligned to the sample;
+        # the decoders' own state leaves AAC and Opus a few 1e-5 apart (the
+        # last frame of AAC's padding more).
+        inner = min(w.shape[1], whole.shape[1] - s - 2048)
+        np.testing.assert_allclose(w[:, :inner], whole[:, s:s + inner], rtol=0, atol=tol)
     past, _ = load2d(path, offset=100.0)
     assert past.shape == (2, 0)
 

@@ -235,7 +235,7 @@ DecodedAudio decode_opened(Fmt& f, double offset_s, double duration_s, int threa
 
   std::vector<float> scratch;
   bool stop = false;
-  const bool trim = offset_s >= 0;
+  const bool trim = offset_s >= 0 || offset_s != offset_s;  // NaN counts as 0
   auto append = [&](int64_t a, int64_t b) {
     out.data.insert(out.data.end(), scratch.begin() + a * ch, scratch.begin() + b * ch);
   };
