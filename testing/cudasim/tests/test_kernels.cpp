@@ -452,6 +452,54 @@ extern "C" __global__ void s(float* out) {
   for (float v : out.get()) ASSERT_TRUE(std::isnan(v));
 }
 
+TEST_F(Kernels, KernelsAreFoundAsTheDeviceCompilerFindsThem) {
+  const char* src = R"(
+// extern "C" __global__ void in_comment(int* x) { }
+#define BLOCK 64
+__constant__ char text[] = "__global__ void in_string(";
+extern "C" __global__ void declared_first(int* x, int v);
+template <int N> __global__ void templated(int* x) { x[0] = N; }
+extern __shared__ int both[];
+extern "C" __global__ void __launch_bounds__(2 * BLOCK, 1) declared_first(int* x, int v) {
+  both[threadIdx.x] = v;
+  __syncthreads();
+  x[threadIdx.x] = both[blockDim.x - 1 - threadIdx.x] + (int)threadIdx.x;
+}
+extern "C" __global__ __launch_bounds__(BLOCK) void div(int* x) {
+  both[0] = 5;
+  x[0] = both[0] /* __global__ void nope( */;
+}
+)";
+  Compiled c = compile(src);
+  ASSERT_EQ(c.status, NVRTC_SUCCESS) << c.log;
+  CUmodule m;
+  CU_OK(cuModuleLoadData(&m, c.image.data()));
+  CUfunction f;
+  for (const char* missing : {"in_comment", "in_string", "templated", "nope"})
+    EXPECT_EQ(cuModuleGetFunction(&f, m, missing), CUDA_ERROR_NOT_FOUND) << missing;
+  struct Case {
+    const char* name;
+    int max_threads;
+  } cases[] = {{"declared_first", 128}, {"div", 64}};
+  DevBuf<int> x(128);
+  for (const Case& k : cases) {
+    CU_OK(cuModuleGetFunction(&f, m, k.name));
+    int maxt = 0;
+    CU_OK(cuFuncGetAttribute(&maxt, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, f));
+    EXPECT_EQ(maxt, k.max_threads) << k.name;
+  }
+  CU_OK(cuModuleGetFunction(&f, m, "declared_first"));
+  int v = 100;
+  void* args[] = {&x.p, &v};
+  CU_OK(cuLaunchKernel(f, 1, 1, 1, 128, 1, 1, 128 * 4, nullptr, args, nullptr));
+  auto r = x.get();
+  for (int t = 0; t < 128; ++t) ASSERT_EQ(r[t], 100 + t);
+  CU_OK(cuModuleGetFunction(&f, m, "div"));  // named like the C library's div
+  CU_OK(cuLaunchKernel(f, 1, 1, 1, 1, 1, 1, 4, nullptr, args, nullptr));
+  EXPECT_EQ(x.get()[0], 5);
+  CU_OK(cuModuleUnload(m));
+}
+
 TEST_F(Kernels, ParametersPackedInOneBuffer) {
   const char* src = R"(
 extern "C" __global__ void p(char c, double d, int* out, float f) {
