@@ -1,5 +1,5 @@
 """STFT gradients (complex and by output mode) and the mel gradient: against
-the forward STFT of the same shape (the gradient should stay within 2.5x of
+the forward operation of the same shape (the gradient should stay within 2.5x of
 it) and against a numpy adjoint built from irfft and overlap-add."""
 import numpy as np
 
@@ -21,6 +21,14 @@ def _numpy_adjoint(G, win, n_fft, hop, n):
     return out[:, pad:pad + n]
 
 
+def _triangles(n_bands, half):
+    """Overlapping triangular bands, log-spaced like mel filters."""
+    edges = np.geomspace(2, half - 1, n_bands + 2)
+    k = np.arange(half)
+    lo, mid, hi = edges[:-2, None], edges[1:-1, None], edges[2:, None]
+    return np.maximum(0, np.minimum((k - lo) / (mid - lo), (hi - k) / (hi - mid)))
+
+
 def run():
     rows = []
     rng = np.random.default_rng(0)
@@ -40,6 +48,12 @@ def run():
                 t_fwd_db = best_time(lambda: cpu.stft_run(y, "hann", n_fft, hop, True, "db"))
                 rows.append(("stft grad complex " + label, t_cx, "orvane stft_run complex", t_fwd))
                 rows.append(("stft grad db " + label, t_db, "orvane stft_run db", t_fwd_db))
+            if hasattr(cpu, "mel_run"):
+                fb = _triangles(128, half)
+                gM = rng.standard_normal((B, nf, 128)).astype(dt)
+                t_mel = best_time(lambda: cpu.mel_run(y, "hann", fb, n_fft, hop, True, 2.0, "db"))
+                t_mg = best_time(lambda: cpu.mel_adjoint_run(gM, y, "hann", fb, n_fft, hop, True, 2.0, "db"))
+                rows.append(("mel grad db " + label, t_mg, "orvane mel_run db", t_mel))
             win = np.hanning(n_fft + 1)[:-1]
             Gd = G.astype(np.complex128)
             t_np = best_time(lambda: _numpy_adjoint(Gd, win, n_fft, hop, n), repeat=2)
