@@ -327,3 +327,19 @@ def test_paths_are_local_files_only(audio_files):
                 "\n#EXT-X-ENDLIST\n").encode()
     with pytest.raises(RuntimeError, match=r"^orvane/libav: "):
         _audio.load_bytes(playlist)
+
+
+def test_mp3_changing_channels_ends_at_the_change(audio_files, tmp_path):
+    from audio_fixtures import run
+    mono, stereo = tmp_path / "m.mp3", tmp_path / "s.mp3"
+    run("lame", "--quiet", "-t", "-m", "m", audio_files["s16.wav"], mono)
+    run("lame", "--quiet", "-t", audio_files["s16.wav"], stereo)
+    joined = tmp_path / "ms.mp3"
+    joined.write_bytes(mono.read_bytes() + stereo.read_bytes())
+    first, _ = _audio.load(str(mono))
+    for kw in ({}, {"serial": True}, {"offset": 1.0}, {"dtype": "int16"}):
+        y, _ = _audio.load(str(joined), **kw)
+        want, _ = _audio.load(str(mono), **kw)
+        assert y.shape == want.shape, kw
+        np.testing.assert_allclose(y, want, rtol=0, atol=1e-6 if "dtype" not in kw else 0)
+    np.testing.assert_allclose(_audio.load_bytes(joined.read_bytes())[0], first, atol=1e-6)

@@ -98,8 +98,16 @@ int64_t Mpg123Mem::read(void* dst, int64_t frames) {
     size_t done = 0;
     int rc = mpg123_read(h_, p + got, want - got, &done);
     got += done;
-    if (rc == MPG123_OK || rc == MPG123_NEW_FORMAT) {
-      if (done == 0 && rc == MPG123_OK) break;
+    if (rc == MPG123_NEW_FORMAT) {
+      // A stream that changes its channel count or rate part-way would be
+      // misread from here on: it ends at the change.
+      long r = 0;
+      int ch = 0, e = 0;
+      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) break;
+      continue;
+    }
+    if (rc == MPG123_OK) {
+      if (done == 0) break;
       continue;
     }
     break;  // MPG123_DONE or an error: the stream ends here
