@@ -437,6 +437,24 @@ extern "C" __global__ void oob(float* x, int n) { x[n + threadIdx.x] = 1.0f; })"
   EXPECT_EQ(x.get()[31], 1.0f);
 }
 
+TEST_F(Kernels, FiberStackOverflowIsReported) {
+  const char* src = R"(
+extern "C" __global__ void deep(float* x, int n) {
+  float big[256 * 1024];  // 1 MiB of locals, more than a fiber stack
+  for (int i = 0; i < n; ++i) big[i] = x[i];
+  x[threadIdx.x] = big[n / 2];
+})";
+  CUfunction f = kernel(src, "deep");
+  ASSERT_TRUE(f);
+  DevBuf<float> x(1024);
+  int n = 1024;
+  void* args[] = {&x.p, &n};
+  CU_OK(cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, args, nullptr));
+  EXPECT_EQ(cuCtxSynchronize(), CUDA_ERROR_LAUNCH_FAILED);
+  EXPECT_NE(std::string(cudasimLastFault()).find("fiber stack overflow"), std::string::npos)
+      << cudasimLastFault();
+}
+
 TEST_F(Kernels, StaticSharedMemoryIsPerBlockAndStartsAsNaN) {
   const char* src = R"(
 extern "C" __global__ void s(float* out) {

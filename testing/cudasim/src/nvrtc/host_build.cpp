@@ -149,7 +149,10 @@ HostBuild build_host_object(const std::string& source, const std::vector<std::st
   const std::string opt = opt_env ? opt_env : "-O1";
   std::vector<std::string> argv = {cxx,          "-std=gnu++17", opt,     "-fPIC",
                                    "-shared",    "-mavx2",       "-mfma", "-ffp-contract=fast",
-                                   "-fno-math-errno", "-fno-exceptions", "-w", "-I" + dev};
+                                   "-fno-math-errno", "-fno-exceptions",
+                                   // large frames touch every page, so an
+                                   // overflow meets the stack's guard page
+                                   "-fstack-clash-protection", "-w", "-I" + dev};
   const std::vector<std::string> extra = host_options(options);
   argv.insert(argv.end(), extra.begin(), extra.end());
 
