@@ -5,9 +5,9 @@
 
 #include "core/threadpool.h"
 #include "cpu/framing.h"
+#include "cpu/ops/group_slots.h"
 #include "cpu/ops/spectrum_rows.h"
 #include "cpu/ops/stream_store.h"
-#include "cpu/ops/group_slots.h"
 #include "cpu/real_fft.h"
 
 namespace orvane::cpu {
