@@ -180,14 +180,15 @@ bool open_mp3_exact(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total,
   return true;
 }
 
+}  // namespace
+
+namespace detail {
+
 // Whole-file decode in segments on separate threads, each positioned by a
 // sample-exact seek and decoding straight into `out`.  A seam is accepted
 // only where the 128 frames the earlier segment decodes past its end agree
 // with the later segment's first 128 frames to 1e-6, so the result matches
 // a sequential decode; -1 gives up (the caller then decodes sequentially).
-}  // namespace
-
-namespace detail {
 int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total,
                                float* out) {
   const int64_t w = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers),
@@ -230,12 +231,10 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
     }
   return cut_at > 0 ? cut_at : -1;
 }
+
 }  // namespace detail
 
-namespace {
 using detail::decode_dr_mp3_parallel;
-
-}  // namespace
 
 void set_serial_decode(bool on) { t_serial = on; }
 
