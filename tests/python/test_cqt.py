@@ -186,6 +186,22 @@ def test_cqt_adjoint_finite_differences(mode, eps):
     np.testing.assert_allclose(gx32, gx, atol=2e-4 * np.abs(gx).max())
 
 
+def test_single_level_plan():
+    """n_levels 1: no decimation, the octave reads the signal itself, and the
+    gradient is that octave's alone."""
+    k = ref.octave_kernel([700.0, 1100.0, 1900.0], 8000.0, 45)
+    octs = [(0, 9, 45, 0, k.real, k.imag)]
+    y = rng.standard_normal((2, 400))
+    frames = ref.level_frames(400, 45, 9)
+    got = cpu.cqt_run(y, 1, octs, TAPS, 3, frames, "complex")
+    want = ref.cqt(y, 1, octs, TAPS, 3, frames, "complex")
+    np.testing.assert_allclose(got, want, atol=1e-12 * np.abs(want).max())
+    g = rng.standard_normal(got.shape) + 1j * rng.standard_normal(got.shape)
+    gx = cpu.cqt_adjoint_run(g, y, 1, octs, TAPS, 3, frames, "complex")
+    assert np.sum(got.real * g.real + got.imag * g.imag) == pytest.approx(np.sum(y * gx),
+                                                                         rel=1e-10)
+
+
 def test_cqt_adjoint_of_silence_and_of_no_octaves():
     n_levels, octs, n_bins = adjoint_plan()
     z = np.zeros((2, 600))
