@@ -120,6 +120,11 @@ def test_cqt_silence_and_empty():
                        "power").shape == (0, n_bins, frames)
     assert cpu.cqt_run(z, n_levels, octs, TAPS, n_bins, 0, "power").shape == (1, n_bins, 0)
     np.testing.assert_array_equal(cpu.cqt_run(z, 2, [], TAPS, 3, 4, "complex"), 0)
+    # An empty signal still has one (all-padding) frame per even-n_fft octave.
+    e = np.zeros((2, 0))
+    np.testing.assert_array_equal(cpu.cqt_run(e, n_levels, octs, TAPS, n_bins, 1, "complex"), 0)
+    assert cpu.cqt_adjoint_run(np.ones((2, n_bins, 1)), e, n_levels, octs, TAPS, n_bins, 1,
+                               "power").shape == (2, 0)
 
 
 def test_cqt_is_independent_of_thread_count():
