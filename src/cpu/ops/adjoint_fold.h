@@ -64,7 +64,7 @@ class FoldTarget {
         T* g = gx_ + b * n_;
         const T* e = buf_.data() + b * width_;
         if (direct_) {
-          std::fill(g + (hi_ - pad_), g + n_, T(0));
+          std::fill(g + std::min(n_, std::max<int64_t>(0, hi_ - pad_)), g + n_, T(0));
           if (!reflect_) continue;
           for (int64_t p = 0; p < lo_; ++p) g[reflect_index(p - pad_, n_)] += e[p];
           for (int64_t p = hi_; p < full_; ++p) g[reflect_index(p - pad_, n_)] += e[lo_ + (p - hi_)];
