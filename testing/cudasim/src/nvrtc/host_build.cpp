@@ -1,6 +1,7 @@
 #include "host_build.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -113,7 +114,9 @@ std::vector<std::string> host_options(const std::vector<std::string>& opts) {
   return out;
 }
 
-bool run(const std::vector<std::string>& argv, const std::string& log_path, std::string* log) {
+// Starts the compiler with its output going to log_path; -1 when it cannot
+// be started (the reason in *log).
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log_path, std::string* log) {
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -126,21 +129,24 @@ bool run(const std::vector<std::string>& argv, const std::string& log_path, std:
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     *log = "cannot start the host compiler " + argv[0] + ": " + std::strerror(rc);
-    return false;
+    return -1;
   }
+  return pid;
+}
+
+int wait_for(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  read_file(log_path, log);
-  std::remove(log_path.c_str());
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return status;
 }
 
 }  // namespace
 
-HostBuild build_host_object(const std::string& source, const std::vector<std::string>& options,
-                            const std::vector<std::pair<std::string, std::string>>& headers) {
-  HostBuild out;
+HostBuildJob start_host_build(const std::string& source, const std::vector<std::string>& options,
+                              const std::vector<std::pair<std::string, std::string>>& headers) {
+  HostBuildJob job;
+  HostBuild& out = job.result;
   const HostProgram hp = host_program(source);
   const std::string dev = device_dir();
   const char* cxx_env = env_raw("CUDASIM_CXX");
@@ -175,7 +181,7 @@ HostBuild build_host_object(const std::string& source, const std::vector<std::st
   const std::string so = stem + ".so";
   if (read_file(so, &out.object) && !out.object.empty()) {
     out.ok = true;
-    return out;
+    return job;
   }
   if (!headers.empty()) {
     const std::string hdir = stem + ".include";
@@ -189,21 +195,42 @@ HostBuild build_host_object(const std::string& source, const std::vector<std::st
   const std::string cpp = stem + ".cpp";
   if (!write_file_atomic(cpp, hp.text)) {
     out.log = "cannot write " + cpp;
+    return job;
+  }
+  job.tmp = so + unique_suffix();
+  job.so = so;
+  argv.insert(argv.end(), {"-include", "cudasim_device.h", "-x", "c++", cpp, "-o", job.tmp, "-lm"});
+  job.pid = spawn(argv, job.tmp + ".log", &out.log);
+  return job;
+}
+
+HostBuild finish_host_build(HostBuildJob& job) {
+  HostBuild& out = job.result;
+  if (job.pid < 0) return out;
+  const int status = wait_for(job.pid);
+  job.pid = -1;
+  read_file(job.tmp + ".log", &out.log);
+  std::remove((job.tmp + ".log").c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::remove(job.tmp.c_str());
     return out;
   }
-  const std::string tmp = so + unique_suffix();
-  argv.insert(argv.end(), {"-include", "cudasim_device.h", "-x", "c++", cpp, "-o", tmp, "-lm"});
-  if (!run(argv, tmp + ".log", &out.log)) {
-    std::remove(tmp.c_str());
-    return out;
-  }
-  if (std::rename(tmp.c_str(), so.c_str()) != 0 || !read_file(so, &out.object)) {
-    out.log = "cannot store " + so;
-    std::remove(tmp.c_str());
+  if (std::rename(job.tmp.c_str(), job.so.c_str()) != 0 || !read_file(job.so, &out.object)) {
+    out.log = "cannot store " + job.so;
+    std::remove(job.tmp.c_str());
     return out;
   }
   out.ok = true;
   return out;
+}
+
+void cancel_host_build(HostBuildJob& job) {
+  if (job.pid < 0) return;
+  kill(job.pid, SIGKILL);
+  wait_for(job.pid);
+  job.pid = -1;
+  std::remove(job.tmp.c_str());
+  std::remove((job.tmp + ".log").c_str());
 }
 
 }  // namespace cudasim

@@ -164,13 +164,20 @@ nvrtcResult nvrtcCompileProgram(nvrtcProgram pp, int numOptions, const char* con
   Program* p = prog(pp);
   p->image.clear();
   p->host_log.clear();
-  if (nvrtcResult e = real().CompileProgram(p->real, numOptions, options)) return e;
-  size_t cubin = 0;
-  if (real().GetCUBINSize(p->real, &cubin) != NVRTC_SUCCESS || cubin == 0)
-    return NVRTC_SUCCESS;  // a virtual architecture: PTX only, as with the real one
+  // The host compiler runs while the real NVRTC compiles.
   std::vector<std::string> opts;
   for (int i = 0; i < numOptions; ++i) opts.emplace_back(options[i]);
-  cudasim::HostBuild b = cudasim::build_host_object(p->source, opts, p->headers);
+  cudasim::HostBuildJob job = cudasim::start_host_build(p->source, opts, p->headers);
+  if (nvrtcResult e = real().CompileProgram(p->real, numOptions, options)) {
+    cudasim::cancel_host_build(job);
+    return e;
+  }
+  size_t cubin = 0;
+  if (real().GetCUBINSize(p->real, &cubin) != NVRTC_SUCCESS || cubin == 0) {
+    cudasim::cancel_host_build(job);
+    return NVRTC_SUCCESS;  // a virtual architecture: PTX only, as with the real one
+  }
+  cudasim::HostBuild b = cudasim::finish_host_build(job);
   if (!b.ok) {
     p->host_log = "cudasim: the program compiles for the device but its host build failed:\n" + b.log;
     return NVRTC_ERROR_COMPILATION;
