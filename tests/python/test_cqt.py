@@ -127,19 +127,29 @@ def test_cqt_silence_and_empty():
                                "power").shape == (2, 0)
 
 
-def test_cqt_is_independent_of_thread_count():
+def test_results_are_independent_of_thread_count():
     n_levels, octs, n_bins = ref.build_plan()
-    y = rng.standard_normal((3, 4000)).astype(np.float32)
-    frames = ref.level_frames(4000, 128, 64)
+    y = rng.standard_normal((3, 4001)).astype(np.float32)
+    frames = ref.level_frames(4001, 128, 64)
+    g = rng.standard_normal((3, n_bins, frames)).astype(np.float32)
+    cls = np.arange(n_bins) % 5
+    runs = {
+        "cqt": lambda: cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex"),
+        "adjoint": lambda: cpu.cqt_adjoint_run(g, y, n_levels, octs, TAPS, n_bins, frames,
+                                               "magnitude"),
+        "chroma": lambda: cpu.chroma_run(y, n_levels, octs, TAPS, cls, n_bins, 5, frames),
+    }
     old = cpu.get_num_threads()
     try:
-        cpu.set_num_threads(1)
-        one = cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex")
-        cpu.set_num_threads(0)
-        many = cpu.cqt_run(y, n_levels, octs, TAPS, n_bins, frames, "complex")
+        results = []
+        for budget in (1, 2, 3, 0):
+            cpu.set_num_threads(budget)
+            results.append({k: f() for k, f in runs.items()})
     finally:
         cpu.set_num_threads(old)
-    np.testing.assert_array_equal(one, many)
+    for other in results[1:]:
+        for k in runs:
+            np.testing.assert_array_equal(other[k], results[0][k], err_msg=k)
 
 
 # ---------------------------------------------------------------- adjoint

@@ -75,8 +75,12 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
       std::vector<C> spec(size_t(G) * nb);
       std::vector<int64_t> base(G);  // result offset of row 0 of each frame
       T re[4], im[4];
-      for (int64_t f0 = first; f0 < last; f0 += G) {
-        const int m = int(std::min<int64_t>(G, last - f0));
+      // Groups are aligned to multiples of G over all frames and a part runs
+      // those that start in its range: every frame is transformed beside the
+      // same neighbours whatever the thread budget (the engine may pair rows).
+      const int64_t end = std::min(items, (last + G - 1) / G * G);
+      for (int64_t f0 = (first + G - 1) / G * G; f0 < end; f0 += G) {
+        const int m = int(std::min<int64_t>(G, items - f0));
         for (int g = 0; g < m; ++g) {
           const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
           load_padded(lev + b * slen, slen, t * hop - pad, n_fft, fft.in(g));
