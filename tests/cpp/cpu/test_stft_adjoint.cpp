@@ -134,3 +134,30 @@ TEST(StftAdjoint, MatchesBruteForceTranspose) {
   }
   set_num_threads(old);
 }
+
+TEST(StftAdjoint, ModeChainIsTheDerivativeOfEachOutput) {
+  const double eps = 1e-10, h = 1e-6;
+  auto out = [&](Output mode, double re, double im) {
+    const double p = re * re + im * im;
+    return mode == Output::Magnitude ? std::sqrt(p) : mode == Output::Power ? p : 10 * std::log10(p + eps);
+  };
+  const std::complex<double> bins[] = {{0.3, -1.7}, {2.5, 0.4}, {-0.01, 0.02}};
+  for (Output mode : {Output::Magnitude, Output::Power, Output::DB})
+    for (std::complex<double> X : bins) {
+      const double gs = 0.75;
+      const std::complex<double> d = mode_chain(mode, gs, X, eps);
+      const double dre = gs * (out(mode, X.real() + h, X.imag()) - out(mode, X.real() - h, X.imag())) / (2 * h);
+      const double dim = gs * (out(mode, X.real(), X.imag() + h) - out(mode, X.real(), X.imag() - h)) / (2 * h);
+      EXPECT_NEAR(d.real(), dre, 1e-6 * (1 + std::abs(dre)));
+      EXPECT_NEAR(d.imag(), dim, 1e-6 * (1 + std::abs(dim)));
+      // The row form gives the same values.
+      double re, im;
+      mode_chain_row(mode, &gs, 1, &X, eps, 1, &re, &im);
+      EXPECT_EQ(re, d.real());
+      EXPECT_EQ(im, d.imag());
+    }
+  // A silent bin has no direction: zero, not NaN, also for a NaN bin.
+  EXPECT_EQ(mode_chain(Output::Magnitude, 1.0, std::complex<double>(0, 0), eps), std::complex<double>(0, 0));
+  EXPECT_EQ(mode_chain(Output::Magnitude, 1.0, std::complex<double>(NAN, 0), eps), std::complex<double>(0, 0));
+  EXPECT_EQ(mode_chain(Output::Complex, 1.0, std::complex<double>(1, 1), eps), std::complex<double>(0, 0));
+}
