@@ -42,6 +42,15 @@ bool parse_cc(const std::string& s, int* major, int* minor) {
   return true;
 }
 
+bool parse_negative(const std::string& s, long* out) {
+  char* end = nullptr;
+  errno = 0;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (s.empty() || errno || *end || v >= 0 || v < -(1l << 30)) return false;
+  *out = v;
+  return true;
+}
+
 std::vector<DeviceModel> model_from_env() {
   const int n = static_cast<int>(env_long("CUDASIM_DEVICES", 1, 0, 64));
   const auto cc = env_list("CUDASIM_CC"), optin = env_list("CUDASIM_SMEM_OPTIN"),
@@ -58,7 +67,11 @@ std::vector<DeviceModel> model_from_env() {
     }
     apply_capability(m);
     uint64_t v;
-    if (parse_bytes(list_item(optin, i), &v) && v > 0 && v <= (1u << 30)) m.smem_optin = static_cast<int>(v);
+    const std::string o = list_item(optin, i);
+    long neg = 0;
+    if (o == "fail") m.smem_optin_query_fails = true;
+    else if (parse_bytes(o, &v) && v <= (1u << 30)) m.smem_optin = static_cast<int>(v);
+    else if (parse_negative(o, &neg)) m.smem_optin = static_cast<int>(neg);
     if (parse_bytes(list_item(l2, i), &v) && v > 0 && v <= (1u << 30)) m.l2_bytes = static_cast<int>(v);
     if (parse_bytes(list_item(mem, i), &v) && v > 0) m.mem_total = v;
     if (parse_bytes(list_item(sms, i), &v) && v > 0 && v <= 1024) m.sm_count = static_cast<int>(v);
@@ -185,7 +198,10 @@ CUresult CUDAAPI cuDeviceGetAttribute(int* pi, CUdevice_attribute attrib, CUdevi
     case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: v = m->cc_major; break;
     case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: v = m->cc_minor; break;
     case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_MULTIPROCESSOR: v = m->smem_per_sm; break;
-    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN: v = m->smem_optin; break;
+    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN:
+      if (m->smem_optin_query_fails) return CUDA_ERROR_NOT_SUPPORTED;
+      v = m->smem_optin;
+      break;
     case CU_DEVICE_ATTRIBUTE_MAX_BLOCKS_PER_MULTIPROCESSOR: v = 16; break;
     case CU_DEVICE_ATTRIBUTE_MANAGED_MEMORY: v = 0; break;
     case CU_DEVICE_ATTRIBUTE_COOPERATIVE_LAUNCH: v = 0; break;

@@ -19,6 +19,7 @@ struct DeviceModel {
   int ordinal = 0;
   int cc_major = 8, cc_minor = 6;
   int smem_optin = 101376;
+  bool smem_optin_query_fails = false;  // lets callers test their fallback
   int smem_per_sm = 102400;
   int l2_bytes = 4 << 20;
   int sm_count = 16;
