@@ -353,3 +353,29 @@ def test_cepstra_gradient_chains_into_the_mel_gradient(top_db, center, pad_mode)
     loss = lambda v: np.sum(gC * cpu.cepstra_run(v, win, fb, n_fft, hop, center, n_out, lifter, top_db, eps,
                                                  pad_mode))
     np.testing.assert_allclose(gx, numeric_gradient(loss, y), rtol=1e-5, atol=1e-5)
+
+
+@pytest.mark.parametrize("n_fft,hop,center,pad_mode,window", [(512, 128, True, "reflect", "hann"),
+                                                              (301, 77, True, "constant", "blackman"),
+                                                              (64, 100, False, "constant", "hamming")])
+def test_adjoints_of_the_module_forward(n_fft, hop, center, pad_mode, window):
+    """The gradients are the transposes of stft_run and mel_run themselves:
+    same window, framing and padding, and stft_run's layout taken as is."""
+    y = rng.standard_normal((2, 5000))
+    Z = cpu.stft_run(y, window, n_fft, hop, center, "complex", pad_mode)
+    G = Z.transpose(0, 2, 1)  # (batch, frames, bins), C-contiguous without a copy
+    assert G.flags.c_contiguous
+    W = cgrad(G.shape)
+    gx = cpu.stft_adjoint_run(W, window, n_fft, hop, center, y.shape[1], pad_mode)
+    assert np.isclose(np.sum(y * gx), np.sum(G.real * W.real + G.imag * W.imag), rtol=1e-10)
+    # A linear output's gradient of sum(out * g) at y is the gradient itself:
+    # power is quadratic, so <grad, y> = 2 * sum(g * power).
+    P = cpu.stft_run(y, window, n_fft, hop, center, "power", pad_mode).transpose(0, 2, 1)
+    gS = rng.standard_normal(P.shape)
+    gp = cpu.stft_adjoint_mode_run(gS, y, window, n_fft, hop, center, "power", 1e-10, pad_mode)
+    assert np.isclose(np.sum(gp * y), 2 * np.sum(gS * P), rtol=1e-9)
+    fb = mel_filterbank(12, n_fft // 2 + 1)
+    M = cpu.mel_run(y, window, fb, n_fft, hop, center, 2.0, "power", pad_mode).transpose(0, 2, 1)
+    gM = rng.standard_normal(M.shape)
+    gm = cpu.mel_adjoint_run(gM, y, window, fb, n_fft, hop, center, 2.0, "power", 1e-10, pad_mode)
+    assert np.isclose(np.sum(gm * y), 2 * np.sum(gM * M), rtol=1e-9)
