@@ -108,6 +108,17 @@ def test_nola_verdict_matches_scipy(win, n_fft, hop):
             assert str(e.value) == "window/hop combination violates NOLA; inversion is not possible"
 
 
+def test_nola_threshold_and_nan():
+    # A phase sum exactly at the threshold fails, just above it passes, NaN passes.
+    at = np.sqrt(1e-11)
+    assert at * at == 1e-11
+    Z = np.ones((1, 3, 2), complex)
+    with pytest.raises(ValueError, match="violates NOLA"):
+        cpu.istft_run(Z, [at, 1.0], 2, 2, False)
+    cpu.istft_run(Z, [np.nextafter(at, 1.0), 1.0], 2, 2, False)
+    cpu.istft_run(Z, [np.nan, 1.0], 2, 2, False)
+
+
 def _dot(a, b):
     return np.sum(a.real * b.real + a.imag * b.imag)
 
