@@ -117,7 +117,7 @@ def test_two_threads_get_the_same_bits():
         np.testing.assert_array_equal(g, w)
 
 
-def test_engine_thread_count_does_not_change_results():
+def test_thread_count_and_store_kind_do_not_change_results():
     code = (
         "import numpy as np, orvane._cpu as c, sys\n"
         "r = np.random.default_rng(3)\n"
@@ -127,8 +127,11 @@ def test_engine_thread_count_does_not_change_results():
         " + c.cpu_irfft(c.cpu_rfft(y), 1009).tobytes())\n"
     )
     outs = []
-    for threads in ("1", "3", "junk", "-5", "100000"):
-        env = dict(os.environ, ORVANE_CPU_THREADS=threads)
+    settings = [{"ORVANE_CPU_THREADS": t} for t in ("1", "3", "junk", "-5", "100000")]
+    # Non-temporal stores change only how results are written.
+    settings += [{"ORVANE_NT": v} for v in ("1", "", "0")]
+    for extra in settings:
+        env = dict(os.environ, **extra)
         outs.append(subprocess.run([sys.executable, "-c", code], env=env, check=True,
                                    capture_output=True).stdout)
     assert all(o == outs[0] for o in outs[1:])
