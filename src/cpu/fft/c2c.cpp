@@ -105,7 +105,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
     const auto s = scratch_areas<T, 2>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (r + 1 < r1) prefetch_span(x + (r + 1) * n, n * sizeof(std::complex<T>));
+      prefetch_rows(x, n * sizeof(std::complex<T>), y, n * sizeof(std::complex<T>), r, r1);
       row_c2c<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n), n,
                  pl, inverse, scale, s[0], s[1]);
     }

@@ -42,6 +42,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
+      prefetch_rows(x, n * sizeof(T), y, nb * sizeof(std::complex<T>), r, r1);
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1]);
       rfft_split<T>(z, y + r * nb, m, tw, st);
     }
@@ -98,6 +99,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
+      prefetch_rows(X, nb * sizeof(std::complex<T>), y, n * sizeof(T), r, r1);
       irfft_merge<T>(X + r * nb, zin, m, st);
       row_c2c<T>(zin, y + r * n, m, pl, true, inv, s[0], s[1]);
     }

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace orvane::cpu_engine {
@@ -26,12 +27,27 @@ TileScratch<T>& tile_scratch() {
   return s;
 }
 
-// Asks for `bytes` bytes from p into the cache ahead of use.  A row is read
-// by several short strided streams that the hardware prefetchers pick up too
-// late, so the next row of a job is fetched while the current one runs.
-inline void prefetch_span(const void* p, size_t bytes) {
+// Cache hints for the row jobs, which run row after row through one job.  A
+// row is read by several short strided streams and written in scattered
+// order, which the hardware prefetchers pick up too late: the input two rows
+// ahead is fetched into L2, and the next output row is claimed for writing
+// (PREFETCHW) so that the last pass's stores do not wait for their lines.
+inline void prefetch_read(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+  for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+}
+inline void prefetch_write(const void* p, size_t bytes) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t off = 0; off < bytes; off += 64)
+    asm volatile("prefetchw %0" : : "m"(*(c + off)));
+}
+// Hints for row r + 1 of a job that ends before row r1: the input of row
+// r + 2 and the output of row r + 1 (rows of in_bytes and out_bytes).
+inline void prefetch_rows(const void* in, size_t in_bytes, void* out, size_t out_bytes,
+                          int64_t r, int64_t r1) {
+  if (r + 2 < r1)
+    prefetch_read(static_cast<const char*>(in) + (r + 2) * in_bytes, in_bytes);
+  if (r + 1 < r1) prefetch_write(static_cast<char*>(out) + (r + 1) * out_bytes, out_bytes);
 }
 
 // K work areas of `len` values each from the thread's scratch, with a gap of
