@@ -14,7 +14,7 @@ CASES = {"1x30s": (1, 30 * SR), "8x30s": (8, 30 * SR)}
 
 
 def _time(fn):
-    return best_time(fn, repeat=3, min_time=0.0)
+    return best_time(fn, repeat=5, min_time=0.1)
 
 
 def _taps():

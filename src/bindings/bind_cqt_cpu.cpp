@@ -69,7 +69,8 @@ py::object cqt_run_t(py::handle yo, int n_levels, const py::list& octaves,
     }
     return std::move(result);
   };
-  if (mode == Output::Complex) return run(pooled_array<std::complex<T>>({batch, n_bins, frames}));
+  if (mode == Output::Complex)
+    return run(pooled_array<std::complex<T>>({batch, n_bins, frames}));
   return run(pooled_array<T>({batch, n_bins, frames}));
 }
 
@@ -77,7 +78,8 @@ py::object cqt_run(py::handle y, int n_levels, const py::list& octaves, py::hand
                    int n_bins, int64_t frames, const std::string& output, double eps) {
   const Output mode = parse_output(output);
   const auto tp = as_array<RealArrayT<double>>(taps);
-  if (wants_double(y)) return cqt_run_t<double>(y, n_levels, octaves, tp, n_bins, frames, mode, eps);
+  if (wants_double(y))
+    return cqt_run_t<double>(y, n_levels, octaves, tp, n_bins, frames, mode, eps);
   return cqt_run_t<float>(y, n_levels, octaves, tp, n_bins, frames, mode, eps);
 }
 

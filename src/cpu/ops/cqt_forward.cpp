@@ -43,67 +43,111 @@ inline void load_padded(const T* row, int64_t n, int64_t start, int n_fft, T* ds
   std::fill(dst + hi, dst + n_fft, T(0));
 }
 
+// One octave's share of the frame loop: its B·nf frames, numbered from
+// `begin` in the loop over all octaves.
+template <typename T>
+struct OctaveJob {
+  const CqtOctaveHost* oc;
+  Kernel<T> K;
+  const T* lev;
+  int64_t slen;
+  int64_t begin;
+};
+
+// Frames transformed in groups of the thread's real-FFT record and projected
+// while their spectra are in cache.  Groups are aligned to multiples of G
+// over the octave's frames, and the groups run here are those starting in
+// [lo, hi) (local frame numbers): every frame is transformed beside the same
+// neighbours whatever the split (the engine may pair rows).
+template <typename T>
+void run_octave(const OctaveJob<T>& job, int64_t lo, int64_t hi, int64_t items, int n_bins,
+                int64_t nf, Output mode, T eps, void* out) {
+  using C = std::complex<T>;
+  const CqtOctaveHost& oc = *job.oc;
+  const int n_fft = oc.n_fft, nb = n_fft / 2 + 1, hop = oc.hop;
+  const int64_t pad = n_fft / 2, fs = 2 * int64_t(nb);  // values per spectrum
+  RealFFT<T>& fft = thread_plan<T>(n_fft);
+  const int G = fft.group();
+  std::vector<C> spec(size_t(G) * nb);
+  std::vector<int64_t> base(G);  // result offset of row 0 of each frame
+  T re[4], im[4];
+  const int64_t end = std::min(items, (hi + G - 1) / G * G);
+  for (int64_t f0 = (lo + G - 1) / G * G; f0 < end; f0 += G) {
+    const int m = int(std::min<int64_t>(G, items - f0));
+    for (int g = 0; g < m; ++g) {
+      const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
+      load_padded(job.lev + b * job.slen, job.slen, t * hop - pad, n_fft, fft.in(g));
+      base[g] = (b * n_bins + oc.row_lo) * nf + t;
+    }
+    clear_tail_slots(fft, m);
+    fft.forward_group(spec.data(), nb);
+    const T* s = reinterpret_cast<const T*>(spec.data());
+    for (int r = 0; r < oc.rows; ++r) {
+      const int64_t ro = int64_t(r) * nf;
+      int g = 0;
+      for (; g + 4 <= m; g += 4) {
+        project<T, 4>(job.K, r, s + g * fs, fs, re, im);
+        for (int u = 0; u < 4; ++u) put(mode, re[u], im[u], eps, out, base[g + u] + ro);
+      }
+      for (; g < m; ++g) {
+        project<T, 1>(job.K, r, s + g * fs, fs, re, im);
+        put(mode, re[0], im[0], eps, out, base[g] + ro);
+      }
+    }
+  }
+}
+
+bool rows_overlap(const std::vector<CqtOctaveHost>& octs) {
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const auto& oc : octs)
+    if (oc.rows > 0) spans.emplace_back(oc.row_lo, int64_t(oc.row_lo) + oc.rows);
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first < spans[i - 1].second) return true;
+  return false;
+}
+
 }  // namespace
 
-// Per octave, frames are transformed a group at a time with the calling
-// thread's real-FFT record and projected while their spectra are still in
-// cache: no octave-sized spectrum buffer, and only the nf frames the result
-// keeps are transformed.
+// Octaves whose rows are disjoint share one frame loop (one pass over the
+// pool instead of one per octave); overlapping ones run in list order so
+// the later octave's values stand.
 template <typename T>
 void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                  int64_t nf, Output mode, double eps, void* out_) {
-  using C = std::complex<T>;
   const auto taps = taps_as<T>(taps64);
   const Pyramid<T> pyr(x, B, L, n_levels, octs, taps);
   const T epsT = T(eps);
+  const int64_t items = B * nf;
 
+  std::vector<OctaveJob<T>> jobs;
+  int64_t total = 0;
+  int max_fft = 1;
   for (const CqtOctaveHost& oc : octs) {
-    const int n_fft = oc.n_fft, nb = n_fft / 2 + 1, rows = oc.rows, hop = oc.hop;
     const int64_t slen = pyr.lens[oc.level];
-    octave_frames(slen, n_fft, hop);  // refuses a level too short for one frame
-    const int64_t items = B * nf;
-    if (items <= 0 || rows <= 0) continue;
-    const Kernel<T> K(oc);
-    const T* lev = pyr.level(oc.level);
-    const int64_t pad = n_fft / 2;
-    const int64_t fs = 2 * int64_t(nb);  // values per spectrum
-
-    parallel_for(items, chunk_grain(n_fft, items), [&](int64_t first, int64_t last) {
-      RealFFT<T>& fft = thread_plan<T>(n_fft);
-      const int G = fft.group();
-      std::vector<C> spec(size_t(G) * nb);
-      std::vector<int64_t> base(G);  // result offset of row 0 of each frame
-      T re[4], im[4];
-      // Groups are aligned to multiples of G over all frames and a part runs
-      // those that start in its range: every frame is transformed beside the
-      // same neighbours whatever the thread budget (the engine may pair rows).
-      const int64_t end = std::min(items, (last + G - 1) / G * G);
-      for (int64_t f0 = (first + G - 1) / G * G; f0 < end; f0 += G) {
-        const int m = int(std::min<int64_t>(G, items - f0));
-        for (int g = 0; g < m; ++g) {
-          const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
-          load_padded(lev + b * slen, slen, t * hop - pad, n_fft, fft.in(g));
-          base[g] = (b * n_bins + oc.row_lo) * nf + t;
-        }
-        clear_tail_slots(fft, m);
-        fft.forward_group(spec.data(), nb);
-        const T* s = reinterpret_cast<const T*>(spec.data());
-        for (int r = 0; r < rows; ++r) {
-          const int64_t ro = int64_t(r) * nf;
-          int g = 0;
-          for (; g + 4 <= m; g += 4) {
-            project<T, 4>(K, r, s + g * fs, fs, re, im);
-            for (int u = 0; u < 4; ++u) put(mode, re[u], im[u], epsT, out_, base[g + u] + ro);
-          }
-          for (; g < m; ++g) {
-            project<T, 1>(K, r, s + g * fs, fs, re, im);
-            put(mode, re[0], im[0], epsT, out_, base[g] + ro);
-          }
-        }
-      }
-    });
+    octave_frames(slen, oc.n_fft, oc.hop);  // refuses a level too short for one frame
+    if (items <= 0 || oc.rows <= 0) continue;
+    jobs.push_back({&oc, Kernel<T>(oc), pyr.level(oc.level), slen, total});
+    total += items;
+    max_fft = std::max(max_fft, oc.n_fft);
   }
+  if (jobs.empty()) return;
+
+  if (rows_overlap(octs)) {
+    for (const auto& job : jobs)
+      parallel_for(items, chunk_grain(job.oc->n_fft, items), [&](int64_t lo, int64_t hi) {
+        run_octave(job, lo, hi, items, n_bins, nf, mode, epsT, out_);
+      });
+    return;
+  }
+  parallel_for(total, chunk_grain(max_fft, total), [&](int64_t first, int64_t last) {
+    for (const auto& job : jobs) {
+      const int64_t lo = std::max(first, job.begin), hi = std::min(last, job.begin + items);
+      if (lo < hi)
+        run_octave(job, lo - job.begin, hi - job.begin, items, n_bins, nf, mode, epsT, out_);
+    }
+  });
 }
 
 template void cqt_forward<float>(const float*, int64_t, int64_t, int,
