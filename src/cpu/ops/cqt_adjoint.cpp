@@ -3,6 +3,7 @@
 // decimation of the level above and the level's own octave; the octave's
 // part runs through the shared framed STFT adjoint with an emitter that
 // differentiates the output mode and transposes the kernel projection.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -18,8 +19,9 @@ using namespace cqt_detail;
 
 namespace {
 
-// Emitter maker for one octave: frame i = b·nfl + t of the octave gets the
-// spectrum gradient Σ_k conj(W_k)·gv_k, gv_k the gradient of coefficient k.
+// Emitter maker for one octave: frame i = b·nfl + t of the octave (nfl frames
+// per row) gets the spectrum gradient Σ_k conj(W_k)·gv_k, gv_k the gradient of
+// coefficient k.
 template <typename T>
 auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_, int64_t nfl,
                  int64_t nf, int n_bins, Output mode, T eps) {
@@ -103,14 +105,15 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
     const CqtOctaveHost* oc = at_level[l];
     if (!oc || oc->rows <= 0) continue;  // an octave without rows adds nothing
     const int n_fft = oc->n_fft;
-    const int64_t nfl = octave_frames(slen, n_fft, oc->hop);
+    // Frames from nf on never reach the result and carry no gradient.
+    const int64_t used = std::min(nf, octave_frames(slen, n_fft, oc->hop));
     const Kernel<T> K(*oc);
     HostBufT<T> part(size_t(B) * size_t(slen));
     // The centred frames with constant padding are the frames of the
     // zero-padded level, and folding them drops the padding's gradient.
-    stft_adjoint_frames<T>(pyr.level(l), B, nfl, std::vector<T>(n_fft, T(1)), n_fft, oc->hop,
+    stft_adjoint_frames<T>(pyr.level(l), B, used, std::vector<T>(n_fft, T(1)), n_fft, oc->hop,
                            true, PadMode::Constant, slen, mode != Output::Complex, part.data(),
-                           cqt_emitter<T>(K, *oc, g_, nfl, nf, n_bins, mode, epsT));
+                           cqt_emitter<T>(K, *oc, g_, used, nf, n_bins, mode, epsT));
     const T* pp = part.data();
     parallel_for(B, 1, [&](int64_t b0, int64_t b1) {
       for (int64_t i = b0 * slen; i < b1 * slen; ++i) gl[i] += pp[i];
