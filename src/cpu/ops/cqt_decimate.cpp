@@ -17,6 +17,9 @@ namespace orvane::cpu {
 namespace {
 
 constexpr int64_t kBlock = 1024;  // outputs per work item
+// Blocks per part at least: the short top levels run on the calling thread
+// instead of paying a pool round trip for microseconds of work.
+constexpr int64_t kGrain = 8;
 
 int64_t blocks_of(int64_t m) { return (m + kBlock - 1) / kBlock; }
 
@@ -104,7 +107,7 @@ void hb_decimate(const T* x, int64_t rows, int64_t n, const std::vector<T>& taps
   // Outputs whose 63-sample reach stays inside the row: 2i - 31 >= 0 and
   // 2i + 31 <= n - 1.
   const int64_t in_lo = 16, in_hi = std::max<int64_t>(in_lo, (n - 32) / 2 + 1);
-  parallel_for(rows * nb, 1, [&](int64_t q0, int64_t q1) {
+  parallel_for(rows * nb, kGrain, [&](int64_t q0, int64_t q1) {
     std::vector<T> ev(kBlock), od(kBlock + 32);
     for (int64_t q = q0; q < q1; ++q) {
       const int64_t r = q / nb, i0 = (q % nb) * kBlock, i1 = std::min(on, i0 + kBlock);
@@ -134,7 +137,7 @@ void hb_decimate_adj(const T* gout, int64_t rows, int64_t n, const std::vector<T
   // m - 15 >= 0 and m + 16 <= on - 1.
   const int64_t m_odd = n / 2;
   const int64_t in_lo = 15, in_hi = std::max<int64_t>(in_lo, std::min(m_odd, on - 16));
-  parallel_for(rows * nb, 1, [&](int64_t q0, int64_t q1) {
+  parallel_for(rows * nb, kGrain, [&](int64_t q0, int64_t q1) {
     std::vector<T> acc(kBlock);
     for (int64_t q = q0; q < q1; ++q) {
       const int64_t r = q / nb, m0 = (q % nb) * kBlock, m1 = std::min(on, m0 + kBlock);

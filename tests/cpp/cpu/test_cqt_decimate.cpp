@@ -63,7 +63,7 @@ template <typename T>
 void check_lengths() {
   std::mt19937 gen(5);
   const auto taps = random_vec<T>(65, gen);
-  for (int64_t n : {1, 2, 3, 31, 32, 33, 34, 63, 64, 65, 66, 2047, 2048, 2049, 2080, 4099}) {
+  for (int64_t n : {1, 2, 3, 31, 32, 33, 34, 63, 64, 65, 66, 2047, 2048, 2049, 2080, 4099, 40001}) {
     const int64_t rows = 3, on = (n + 1) / 2;
     const auto x = random_vec<T>(size_t(rows * n), gen);
     const auto g = random_vec<T>(size_t(rows * on), gen);
