@@ -305,6 +305,9 @@ def test_argument_forms_and_precision():
     as_lists = [list(o) + ["ignored"] for o in octs]
     np.testing.assert_array_equal(cpu.cqt_run(y, n_levels, as_lists, list(TAPS), n_bins, frames,
                                               "power"), base)
+    # Levels above the highest octave are never built, however many are named.
+    np.testing.assert_array_equal(cpu.cqt_run(y, 2 ** 31 - 1, octs, TAPS, n_bins, frames,
+                                              "power"), base)
     g64 = rng.standard_normal((1, n_bins, frames))
     gx = cpu.cqt_adjoint_run(g64, y.astype(np.float32), n_levels, octs, TAPS, n_bins, frames,
                              "power")
