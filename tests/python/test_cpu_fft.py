@@ -123,8 +123,12 @@ def test_thread_count_and_store_kind_do_not_change_results():
         "r = np.random.default_rng(3)\n"
         "x = r.standard_normal((40, 2048)) + 1j * r.standard_normal((40, 2048))\n"
         "y = r.standard_normal((41, 1009))\n"
+        # long rows that come alone share each pass out over the pool
+        "z = r.standard_normal((2, 1 << 17)) + 1j * r.standard_normal((2, 1 << 17))\n"
+        "w = r.standard_normal((1, 1 << 18))\n"
         "sys.stdout.buffer.write(c.cpu_fft(x, False).tobytes() + c.cpu_rfft(y).tobytes()"
-        " + c.cpu_irfft(c.cpu_rfft(y), 1009).tobytes())\n"
+        " + c.cpu_irfft(c.cpu_rfft(y), 1009).tobytes() + c.cpu_fft(z, True).tobytes()"
+        " + c.cpu_rfft(w).tobytes() + c.cpu_irfft(c.cpu_rfft(w), 1 << 18).tobytes())\n"
     )
     outs = []
     settings = [{"ORVANE_CPU_THREADS": t} for t in ("1", "3", "junk", "-5", "100000")]

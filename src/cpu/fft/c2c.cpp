@@ -101,6 +101,13 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   const int64_t rpj = rows_per_job(rows, n);
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t n2 = 2 * static_cast<size_t>(n);
+  if (pooled_rows(rows, n)) {
+    const auto s = scratch_areas<T, 2>(n2);
+    for (int64_t r = 0; r < rows; ++r)
+      row_c2c_pooled<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n),
+                        n, pl, inverse, scale, s[0], s[1]);
+    return;
+  }
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 2>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);

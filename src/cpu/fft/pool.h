@@ -57,6 +57,20 @@ class Pool {
   std::atomic<bool> orphaned_{false};
 };
 
+// Runs fn(lo, hi) over [0, units) as at most `jobs` runs of nearly equal
+// length on the engine pool.
+template <typename Fn>
+void run_units(int64_t units, int64_t jobs, Fn&& fn) {
+  if (units <= 0) return;
+  if (jobs > units) jobs = units;
+  if (jobs < 1) jobs = 1;
+  const int64_t per = (units + jobs - 1) / jobs;
+  Pool::get().run(static_cast<int>((units + per - 1) / per), [&](int j) {
+    const int64_t lo = j * per;
+    fn(lo, lo + per < units ? lo + per : units);
+  });
+}
+
 // The calling thread's serial flag: while set, engine calls made on this
 // thread run all their jobs on it.
 bool& fft_serial_flag();

@@ -37,6 +37,16 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   nt_hint().store(false, std::memory_order_relaxed);
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
+  if (pooled_rows(rows, m)) {
+    const auto s = scratch_areas<T, 3>(m2);
+    for (int64_t r = 0; r < rows; ++r) {
+      row_c2c_pooled<T>(x + r * n, s[2], m, pl, false, T(1), s[0], s[1]);
+      run_units(split_units<T>(m), m / 8192, [&](int64_t lo, int64_t hi) {
+        rfft_split_part<T>(s[2], y + r * nb, m, tw, st, lo, hi);
+      });
+    }
+    return;
+  }
   Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 3>(m2);
     T* z = s[2];
@@ -94,6 +104,16 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T inv = static_cast<T>(1.0 / m);
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
+  if (pooled_rows(rows, m)) {
+    const auto s = scratch_areas<T, 3>(m2);
+    for (int64_t r = 0; r < rows; ++r) {
+      run_units(split_units<T>(m), m / 8192, [&](int64_t lo, int64_t hi) {
+        irfft_merge_part<T>(X + r * nb, s[2], m, st, lo, hi);
+      });
+      row_c2c_pooled<T>(s[2], y + r * n, m, pl, true, inv, s[0], s[1]);
+    }
+    return;
+  }
   Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 3>(m2);
     T* zin = s[2];

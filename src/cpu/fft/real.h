@@ -31,4 +31,16 @@ void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<doubl
 template <typename T>
 void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st);
 
+// The split and merge in parts, so that a long row can share them out:
+// units [lo, hi) of split_units(m); the edge bins and the scalar tail belong
+// to the last unit.  The parts of one row together equal the whole call.
+template <typename T>
+int64_t split_units(int m);
+template <typename T>
+void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
+                     const SplitTw<T>& st, int64_t lo, int64_t hi);
+template <typename T>
+void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st,
+                      int64_t lo, int64_t hi);
+
 }  // namespace orvane::cpu_engine

@@ -1,5 +1,6 @@
 #include "cpu/fft/row_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "cpu/fft/pool.h"
 #include "cpu/fft/row_passes.h"
 
 namespace orvane::cpu_engine {
@@ -90,9 +92,13 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   return *cache.emplace(key, std::move(pl)).first->second;
 }
 
-template <typename T>
-void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
-             T scale, T* s0, T* s1) {
+namespace {
+
+// Runs the steps of the schedule; exec(units, fn) runs fn(lo, hi) over
+// [0, units), all at once or shared out.
+template <typename T, typename Exec>
+void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+               T* s0, T* s1, Exec&& exec) {
   const auto& sched = pl.sched;
   const int P = static_cast<int>(sched.size());
   const auto im = cvec<T>::imask(inverse);
@@ -100,9 +106,13 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
   int cur = 1;
   int Ls = sched[0];
   if (sched[0] == 8)
-    rpass8_first(xrow, s1, n, im, inverse);
+    exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
+      rpass8_first(xrow, s1, n, im, inverse, lo, hi);
+    });
   else
-    rpass4_first(xrow, s1, n, im, inverse);
+    exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
+      rpass4_first(xrow, s1, n, im, inverse, lo, hi);
+    });
   int p = 1;
   const T* tab = pl.tab.data();
   while (p < P) {
@@ -123,23 +133,56 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
     cur ^= 1;
     const T* ta = tab + pl.off[p];
     if (fuse) {
-      rpass16(src, dst, n, Ls, ta, tab + pl.off[p + 1], im, sc);
+      const T* tb = tab + pl.off[p + 1];
+      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
+        rpass16(src, dst, n, Ls, ta, tb, im, sc, lo, hi);
+      });
       Ls *= 16;
     } else if (fuse3) {
-      rpass9(src, dst, n, Ls, ta, tab + pl.off[p + 1], inverse, sc);
+      const T* tb = tab + pl.off[p + 1];
+      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
+        rpass9(src, dst, n, Ls, ta, tb, inverse, sc, lo, hi);
+      });
       Ls *= 9;
     } else {
-      switch (r) {
-        case 2: rpass2(src, dst, n, Ls, ta, sc); break;
-        case 4: rpass4(src, dst, n, Ls, ta, im, sc); break;
-        case 3: rpass3(src, dst, n, Ls, ta, inverse, sc); break;
-        case 5: rpass5(src, dst, n, Ls, ta, inverse, sc); break;
-        default: rpass7(src, dst, n, Ls, ta, inverse, sc); break;
-      }
+      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+        switch (r) {
+          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi); break;
+          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi); break;
+          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+        }
+      });
       Ls *= r;
     }
     p = pe;
   }
+}
+
+}  // namespace
+
+template <typename T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+             T* s0, T* s1) {
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1,
+            [](int64_t units, auto&& fn) { fn(0, units); });
+}
+
+bool pooled_rows(int64_t rows, int n) {
+  if (n < (1 << 16) || fft_serial_flag()) return false;
+  const int threads = Pool::get().workers() + 1;
+  return threads > 1 && rows < threads;
+}
+
+template <typename T>
+void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
+                    T scale, T* s0, T* s1) {
+  // Each pass is one batch of jobs of about 16384 points; the batch ends
+  // before the next pass reads what it wrote.
+  const int64_t want = std::max(1, n / 16384);
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1,
+            [&](int64_t units, auto&& fn) { run_units(units, want, fn); });
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);
@@ -148,5 +191,9 @@ template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, b
                              float, float*, float*);
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&,
                               bool, double, double*, double*);
+template void row_c2c_pooled<float>(const float*, float*, int, const RowPlan<float>&, bool,
+                                    float, float*, float*);
+template void row_c2c_pooled<double>(const double*, double*, int, const RowPlan<double>&,
+                                     bool, double, double*, double*);
 
 }  // namespace orvane::cpu_engine

@@ -3,6 +3,7 @@
 // interleaved (re, im) arrays of 2n values of T.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace orvane::cpu_engine {
@@ -25,6 +26,16 @@ const RowPlan<T>& row_plan(int n, bool inverse);
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
              T scale, T* s0, T* s1);
+
+// The same transform with every pass shared out over the engine pool, for
+// long rows that come alone or in small batches (same results to the bit).
+template <typename T>
+void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
+                    T scale, T* s0, T* s1);
+
+// Whether a batch of `rows` rows of length n is better run row by row with
+// pooled passes: long rows, fewer rows than engine threads, a pool to use.
+bool pooled_rows(int64_t rows, int n);
 
 // The radix schedule alone (exposed for tests).
 std::vector<int> row_schedule(int n);

@@ -2,7 +2,9 @@
 // and writes another; VC columns per register.  Indices in comments are in
 // complex values; pointer offsets are in T (twice the complex index).
 #pragma once
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "cpu/simd.h"
 
@@ -115,59 +117,78 @@ inline void rload(cvec<T>* g, const T* src, int sb, int col, int Nt, int Ls,
   }
 }
 
+// The passes work on units of one column vector of one group, unit
+// k * (Ls / VC) + j / VC; [lo, hi) selects a run of units so that one pass of
+// a long row can be shared out (hi < 0: up to the end).
+template <typename T>
+inline int64_t pass_units(int n, int r, int Ls) {
+  return static_cast<int64_t>(n / (r * Ls)) * (Ls / cvec<T>::VC);
+}
+
 template <typename T, int R, bool SC>
 inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                       const Butterfly<T, R>& bf) {
+                       const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
   using V = cvec<T>;
   const int Nt = n / R;
-  const int Q = Nt / Ls;
-  for (int k = 0; k < Q; ++k) {
+  const int per = Ls / V::VC;
+  int k = static_cast<int>(lo / per), jv = static_cast<int>(lo % per);
+  for (int64_t u = lo; u < hi; ++u) {
+    const int j = jv * V::VC;
     const int sb = k * Ls, db = k * R * Ls;
-    for (int j = 0; j < Ls; j += V::VC) {
-      V x[R], y[R];
-      rload<T, R>(x, src, sb, j, Nt, Ls, tab);
-      bf(x, y);
-      for (int q = 0; q < R; ++q) {
-        V o = SC ? y[q].scaled(scale) : y[q];
-        o.store(dst + 2 * (db + q * Ls + j));
-      }
+    V x[R], y[R];
+    rload<T, R>(x, src, sb, j, Nt, Ls, tab);
+    bf(x, y);
+    for (int q = 0; q < R; ++q) {
+      V o = SC ? y[q].scaled(scale) : y[q];
+      o.store(dst + 2 * (static_cast<size_t>(db) + q * Ls + j));
+    }
+    if (++jv == per) {
+      jv = 0;
+      ++k;
     }
   }
 }
 
 template <typename T, int R>
 inline void rpass_r(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                    const Butterfly<T, R>& bf) {
+                    const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
   if (Ls < 1 || n / R / Ls <= 0) return;
+  const int64_t total = pass_units<T>(n, R, Ls);
+  if (hi < 0 || hi > total) hi = total;
   if (scale != T(1))
-    rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf);
+    rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf, lo, hi);
   else
-    rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf);
+    rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf, lo, hi);
 }
 
 template <typename T>
-inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale) {
-  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false});
+inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
+                   int64_t lo = 0, int64_t hi = -1) {
+  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo,
+                hi);
 }
 template <typename T>
 inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
-                   typename cvec<T>::mask_t im, T scale) {
-  rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false});
+                   typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
+  rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false}, lo, hi);
 }
 template <typename T>
 inline void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale) {
-  rpass_r<T, 3>(src, dst, n, Ls, tab, scale, Butterfly<T, 3>{cvec<T>::imask(inverse), inverse});
+                   T scale, int64_t lo = 0, int64_t hi = -1) {
+  rpass_r<T, 3>(src, dst, n, Ls, tab, scale, Butterfly<T, 3>{cvec<T>::imask(inverse), inverse},
+                lo, hi);
 }
 template <typename T>
 inline void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale) {
-  rpass_r<T, 5>(src, dst, n, Ls, tab, scale, Butterfly<T, 5>{cvec<T>::imask(inverse), inverse});
+                   T scale, int64_t lo = 0, int64_t hi = -1) {
+  rpass_r<T, 5>(src, dst, n, Ls, tab, scale, Butterfly<T, 5>{cvec<T>::imask(inverse), inverse},
+                lo, hi);
 }
 template <typename T>
 inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale) {
-  rpass_r<T, 7>(src, dst, n, Ls, tab, scale, Butterfly<T, 7>{cvec<T>::imask(inverse), inverse});
+                   T scale, int64_t lo = 0, int64_t hi = -1) {
+  rpass_r<T, 7>(src, dst, n, Ls, tab, scale, Butterfly<T, 7>{cvec<T>::imask(inverse), inverse},
+                lo, hi);
 }
 
 // ---- fused steps ----------------------------------------------------------
@@ -176,17 +197,20 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 // R*R intermediate vectors stay in registers.
 template <typename T, int R, bool SC>
 inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tabA,
-                        const T* tabB, const Butterfly<T, R>& bf, T scale) {
+                        const T* tabB, const Butterfly<T, R>& bf, T scale, int64_t lo,
+                        int64_t hi) {
   using V = cvec<T>;
   constexpr int RR = R * R;
-  const int Q = n / (RR * Ls);
   const int quarter = n / R;  // stride between the inputs of one butterfly
   const int sub = n / RR;     // = Q * Ls
   const size_t blkA = 4 * static_cast<size_t>(Ls);
   const size_t blkB = 4 * static_cast<size_t>(R) * Ls;
   const size_t sinB = 2 * static_cast<size_t>(R) * Ls;
-  for (int k = 0; k < Q; ++k) {
-    for (int j = 0; j < Ls; j += V::VC) {
+  const int per = Ls / V::VC;
+  int k = static_cast<int>(lo / per), jv = static_cast<int>(lo % per);
+  for (int64_t unit = lo; unit < hi; ++unit) {
+    {
+      const int j = jv * V::VC;
       V t[RR];
       V wc[R], ws[R];
       for (int b = 1; b < R; ++b) {
@@ -217,29 +241,37 @@ inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tabA,
         }
       }
     }
+    if (++jv == per) {
+      jv = 0;
+      ++k;
+    }
   }
 }
 
 template <typename T>
 inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
-                    typename cvec<T>::mask_t im, T scale) {
+                    typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
   if (Ls <= 0 || n / (16 * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 16, Ls);
+  if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 4> bf{im, false};
   if (scale != T(1))
-    rfused_loop<T, 4, true>(src, dst, n, Ls, tabA, tabB, bf, scale);
+    rfused_loop<T, 4, true>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
   else
-    rfused_loop<T, 4, false>(src, dst, n, Ls, tabA, tabB, bf, scale);
+    rfused_loop<T, 4, false>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
 }
 
 template <typename T>
 inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
-                   bool inverse, T scale) {
+                   bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
   if (Ls <= 0 || n / (9 * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 9, Ls);
+  if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
   if (scale != T(1))
-    rfused_loop<T, 3, true>(src, dst, n, Ls, tabA, tabB, bf, scale);
+    rfused_loop<T, 3, true>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
   else
-    rfused_loop<T, 3, false>(src, dst, n, Ls, tabA, tabB, bf, scale);
+    rfused_loop<T, 3, false>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
 }
 
 // ---- first passes (stride 1, no twiddles, no scale) ----------------------
@@ -315,28 +347,42 @@ inline void rpass4_first_scalar(const T* src, T* dst, int Nt, int k, bool invers
   y[6] = o0r - o1r; y[7] = o0i - o1i;
 }
 
+// Units of a first pass: its column vectors, and one more for the columns
+// past the last full vector.
+template <typename T>
+inline int64_t first_pass_units(int n, int r) {
+  return (n / r) / cvec<T>::VC + 1;
+}
+
 template <typename T>
 inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
-                         bool inverse) {
+                         bool inverse, int64_t lo = 0, int64_t hi = -1) {
   using V = cvec<T>;
   const int Nt = n / 4;
   const int nv = Nt & ~(V::VC - 1);
-  for (int k = 0; k < nv; k += V::VC) {
+  const int64_t total = first_pass_units<T>(n, 4);
+  if (hi < 0 || hi > total) hi = total;
+  const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
+  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC) {
     V g[4], y[4];
     for (int u = 0; u < 4; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
     radix4_first_bf<T>(g, y, im);
     store_cols<4>(dst, y, k);
   }
-  for (int k = nv; k < Nt; ++k) rpass4_first_scalar(src, dst, Nt, k, inverse);
+  if (hi == total)
+    for (int k = nv; k < Nt; ++k) rpass4_first_scalar(src, dst, Nt, k, inverse);
 }
 
 template <typename T>
 inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
-                         bool inverse) {
+                         bool inverse, int64_t lo = 0, int64_t hi = -1) {
   using V = cvec<T>;
   const int Nt = n / 8;
   const int nv = Nt & ~(V::VC - 1);
-  for (int k = 0; k < nv; k += V::VC) {
+  const int64_t total = first_pass_units<T>(n, 8);
+  if (hi < 0 || hi > total) hi = total;
+  const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
+  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC) {
     V g[8], y[8];
     for (int u = 0; u < 8; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
     radix8_first_bf<T>(g, y, im, inverse);
@@ -345,7 +391,7 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   // Direct 8-point DFT of the remaining columns (unreachable under the
   // schedule rule, kept so the pass is complete on its own).
   const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
-  for (int k = nv; k < Nt; ++k) {
+  for (int k = nv; hi == total && k < Nt; ++k) {
     for (int q = 0; q < 8; ++q) {
       double re = 0, im2 = 0;
       for (int u = 0; u < 8; ++u) {
