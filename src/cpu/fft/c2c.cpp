@@ -13,6 +13,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/fft/tile_jobs.h"
 #include "cpu/fft/twiddle.h"
 #include "dsp/simd.h"
 
@@ -119,7 +120,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   });
 }
 
-// V rows per job, one row per SIMD lane of the tile engine.
+// V rows per tile group, one row per SIMD lane of the tile engine.
 template <typename T>
 void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                bool inverse) {
@@ -130,13 +131,12 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
   const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) *
                          sizeof(std::complex<T>);
   nt_hint().store(bytes > 0x1800000u, std::memory_order_relaxed);
-  const int64_t tiles = (rows + V - 1) / V;
   const size_t plane = static_cast<size_t>(V) * n;
-  Pool::get().run(static_cast<int>(tiles), [&](int t) {
+  run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * plane);
     T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
-    const int64_t row0 = static_cast<int64_t>(t) * V;
+    const int64_t row0 = t * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(x, row0, nv, n, ar, ai);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "cpu/fft/pool.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_io.h"
+#include "cpu/fft/tile_jobs.h"
 #include "cpu/fft/twiddle.h"
 #include "dsp/simd.h"
 
@@ -41,9 +41,8 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
-  const int jobs = int((pairs + V - 1) / V);
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
-  Pool::get().run(jobs, [&](int t) {
+  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 4 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
@@ -93,10 +92,9 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  const int jobs = int((rows + V - 1) / V);
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
-  Pool::get().run(jobs, [&](int t) {
+  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
@@ -142,10 +140,9 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
-  const int jobs = int((pairs + V - 1) / V);
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
   const T invn = T(1.0 / n);
-  Pool::get().run(jobs, [&](int t) {
+  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 4 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
@@ -202,10 +199,9 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
   const std::complex<double>* twn = twiddle_cache(n).data();
-  const int jobs = int((rows + V - 1) / V);
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const T inv = T(1.0 / m);
-  Pool::get().run(jobs, [&](int t) {
+  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;

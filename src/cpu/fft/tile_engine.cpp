@@ -18,8 +18,13 @@ template <class T, int V>
 void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
   const std::complex<T>* rp[V];
   lane_rows<std::complex<T>, V>(x, row0, nv, n, rp);
-  // A group of short rows is one contiguous block; ask for the next one now.
-  if (nv == V) tile::prefetch_block(x + (row0 + V) * int64_t(n), int64_t(V) * n * sizeof(x[0]));
+  // A group of short rows is one contiguous block. Ask for a later one now,
+  // far enough ahead (about 8 KiB) that it arrives before it is needed.
+  if (nv == V) {
+    const int64_t bytes = int64_t(V) * n * int64_t(sizeof(x[0]));
+    const int64_t ahead = bytes >= 8192 ? 1 : 8192 / bytes;
+    tile::prefetch_block(x + (row0 + ahead * V) * int64_t(n), bytes);
+  }
   tile::gather_complex(rp, n, ar, ai);
 }
 

@@ -48,10 +48,11 @@ void scatter_d(const double* rr, const double* ri, std::complex<double>* const* 
                int n, double sr, double si) {
   constexpr int V = 8;
   const __m256d vr = _mm256_set1_pd(sr), vi = _mm256_set1_pd(si);
-  int64_t k = 0;
-  // Two points of four lanes: each lane's pair of points is one vector.
-  for (; k + 2 <= n; k += 2) {
-    for (int g = 0; g < nv; g += 4) {
+  const int64_t n2 = n & ~1;
+  // Two points of four lanes: each lane's pair of points is one vector. Four
+  // rows at a time, each written front to back.
+  for (int g = 0; g < nv; g += 4) {
+    for (int64_t k = 0; k < n2; k += 2) {
       __m256d c[4];
       transpose4(_mm256_mul_pd(vr, _mm256_loadu_pd(rr + k * V + g)),
                  _mm256_mul_pd(vi, _mm256_loadu_pd(ri + k * V + g)),
@@ -61,7 +62,8 @@ void scatter_d(const double* rr, const double* ri, std::complex<double>* const* 
       for (int j = 0; j < m; ++j) put32<NT>(rows[g + j] + k, c[j]);
     }
   }
-  if (k < n) {
+  if (n2 < n) {
+    const int64_t k = n2;
     for (int v = 0; v < nv; ++v) {
       const double re = sr * rr[k * V + v], im = si * ri[k * V + v];
       double* d = reinterpret_cast<double*>(rows[v] + k);
@@ -190,10 +192,38 @@ void gather_real(const float* const* rp, int n, float* a) {
     for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
 }
 
+namespace {
+
+// Non-temporal stores pay off only when they fill whole cache lines one after
+// the other; written straight from the transpose, eight rows would each get
+// a few words at a time. So the transpose goes to a small staging block in
+// L1 first, and every row's piece then streams out in order.
+template <class T, class Scatter>
+void scatter_nt(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n, T sr,
+                T si, Scatter plain) {
+  constexpr int V = 64 / sizeof(T);
+  constexpr int KC = 32;  // points per staging block: V * KC complex values, 4 or 8 KiB
+  alignas(64) std::complex<T> stage[V * KC];
+  std::complex<T>* srow[V];
+  for (int v = 0; v < V; ++v) srow[v] = stage + v * KC;
+  for (int k0 = 0; k0 < n; k0 += KC) {
+    const int kc = n - k0 < KC ? n - k0 : KC;
+    plain(rr + int64_t(k0) * V, ri + int64_t(k0) * V, srow, nv, kc, sr, si);
+    for (int v = 0; v < nv; ++v) {
+      const long long* src = reinterpret_cast<const long long*>(srow[v]);
+      long long* dst = reinterpret_cast<long long*>(rows[v] + k0);
+      const int words = kc * int(sizeof(std::complex<T>) / 8);
+      for (int w = 0; w < words; ++w) _mm_stream_si64(dst + w, src[w]);
+    }
+  }
+}
+
+}  // namespace
+
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {
   if (nt)
-    scatter_d<true>(rr, ri, rows, nv, n, sr, si);
+    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_d<false>);
   else
     scatter_d<false>(rr, ri, rows, nv, n, sr, si);
 }
@@ -201,7 +231,7 @@ void scatter_complex(const double* rr, const double* ri, std::complex<double>* c
 void scatter_complex(const float* rr, const float* ri, std::complex<float>* const* rows, int nv,
                      int n, float sr, float si, bool nt) {
   if (nt)
-    scatter_f<true>(rr, ri, rows, nv, n, sr, si);
+    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_f<false>);
   else
     scatter_f<false>(rr, ri, rows, nv, n, sr, si);
 }

@@ -199,3 +199,30 @@ TEST(TileRoutes, NonTemporalStoresGiveTheSameValues) {
     EXPECT_EQ(a[size_t(n) * 1 + 0], std::complex<double>(0.0, -0.0));
   }
 }
+
+TEST(TileRoutes, BatchesOfManyJobsMatchSingleRows) {
+  // Enough rows that the batch spans several engine jobs, the last one
+  // partial: every row equals its transform alone.
+  BlueMult unset(nullptr);
+  for (int n : {12, 15, 22}) {
+    const int64_t rows = 40000 / n + 3;
+    std::mt19937 rng(n);
+    std::uniform_real_distribution<double> u(-1, 1);
+    std::vector<std::complex<double>> x(size_t(rows) * n), y(x.size()), one(n);
+    for (auto& v : x) v = {u(rng), u(rng)};
+    fft_c2c<double>(x.data(), y.data(), rows, n, false);
+    std::vector<double> xr(size_t(rows) * n), back(xr.size());
+    for (auto& v : xr) v = u(rng);
+    const int nb = n / 2 + 1;
+    std::vector<std::complex<double>> X(size_t(rows) * nb), X1(nb);
+    rfft<double>(xr.data(), X.data(), rows, n);
+    irfft<double>(X.data(), back.data(), rows, n);
+    for (int64_t r : {int64_t(0), int64_t(1000), rows / 2, rows - 1}) {
+      fft_c2c<double>(x.data() + r * n, one.data(), 1, n, false);
+      EXPECT_TRUE(std::equal(one.begin(), one.end(), y.begin() + r * n)) << n << " row " << r;
+      rfft<double>(xr.data() + r * n, X1.data(), 1, n);
+      for (int k = 0; k < nb; ++k) EXPECT_NEAR(std::abs(X1[k] - X[r * nb + k]), 0.0, 1e-13);
+      for (int k = 0; k < n; ++k) EXPECT_NEAR(back[r * n + k], xr[r * n + k], 1e-14);
+    }
+  }
+}
