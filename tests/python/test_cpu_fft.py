@@ -13,7 +13,7 @@ import orvane._cpu as cpu
 # multiple of 4, primes and large prime factors (Bluestein), tiny lengths.
 LENGTHS = [1, 2, 3, 4, 5, 8, 12, 15, 16, 18, 20, 24, 28, 31, 32, 36, 37, 41, 44, 48,
            64, 82, 94, 96, 100, 108, 180, 256, 360, 1000, 1009, 2016, 2018, 3528,
-           4096, 7919, 8192, 65536, 2**20]
+           4096, 7919, 8192, 65536, 65537, 2**20]
 PRECISION = {np.complex128: 1e-15, np.complex64: 1e-7}
 
 
@@ -126,9 +126,12 @@ def test_thread_count_and_store_kind_do_not_change_results():
         # long rows that come alone share each pass out over the pool
         "z = r.standard_normal((2, 1 << 17)) + 1j * r.standard_normal((2, 1 << 17))\n"
         "w = r.standard_normal((1, 1 << 18))\n"
+        "v = r.standard_normal((3, 65537))\n"
         "sys.stdout.buffer.write(c.cpu_fft(x, False).tobytes() + c.cpu_rfft(y).tobytes()"
         " + c.cpu_irfft(c.cpu_rfft(y), 1009).tobytes() + c.cpu_fft(z, True).tobytes()"
-        " + c.cpu_rfft(w).tobytes() + c.cpu_irfft(c.cpu_rfft(w), 1 << 18).tobytes())\n"
+        " + c.cpu_rfft(w).tobytes() + c.cpu_irfft(c.cpu_rfft(w), 1 << 18).tobytes()"
+        " + c.cpu_fft(z[:, :65537], False).tobytes() + c.cpu_rfft(v).tobytes()"
+        " + c.cpu_irfft(c.cpu_rfft(v), 65537).tobytes())\n"
     )
     outs = []
     settings = [{"ORVANE_CPU_THREADS": t} for t in ("1", "3", "junk", "-5", "100000")]

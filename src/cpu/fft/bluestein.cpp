@@ -1,5 +1,8 @@
 #include "cpu/fft/bluestein.h"
 
+#include "cpu/fft/pool.h"
+
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -107,6 +110,43 @@ void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T
   }
 }
 
+template <typename T>
+void bluestein_row_pooled(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
+                          const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1) {
+  const int n = bp.n, M = bp.M;
+  const T* ch = bp.bch.data();
+  const T* F = bp.F.data();
+  const int64_t jobs = std::max(1, M / 16384);
+  run_units(M, jobs, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      if (k < n) {
+        cmul(x[2 * k], x[2 * k + 1], ch[2 * k], ch[2 * k + 1], a[2 * k], a[2 * k + 1]);
+      } else {
+        a[2 * k] = T(0);
+        a[2 * k + 1] = T(0);
+      }
+    }
+  });
+  row_c2c_pooled<T>(a, A, M, pmf, false, T(1), s0, s1);
+  run_units(M, jobs, [&](int64_t lo, int64_t hi) {
+    for (int64_t m = lo; m < hi; ++m) {
+      T r, i;
+      cmul(A[2 * m], A[2 * m + 1], F[2 * m], F[2 * m + 1], r, i);
+      A[2 * m] = r;
+      A[2 * m + 1] = i;
+    }
+  });
+  row_c2c_pooled<T>(A, a, M, pmi, true, static_cast<T>(1.0 / M), s0, s1);
+  run_units(n, jobs, [&](int64_t lo, int64_t hi) {
+    for (int64_t k = lo; k < hi; ++k) {
+      T r, i;
+      cmul(a[2 * k], a[2 * k + 1], ch[2 * k], ch[2 * k + 1], r, i);
+      y[2 * k] = finalscale * r;
+      y[2 * k + 1] = finalscale * i;
+    }
+  });
+}
+
 template const BluesteinPlan<float>& bluestein_plan<float>(int, bool);
 template const BluesteinPlan<double>& bluestein_plan<double>(int, bool);
 template void bluestein_row<float>(const float*, float*, const BluesteinPlan<float>&,
@@ -115,5 +155,11 @@ template void bluestein_row<float>(const float*, float*, const BluesteinPlan<flo
 template void bluestein_row<double>(const double*, double*, const BluesteinPlan<double>&,
                                     const RowPlan<double>&, const RowPlan<double>&, double,
                                     double*, double*, double*, double*);
+template void bluestein_row_pooled<float>(const float*, float*, const BluesteinPlan<float>&,
+                                          const RowPlan<float>&, const RowPlan<float>&, float,
+                                          float*, float*, float*, float*);
+template void bluestein_row_pooled<double>(const double*, double*, const BluesteinPlan<double>&,
+                                           const RowPlan<double>&, const RowPlan<double>&,
+                                           double, double*, double*, double*, double*);
 
 }  // namespace orvane::cpu_engine

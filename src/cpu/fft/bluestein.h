@@ -28,4 +28,10 @@ template <typename T>
 void bluestein_row(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
                    const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1);
 
+// The same row with its transforms and pointwise steps shared out over the
+// engine pool (long rows that come alone); same results to the bit.
+template <typename T>
+void bluestein_row_pooled(const T* x, T* y, const BluesteinPlan<T>& bp, const RowPlan<T>& pmf,
+                          const RowPlan<T>& pmi, T finalscale, T* a, T* A, T* s0, T* s1);
+
 }  // namespace orvane::cpu_engine

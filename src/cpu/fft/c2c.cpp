@@ -85,6 +85,14 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
   const int64_t rpj = rows_per_job(rows, n);
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
+  if (pooled_rows(rows, bp.M)) {
+    const auto s = scratch_areas<T, 4>(M2);
+    for (int64_t r = 0; r < rows; ++r)
+      bluestein_row_pooled<T>(reinterpret_cast<const T*>(x + r * n),
+                              reinterpret_cast<T*>(y + r * n), bp, pmf, pmi, fs, s[0], s[1],
+                              s[2], s[3]);
+    return;
+  }
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 4>(M2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);

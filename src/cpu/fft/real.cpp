@@ -1,6 +1,7 @@
 #include "cpu/fft/real.h"
 
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "cpu/fft/bluestein.h"
@@ -70,26 +71,35 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const int64_t rpj = rows_per_job(pairs, n);
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
+  auto one_pair = [&](int64_t p, std::complex<T>* pack, std::complex<T>* zbuf,
+                      const std::array<T*, 4>& s, bool pooled) {
+    const T* ra = x + 2 * p * n;
+    const bool hasB = 2 * p + 1 < rows;
+    const T* rb = ra + n;
+    for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], hasB ? rb[k] : T(0));
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
+        reinterpret_cast<const T*>(pack), reinterpret_cast<T*>(zbuf), bp, pmf, pmi, T(1), s[0],
+        s[1], s[2], s[3]);
+    std::complex<T>* ya = y + 2 * p * nb;
+    std::complex<T>* yb = ya + nb;
+    for (int64_t k = 0; k < nb; ++k) {
+      const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
+      ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
+      if (hasB)
+        yb[k] = std::complex<T>((zk.imag() + zn.imag()) * T(0.5), (zn.real() - zk.real()) * T(0.5));
+    }
+  };
+  if (pooled_rows(pairs, bp.M)) {
+    const auto s = scratch_areas<T, 4>(M2);
+    std::vector<std::complex<T>> pack(n), zbuf(n);
+    for (int64_t p = 0; p < pairs; ++p) one_pair(p, pack.data(), zbuf.data(), s, true);
+    return;
+  }
   Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> pack(n), zbuf(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
-    for (int64_t p = j * rpj; p < p1; ++p) {
-      const T* ra = x + 2 * p * n;
-      const bool hasB = 2 * p + 1 < rows;
-      const T* rb = ra + n;
-      for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], hasB ? rb[k] : T(0));
-      bluestein_row<T>(reinterpret_cast<const T*>(pack.data()), reinterpret_cast<T*>(zbuf.data()),
-                       bp, pmf, pmi, T(1), s[0], s[1], s[2], s[3]);
-      std::complex<T>* ya = y + 2 * p * nb;
-      std::complex<T>* yb = ya + nb;
-      for (int64_t k = 0; k < nb; ++k) {
-        const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
-        ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
-        if (hasB)
-          yb[k] = std::complex<T>((zk.imag() + zn.imag()) * T(0.5), (zn.real() - zk.real()) * T(0.5));
-      }
-    }
+    for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, pack.data(), zbuf.data(), s, false);
   });
 }
 
@@ -146,28 +156,37 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   const int64_t rpj = rows_per_job(pairs, n);
   const size_t M2 = 2 * static_cast<size_t>(bp.M);
   const T invn = static_cast<T>(1.0 / n);
+  auto one_pair = [&](int64_t p, std::complex<T>* zin, std::complex<T>* rout,
+                      const std::array<T*, 4>& s, bool pooled) {
+    const std::complex<T>* xa = X + 2 * p * nb;
+    const bool hasB = 2 * p + 1 < rows;
+    const std::complex<T>* xb = xa + nb;
+    for (int k = 0; k < n; ++k) {
+      const std::complex<T> a = hermitian_bin(xa, k, n);
+      const std::complex<T> b = hasB ? hermitian_bin(xb, k, n) : std::complex<T>(0, 0);
+      zin[k] = std::complex<T>(a.real() - b.imag(), a.imag() + b.real());
+    }
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
+        reinterpret_cast<const T*>(zin), reinterpret_cast<T*>(rout), bp, pmf, pmi, invn, s[0],
+        s[1], s[2], s[3]);
+    T* ya = y + 2 * p * n;
+    for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
+    if (hasB) {
+      T* yb = ya + n;
+      for (int k = 0; k < n; ++k) yb[k] = rout[k].imag();
+    }
+  };
+  if (pooled_rows(pairs, bp.M)) {
+    const auto s = scratch_areas<T, 4>(M2);
+    std::vector<std::complex<T>> zin(n), rout(n);
+    for (int64_t p = 0; p < pairs; ++p) one_pair(p, zin.data(), rout.data(), s, true);
+    return;
+  }
   Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> zin(n), rout(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
-    for (int64_t p = j * rpj; p < p1; ++p) {
-      const std::complex<T>* xa = X + 2 * p * nb;
-      const bool hasB = 2 * p + 1 < rows;
-      const std::complex<T>* xb = xa + nb;
-      for (int k = 0; k < n; ++k) {
-        const std::complex<T> a = hermitian_bin(xa, k, n);
-        const std::complex<T> b = hasB ? hermitian_bin(xb, k, n) : std::complex<T>(0, 0);
-        zin[k] = std::complex<T>(a.real() - b.imag(), a.imag() + b.real());
-      }
-      bluestein_row<T>(reinterpret_cast<const T*>(zin.data()), reinterpret_cast<T*>(rout.data()),
-                       bp, pmf, pmi, invn, s[0], s[1], s[2], s[3]);
-      T* ya = y + 2 * p * n;
-      for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
-      if (hasB) {
-        T* yb = ya + n;
-        for (int k = 0; k < n; ++k) yb[k] = rout[k].imag();
-      }
-    }
+    for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, zin.data(), rout.data(), s, false);
   });
 }
 
