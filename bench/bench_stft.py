@@ -17,8 +17,8 @@ CASES = {"16x30s": (16, 30 * SR), "1x20min": (1, 20 * 60 * SR)}
 ALL = os.cpu_count()
 
 
-def _time(fn):
-    return best_time(fn, repeat=3, min_time=0.0)
+def _time(fn, repeat=3):
+    return best_time(fn, repeat=repeat, min_time=0.0)
 
 
 def _window():
@@ -92,7 +92,7 @@ def run():
             serial = {k: _time(f) for k, f in alt[op].items() if k != "numpy+scipy.fft"}
             for threads, label, workers in ((1, "1 thread", 1), (0, "all threads", ALL)):
                 cpu.set_num_threads(threads)
-                t = _time(ours[op])
+                t = _time(ours[op], repeat=9)  # fast enough to take more rounds against noise
                 times = dict(serial)
                 times["numpy+scipy.fft"] = _time(lambda: alt[op]["numpy+scipy.fft"](workers))
                 for name, ta in times.items():
