@@ -19,31 +19,6 @@ inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* 
 
 inline __m256d load4(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
 
-template <bool NT>
-inline void put32(void* p, __m256d v) {
-  if constexpr (NT) {
-    const __m256i w = _mm256_castpd_si256(v);
-    long long* q = static_cast<long long*>(p);
-    _mm_stream_si64(q, _mm256_extract_epi64(w, 0));
-    _mm_stream_si64(q + 1, _mm256_extract_epi64(w, 1));
-    _mm_stream_si64(q + 2, _mm256_extract_epi64(w, 2));
-    _mm_stream_si64(q + 3, _mm256_extract_epi64(w, 3));
-  } else {
-    _mm256_storeu_pd(static_cast<double*>(p), v);
-  }
-}
-
-template <bool NT>
-inline void put8(void* p, const void* v) {
-  long long w;
-  __builtin_memcpy(&w, v, 8);
-  if constexpr (NT)
-    _mm_stream_si64(static_cast<long long*>(p), w);
-  else
-    __builtin_memcpy(p, &w, 8);
-}
-
-template <bool NT>
 void scatter_d(const double* rr, const double* ri, std::complex<double>* const* rows, int nv,
                int n, double sr, double si) {
   constexpr int V = 8;
@@ -59,21 +34,17 @@ void scatter_d(const double* rr, const double* ri, std::complex<double>* const* 
                  _mm256_mul_pd(vr, _mm256_loadu_pd(rr + (k + 1) * V + g)),
                  _mm256_mul_pd(vi, _mm256_loadu_pd(ri + (k + 1) * V + g)), c);
       const int m = nv - g < 4 ? nv - g : 4;
-      for (int j = 0; j < m; ++j) put32<NT>(rows[g + j] + k, c[j]);
+      for (int j = 0; j < m; ++j) _mm256_storeu_pd(reinterpret_cast<double*>(rows[g + j] + k), c[j]);
     }
   }
   if (n2 < n) {
     const int64_t k = n2;
     for (int v = 0; v < nv; ++v) {
-      const double re = sr * rr[k * V + v], im = si * ri[k * V + v];
-      double* d = reinterpret_cast<double*>(rows[v] + k);
-      put8<NT>(d, &re);
-      put8<NT>(d + 1, &im);
+      rows[v][k] = std::complex<double>(sr * rr[k * V + v], si * ri[k * V + v]);
     }
   }
 }
 
-template <bool NT>
 void scatter_f(const float* rr, const float* ri, std::complex<float>* const* rows, int nv, int n,
                float sr, float si) {
   constexpr int V = 16;
@@ -91,13 +62,12 @@ void scatter_f(const float* rr, const float* ri, std::complex<float>* const* row
       __m256d c[4];
       transpose4(p[0], p[1], p[2], p[3], c);
       const int m = nv - g < 4 ? nv - g : 4;
-      for (int j = 0; j < m; ++j) put32<NT>(rows[g + j] + k, c[j]);
+      for (int j = 0; j < m; ++j) _mm256_storeu_pd(reinterpret_cast<double*>(rows[g + j] + k), c[j]);
     }
   }
   for (; k < n; ++k) {
     for (int v = 0; v < nv; ++v) {
-      const float pair[2] = {sr * rr[k * V + v], si * ri[k * V + v]};
-      put8<NT>(rows[v] + k, pair);
+      rows[v][k] = std::complex<float>(sr * rr[k * V + v], si * ri[k * V + v]);
     }
   }
 }
@@ -223,17 +193,17 @@ void scatter_nt(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, 
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {
   if (nt)
-    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_d<false>);
+    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_d);
   else
-    scatter_d<false>(rr, ri, rows, nv, n, sr, si);
+    scatter_d(rr, ri, rows, nv, n, sr, si);
 }
 
 void scatter_complex(const float* rr, const float* ri, std::complex<float>* const* rows, int nv,
                      int n, float sr, float si, bool nt) {
   if (nt)
-    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_f<false>);
+    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_f);
   else
-    scatter_f<false>(rr, ri, rows, nv, n, sr, si);
+    scatter_f(rr, ri, rows, nv, n, sr, si);
 }
 
 void scatter_real(const double* a, double* const* rows, int nv, int n, double s) {
