@@ -133,3 +133,24 @@ def test_unusable_bluestein_multiplier_means_default(monkeypatch, mult):
     for m in (37, 82, 141):
         x = np.random.default_rng(m).standard_normal((5, m)) + 0j
         assert rel_err(cpu.cpu_fft(x, False), np.fft.fft(x)) < 1e-14
+
+
+def test_threads_calling_at_once_match_sequential_calls():
+    import threading
+    rng = np.random.default_rng(9)
+    jobs = [(rng.standard_normal((300, n)) + 1j * rng.standard_normal((300, n))).astype(dt)
+            for n in (12, 34, 141, 289) for dt in (np.complex128, np.complex64)]
+    want = [cpu.cpu_fft(x, False) for x in jobs]
+    got = [None] * len(jobs)
+
+    def work(i):
+        for _ in range(5):
+            got[i] = cpu.cpu_fft(jobs[i], False)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)

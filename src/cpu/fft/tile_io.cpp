@@ -164,13 +164,13 @@ void gather_real(const float* const* rp, int n, float* a) {
 
 namespace {
 
-// Non-temporal stores pay off only when they fill whole cache lines one after
-// the other; written straight from the transpose, eight rows would each get
-// a few words at a time. So the transpose goes to a small staging block in
-// L1 first, and every row's piece then streams out in order.
-template <class T, class Scatter>
-void scatter_nt(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n, T sr,
-                T si, Scatter plain) {
+// The transpose writes a few words to each of V rows in turn. Stores go out
+// faster, and non-temporal ones fill whole cache lines, when every row's
+// piece is written front to back instead: so the transpose fills a small
+// staging block in L1 and each row's piece is then copied out in order.
+template <bool NT, class T, class Scatter>
+void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n,
+                    T sr, T si, Scatter plain) {
   constexpr int V = 64 / sizeof(T);
   constexpr int KC = 32;  // points per staging block: V * KC complex values, 4 or 8 KiB
   alignas(64) std::complex<T> stage[V * KC];
@@ -183,7 +183,11 @@ void scatter_nt(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, 
       const long long* src = reinterpret_cast<const long long*>(srow[v]);
       long long* dst = reinterpret_cast<long long*>(rows[v] + k0);
       const int words = kc * int(sizeof(std::complex<T>) / 8);
-      for (int w = 0; w < words; ++w) _mm_stream_si64(dst + w, src[w]);
+      if (NT) {
+        for (int w = 0; w < words; ++w) _mm_stream_si64(dst + w, src[w]);
+      } else {
+        __builtin_memcpy(dst, src, size_t(words) * 8);
+      }
     }
   }
 }
@@ -193,17 +197,17 @@ void scatter_nt(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, 
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {
   if (nt)
-    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_d);
+    scatter_staged<true>(rr, ri, rows, nv, n, sr, si, scatter_d);
   else
-    scatter_d(rr, ri, rows, nv, n, sr, si);
+    scatter_staged<false>(rr, ri, rows, nv, n, sr, si, scatter_d);
 }
 
 void scatter_complex(const float* rr, const float* ri, std::complex<float>* const* rows, int nv,
                      int n, float sr, float si, bool nt) {
   if (nt)
-    scatter_nt(rr, ri, rows, nv, n, sr, si, scatter_f);
+    scatter_staged<true>(rr, ri, rows, nv, n, sr, si, scatter_f);
   else
-    scatter_f(rr, ri, rows, nv, n, sr, si);
+    scatter_staged<false>(rr, ri, rows, nv, n, sr, si, scatter_f);
 }
 
 void scatter_real(const double* a, double* const* rows, int nv, int n, double s) {
