@@ -1,17 +1,54 @@
 // Per-thread work buffers of the engine's jobs, one set per element type.
 #pragma once
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <new>
 #include <vector>
 
 namespace orvane::cpu_engine {
 
+// Allocator of the scratch: blocks of 4 MiB and more are 2 MiB aligned and
+// asked to be backed by huge pages before they are first touched.  A long
+// row's passes stride over tens of megabytes, and with 4 KiB pages most of
+// their accesses miss the TLB.
+template <typename T>
+struct ScratchAlloc {
+  using value_type = T;
+  static constexpr size_t kHuge = size_t(2) << 20;
+  ScratchAlloc() = default;
+  template <typename U>
+  ScratchAlloc(const ScratchAlloc<U>&) {}
+  static bool large(size_t n) { return n * sizeof(T) >= 2 * kHuge; }
+  T* allocate(size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    if (!large(n)) return std::allocator<T>().allocate(n);
+    const size_t bytes = (n * sizeof(T) + kHuge - 1) & ~(kHuge - 1);
+    void* p = std::aligned_alloc(kHuge, bytes);
+    if (!p) throw std::bad_alloc();
+    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure leaves small pages
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    if (!large(n))
+      std::allocator<T>().deallocate(p, n);
+    else
+      std::free(p);
+  }
+  template <typename U>
+  bool operator==(const ScratchAlloc<U>&) const { return true; }
+  template <typename U>
+  bool operator!=(const ScratchAlloc<U>&) const { return false; }
+};
+
 template <typename T>
 struct TileScratch {
-  std::vector<T> buf;    // work areas of the current job
+  std::vector<T, ScratchAlloc<T>> buf;  // work areas of the current job
   std::vector<T> prime;  // scratch of the prime and Rader passes
   // Grows buf to at least `need` values (never shrinks) and returns it.  A
   // pointer returned earlier is invalid after a call that grew the buffer.
