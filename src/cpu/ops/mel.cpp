@@ -78,11 +78,7 @@ void mel_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& win
     std::vector<T> pw(half);
     for (int64_t f0 = first; f0 < last; f0 += G) {
       const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
-      for (int g = 0; g < c; ++g) {
-        const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
-        load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
-      }
-      clear_tail_slots(fft, c);
+      load_frame_group(fft, y, n, nf, f0, c, hop, pad, win.data(), n_fft, pad_mode);
       fft.forward_group(spec.data(), half);
       for (int g = 0; g < c; ++g) {
         const C* s = spec.data() + static_cast<size_t>(g) * half;

@@ -34,11 +34,7 @@ void stft_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>& wi
     std::vector<T> rows(stream && mode != Output::Complex ? static_cast<size_t>(G) * half : 0);
     for (int64_t f0 = first; f0 < last; f0 += G) {
       const int c = static_cast<int>(std::min<int64_t>(G, last - f0));
-      for (int g = 0; g < c; ++g) {
-        const int64_t i = f0 + g, b = i / nf, t = i - b * nf;
-        load_frame(y + b * n, n, t * hop - pad, win.data(), n_fft, pad_mode, fft.in(g));
-      }
-      clear_tail_slots(fft, c);
+      load_frame_group(fft, y, n, nf, f0, c, hop, pad, win.data(), n_fft, pad_mode);
       if (mode == Output::Complex && c == G && !stream) {
         // A whole group of complex rows goes straight to its place.
         fft.forward_group(out_c + f0 * half, half);

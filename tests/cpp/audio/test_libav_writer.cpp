@@ -9,32 +9,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audio_test_util.h"
 #include "audio/encode/make_writer.h"
 #include "audio/encode/resampling_writer.h"
 
+using namespace audio_test;
 using namespace orvane::audio;
 
 namespace {
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/orvane_enc_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
-
-std::vector<uint8_t> read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 bool contains(const std::vector<uint8_t>& b, const std::string& s) {
   return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
@@ -67,7 +49,7 @@ struct Recorder : NativeWriter {
 TEST(LibavWriter, MemoryOutputEqualsFileOutput) {
   // mp4 patches its header at the end and mp3 its length tag: both need the
   // seekable memory output to come out identical to the file.
-  const std::string dir = temp_dir();
+  const std::string dir = temp_dir("orvane_enc");
   const auto x = tone(44100, 2, 44100);
   struct Case { const char* ext; const char* muxer; };
   for (const Case& c : {Case{"mp3", "mp3"}, Case{"m4a", "ipod"}, Case{"flac", "flac"},
@@ -134,7 +116,7 @@ TEST(LibavWriter, Errors) {
 }
 
 TEST(LibavWriter, FailedOrDroppedWritersAndTheTargetFile) {
-  const std::string dir = temp_dir();
+  const std::string dir = temp_dir("orvane_enc");
   const std::string path = dir + "/keep.mp3";
   { std::ofstream(path) << "previous"; }
   const auto x = tone(4410, 1, 44100);

@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "audio_test_util.h"
 #include "audio/queue_reader.h"
 #include "audio/resample_util.h"
 #include "audio/stream.h"
 
+using namespace audio_test;
 using namespace orvane::audio;
 
 namespace {
@@ -86,15 +88,6 @@ std::vector<float> drain(AudioStream& s, int64_t block) {
       return all;
     }
   }
-}
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no error";
 }
 
 }  // namespace
@@ -187,11 +180,11 @@ TEST(AudioStream, LengthsAndRefusals) {
   AudioStream mono1(std::make_unique<FakeReader>(1, 8000, 10), -3, true, 4);
   EXPECT_EQ(mono1.out_channels(), 1);
   EXPECT_EQ(mono1.out_samplerate(), 8000);
-  EXPECT_EQ(error_of([] { AudioStream s(nullptr, 0, false, 4); }),
+  EXPECT_EQ(message_of([] { AudioStream s(nullptr, 0, false, 4); }),
             "orvane/stream: invalid native reader");
-  EXPECT_EQ(error_of([] { AudioStream s(std::make_unique<FakeReader>(0, 44100, 10), 0, false, 4); }),
+  EXPECT_EQ(message_of([] { AudioStream s(std::make_unique<FakeReader>(0, 44100, 10), 0, false, 4); }),
             "orvane/stream: invalid native reader");
-  EXPECT_EQ(error_of([] { AudioStream s(std::make_unique<FakeReader>(1, 0, 10), 0, false, 4); }),
+  EXPECT_EQ(message_of([] { AudioStream s(std::make_unique<FakeReader>(1, 0, 10), 0, false, 4); }),
             "orvane/stream: invalid native reader");
 }
 

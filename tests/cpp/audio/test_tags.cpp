@@ -13,27 +13,15 @@
 #include <taglib/tfile.h>
 #include <taglib/tpropertymap.h>
 
+#include "audio_test_util.h"
 #include "audio/encode/make_writer.h"
 #include "audio/tags.h"
 #include "audio/tags_pictures.h"
 
+using namespace audio_test;
 using namespace orvane::audio;
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class Tags : public ::testing::Test {
  protected:

@@ -11,37 +11,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "audio_test_util.h"
 #include "audio/encode/make_writer.h"
 #include "audio/encode/wav_encoder.h"
 
+using namespace audio_test;
 using namespace orvane::audio;
 
 namespace {
-
-std::string temp_dir() {
-  char tmpl[] = "/tmp/orvane_wav_XXXXXX";
-  const char* d = ::mkdtemp(tmpl);
-  return d ? d : "/tmp";
-}
-
-std::vector<uint8_t> read_file(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 uint32_t u32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (uint32_t(b[at + 3]) << 24);
 }
 uint16_t u16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
-
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 size_t count_entries(const std::string& dir) {
   size_t n = 0;
@@ -175,7 +157,7 @@ TEST(WavWriter, RefusesDataBeyondTheRiffLimit) {
 }
 
 TEST(WavWriter, FileEqualsMemoryAndReplacesTargetOnlyWhenFinished) {
-  const std::string dir = temp_dir();
+  const std::string dir = temp_dir("orvane_wav");
   const std::string path = dir + "/out.wav";
   { std::ofstream(path) << "old contents"; }
   std::vector<float> x(2 * 1000);
@@ -221,7 +203,7 @@ TEST(WavWriter, FileEqualsMemoryAndReplacesTargetOnlyWhenFinished) {
 
 TEST(WavWriter, ReadOnlyDirectoryWritesWritableTargetInPlace) {
   if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
-  const std::string dir = temp_dir();
+  const std::string dir = temp_dir("orvane_wav");
   const std::string path = dir + "/in_place.wav";
   { std::ofstream(path) << std::string(1000, 'x'); }
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
