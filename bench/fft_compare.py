@@ -1,0 +1,89 @@
+"""Shared machinery of the FFT benchmarks: time a table of rows x n batches
+(c2c and r2c, double and single precision) with orvane, numpy.fft, scipy.fft
+and FFTW (FFTW_MEASURE) in a child process per thread count, and print one
+rate table per thread count.
+
+A benchmark module gives its cases, a rate function (work units of a case)
+and a unit name, and calls ``run_benchmark`` from ``run()`` and
+``child_main`` when started with ``--child``.
+"""
+import json
+import os
+import subprocess
+import sys
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(__file__))
+from run import best_time  # noqa: E402
+
+
+def measure(cases, threads, timed):
+    import orvane._cpu as cpu
+    import pyfftw
+    import scipy.fft as sfft
+
+    workers = 1 if threads == 1 else -1
+    out = []
+    rng = np.random.default_rng(0)
+    for kind, prec, rows, n in cases:
+        rdt = np.float64 if prec == "f64" else np.float32
+        cdt = np.complex128 if prec == "f64" else np.complex64
+        if kind == "c2c":
+            x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(cdt)
+            y = np.empty_like(x)
+            ours = lambda: cpu.cpu_fft(x, False, out=y)
+            npf = lambda: np.fft.fft(x, axis=1)
+            scf = lambda: sfft.fft(x, axis=1, workers=workers)
+            a = pyfftw.empty_aligned((rows, n), dtype=cdt)
+            b = pyfftw.empty_aligned((rows, n), dtype=cdt)
+        else:
+            x = rng.standard_normal((rows, n)).astype(rdt)
+            ours = lambda: cpu.cpu_rfft(x)
+            npf = lambda: np.fft.rfft(x, axis=1)
+            scf = lambda: sfft.rfft(x, axis=1, workers=workers)
+            a = pyfftw.empty_aligned((rows, n), dtype=rdt)
+            b = pyfftw.empty_aligned((rows, n // 2 + 1), dtype=cdt)
+        plan = pyfftw.FFTW(a, b, axes=(1,), flags=("FFTW_MEASURE",), threads=threads)
+        a[:] = x
+        res = {"kind": kind, "prec": prec, "rows": rows, "n": n,
+               "orvane": timed(ours), "scipy": timed(scf), "fftw": timed(plan)}
+        if threads == 1:
+            res["numpy"] = timed(npf)
+        out.append(res)
+    return out
+
+
+def child_main(cases, timed=best_time):
+    print(json.dumps(measure(list(cases), int(sys.argv[2]), timed)))
+
+
+def run_benchmark(script, rate, unit, digits):
+    """Runs `script --child T` single-threaded and on all cores; returns the
+    ratio rows of bench/run.py after printing the rate tables."""
+    env = dict(os.environ, ORVANE_CPU_THREADS="1")
+    single = json.loads(subprocess.run([sys.executable, script, "--child", "1"], env=env,
+                                       check=True, capture_output=True, text=True).stdout)
+    nthreads = os.cpu_count() or 1
+    allc = json.loads(subprocess.run([sys.executable, script, "--child", str(nthreads)],
+                                     check=True, capture_output=True, text=True).stdout)
+    rows = []
+    nan = float("nan")
+    for label, res in (("1 thread", single), (f"{nthreads} threads", allc)):
+        print(f"-- {label}: {unit} (orvane / numpy / scipy / fftw) and speed-up of orvane")
+        print(f"{'case':<26}{'orvane':>8}{'numpy':>8}{'scipy':>8}{'fftw':>8}"
+              f"{'vs np':>8}{'vs sp':>8}{'vs fftw':>9}")
+        for r in res:
+            w = rate(r["kind"], r["rows"], r["n"])
+            case = f"{r['kind']} {r['prec']} {r['rows']}x{r['n']}"
+            npt = r.get("numpy")
+            print(f"{case:<26}{w / r['orvane']:8.{digits}f}"
+                  f"{(w / npt) if npt else nan:8.{digits}f}{w / r['scipy']:8.{digits}f}"
+                  f"{w / r['fftw']:8.{digits}f}{(npt / r['orvane']) if npt else nan:8.2f}"
+                  f"{r['scipy'] / r['orvane']:8.2f}{r['fftw'] / r['orvane']:9.2f}")
+            tag = f"{case} {label}"
+            if npt:
+                rows.append((tag, r["orvane"], "numpy.fft", npt))
+            rows.append((tag, r["orvane"], f"scipy.fft ({label})", r["scipy"]))
+            rows.append((tag, r["orvane"], f"FFTW measure ({label})", r["fftw"]))
+    return rows
