@@ -5,13 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include <algorithm>
-#include <mutex>
 
 #include "bindings/bind_common_cpu.h"
 #include "core/host_pool.h"
 #include "core/numpy_util.h"
-#include "core/threadpool.h"
 #include "cpu/db.h"
 #include "cpu/framing.h"
 #include "cpu/types.h"
@@ -69,21 +66,4 @@ PYBIND11_MODULE(_cpu_hooks, m) {
     return v;
   });
   m.def("drain", &host_pool_drain);
-  m.def("host_cached_bytes", [] { return orvane::detail::host_pool_cached_bytes(); });
-  m.def("parallel_parts", [](int64_t n, int64_t grain) {
-    std::vector<std::pair<int64_t, int64_t>> parts;
-    std::mutex mu;
-    {
-      py::gil_scoped_release nogil;
-      parallel_for(n, grain, [&](int64_t b, int64_t e) {
-        std::lock_guard<std::mutex> lk(mu);
-        parts.emplace_back(b, e);
-      });
-    }
-    std::sort(parts.begin(), parts.end());
-    return parts;
-  });
-  m.def("set_num_threads", &set_num_threads);
-  m.def("max_parallelism", &max_parallelism);
-  m.def("get_num_threads", &get_num_threads);
 }
