@@ -106,12 +106,7 @@ CUresult load(CUmodule* out, const void* image) {
   return CUDA_SUCCESS;
 }
 
-CUresult live_function(CUfunction f) {
-  if (CUresult r = need_init()) return r;
-  Driver& d = driver();
-  std::lock_guard<std::mutex> lk(d.mu);
-  return d.functions.count(f) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
-}
+CUresult live_function(CUfunction f) { return live_handle(&Driver::functions, f); }
 
 }  // namespace
 

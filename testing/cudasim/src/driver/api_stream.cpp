@@ -6,11 +6,34 @@ using namespace cudasim;
 
 namespace {
 
-CUresult live_event(CUevent e) {
+CUresult live_event(CUevent e) { return live_handle(&Driver::events, e); }
+
+// Makes a stream or event of the current context and registers it; flags
+// outside `known` are refused.
+template <class T>
+CUresult create(std::set<T*> Driver::*reg, T** ph, unsigned flags, unsigned known) {
+  if (!ph) return CUDA_ERROR_INVALID_VALUE;
+  CUcontext c;
+  if (CUresult r = need_ctx(&c)) return r;
+  if (flags & ~known) return CUDA_ERROR_INVALID_VALUE;
+  T* h = new T;
+  h->ctx = c;
+  h->flags = flags;
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lk(d.mu);
+  (d.*reg).insert(h);
+  *ph = h;
+  return CUDA_SUCCESS;
+}
+
+template <class T>
+CUresult destroy(std::set<T*> Driver::*reg, T* h) {
   if (CUresult r = need_init()) return r;
   Driver& d = driver();
   std::lock_guard<std::mutex> lk(d.mu);
-  return d.events.count(e) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+  if (!(d.*reg).erase(h)) return CUDA_ERROR_INVALID_HANDLE;
+  delete h;
+  return CUDA_SUCCESS;
 }
 
 }  // namespace
@@ -18,18 +41,7 @@ CUresult live_event(CUevent e) {
 extern "C" {
 
 CUresult CUDAAPI cuStreamCreate(CUstream* ph, unsigned int flags) {
-  if (!ph) return CUDA_ERROR_INVALID_VALUE;
-  CUcontext c;
-  if (CUresult r = need_ctx(&c)) return r;
-  if (flags & ~unsigned(CU_STREAM_NON_BLOCKING)) return CUDA_ERROR_INVALID_VALUE;
-  CUstream s = new CUstream_st;
-  s->ctx = c;
-  s->flags = flags;
-  Driver& d = driver();
-  std::lock_guard<std::mutex> lk(d.mu);
-  d.streams.insert(s);
-  *ph = s;
-  return CUDA_SUCCESS;
+  return create(&Driver::streams, ph, flags, CU_STREAM_NON_BLOCKING);
 }
 
 CUresult CUDAAPI cuStreamCreateWithPriority(CUstream* ph, unsigned int flags, int priority) {
@@ -37,14 +49,7 @@ CUresult CUDAAPI cuStreamCreateWithPriority(CUstream* ph, unsigned int flags, in
   return cuStreamCreate(ph, flags);
 }
 
-CUresult CUDAAPI cuStreamDestroy(CUstream s) {
-  if (CUresult r = need_init()) return r;
-  Driver& d = driver();
-  std::lock_guard<std::mutex> lk(d.mu);
-  if (!d.streams.erase(s)) return CUDA_ERROR_INVALID_HANDLE;
-  delete s;
-  return CUDA_SUCCESS;
-}
+CUresult CUDAAPI cuStreamDestroy(CUstream s) { return destroy(&Driver::streams, s); }
 
 CUresult CUDAAPI cuStreamSynchronize(CUstream s) {
   CUcontext c;
@@ -65,29 +70,11 @@ CUresult CUDAAPI cuStreamWaitEvent(CUstream s, CUevent e, unsigned int flags) {
 }
 
 CUresult CUDAAPI cuEventCreate(CUevent* ph, unsigned int flags) {
-  if (!ph) return CUDA_ERROR_INVALID_VALUE;
-  CUcontext c;
-  if (CUresult r = need_ctx(&c)) return r;
-  const unsigned known = CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS;
-  if (flags & ~known) return CUDA_ERROR_INVALID_VALUE;
-  CUevent e = new CUevent_st;
-  e->ctx = c;
-  e->flags = flags;
-  Driver& d = driver();
-  std::lock_guard<std::mutex> lk(d.mu);
-  d.events.insert(e);
-  *ph = e;
-  return CUDA_SUCCESS;
+  return create(&Driver::events, ph, flags,
+                CU_EVENT_BLOCKING_SYNC | CU_EVENT_DISABLE_TIMING | CU_EVENT_INTERPROCESS);
 }
 
-CUresult CUDAAPI cuEventDestroy(CUevent e) {
-  if (CUresult r = need_init()) return r;
-  Driver& d = driver();
-  std::lock_guard<std::mutex> lk(d.mu);
-  if (!d.events.erase(e)) return CUDA_ERROR_INVALID_HANDLE;
-  delete e;
-  return CUDA_SUCCESS;
-}
+CUresult CUDAAPI cuEventDestroy(CUevent e) { return destroy(&Driver::events, e); }
 
 CUresult CUDAAPI cuEventRecord(CUevent e, CUstream s) {
   CUcontext c;

@@ -37,8 +37,6 @@ namespace {
   case code:                          \
     return text;
 
-}  // namespace
-
 const char* error_name(CUresult r) {
   switch (r) {
     CUDASIM_ERRORS(CUDASIM_NAME_CASE)
@@ -55,6 +53,7 @@ const char* error_text(CUresult r) {
   }
 }
 
+}  // namespace
 }  // namespace cudasim
 
 extern "C" {

@@ -103,6 +103,16 @@ void set_current_ctx(CUcontext c);
 CUresult need_init();
 CUresult need_ctx(CUcontext* out);
 
+// Driver initialised and h a live handle of the registry `reg` (a member of
+// Driver such as &Driver::events).
+template <class H>
+CUresult live_handle(std::set<H> Driver::*reg, H h) {
+  if (CUresult r = need_init()) return r;
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lk(d.mu);
+  return (d.*reg).count(h) ? CUDA_SUCCESS : CUDA_ERROR_INVALID_HANDLE;
+}
+
 // Resolves a stream argument to its context; the null and the special
 // default streams mean the current context.
 CUresult stream_ctx(CUstream s, CUcontext* out);
@@ -117,8 +127,5 @@ void advance_clock(int device, double ms);
 
 // Finds the allocation holding [p, p + n); null when there is none.
 const Allocation* find_alloc(uintptr_t p, size_t n);
-
-const char* error_name(CUresult r);
-const char* error_text(CUresult r);
 
 }  // namespace cudasim

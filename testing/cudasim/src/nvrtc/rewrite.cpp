@@ -190,8 +190,8 @@ void kernels(const std::string& scan, std::vector<KernelDecl>* out) {
   }
 }
 
-}  // namespace
-
+// The source with comments and string or character literals replaced by
+// blanks, newlines kept, so positions and lines match the original.
 std::string blank_comments_and_literals(const std::string& s) {
   std::string o = s;
   enum { kCode, kLine, kBlock, kStr, kChr } st = kCode;
@@ -242,6 +242,8 @@ std::string blank_comments_and_literals(const std::string& s) {
   }
   return o;
 }
+
+}  // namespace
 
 HostProgram host_program(const std::string& src) {
   const std::string scan = blank_comments_and_literals(src);

@@ -20,8 +20,4 @@ struct HostProgram {
 
 HostProgram host_program(const std::string& cuda_source);
 
-// The source with comments and string or character literals replaced by
-// blanks, newlines kept, so positions and lines match the original.
-std::string blank_comments_and_literals(const std::string& s);
-
 }  // namespace cudasim
