@@ -9,6 +9,11 @@
 
 namespace orvane::audio {
 
+uint64_t file_bytes(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
 FileMap::FileMap(FileMap&& o) noexcept
     : data(std::exchange(o.data, nullptr)),
       size(std::exchange(o.size, 0)),

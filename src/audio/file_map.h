@@ -6,6 +6,9 @@
 
 namespace orvane::audio {
 
+// Size of the file at `path` in bytes; 0 when it cannot be examined or is empty.
+uint64_t file_bytes(const std::string& path);
+
 struct FileMap {
   const uint8_t* data = nullptr;
   size_t size = 0;

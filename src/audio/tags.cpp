@@ -54,6 +54,30 @@ void open_mem(TagFile& t, const uint8_t* data, size_t size) {
   if (t.f.isNull()) fail("cannot read tags from buffer (unrecognised format)");
 }
 
+// Runs `use` on the file at `path`, or on an in-memory file, and returns its result.
+template <class Use>
+auto on_path(const std::string& path, const Use& use) {
+  TagFile t;
+  open_path(t, path, path);
+  return use(t.f);
+}
+
+template <class Use>
+auto on_mem(const uint8_t* data, size_t size, const Use& use) {
+  TagFile t;
+  open_mem(t, data, size);
+  return use(t.f);
+}
+
+// Runs `edit` on an in-memory file and returns the edited file's bytes.
+template <class Edit>
+std::vector<uint8_t> edit_mem(const uint8_t* data, size_t size, const Edit& edit) {
+  TagFile t;
+  open_mem(t, data, size);
+  edit(t.f);
+  return t.bytes();
+}
+
 TagMap read_tags_ref(TagLib::FileRef& f) {
   TagMap out;
   const TagLib::PropertyMap props = f.file()->properties();
@@ -131,9 +155,7 @@ void rewrite_path(const std::string& path, const std::function<void(TagLib::File
     ::close(src);
     // A directory that takes no new files: edit the file in place.
     if (errno != EACCES && errno != EPERM) fail("cannot open " + path);
-    TagFile t;
-    open_path(t, path, path);
-    body(t.f);
+    on_path(path, body);
     return;
   }
   off_t left = st.st_size;
@@ -160,16 +182,10 @@ void rewrite_path(const std::string& path, const std::function<void(TagLib::File
 
 }  // namespace
 
-TagMap read_tags(const std::string& path) {
-  TagFile t;
-  open_path(t, path, path);
-  return read_tags_ref(t.f);
-}
+TagMap read_tags(const std::string& path) { return on_path(path, read_tags_ref); }
 
 TagMap read_tags_mem(const uint8_t* data, size_t size) {
-  TagFile t;
-  open_mem(t, data, size);
-  return read_tags_ref(t.f);
+  return on_mem(data, size, read_tags_ref);
 }
 
 void write_tags(const std::string& path, const TagMap& tags) {
@@ -177,22 +193,13 @@ void write_tags(const std::string& path, const TagMap& tags) {
 }
 
 std::vector<uint8_t> write_tags_mem(const uint8_t* data, size_t size, const TagMap& tags) {
-  TagFile t;
-  open_mem(t, data, size);
-  write_tags_ref(t.f, tags);
-  return t.bytes();
+  return edit_mem(data, size, [&](TagLib::FileRef& f) { write_tags_ref(f, tags); });
 }
 
-CoverArt read_cover(const std::string& path) {
-  TagFile t;
-  open_path(t, path, path);
-  return read_cover_ref(t.f);
-}
+CoverArt read_cover(const std::string& path) { return on_path(path, read_cover_ref); }
 
 CoverArt read_cover_mem(const uint8_t* data, size_t size) {
-  TagFile t;
-  open_mem(t, data, size);
-  return read_cover_ref(t.f);
+  return on_mem(data, size, read_cover_ref);
 }
 
 void write_cover(const std::string& path, const uint8_t* image, size_t image_size,
@@ -205,10 +212,9 @@ void write_cover(const std::string& path, const uint8_t* image, size_t image_siz
 std::vector<uint8_t> write_cover_mem(const uint8_t* data, size_t size, const uint8_t* image,
                                      size_t image_size, const std::string& mime,
                                      const std::string& description) {
-  TagFile t;
-  open_mem(t, data, size);
-  write_cover_ref(t.f, image, image_size, mime, description);
-  return t.bytes();
+  return edit_mem(data, size, [&](TagLib::FileRef& f) {
+    write_cover_ref(f, image, image_size, mime, description);
+  });
 }
 
 }  // namespace orvane::audio

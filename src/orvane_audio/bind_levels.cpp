@@ -26,28 +26,20 @@ py::tuple peak_rms_py(const F32In& x) {
   return py::make_tuple(peak, rms);
 }
 
-double loudness_py(const F32In& data, int sr) {
+// A loudness measure of a (channels, frames) or 1-D float32 array.
+template <double (*Measure)(const float*, int64_t, int, int)>
+double planar_measure_py(const F32In& data, int sr) {
   const PlanarView v = planar_view(data.request());
-  double r = 0.0;
   py::gil_scoped_release nogil;
-  r = integrated_lufs(v.ptr, v.frames, v.channels, sr);
-  return r;
-}
-
-double loudness_range_py(const F32In& data, int sr) {
-  const PlanarView v = planar_view(data.request());
-  double r = 0.0;
-  py::gil_scoped_release nogil;
-  r = loudness_range(v.ptr, v.frames, v.channels, sr);
-  return r;
+  return Measure(v.ptr, v.frames, v.channels, sr);
 }
 
 }  // namespace
 
 void bind_levels(py::module_& m) {
   m.def("peak_rms", &peak_rms_py, py::arg("x"));
-  m.def("loudness", &loudness_py, py::arg("data"), py::arg("sr"));
-  m.def("loudness_range", &loudness_range_py, py::arg("data"), py::arg("sr"));
+  m.def("loudness", &planar_measure_py<integrated_lufs>, py::arg("data"), py::arg("sr"));
+  m.def("loudness_range", &planar_measure_py<loudness_range>, py::arg("data"), py::arg("sr"));
 }
 
 }  // namespace orvane::audio::py_bind

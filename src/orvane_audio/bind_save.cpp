@@ -15,6 +15,7 @@
 #include "orvane_audio/busy_guard.h"
 #include "orvane_audio/interleave.h"
 #include "orvane_audio/planar_view.h"
+#include "orvane_audio/py_util.h"
 
 namespace py = pybind11;
 
@@ -84,7 +85,7 @@ py::bytes save_bytes_py(const F32In& data, int samplerate, const std::string& co
     out = encode_all(v, container, std::string(), true, samplerate, subtype, bitrate,
                      compression_level);
   }
-  return py::bytes(reinterpret_cast<const char*>(out.data()), out.size());
+  return to_bytes(out);
 }
 
 std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int samplerate,

@@ -34,8 +34,7 @@ TagMap dict_to_tags(const py::dict& d) {
 
 py::object cover_to_py(const CoverArt& c) {
   if (c.data.empty()) return py::none();
-  return py::make_tuple(py::bytes(reinterpret_cast<const char*>(c.data.data()), c.data.size()),
-                        py::str(c.mime), py::str(c.description));
+  return py::make_tuple(to_bytes(c.data), py::str(c.mime), py::str(c.description));
 }
 
 // None is no picture; only bytes (or a subclass) is a picture.
@@ -48,10 +47,6 @@ std::string picture_of(const py::object& o) {
   Py_ssize_t n = 0;
   if (PyBytes_AsStringAndSize(o.ptr(), &p, &n) != 0) throw py::error_already_set();
   return std::string(p, static_cast<size_t>(n));
-}
-
-py::bytes to_bytes(const std::vector<uint8_t>& v) {
-  return py::bytes(reinterpret_cast<const char*>(v.data()), v.size());
 }
 
 const uint8_t* bytes_ptr(const std::string& s) {

@@ -1,5 +1,5 @@
 // Python-side helpers shared by the _audio bindings: byte views of buffer
-// arguments and option parsing.
+// arguments and bytes results.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -8,6 +8,11 @@
 #include <vector>
 
 namespace orvane::audio::py_bind {
+
+// A Python bytes object holding a copy of `v`.
+inline pybind11::bytes to_bytes(const std::vector<uint8_t>& v) {
+  return pybind11::bytes(reinterpret_cast<const char*>(v.data()), v.size());
+}
 
 // The bytes of a buffer argument as one contiguous run.  A strided buffer
 // is copied into a contiguous run (its logical bytes in C order) instead of

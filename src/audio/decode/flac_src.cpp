@@ -1,10 +1,11 @@
 #include "audio/decode/flac_src.h"
 
 #include <FLAC/stream_decoder.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "audio/file_map.h"
 
 namespace orvane::audio {
 namespace {
@@ -118,8 +119,7 @@ bool FlacSource::open_path(const std::string& path) {
   dec_ = FLAC__stream_decoder_new();
   if (!dec_) return false;
   FLAC__stream_decoder_set_md5_checking(dec_, false);
-  struct stat st;
-  bytes_ = stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bytes_ = file_bytes(path);
   return finish_open(FLAC__stream_decoder_init_file(dec_, path.c_str(), on_write, on_meta, on_error,
                                                     this) == FLAC__STREAM_DECODER_INIT_STATUS_OK);
 }

@@ -128,12 +128,6 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   return info;
 }
 
-AudioInfo probe_mp3(const std::string& path) {
-  FileMap fm;
-  if (!fm.map(path)) return zeros_info();
-  return probe_mp3_mem(fm.data, fm.size);
-}
-
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
   for (int attempt = 0; attempt < 2; ++attempt) {

@@ -22,7 +22,6 @@ bool mp3_header_info(const uint8_t* data, size_t n, int* channels, int* samplera
                      size_t* offset);
 
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t n);
-AudioInfo probe_mp3(const std::string& path);
 
 // Decodes the window (offset rounded, duration truncated) into `dst`, which
 // has room for `cap` frames of `expect_ch` channels; returns the frames

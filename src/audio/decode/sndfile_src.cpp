@@ -1,8 +1,8 @@
 #include "audio/decode/sndfile_src.h"
 
-#include <sys/stat.h>
-
 #include <cstring>
+
+#include "audio/file_map.h"
 
 namespace orvane::audio {
 namespace {
@@ -49,8 +49,7 @@ bool SndSource::open_path(const std::string& path) {
   std::memset(&info_, 0, sizeof info_);
   f_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (!f_) return false;
-  struct stat st;
-  bytes_ = stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  bytes_ = file_bytes(path);
   if (info_.channels <= 0 || info_.samplerate <= 0) {
     close();
     return false;

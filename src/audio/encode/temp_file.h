@@ -20,11 +20,8 @@ class TempFile {
   // as without a temporary file).  Returns false (errno set) when neither
   // can be opened.
   bool create(const std::string& target, bool allow_in_place = true);
-  bool in_place() const { return direct_; }
   int fd() const { return fd_; }
   const std::string& path() const { return tmp_; }
-  const std::string& target() const { return target_; }
-  bool active() const { return !tmp_.empty(); }
   // Hands the descriptor to the caller (who closes it); the name is kept.
   int release_fd();
   // Closes the descriptor if still held, gives the file the target's mode
