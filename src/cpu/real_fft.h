@@ -71,22 +71,17 @@ class RealFFT {
     run_inverse(x, xstride, count);
   }
 
-  // Rows per batched transform for length n.
+  // Rows per batched transform for length n; lengths of the row route take
+  // about 16384 points per group.
   static int group_for(int n) {
     constexpr int V = sizeof(T) == 8 ? 8 : 16;
     if (n <= 31) return 8 * V;
-    if (n % 8 == 0 && smooth7(n / 8)) return clamp(16384 / n, 1, 32);
-    return clamp(V * ((65536 / V) / n), V, 8 * V);
+    if (cpu_engine::real_route(n) == cpu_engine::RealRoute::Row)
+      return std::clamp(16384 / n, 1, 32);
+    return std::clamp(V * ((65536 / V) / n), V, 8 * V);
   }
 
  private:
-  static bool smooth7(int v) {
-    for (int f : {2, 3, 5, 7})
-      while (v % f == 0) v /= f;
-    return v == 1;
-  }
-  static int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
   void run_inverse(T* x, std::ptrdiff_t xstride, int count) {
     if (xstride == n_) {
       cpu_engine::irfft<T>(spec_.data(), x, count, n_);

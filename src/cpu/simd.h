@@ -27,8 +27,6 @@ struct cvec<double> {
     _mm_stream_si64(q + 2, _mm256_extract_epi64(i, 2));
     _mm_stream_si64(q + 3, _mm256_extract_epi64(i, 3));
   }
-  static cvec bcast(double s) { return cvec(_mm256_set1_pd(s)); }
-  static cvec zero() { return cvec(_mm256_setzero_pd()); }
   cvec scaled(double s) const { return cvec(_mm256_mul_pd(v, _mm256_set1_pd(s))); }
   cvec swapri() const { return cvec(_mm256_permute_pd(v, 0x5)); }
   static cvec cmul(cvec x, const double* wr, const double* wi) {
@@ -80,8 +78,6 @@ struct cvec<float> {
     _mm_stream_si64(q + 2, _mm256_extract_epi64(i, 2));
     _mm_stream_si64(q + 3, _mm256_extract_epi64(i, 3));
   }
-  static cvec bcast(float s) { return cvec(_mm256_set1_ps(s)); }
-  static cvec zero() { return cvec(_mm256_setzero_ps()); }
   cvec scaled(float s) const { return cvec(_mm256_mul_ps(v, _mm256_set1_ps(s))); }
   cvec swapri() const { return cvec(_mm256_permute_ps(v, 0xB1)); }
   static cvec cmul(cvec x, const float* wr, const float* wi) {

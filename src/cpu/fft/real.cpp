@@ -21,7 +21,6 @@ RealRoute real_route(int n) {
 
 namespace {
 
-template <typename T>
 int job_count(int64_t units, int64_t per_job) {
   return static_cast<int>((units + per_job - 1) / per_job);
 }
@@ -48,7 +47,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
     return;
   }
-  Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 3>(m2);
     T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
@@ -95,7 +94,7 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
     for (int64_t p = 0; p < pairs; ++p) one_pair(p, pack.data(), zbuf.data(), s, true);
     return;
   }
-  Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
+  Pool::get().run(job_count(pairs, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> pack(n), zbuf(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
@@ -124,7 +123,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     }
     return;
   }
-  Pool::get().run(job_count<T>(rows, rpj), [&](int j) {
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 3>(m2);
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
@@ -182,7 +181,7 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
     for (int64_t p = 0; p < pairs; ++p) one_pair(p, zin.data(), rout.data(), s, true);
     return;
   }
-  Pool::get().run(job_count<T>(pairs, rpj), [&](int j) {
+  Pool::get().run(job_count(pairs, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(M2);
     std::vector<std::complex<T>> zin(n), rout(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
