@@ -12,6 +12,7 @@
 
 #include "bindings/bind_adjoint_cpu.h"
 #include "bindings/bind_common_cpu.h"
+#include "bindings/framing_args.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/adjoint.h"
 #include "cpu/ops/adjoint_emit.h"
@@ -25,11 +26,6 @@ namespace py = pybind11;
 namespace {
 
 [[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
-// The overlap-add steps by hop; zero or negative steps have no frames to fold.
-void check_hop(int hop) {
-  if (hop < 1) refuse("hop_length must be >= 1, got " + std::to_string(hop));
-}
 
 // The gradient is read for every row of the signal, so it needs exactly as many.
 void check_batch(const char* what, int64_t grad_batch, int64_t batch) {

@@ -4,20 +4,12 @@
 
 #include <cstring>
 
-#include "core/threadpool.h"
 #include "cpu/ops/conv_util.h"
 
 namespace orvane::cpu {
 
 using conv_detail::blocked_circular_conv;
 using conv_detail::place_row;
-
-template <typename T>
-void conv_pad_rows(const T* x, int64_t rows, int64_t len, int64_t nf, T* out) {
-  parallel_for(rows, 1, [&](int64_t r0, int64_t r1) {
-    for (int64_t r = r0; r < r1; ++r) place_row(x + r * len, len, 0, nf, out + r * nf);
-  });
-}
 
 namespace {
 
@@ -48,13 +40,6 @@ void conv_cplx_forward(const std::complex<T>* a, const std::complex<T>* b, int64
                        int64_t outlen, std::complex<T>* y) {
   conv_rows<std::complex<T>>(a, b, R, Rb, n, m, nf, start, outlen, y);
 }
-
-template void conv_pad_rows<float>(const float*, int64_t, int64_t, int64_t, float*);
-template void conv_pad_rows<double>(const double*, int64_t, int64_t, int64_t, double*);
-template void conv_pad_rows<std::complex<float>>(const std::complex<float>*, int64_t, int64_t,
-                                                 int64_t, std::complex<float>*);
-template void conv_pad_rows<std::complex<double>>(const std::complex<double>*, int64_t, int64_t,
-                                                  int64_t, std::complex<double>*);
 
 #define ORVANE_CONV_INST(T)                                                                  \
   template void conv_forward<T>(const T*, const T*, int64_t, int64_t, int64_t, int64_t,      \

@@ -9,11 +9,6 @@
 
 namespace orvane::cpu {
 
-// Copies rows of len elements to the start of rows of nf elements and zeroes
-// the rest of each destination row.
-template <typename T>
-void conv_pad_rows(const T* x, int64_t rows, int64_t len, int64_t nf, T* out);
-
 // y[r][j] = circular convolution (length nf) of a[r] with b[r] (Rb == R) or
 // b[0] (otherwise), at index start + j, j < outlen.
 template <typename T>
