@@ -60,6 +60,12 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out)
     target = pooled_array<C>({B, static_cast<int64_t>(N)});
   } else {
     target = out_array<T>(out);
+    // A copy made only to fix the layout would take the transform while the
+    // caller's array stays untouched: refuse it.  (A copy for another dtype
+    // is the documented safe-cast rule and is returned.)
+    if (target.ptr() != out.ptr() && py::isinstance<py::array>(out) &&
+        !(py::reinterpret_borrow<py::array>(out).flags() & py::array::c_style))
+      throw std::invalid_argument("out must be C-contiguous");
     if (target.size() != B * static_cast<int64_t>(N))
       throw std::invalid_argument("fft: out must hold B * N complex values");
   }
