@@ -47,10 +47,14 @@ std::string shape_text(std::initializer_list<int64_t> shape) {
 }  // namespace
 
 uint64_t usable_memory_bytes() {
-  const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-  uint64_t limit = pages > 0 && page > 0 ? sat_mul(uint64_t(pages), uint64_t(page)) : kMax;
-  limit = std::min({limit, rlimit_bytes(RLIMIT_AS), rlimit_bytes(RLIMIT_DATA), cgroup_limit()});
-  return limit;
+  // Machine and group sizes are read once; the limits can change at any time
+  // and cost one system call each.
+  static const uint64_t machine = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const uint64_t phys = pages > 0 && page > 0 ? sat_mul(uint64_t(pages), uint64_t(page)) : kMax;
+    return std::min(phys, cgroup_limit());
+  }();
+  return std::min({machine, rlimit_bytes(RLIMIT_AS), rlimit_bytes(RLIMIT_DATA)});
 }
 
 MemoryNeed& MemoryNeed::add(const char* what, std::initializer_list<int64_t> shape, size_t elem) {
