@@ -153,6 +153,17 @@ FAMILIES = {
          " 16, True, 3, 0.0, 80.0)", "ValueError",
          "expected gC (batch, n_out, frames) and y (batch, samples)", None),
     ],
+    "fft": [
+        ("c.cpu_fft(np.zeros((0, %d), np.complex64), False)" % BIG, "ok", [0, BIG], False),
+        ("c.cpu_rfft(np.zeros((0, %d), np.float32))" % BIG, "ok", [0, 2**30], False),
+        ("c.cpu_irfft(np.zeros((0, 2**30), np.complex64), %d)" % BIG, "ok", [0, BIG], False),
+    ],
+    "cqt": [
+        ("c.cqt_run(np.zeros((1, 64)), 1, [], np.zeros(65), %d, 2**20, 'power')" % BIG,
+         "MemoryError", "cqt_run: needs at least", "result (1, 2147483647, 1048576)"),
+        ("c.chroma_run(np.zeros((1, 64)), 1, [], np.zeros(65), np.zeros(1), 1, %d, 2**20)" % BIG,
+         "MemoryError", "chroma_run: needs at least", "result (1, 2147483647, 1048576)"),
+    ],
     "conv": [
         ("c.conv_run(np.ones((1, 4)), np.ones((1, 4)), %d, 0, 7)" % BIG,
          "MemoryError", "conv: needs at least", "padded rows (3, 2147483647)"),
