@@ -2,7 +2,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "bindings/bind_common_cpu.h"
 #include "bindings/bind_groups_cpu.h"
@@ -74,10 +76,10 @@ py::object cepstra_run_t(py::handle yo, const WindowSpec& wspec, const RealArray
   auto y = as_array<RealArrayT<T>>(yo);
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   auto s = cepstra_sizes<T>(y, wspec, fb, n_fft, hop, center, n_out, pad_mode);
-  check_cepstra_memory<T>("cepstra_run", s, n_fft, n_out, {s.batch, n_out, s.nf},
-                          s.batch == 0 || n_out == 0);
+  const bool empty = s.batch == 0 || n_out == 0;
+  check_cepstra_memory<T>("cepstra_run", s, n_fft, n_out, {s.batch, n_out, s.nf}, empty);
   auto result = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
-  if (s.batch == 0 || n_out == 0) return std::move(result);
+  if (empty) return std::move(result);
   cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   T* out = result.mutable_data();
   {
@@ -100,10 +102,10 @@ py::object cepstra_gm_run_t(py::handle go, py::handle yo, const WindowSpec& wspe
   // read past its end or misaligned.
   if (gC.shape(0) != s.batch || gC.shape(1) != n_out || gC.shape(2) != s.nf)
     throw std::invalid_argument(kGradShape);
-  check_cepstra_memory<T>("cepstra_gm_run", s, n_fft, n_out, {s.batch, s.nf, s.n_bands},
-                          s.batch == 0 || s.n_bands == 0);
+  const bool empty = s.batch == 0 || s.n_bands == 0;
+  check_cepstra_memory<T>("cepstra_gm_run", s, n_fft, n_out, {s.batch, s.nf, s.n_bands}, empty);
   auto result = pooled_array<T>({s.batch, s.nf, s.n_bands});
-  if (s.batch == 0 || s.n_bands == 0) return std::move(result);
+  if (empty) return std::move(result);
   cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   T* out = result.mutable_data();
   {

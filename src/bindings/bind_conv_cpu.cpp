@@ -8,6 +8,7 @@
 #include <climits>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 

@@ -6,16 +6,17 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <complex>
 #include <algorithm>
+#include <complex>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "bindings/bind_groups_cpu.h"
 #include "bindings/cqt_plan.h"
-#include "bindings/memory_need.h"
 #include "bindings/framing_args.h"
+#include "bindings/memory_need.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/cqt.h"
 #include "cpu/types.h"

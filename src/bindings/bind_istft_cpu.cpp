@@ -65,11 +65,12 @@ py::object istft_adjoint_run_t(py::handle go, const WindowSpec& wspec, int n_fft
   const int64_t half = n_fft / 2 + 1;
   check_window(wspec, n_fft, n_fft);
   check_inversion_hop(n_fft, hop);
+  const bool empty = batch == 0 || n_frames == 0;
   MemoryNeed need("istft_adjoint_run");
   need.add("result", {batch, half, n_frames}, sizeof(std::complex<T>));
-  add_frame_work<T>(need, n_fft, batch == 0 || n_frames == 0).check();
+  add_frame_work<T>(need, n_fft, empty).check();
   auto gZ = pooled_array_fmajor<std::complex<T>>({batch, half, n_frames});
-  if (batch == 0 || n_frames == 0) return std::move(gZ);
+  if (empty) return std::move(gZ);
   const auto win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   std::complex<T>* out = gZ.mutable_data();
