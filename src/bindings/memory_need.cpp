@@ -73,9 +73,9 @@ void MemoryNeed::check(uint64_t limit) const {
   const auto bytes = [](uint64_t b) {
     return b == kMax ? std::string("more than 2**64") : std::to_string(b);
   };
-  throw MemoryRefused(std::string(fn_) + ": needs at least " + bytes(total_) +
-                      " bytes, the " + largest_what_ + " alone " + bytes(largest_) +
-                      "; this process can use at most " + std::to_string(limit) + " bytes");
+  throw MemoryRefused(std::string(fn_) + ": needs at least " + bytes(total_) + " bytes (the " +
+                      largest_what_ + " alone takes " + bytes(largest_) +
+                      "); this process can use at most " + std::to_string(limit) + " bytes");
 }
 
 }  // namespace orvane::cpu
