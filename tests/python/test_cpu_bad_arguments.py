@@ -107,6 +107,9 @@ CHILD = textwrap.dedent("""
 BIG = 2**31 - 1
 HALF30 = 2**29 + 1  # bins of n_fft 2**30
 
+# (call, outcome, a, b): outcome "ok" expects shape a and b = any nonzero
+# value; otherwise the exception type name, with a and b (when given) in its
+# message.
 FAMILIES = {
     "stft": [
         ("c.stft_run(np.zeros((2, 400)), 'hann', %d, 8, True, 'power')" % BIG,
