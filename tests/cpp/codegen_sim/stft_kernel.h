@@ -17,7 +17,10 @@ namespace test_kernels {
 
 using namespace orvane::codegen;
 
-inline std::string stft_ct_source(const Spec& s, const Backend& be) {
+// With `global_table` (double precision, use_lut off) the twiddles are read
+// from a table of n_fft entries exp(-2 pi i k / n_fft) at `tw` registered
+// with the Builder, instead of computed.
+inline std::string stft_ct_source(const Spec& s, const Backend& be, bool global_table = false) {
   const std::string sc = be.scalar(s.dtype), in_t = be.scalar(s.in_dtype);
   const std::string out_t = s.out_mode == OutMode::Complex ? be.vec2(s.out_dtype) : be.scalar(s.out_dtype);
   std::string src = emit_prelude(s, be);
@@ -30,6 +33,7 @@ inline std::string stft_ct_source(const Spec& s, const Backend& be) {
          be.arg_scalar("int", "SIG_LEN", 5) + ") {\n";
   src += "  " + be.shared_decl("cplx", "sh_all") + "\n";
   Builder b(s.dtype, be);
+  if (global_table) register_f64_luts(b, s.dtype, s.n_fft, "tw", {});
   emit_fpb_frame_ids(b);
   b.f("TG cplx* sh = sh_all + TWN + (long)f_local * $;", s.padded_frame());
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", in_t);

@@ -2,9 +2,7 @@
 // with the real NVRTC for every gate architecture and, run through the driver
 // API on the CUDA stand-in, equals a long-double direct DFT of the
 // reflect-padded, windowed frames in every output mode and precision.
-#include <cuda.h>
 #include <gtest/gtest.h>
-#include <nvrtc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "nvrtc_gate.h"
+#include "sim_run.h"
 #include "stft_kernel.h"
 
 using namespace orvane::codegen;
@@ -84,6 +83,7 @@ struct Case {
   int ept, fpb;  // overrides, 0: the planner's
   int batch, sig_len;
   int smem_cap;
+  bool global_table = false;  // double: twiddles from a registered n_fft-entry table
 };
 
 std::ostream& operator<<(std::ostream& o, const Case& c) { return o << c.name; }
@@ -108,6 +108,8 @@ const Case kCases[] = {
      5000, 0},
     {"n4096_f64_table_complex", Dtype::F64, Dtype::F64, Dtype::F64, OutMode::Complex, 0, 4096, 2048, true, 0, 0, 1,
      6001, 0},
+    {"n256_f64_hann_power_global_table", Dtype::F64, Dtype::F64, Dtype::F64, OutMode::Power, 1, 256, 100, true, 0,
+     0, 2, 700, 0, true},
     {"n64_f32_in16_blackman_complex_out16_fpb3", Dtype::F32, Dtype::F16, Dtype::F16, OutMode::Complex, 3, 64, 8,
      true, 0, 3, 2, 203, 0},
 };
@@ -121,59 +123,7 @@ double window_value(int kind, int j, int n) {
   }
 }
 
-class StftKernel : public ::testing::TestWithParam<Case> {
- protected:
-  static void SetUpTestSuite() {
-    ASSERT_EQ(cuInit(0), CUDA_SUCCESS);
-    CUdevice d;
-    ASSERT_EQ(cuDeviceGet(&d, 0), CUDA_SUCCESS);
-    ASSERT_EQ(cuDevicePrimaryCtxRetain(&ctx_, d), CUDA_SUCCESS);
-    int major = 0, minor = 0;
-    cuDeviceGetAttribute(&major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, d);
-    cuDeviceGetAttribute(&minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, d);
-    arch_ = "sm_" + std::to_string(major) + std::to_string(minor);
-  }
-  void SetUp() override { ASSERT_EQ(cuCtxSetCurrent(ctx_), CUDA_SUCCESS); }
-  static CUcontext ctx_;
-  static std::string arch_;
-};
-CUcontext StftKernel::ctx_ = nullptr;
-std::string StftKernel::arch_;
-
-// Compiles for the current device with the runtime's options and loads it.
-CUfunction load_kernel(const std::string& src, const std::string& arch, CUmodule* mod) {
-  nvrtcProgram p;
-  EXPECT_EQ(nvrtcCreateProgram(&p, src.c_str(), "orvane_stft.cu", 0, nullptr, nullptr), NVRTC_SUCCESS);
-  const std::string a = "--gpu-architecture=" + arch, inc = std::string("-I") + ORVANE_TEST_CUDA_INCLUDE;
-  const char* opts[] = {a.c_str(), "--std=c++14", inc.c_str()};
-  const nvrtcResult rc = nvrtcCompileProgram(p, 3, opts);
-  size_t n = 0;
-  nvrtcGetProgramLogSize(p, &n);
-  std::string log(n, '\0');
-  if (n) nvrtcGetProgramLog(p, &log[0]);
-  EXPECT_EQ(rc, NVRTC_SUCCESS) << log;
-  std::string image;
-  if (rc == NVRTC_SUCCESS) {
-    nvrtcGetCUBINSize(p, &n);
-    image.resize(n);
-    nvrtcGetCUBIN(p, &image[0]);
-  }
-  nvrtcDestroyProgram(&p);
-  if (rc != NVRTC_SUCCESS) return nullptr;
-  EXPECT_EQ(cuModuleLoadData(mod, image.data()), CUDA_SUCCESS);
-  CUfunction f = nullptr;
-  EXPECT_EQ(cuModuleGetFunction(&f, *mod, "orvane_stft"), CUDA_SUCCESS);
-  return f;
-}
-
-struct DevMem {
-  CUdeviceptr p = 0;
-  explicit DevMem(const std::vector<unsigned char>& h) {
-    EXPECT_EQ(cuMemAlloc(&p, h.size()), CUDA_SUCCESS);
-    EXPECT_EQ(cuMemcpyHtoD(p, h.data(), h.size()), CUDA_SUCCESS);
-  }
-  ~DevMem() { cuMemFree(p); }
-};
+class StftKernel : public test_kernels::OnDevice, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
   const Case& c = GetParam();
@@ -184,15 +134,20 @@ TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
   Spec s = plan(c.dt, n, c.hop, pad, L, frames, c.ept, c.fpb, c.mode, 1e-10, 0, 1, c.out, c.smem_cap);
   s.in_dtype = c.in;
   s.win_kind = c.win_kind;
+  if (c.global_table) s.use_lut = false;
   ASSERT_EQ(s.core, Core::CooleyTukey);
   if (c.fpb > 1) {
     ASSERT_EQ(s.fpb, c.fpb);
   }
-  const std::string src = test_kernels::stft_ct_source(s, be);
+  const std::string src = test_kernels::stft_ct_source(s, be, c.global_table);
+  if (c.global_table) {
+    ASSERT_NE(src.find("= tw[("), std::string::npos);
+    ASSERT_EQ(src.find("sincos("), std::string::npos);
+  }
   EXPECT_EQ(orvane::testing::nvrtc_gate(src), "");
 
   CUmodule mod = nullptr;
-  CUfunction f = load_kernel(src, arch_, &mod);
+  CUfunction f = test_kernels::load_kernel(src, arch(), &mod, "orvane_stft");
   ASSERT_NE(f, nullptr);
 
   // Signal: noise plus a tone, quantised as the kernel's input type.
@@ -210,19 +165,25 @@ TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
   const int N = n / 2;
   std::vector<double> tw;
   const long double pi = 3.14159265358979323846264338327950288L;
-  for (int k = 0; k < N / 2; ++k) {
-    tw.push_back(static_cast<double>(std::cos(-2 * pi * k / N)));
-    tw.push_back(static_cast<double>(std::sin(-2 * pi * k / N)));
+  if (c.global_table) {
+    for (int k = 0; k < n; ++k) {
+      tw.push_back(static_cast<double>(std::cos(-2 * pi * k / n)));
+      tw.push_back(static_cast<double>(std::sin(-2 * pi * k / n)));
+    }
+  } else {
+    for (int k = 0; k < N / 2; ++k) {
+      tw.push_back(static_cast<double>(std::cos(-2 * pi * k / N)));
+      tw.push_back(static_cast<double>(std::sin(-2 * pi * k / N)));
+    }
+    for (int k = 0; k < N; ++k) {
+      tw.push_back(static_cast<double>(std::cos(-2 * pi * k / n)));
+      tw.push_back(static_cast<double>(std::sin(-2 * pi * k / n)));
+    }
   }
-  for (int k = 0; k < N; ++k) {
-    tw.push_back(static_cast<double>(std::cos(-2 * pi * k / n)));
-    tw.push_back(static_cast<double>(std::sin(-2 * pi * k / n)));
-  }
-  const Dtype tw_t = c.dt == Dtype::F64 ? Dtype::F64 : c.dt;
-  DevMem dy(pack(y, c.in)), dwin(pack(win, c.dt)), dtw(pack(tw, tw_t));
+  test_kernels::DevMem dy(pack(y, c.in)), dwin(pack(win, c.dt)), dtw(pack(tw, c.dt));
   const int per_bin = c.mode == OutMode::Complex ? 2 : 1;
   const size_t out_n = static_cast<size_t>(c.batch) * frames * nb * per_bin;
-  DevMem dout(std::vector<unsigned char>(out_n * (c.out == Dtype::F16 ? 2 : c.out == Dtype::F32 ? 4 : 8), 0xff));
+  test_kernels::DevMem dout(std::vector<unsigned char>(out_n * (c.out == Dtype::F16 ? 2 : c.out == Dtype::F32 ? 4 : 8), 0xff));
 
   const int smem = s.shared_bytes();
   if (smem > 49152) {
