@@ -55,6 +55,8 @@ class Builder {
   Val cadd(const Val& a, const Val& b) { return call2("cadd", a, b); }
   Val csub(const Val& a, const Val& b) { return call2("csub", a, b); }
   Val cmul(const Val& a, const Val& b) { return call2("cmul", a, b); }
+  // "cplx vN = fn(a, b);" for any two-operand device function.
+  Val call2(const char* fn, const Val& a, const Val& b);
   Val load(const std::string& mem, const std::string& idx);
   void set_lut_table(int D, const std::string& buf) { luts_.emplace_back(D, buf); }
   int lut_stride(int denom) const;
@@ -88,7 +90,6 @@ class Builder {
   static std::string arg(I v) {
     return std::to_string(v);
   }
-  Val call2(const char* fn, const Val& a, const Val& b);
   std::string T() const { return be_.scalar(dt_); }
 
   Dtype dt_;

@@ -34,9 +34,11 @@ void emit_fpb_frame_ids(Builder& b) {
   b.f("int batch = $;", be.block_y());
 }
 
-void emit_lut_stage(Builder& b, const Spec& s) {
-  if (!s.use_lut) return;
-  if (s.lut_global) {
+void emit_lut_stage(Builder& b, const Spec& s) { emit_lut_stage(b, s.use_lut, s.lut_global); }
+
+void emit_lut_stage(Builder& b, bool use_lut, bool lut_global) {
+  if (!use_lut) return;
+  if (lut_global) {
     b.line("const cplx* twsh = tw;");
     return;
   }

@@ -19,6 +19,8 @@ std::string window_expr(const Spec& s, const Backend& be, const std::string& sc,
 void emit_frame_ids(Builder& b);
 void emit_fpb_frame_ids(Builder& b);
 void emit_lut_stage(Builder& b, const Spec& s);
+// The same stage from the two plan fields it reads.
+void emit_lut_stage(Builder& b, bool use_lut, bool lut_global);
 void emit_load(Builder& b, const Spec& s);
 void emit_t0t1(Builder& b, const Spec& s);
 void emit_env_sum(Builder& b, const Spec& s, const std::function<void()>& extra);
