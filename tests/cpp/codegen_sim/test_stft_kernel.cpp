@@ -218,7 +218,7 @@ TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
   }
 
   const double log2n = std::log2(static_cast<double>(n));
-  const double base = c.dt == Dtype::F64 ? 1e-12 : c.dt == Dtype::F32 ? 3e-6 : 4e-3;
+  const double base = c.dt == Dtype::F64 ? 1e-12 : c.dt == Dtype::F32 ? 3e-6 : 2e-3;
   const bool half_io = c.in == Dtype::F16 || c.out == Dtype::F16;
   const double tol = base * log2n + (half_io ? 1e-3 : 0.0);
   int bad = 0;
