@@ -53,6 +53,17 @@ struct Args {
 PYBIND11_MODULE(_cuda_hooks, m) {
   m.def("cuda_available", &cuda_available);
   m.def("ensure_context", [](int dev) { return static_cast<int>(ensure_context(dev)); });
+  m.def("device_count", [] {
+    int n = 0;
+    return cuda_available() && cuDeviceGetCount(&n) == CUDA_SUCCESS ? n : 0;
+  });
+  m.def("capability", [](int dev) {
+    const CUdevice d = ensure_context(dev);
+    int a = 0, b = 0;
+    ORVANE_CHECK(cuDeviceGetAttribute(&a, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, d));
+    ORVANE_CHECK(cuDeviceGetAttribute(&b, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, d));
+    return py::make_tuple(a, b);
+  });
   m.def("current_device", [] {
     CUdevice d = 0;
     return cuCtxGetDevice(&d) == CUDA_SUCCESS ? static_cast<int>(d) : -1;
