@@ -12,6 +12,7 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/nvrtc_dl.h"
 
@@ -162,6 +163,7 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     size_t size = 0;
     return cuMemGetAddressRange(&base, &size, p) == CUDA_SUCCESS;
   });
+  m.def("check_device_ptr", &check_device_ptr);
   m.def("mem_free_bytes", [] {
     size_t f = 0, t = 0;
     ORVANE_CHECK(cuMemGetInfo(&f, &t));

@@ -132,3 +132,19 @@ def test_out_of_memory_sweep_frees_every_device_under_its_own_context():
     assert first == "True False False 0"
     assert msg.startswith("src/cuda/device_pool:")
     assert msg.endswith(": r [cuMemAlloc] failed: out of memory")
+
+
+def test_device_pointer_checks(stream):
+    p = hooks.raw_alloc(1024)
+    hooks.check_device_ptr(p, 1024, 0, "op: x_ptr")
+    hooks.check_device_ptr(p + 128, 896, 0, "op: x_ptr")
+    cases = [(0, 4, 0, "op: x_ptr: null device pointer"),
+             (p, 1025, 0, "op: x_ptr: the buffer holds 1024 bytes from the pointer, the call needs 1025"),
+             (p + 128, 897, 0, "op: x_ptr: the buffer holds 896 bytes from the pointer, the call needs 897")]
+    if hooks.device_count() >= 2:
+        cases.append((p, 4, 1, "op: x_ptr: pointer is on device 0, not on device 1"))
+    for ptr, nbytes, dev, msg in cases:
+        with pytest.raises(ValueError) as e:
+            hooks.check_device_ptr(ptr, nbytes, dev, "op: x_ptr")
+        assert str(e.value) == msg
+    assert hooks.raw_free(p) == 0
