@@ -110,8 +110,9 @@ const BuiltTable* built_find(const char* kind, const std::string& key) {
 }
 
 CUdeviceptr built_put(const char* kind, const std::string& key, const void* data, size_t bytes,
-                      const void* source, size_t source_bytes) {
+                      const std::vector<int64_t>& shape, const void* source, size_t source_bytes) {
   BuiltTable t;
+  t.shape = shape;
   t.source = copy_bytes(source, source_bytes);
   t.p = upload_table(data, bytes, "cuMemcpyHtoD(p, vec.data(), vec.size() * sizeof(vec[0]))");
   const CUdeviceptr p = t.p;

@@ -40,11 +40,12 @@ namespace detail {
 // holds g_mu.
 struct BuiltTable {
   CUdeviceptr p = 0;
-  std::vector<unsigned char> source;  // the data the table was built from
+  std::vector<int64_t> shape;          // shape and values of the array the
+  std::vector<unsigned char> source;   // table was built from
 };
 const BuiltTable* built_find(const char* kind, const std::string& key);
 CUdeviceptr built_put(const char* kind, const std::string& key, const void* data, size_t bytes,
-                      const void* source, size_t source_bytes);
+                      const std::vector<int64_t>& shape, const void* source, size_t source_bytes);
 [[noreturn]] void built_mismatch(const std::string& key);
 }  // namespace detail
 
@@ -56,25 +57,25 @@ CUdeviceptr cached_table_build(const char* kind, const std::string& key, Build b
   std::lock_guard<std::recursive_mutex> lk(g_mu);
   if (const auto* e = detail::built_find(kind, key)) return e->p;
   const auto vec = build();
-  return detail::built_put(kind, key, vec.data(), vec.size() * sizeof(vec[0]), nullptr, 0);
+  return detail::built_put(kind, key, vec.data(), vec.size() * sizeof(vec[0]), {}, nullptr, 0);
 }
 
 // As above for tables built from a caller's array under a caller's name (a
-// plan key): `source` (source_bytes) is the array the table is built from.
-// A hit with other data, or data of another size, is refused with
-// std::invalid_argument: a plan key stands for one set of arrays.
+// plan key): `shape` and `source` (source_bytes) are the array the table is
+// built from, kept on the host.  A hit with other values or another shape is
+// refused with std::invalid_argument: a plan key stands for one set of arrays.
 template <typename Build>
-CUdeviceptr cached_table_build(const char* kind, const std::string& key, const void* source,
-                               size_t source_bytes, Build build) {
+CUdeviceptr cached_table_build(const char* kind, const std::string& key, const std::vector<int64_t>& shape,
+                               const void* source, size_t source_bytes, Build build) {
   std::lock_guard<std::recursive_mutex> lk(g_mu);
   if (const auto* e = detail::built_find(kind, key)) {
-    if (e->source.size() != source_bytes ||
+    if (e->shape != shape || e->source.size() != source_bytes ||
         (source_bytes && std::memcmp(e->source.data(), source, source_bytes) != 0))
       detail::built_mismatch(key);
     return e->p;
   }
   const auto vec = build();
-  return detail::built_put(kind, key, vec.data(), vec.size() * sizeof(vec[0]), source, source_bytes);
+  return detail::built_put(kind, key, vec.data(), vec.size() * sizeof(vec[0]), shape, source, source_bytes);
 }
 
 // Memo of device pointers by 64-bit key on the current device; build() runs

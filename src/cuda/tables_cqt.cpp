@@ -2,7 +2,6 @@
 
 #include <pybind11/numpy.h>
 
-#include <cstring>
 #include <vector>
 
 #include "cuda/tables.h"
@@ -11,21 +10,9 @@ namespace orvane::cuda {
 
 namespace {
 
-// Shape and values of a converted array: what a table name must keep
-// standing for.
 template <typename S, int F>
-std::vector<unsigned char> identity_of(const py::array_t<S, F>& a) {
-  const size_t dims = static_cast<size_t>(a.ndim());
-  const size_t head = (1 + dims) * sizeof(int64_t), body = static_cast<size_t>(a.size()) * sizeof(S);
-  std::vector<unsigned char> id(head + body);
-  const int64_t nd = static_cast<int64_t>(dims);
-  std::memcpy(id.data(), &nd, sizeof nd);
-  for (size_t d = 0; d < dims; ++d) {
-    const int64_t n = a.shape(static_cast<py::ssize_t>(d));
-    std::memcpy(id.data() + (1 + d) * sizeof(int64_t), &n, sizeof n);
-  }
-  if (body) std::memcpy(id.data() + head, a.data(), body);
-  return id;
+std::vector<int64_t> shape_of(const py::array_t<S, F>& a) {
+  return std::vector<int64_t>(a.shape(), a.shape() + a.ndim());
 }
 
 }  // namespace
@@ -34,8 +21,8 @@ template <typename T>
 CUdeviceptr real_array_table(const char* kind, const std::string& name, py::handle a) {
   const auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
   if (!arr) throw py::error_already_set();
-  const auto id = identity_of(arr);
-  return cached_table_build(kind, name, id.data(), id.size(), [&] {
+  const size_t bytes = static_cast<size_t>(arr.size()) * sizeof(double);
+  return cached_table_build(kind, name, shape_of(arr), arr.data(), bytes, [&] {
     const double* src = arr.data();
     return std::vector<T>(src, src + arr.size());
   });
@@ -44,8 +31,8 @@ CUdeviceptr real_array_table(const char* kind, const std::string& name, py::hand
 CUdeviceptr class_array_table(const char* kind, const std::string& name, py::handle a) {
   const auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
   if (!arr) throw py::error_already_set();
-  const auto id = identity_of(arr);
-  return cached_table_build(kind, name, id.data(), id.size(), [&] {
+  const size_t bytes = static_cast<size_t>(arr.size()) * sizeof(int64_t);
+  return cached_table_build(kind, name, shape_of(arr), arr.data(), bytes, [&] {
     const int64_t* src = arr.data();
     std::vector<int32_t> v(static_cast<size_t>(arr.size()));
     for (size_t j = 0; j < v.size(); ++j)

@@ -1,6 +1,11 @@
 """Device tables of the GPU module: contents against numpy and scipy, one
 table per device, and content identity (different data never shares a
 table; a plan key reused with other arrays is refused)."""
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 import scipy.fft
@@ -306,3 +311,26 @@ def test_tables_are_held_per_device():
     assert all(a != b for a, b in zip(*per_dev))
     h.ensure_context(0)
     assert h.lut("stft", 512, 0, True) == per_dev[0][0]
+
+
+@pytest.mark.skipif(os.environ.get("ORVANE_REAL_CUDA") == "1", reason="uses the stand-in's memory limit")
+def test_a_failed_upload_records_nothing():
+    # On a 1 MiB device an 8 MiB table cannot be allocated: the error reaches
+    # the caller, nothing is recorded (the retry fails the same way instead of
+    # returning a pointer), and smaller tables still work.
+    code = textwrap.dedent("""
+        import _cuda_table_hooks as h
+        h.ensure_context(0)
+        for _ in range(2):
+            try:
+                h.dct_table_for(1024, 1024, 0.0, True)
+                raise SystemExit("no error")
+            except RuntimeError as e:
+                assert "cuMemAlloc" in str(e), e
+        p = h.dct_table_for(13, 40, 0.0, True)
+        assert p and h.dct_table_for(13, 40, 0.0, True) == p
+        print("ok")
+    """)
+    env = dict(os.environ, CUDASIM_MEM="1M", CUDASIM_DEVICES="1", PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stderr
