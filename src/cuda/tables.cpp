@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "codegen/radix.h"
@@ -66,10 +67,12 @@ std::pair<int, int> full_layout(int n_fft) {
 }
 
 // The memo entry of a twiddle entry point: the float instance uploads the
-// placeholder under the same letter with count 1 and size 4.
+// placeholder under the same letter with count 1 and size 4.  The values the
+// key folds are also the entry's content, so a key collision builds anew.
 template <typename T, typename Build>
-CUdeviceptr twiddle_memo(uint64_t key, int n, char letter, Build build_double) {
-  return memo_ptr(key, [&]() -> CUdeviceptr {
+CUdeviceptr twiddle_memo(uint64_t key, char letter, int n, int p, Build build_double) {
+  const int64_t content[4] = {letter, n, p, static_cast<int64_t>(sizeof(T))};
+  return memo_ptr(key, content, sizeof content, [&]() -> CUdeviceptr {
     if constexpr (std::is_same<T, double>::value) return twiddle_table<double>(build_double(), n, letter);
     else return twiddle_table<float>(kFloatPlaceholder, n, letter);
   });
@@ -156,14 +159,14 @@ template <typename T>
 CUdeviceptr fft_lut(int D, int rader_p) {
   if (D < 0) throw std::invalid_argument("fft_lut: D must not be negative, got " + std::to_string(D));
   const uint64_t key = KeyFold(35)(D)(sizeof(T))(102)(rader_p).h;
-  return twiddle_memo<T>(key, D, 'f', [&] { return full_twiddles<double>(D, rader_p); });
+  return twiddle_memo<T>(key, 'f', D, rader_p, [&] { return full_twiddles<double>(D, rader_p); });
 }
 
 template <typename T>
 CUdeviceptr stft_lut(int n_fft) {
   checked_half_len(n_fft, "stft_lut");
   const uint64_t key = KeyFold(33)(n_fft)(sizeof(T))(115).h;
-  return twiddle_memo<T>(key, n_fft, 's', [&] {
+  return twiddle_memo<T>(key, 's', n_fft, 0, [&] {
     if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
     const auto [D, p] = full_layout(n_fft);
     return full_twiddles<double>(D, p);
@@ -174,7 +177,7 @@ template <typename T>
 CUdeviceptr istft_lut(int n_fft) {
   checked_half_len(n_fft, "istft_lut");
   const uint64_t key = KeyFold(34)(n_fft)(sizeof(T))(105).h;
-  return twiddle_memo<T>(key, n_fft, 'i', [&] {
+  return twiddle_memo<T>(key, 'i', n_fft, 0, [&] {
     const auto [D, p] = full_layout(n_fft);
     return full_twiddles<double>(D, p);
   });
@@ -184,7 +187,7 @@ template <typename T>
 CUdeviceptr adjoint_lut(int n_fft) {
   checked_half_len(n_fft, "adjoint_lut");
   const uint64_t key = KeyFold(35)(n_fft)(sizeof(T))(97).h;
-  return twiddle_memo<T>(key, n_fft, 'a', [&] {
+  return twiddle_memo<T>(key, 'a', n_fft, 0, [&] {
     return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
   });
 }

@@ -79,9 +79,9 @@ CUdeviceptr cached_table_build(const char* kind, const std::string& key, const s
 }
 
 // Memo of device pointers by 64-bit key on the current device; build() runs
-// only on a miss.  `content` (content_bytes) is what the key stands for when
-// the key does not fix it (a window array): an entry is a hit only when its
-// content is equal, so a key collision builds a second entry.
+// only on a miss.  `content` (content_bytes) is what the key stands for,
+// exactly (the values folded into it, a window's samples): an entry is a hit
+// only when its content is equal, so a key collision builds a second entry.
 CUdeviceptr memo_ptr(uint64_t key, const std::function<CUdeviceptr()>& build);
 CUdeviceptr memo_ptr(uint64_t key, const void* content, size_t content_bytes,
                      const std::function<CUdeviceptr()>& build);

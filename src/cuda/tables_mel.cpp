@@ -43,7 +43,8 @@ const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bo
   // The bank's full content is kept beside its tables: the key samples large
   // banks, so a hit is only taken when shape and every weight are equal.
   struct Entry {
-    int n_mels, nb;
+    int n_mels, nb, n_fft;
+    bool half_io;
     std::vector<double> fb;
     MelTables t;
   };
@@ -55,7 +56,7 @@ const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bo
   const uint64_t k = KeyFold(136)(fb_id(data, n_mels, nb))(n_fft)(sizeof(T))(half_io ? 1 : 0).h;
   auto& list = (*cache)[{current_device(), k}];
   for (const auto& e : list)
-    if (e->n_mels == n_mels && e->nb == nb &&
+    if (e->n_mels == n_mels && e->nb == nb && e->n_fft == n_fft && e->half_io == half_io &&
         (count == 0 || std::memcmp(e->fb.data(), data, count * sizeof(double)) == 0))
       return e->t;
 
@@ -85,6 +86,8 @@ const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bo
   }
   e->n_mels = n_mels;
   e->nb = nb;
+  e->n_fft = n_fft;
+  e->half_io = half_io;
   e->fb.assign(data, data + count);
   list.push_back(std::move(e));
   return list.back()->t;

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
@@ -16,28 +17,32 @@ namespace orvane::cuda {
 
 namespace {
 
-// A window argument converted once: its spec, its identity, and the bytes
-// that identify it beyond the 64-bit id (a name's kind, an array's samples),
-// tagged so that a name and an array never compare equal.
+// A window argument converted once: its spec, its 64-bit identity, and the
+// exact bytes of what a cache key made from it stands for: the key's other
+// values (`params`), then a name's kind or an array's samples, tagged so that
+// a name and an array never compare equal.
 struct WindowArg {
   cpu::WindowSpec spec;
   uint64_t id = 0;
   std::vector<unsigned char> identity;
 };
 
-WindowArg convert(py::handle w) {
+WindowArg convert(py::handle w, std::initializer_list<int64_t> params = {}) {
   WindowArg a;
   const bool named = py::isinstance<py::str>(w);
   a.spec = cpu::window_arg(w);
+  const size_t head = params.size() * sizeof(int64_t);
+  const auto& s = a.spec.custom;
+  const size_t body = named ? 1 : s.size() * sizeof(double);
+  a.identity.resize(head + 1 + body);
+  if (head) std::memcpy(a.identity.data(), params.begin(), head);
+  a.identity[head] = named ? 'n' : 'a';
   if (named) {
     a.id = orvane::window_id(a.spec.kind);
-    a.identity = {'n', static_cast<unsigned char>(a.spec.kind)};
+    a.identity[head + 1] = static_cast<unsigned char>(a.spec.kind);
   } else {
-    const auto& s = a.spec.custom;
     a.id = orvane::window_id(s.data(), s.size());
-    a.identity.resize(1 + s.size() * sizeof(double));
-    a.identity[0] = 'a';
-    if (!s.empty()) std::memcpy(a.identity.data() + 1, s.data(), s.size() * sizeof(double));
+    if (body) std::memcpy(a.identity.data() + head + 1, s.data(), body);
   }
   return a;
 }
@@ -64,7 +69,7 @@ const std::vector<T>& cached_window_samples(py::handle w, int n) {
   };
   // Entries live for the process: the returned references stay valid.
   static auto* cache = new std::unordered_map<uint64_t, std::vector<std::unique_ptr<Entry>>>();
-  WindowArg a = convert(w);
+  WindowArg a = convert(w, {n, static_cast<int64_t>(sizeof(T))});
   const uint64_t key = KeyFold(87)(a.id)(n)(sizeof(T)).h;
   auto& list = (*cache)[key];
   for (const auto& e : list)
@@ -78,7 +83,7 @@ const std::vector<T>& cached_window_samples(py::handle w, int n) {
 
 template <typename T>
 CUdeviceptr window_table_for(py::handle w, int n, bool half) {
-  const WindowArg a = convert(w);
+  const WindowArg a = convert(w, {n, static_cast<int64_t>(sizeof(T)), half ? 1 : 0});
   const uint64_t key = KeyFold(119)(a.id)(n)(sizeof(T))(half ? 1 : 0).h;
   return memo_ptr(key, a.identity.data(), a.identity.size(), [&]() -> CUdeviceptr {
     const std::vector<T> samples = cpu::make_window<T>(a.spec, n, n);
