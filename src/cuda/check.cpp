@@ -22,12 +22,12 @@ std::string CudaErrorTraits<nvrtcResult>::message(nvrtcResult code) {
 
 namespace {
 
-// "src/cuda/context.cpp" -> "src/cuda/context"; an absolute path (a build
-// without the prefix map) is cut at its last "/src/".
+// "src/cuda/context.cpp" -> "src/cuda/context"; a path the compiler was
+// given another way ("/.../src/...", "../src/...") is cut at its last "/src/".
 std::string source_label(const char* file) {
   std::string f = file ? file : "";
   const size_t root = f.rfind("/src/");
-  if (!f.empty() && f[0] == '/' && root != std::string::npos) f.erase(0, root + 1);
+  if (f.compare(0, 4, "src/") != 0 && root != std::string::npos) f.erase(0, root + 1);
   const size_t slash = f.rfind('/');
   const size_t dot = f.rfind('.');
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) f.erase(dot);

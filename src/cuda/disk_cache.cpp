@@ -176,13 +176,17 @@ std::string kernels_dir() {
     note_unused("(temporary folder)", "no home folder and no usable temporary folder");
     return std::string();
   }
+  // The root is checked before anything is made inside it.
+  make_dirs(root);
+  if (const char* why = unsafe_reason(root)) {
+    note_unused(root, why);
+    return std::string();
+  }
   const std::string dir = root + "/kernels";
-  make_dirs(dir);
-  for (const std::string& d : {root, dir}) {
-    if (const char* why = unsafe_reason(d)) {
-      note_unused(d, why);
-      return std::string();
-    }
+  mkdir(dir.c_str(), 0700);
+  if (const char* why = unsafe_reason(dir)) {
+    note_unused(dir, why);
+    return std::string();
   }
   return dir;
 }

@@ -12,6 +12,7 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/nvrtc_dl.h"
 
@@ -53,6 +54,17 @@ struct Args {
 PYBIND11_MODULE(_cuda_hooks, m) {
   m.def("cuda_available", &cuda_available);
   m.def("ensure_context", [](int dev) { return static_cast<int>(ensure_context(dev)); });
+  m.def("device_count", [] {
+    int n = 0;
+    return cuda_available() && cuDeviceGetCount(&n) == CUDA_SUCCESS ? n : 0;
+  });
+  m.def("capability", [](int dev) {
+    const CUdevice d = ensure_context(dev);
+    int a = 0, b = 0;
+    ORVANE_CHECK(cuDeviceGetAttribute(&a, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, d));
+    ORVANE_CHECK(cuDeviceGetAttribute(&b, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, d));
+    return py::make_tuple(a, b);
+  });
   m.def("current_device", [] {
     CUdevice d = 0;
     return cuCtxGetDevice(&d) == CUDA_SUCCESS ? static_cast<int>(d) : -1;
@@ -151,6 +163,7 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     size_t size = 0;
     return cuMemGetAddressRange(&base, &size, p) == CUDA_SUCCESS;
   });
+  m.def("check_device_ptr", &check_device_ptr);
   m.def("mem_free_bytes", [] {
     size_t f = 0, t = 0;
     ORVANE_CHECK(cuMemGetInfo(&f, &t));
