@@ -28,6 +28,8 @@ else()
       get_filename_component(name ${src} NAME_WE)
       add_executable(codegen_sim_${name} ${src})
       target_include_directories(codegen_sim_${name} PRIVATE ${CUDASIM_CUDA_INCLUDE})
+      target_compile_definitions(codegen_sim_${name} PRIVATE
+        ORVANE_TEST_CUDA_INCLUDE="${ORVANE_GATE_CUDA_INCLUDE}")
       target_link_libraries(codegen_sim_${name} PRIVATE orvane_codegen orvane_nvrtc_gate
         cudasim_driver cudasim_nvrtc GTest::gtest GTest::gtest_main)
       add_test(NAME codegen_sim_${name} COMMAND codegen_sim_${name})
