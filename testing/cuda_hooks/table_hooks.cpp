@@ -9,6 +9,7 @@
 
 #include "cuda/check.h"
 #include "cuda/context.h"
+#include "cuda/device_pool.h"
 #include "cuda/tables.h"
 #include "cuda/tables_cqt.h"
 #include "cuda/tables_mel.h"
@@ -21,6 +22,7 @@ using namespace orvane::cuda;
 PYBIND11_MODULE(_cuda_table_hooks, m) {
   m.def("ensure_context", [](int dev) { ensure_context(dev); });
   m.def("current_device", &current_device);
+  m.def("drain_pool", &dev_pool_drain);
   m.def("download", [](uint64_t p, size_t bytes) {
     std::string out(bytes, '\0');
     if (bytes) ORVANE_CHECK(cuMemcpyDtoH(out.data(), p, bytes));

@@ -118,6 +118,14 @@ def test_dct_tables_match_scipy(n_out, n_in, lifter, dbl):
     assert h.dct_table_for(n_out, n_in, lifter, dbl) == ptr
 
 
+def test_tables_survive_draining_the_pool():
+    ptr = h.lut("stft", 256, 0, True)
+    want = h.download(ptr, 192 * 16)
+    h.drain_pool()
+    assert h.lut("stft", 256, 0, True) == ptr
+    assert h.download(ptr, 192 * 16) == want
+
+
 def test_dct_signed_zero_lifter_gives_two_equal_tables():
     a, b = h.dct_table_for(13, 40, 0.0, True), h.dct_table_for(13, 40, -0.0, True)
     assert a != b
