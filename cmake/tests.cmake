@@ -12,6 +12,7 @@ function(orvane_cpp_tests area libs)
 endfunction()
 
 orvane_cpp_tests(cpu "orvane_cpu_native")
+orvane_cpp_tests(dsp "orvane_core")
 if(TARGET orvane_audio_native)
   orvane_cpp_tests(audio "orvane_audio_native")
 endif()

@@ -9,23 +9,9 @@
 #include <functional>
 #include <string>
 
-namespace orvane {
-
-// 64-bit FNV-1a with the offset basis 1469598103934665603: the names of the
-// kernel files depend on this exact value.
-inline uint64_t fnv1a_bytes(const void* data, size_t n) {
-  uint64_t h = 1469598103934665603ULL;
-  const unsigned char* p = static_cast<const unsigned char*>(data);
-  for (size_t i = 0; i < n; ++i) {
-    h ^= p[i];
-    h *= 1099511628211ULL;
-  }
-  return h;
-}
-
-inline uint64_t fnv1a(const std::string& s) { return fnv1a_bytes(s.data(), s.size()); }
-
-}  // namespace orvane
+// fnv1a_bytes and fnv1a (64-bit FNV-1a): the names of the kernel files
+// depend on their exact offset basis.
+#include "dsp/memo_key.h"
 
 namespace orvane::cuda {
 
