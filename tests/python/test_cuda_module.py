@@ -97,8 +97,9 @@ def test_cpu_fft_out_rules():
     r = _cuda.cpu_fft(x, False, out)
     assert r is out and np.abs(out - ref).max() < 1e-4
     fort = np.zeros((2, 12), np.complex64, order="F")
-    r = _cuda.cpu_fft(x, False, fort)
-    assert r is not fort and not fort.any() and np.abs(r - ref).max() < 1e-4
+    with pytest.raises(ValueError, match="out must be C-contiguous"):
+        _cuda.cpu_fft(x, False, fort)
+    assert not fort.any()
     ro = np.zeros((2, 12), np.complex64)
     ro.flags.writeable = False
     with pytest.raises(ValueError, match="array is not writeable"):
