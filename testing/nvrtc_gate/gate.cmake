@@ -36,5 +36,13 @@ else()
       set_tests_properties(codegen_sim_${name} PROPERTIES ENVIRONMENT
         "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6")
     endforeach()
+    # The whole STFT kernel again with the once-read switches that change its
+    # text: no bank padding, constant first-pass twiddles in every precision,
+    # a minimum-blocks launch bound.
+    if(TARGET codegen_sim_test_stft_kernel)
+      add_test(NAME codegen_sim_test_stft_kernel_switches COMMAND codegen_sim_test_stft_kernel)
+      set_tests_properties(codegen_sim_test_stft_kernel_switches PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_BANKPAD=0;ORVANE_CONST_TW=1;ORVANE_LB2=1")
+    endif()
   endif()
 endif()

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -195,6 +196,20 @@ TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
   ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
   std::vector<unsigned char> raw(out_n * (c.out == Dtype::F16 ? 2 : c.out == Dtype::F32 ? 4 : 8));
   ASSERT_EQ(cuMemcpyDtoH(raw.data(), dout.p, raw.size()), CUDA_SUCCESS);
+  // Threads run from the highest id down between barriers on the stand-in:
+  // a missing barrier changes the result (a device ignores the variable).
+  const char* order = std::getenv("CUDASIM_THREAD_ORDER");
+  const std::string saved = order ? order : "";
+  setenv("CUDASIM_THREAD_ORDER", "reverse", 1);
+  ASSERT_EQ(cuMemsetD8(dout.p, 0xff, raw.size()), CUDA_SUCCESS);
+  ASSERT_EQ(cuLaunchKernel(f, s.grid_x(), c.batch, 1, s.block(), 1, 1, smem, nullptr, args, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  if (order) {
+    setenv("CUDASIM_THREAD_ORDER", saved.c_str(), 1);
+  } else {
+    unsetenv("CUDASIM_THREAD_ORDER");
+  }
+  EXPECT_TRUE(dout.get() == raw) << "the result depends on the order of the threads";
   const std::vector<double> got = unpack(raw, c.out);
   cuModuleUnload(mod);
 
