@@ -20,7 +20,7 @@ inline uint16_t f32_to_f16(float x) {
   if (e > 112) {
     uint32_t h = ((e - 112) << 10) | (m >> 13);
     const uint32_t r = m & 0x1FFFu;
-    if (r > 0x1000u || (r == 0x1000u && (h & 1u))) ++h;  // a carry may reach infinity
+    h += (r > 0x1000u) | ((r == 0x1000u) & h);  // ties to even; a carry may reach infinity
     return static_cast<uint16_t>(s | h);
   }
   if (e > 101) {
@@ -29,7 +29,7 @@ inline uint16_t f32_to_f16(float x) {
     uint32_t h = f >> shift;
     const uint32_t r = f & ((1u << shift) - 1u);
     const uint32_t half = 1u << (shift - 1);
-    if (r > half || (r == half && (h & 1u))) ++h;
+    h += (r > half) | ((r == half) & h);
     return static_cast<uint16_t>(s | h);
   }
   return static_cast<uint16_t>(s);

@@ -50,11 +50,11 @@ std::vector<unsigned char> copy_bytes(const void* data, size_t bytes) {
 // Placeholder of the float kernels, which never read a twiddle table.
 const std::vector<std::complex<float>> kFloatPlaceholder(1, std::complex<float>(0.0f, 0.0f));
 
-int checked_half_len(int n_fft, const char* who) {
+// Lengths whose doubled value (odd n_fft) still fits an int.
+void check_n_fft(int n_fft, const char* who) {
   if (n_fft < 1 || n_fft > (1 << 29))
     throw std::invalid_argument(std::string(who) + ": n_fft must be in [1, 536870912], got " +
                                 std::to_string(n_fft));
-  return n_fft;
 }
 
 bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
@@ -164,7 +164,7 @@ CUdeviceptr fft_lut(int D, int rader_p) {
 
 template <typename T>
 CUdeviceptr stft_lut(int n_fft) {
-  checked_half_len(n_fft, "stft_lut");
+  check_n_fft(n_fft, "stft_lut");
   const uint64_t key = KeyFold(33)(n_fft)(sizeof(T))(115).h;
   return twiddle_memo<T>(key, 's', n_fft, 0, [&] {
     if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
@@ -175,7 +175,7 @@ CUdeviceptr stft_lut(int n_fft) {
 
 template <typename T>
 CUdeviceptr istft_lut(int n_fft) {
-  checked_half_len(n_fft, "istft_lut");
+  check_n_fft(n_fft, "istft_lut");
   const uint64_t key = KeyFold(34)(n_fft)(sizeof(T))(105).h;
   return twiddle_memo<T>(key, 'i', n_fft, 0, [&] {
     const auto [D, p] = full_layout(n_fft);
@@ -185,7 +185,7 @@ CUdeviceptr istft_lut(int n_fft) {
 
 template <typename T>
 CUdeviceptr adjoint_lut(int n_fft) {
-  checked_half_len(n_fft, "adjoint_lut");
+  check_n_fft(n_fft, "adjoint_lut");
   const uint64_t key = KeyFold(35)(n_fft)(sizeof(T))(97).h;
   return twiddle_memo<T>(key, 'a', n_fft, 0, [&] {
     return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
