@@ -42,6 +42,12 @@ const Nvrtc& nvrtc() {
     Nvrtc r;
     const char* env = std::getenv("ORVANE_GATE_NVRTC");
     const std::string path = env && *env ? env : ORVANE_GATE_NVRTC_PATH;
+    // Let the loader's own search answer the name "libnvrtc.so.13" first (the
+    // stand-in when it is on the library path): the real library opened by
+    // path below carries the same soname, and a later dlopen of that name by
+    // the GPU runtime must not find it in its place.
+    static void* by_name = dlopen("libnvrtc.so.13", RTLD_NOW | RTLD_LOCAL);
+    (void)by_name;
     r.lib = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!r.lib) {
       r.why = "cannot load the real NVRTC " + path;
