@@ -186,12 +186,13 @@ def _make_unsafe(root, case):
     return root
 
 
-@pytest.mark.parametrize("case", ["world-writable", "group-writable", "foreign owner", "symlink",
-                                  "kernels symlink"])
-def test_unsafe_cache_folder_is_not_used(tmp_path, monkeypatch, case):
+@pytest.mark.parametrize("case, slash", [("world-writable", ""), ("group-writable", ""),
+                                         ("foreign owner", ""), ("symlink", ""), ("symlink", "/"),
+                                         ("kernels symlink", "")])
+def test_unsafe_cache_folder_is_not_used(tmp_path, monkeypatch, case, slash):
     root = tmp_path / "cache"
     target = _make_unsafe(root, case)
-    monkeypatch.setenv("ORVANE_CACHE_DIR", str(root))
+    monkeypatch.setenv("ORVANE_CACHE_DIR", str(root) + slash)
     src = axpy_variant("unsafe folder")
     assert hooks.kernel_cache_path(1, 8, 6) == ""
     n0 = hooks.nvrtc_compile_count()
