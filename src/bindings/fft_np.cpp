@@ -59,10 +59,17 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     target = pooled_array<C>({B, static_cast<int64_t>(N)});
   } else {
     target = out_array<T>(out);
+    // A copy made only to fix the layout would take the transform while the
+    // caller's array stays untouched: refuse it.  (A copy for another dtype
+    // is the documented safe-cast rule and is returned.)
+    if (target.ptr() != out.ptr() && py::isinstance<py::array>(out) &&
+        !(py::reinterpret_borrow<py::array>(out).flags() & py::array::c_style))
+      throw std::invalid_argument(op + ": out must be C-contiguous");
     if (target.size() != B * static_cast<int64_t>(N))
       throw std::invalid_argument(op + ": out must hold B * N complex values");
   }
   C* y = static_cast<C*>(target.mutable_data());  // raises on a read-only array
+  if (B == 0) return std::move(target);  // nothing to transform: no plan is built
   const C* xp = x.data();
   const size_t bytes = static_cast<size_t>(B) * N * sizeof(C);
   // The engine transforms in place or between disjoint buffers only.
@@ -88,6 +95,7 @@ py::object cpu_rfft_t(const py::array& x_in, const std::string& op) {
   const int bins = n / 2 + 1;
   auto y = pooled_array<std::complex<T>>({B, static_cast<int64_t>(bins)});
   std::complex<T>* yp = y.mutable_data();
+  if (B == 0) return std::move(y);
   {
     py::gil_scoped_release nogil;
     cpu_engine::rfft<T>(x.data(), yp, B, n);
@@ -103,6 +111,7 @@ py::object cpu_irfft_t(const py::array& X_in, int n, const std::string& op) {
   const int64_t B = X.shape(0);
   auto y = pooled_array<T>({B, static_cast<int64_t>(n)});
   T* yp = y.mutable_data();
+  if (B == 0) return std::move(y);
   {
     py::gil_scoped_release nogil;
     cpu_engine::irfft<T>(X.data(), yp, B, n);
