@@ -64,7 +64,7 @@ py::object cpu_fft_t(const py::array& x_in, bool inverse, const py::object& out,
     // is the documented safe-cast rule and is returned.)
     if (target.ptr() != out.ptr() && py::isinstance<py::array>(out) &&
         !(py::reinterpret_borrow<py::array>(out).flags() & py::array::c_style))
-      throw std::invalid_argument("out must be C-contiguous");
+      throw std::invalid_argument(op + ": out must be C-contiguous");
     if (target.size() != B * static_cast<int64_t>(N))
       throw std::invalid_argument(op + ": out must hold B * N complex values");
   }

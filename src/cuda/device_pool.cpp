@@ -82,7 +82,7 @@ CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
     if (it != list.end() && it->first - n <= n) {  // at most twice the request
       const CUdeviceptr p = it->second;
       list.erase(it);
-      pool.blocks[p].free = false;
+      pool.blocks.at(p).free = false;  // every listed block is recorded
       return p;
     }
   }

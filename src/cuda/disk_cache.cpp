@@ -63,16 +63,22 @@ std::string home_dir() {
   return std::string();
 }
 
+// Without trailing slashes, which would make the link test follow a link.
+std::string trimmed(std::string d) {
+  while (d.size() > 1 && d.back() == '/') d.pop_back();
+  return d;
+}
+
 std::string cache_root() {
   std::string r = env_value("ORVANE_CACHE_DIR");
-  if (!r.empty()) return r;
+  if (!r.empty()) return trimmed(r);
   r = env_value("XDG_CACHE_HOME");
-  if (!r.empty() && r[0] == '/') return r + "/orvane";
+  if (!r.empty() && r[0] == '/') return trimmed(r) + "/orvane";
   const std::string home = home_dir();
-  if (!home.empty()) return home + "/.cache/orvane";
+  if (!home.empty()) return trimmed(home) + "/.cache/orvane";
   const std::string tmp = temp_dir();
   if (tmp.empty()) return std::string();
-  return tmp + "/orvane_cache-" + std::to_string(static_cast<unsigned long>(geteuid()));
+  return trimmed(tmp) + "/orvane_cache-" + std::to_string(static_cast<unsigned long>(geteuid()));
 }
 
 // mkdir -p; new folders are private to the user.

@@ -186,12 +186,13 @@ def _make_unsafe(root, case):
     return root
 
 
-@pytest.mark.parametrize("case", ["world-writable", "group-writable", "foreign owner", "symlink",
-                                  "kernels symlink"])
-def test_unsafe_cache_folder_is_not_used(tmp_path, monkeypatch, case):
+@pytest.mark.parametrize("case, slash", [("world-writable", ""), ("group-writable", ""),
+                                         ("foreign owner", ""), ("symlink", ""), ("symlink", "/"),
+                                         ("kernels symlink", "")])
+def test_unsafe_cache_folder_is_not_used(tmp_path, monkeypatch, case, slash):
     root = tmp_path / "cache"
     target = _make_unsafe(root, case)
-    monkeypatch.setenv("ORVANE_CACHE_DIR", str(root))
+    monkeypatch.setenv("ORVANE_CACHE_DIR", str(root) + slash)
     src = axpy_variant("unsafe folder")
     assert hooks.kernel_cache_path(1, 8, 6) == ""
     n0 = hooks.nvrtc_compile_count()
@@ -334,3 +335,28 @@ def test_route_trace_prints_each_new_route_once():
     ok(out)
     assert [l for l in out.stderr.splitlines() if l.startswith("[orvane route]")] == \
         ["[orvane route] trace-key#axpy#d0"]
+
+
+def test_a_file_of_another_user_is_not_read(good_files):
+    if os.geteuid() != 0:
+        pytest.skip("needs root to make a file of another user")
+    src, good = good_files["foreign"]
+    src = src.replace("spoiled foreign", "spoiled foreign, other owner")
+    ok(run_py(f"import _cuda_hooks as h\nh.compile(0, {src!r}, 'axpy')\n"))
+    path = cache_file(src)
+    os.chown(path, 65534, 65534)
+    n0 = hooks.nvrtc_compile_count()
+    assert run_axpy(hooks.compile(0, src, "axpy"))
+    assert hooks.nvrtc_compile_count() == n0 + 1
+    assert path.stat().st_uid == os.geteuid()  # replaced by this user's file
+
+
+def test_a_file_that_cannot_be_replaced_costs_only_a_compile():
+    src = axpy_variant("blocked file name")
+    path = cache_file(src)
+    path.mkdir()  # nothing can be renamed over a folder
+    for _ in range(2):  # each process compiles, none fails
+        out = ok(run_py(f"import _cuda_hooks as h\nh.compile(0, {src!r}, 'axpy')\n"
+                        "print(h.nvrtc_compile_count())\n"))
+        assert out.strip() == "1"
+    assert path.is_dir() and list(path.parent.iterdir()) == [path]  # no temporary file left

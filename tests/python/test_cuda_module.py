@@ -97,8 +97,8 @@ def test_cpu_fft_out_rules():
     r = _cuda.cpu_fft(x, False, out)
     assert r is out and np.abs(out - ref).max() < 1e-4
     fort = np.zeros((2, 12), np.complex64, order="F")
-    with pytest.raises(ValueError, match="out must be C-contiguous"):
-        _cuda.cpu_fft(x, False, fort)
+    with pytest.raises(ValueError, match="cpu_fft: out must be C-contiguous"):
+        _cuda.cpu_fft(x, False, fort)  # a copy would take the result, never the caller's array
     assert not fort.any()
     ro = np.zeros((2, 12), np.complex64)
     ro.flags.writeable = False
@@ -128,3 +128,9 @@ def test_irfft_accepts_both_lengths_of_a_bin_count(n):
     X = np.fft.rfft(np.random.default_rng(n).standard_normal((2, n)))
     assert X.shape == (2, 5)
     np.testing.assert_allclose(_cuda.cpu_irfft(X, n), np.fft.irfft(X, n), atol=1e-12)
+
+
+def test_empty_batches_give_empty_results():
+    assert _cuda.cpu_fft(np.zeros((0, 8), np.complex64), True).shape == (0, 8)
+    assert _cuda.cpu_rfft(np.zeros((0, 8))).shape == (0, 5)
+    assert _cuda.cpu_irfft(np.zeros((0, 5), np.complex128), 9).shape == (0, 9)

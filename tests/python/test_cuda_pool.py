@@ -135,12 +135,14 @@ def test_out_of_memory_sweep_frees_every_device_under_its_own_context():
 
 
 def test_device_pointer_checks(stream):
-    p = hooks.raw_alloc(1024)
-    hooks.check_device_ptr(p, 1024, 0, "op: x_ptr")
-    hooks.check_device_ptr(p + 128, 896, 0, "op: x_ptr")
+    size = 2 << 20  # a whole allocation granule, so the driver reports exactly this size
+    p = hooks.raw_alloc(size)
+    hooks.check_device_ptr(p, size, 0, "op: x_ptr")
+    hooks.check_device_ptr(p + 128, size - 128, 0, "op: x_ptr")
     cases = [(0, 4, 0, "op: x_ptr: null device pointer"),
-             (p, 1025, 0, "op: x_ptr: the buffer holds 1024 bytes from the pointer, the call needs 1025"),
-             (p + 128, 897, 0, "op: x_ptr: the buffer holds 896 bytes from the pointer, the call needs 897")]
+             (p, size + 1, 0, f"op: x_ptr: the buffer holds {size} bytes from the pointer, the call needs {size + 1}"),
+             (p + 128, size - 127, 0,
+              f"op: x_ptr: the buffer holds {size - 128} bytes from the pointer, the call needs {size - 127}")]
     if hooks.device_count() >= 2:
         cases.append((p, 4, 1, "op: x_ptr: pointer is on device 0, not on device 1"))
     for ptr, nbytes, dev, msg in cases:
