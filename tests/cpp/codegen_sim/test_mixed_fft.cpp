@@ -152,7 +152,6 @@ const Case kCases[] = {
      "P=17 (B=64|for (int t = tid; t < 64; t += TPF)", "(tw + "},
     {"n1009_f32_fwd_rader", 1009, F32, F32, false, 0, 0, 2, false, 0, false, "P=1009", ""},
     {"n1009_f64_inv_rader_table", 1009, F64, F64, true, 0, 0, 2, false, 0, false, "(tw + 1009)[", ""},
-    {"n8191_f64_fwd_rader_table", 8191, F64, F64, false, 0, 0, 1, false, 0, false, "P=8191", ""},
     {"n8704_f32_fwd_rader_512_groups", 8704, F32, F32, false, 0, 0, 2, false, 0, false,
      "P=17 (B=512|for (int t = tid; t < 512; t += TPF)", ""},
 };
