@@ -332,6 +332,7 @@ const PassCase kPasses[] = {
     {"m16_inverse_16_f32", 16, {16}, F32, true, 3},
     {"m272_16_17_tpf_not_dividing", 272, {16, 17}, F32, false, 40},
     {"m25_composite_radix_25", 25, {25}, F64, false, 2},
+    {"m272_f64_rader_without_tables", 272, {16, 17}, F64, false, 34},
     {"m1_empty_schedule", 1, {}, F32, false, 1},
 };
 
