@@ -1,5 +1,6 @@
 #include "codegen/fft/rader_coop.h"
 
+#include <functional>
 #include <vector>
 
 #include "codegen/fft/stockham.h"
@@ -40,6 +41,8 @@ RaderConsts rader_consts(int P) {
 
 // Longest convolution whose constants are unrolled into the group loops.
 constexpr int kUnrolledMaxL = 64;
+// Most work items per thread written as unrolled slots.
+constexpr int kUnrolledMaxItems = 4;
 
 // "static const cplx name[2L]": the kernel spectrum (rows 0 .. L-1), then the
 // pairs (perm_in_inv[q + 1], perm_out[q]) as exact small integers.
@@ -59,6 +62,27 @@ void emit_const_region(Builder& b, const std::string& name, const RaderConsts& k
     }
   }
   b.line("};");
+}
+
+// The B*L work items of a step spread over the threads: unrolled guarded
+// slots for a few per thread, else a loop (long unrolled texts cost NVRTC
+// minutes).
+void work_items(Builder& b, int total, int tpf, const std::function<void(const std::string&)>& body) {
+  const int iters = (total + tpf - 1) / tpf;
+  if (iters > kUnrolledMaxItems) {
+    const std::string rx = b.fresh("rx");
+    b.fraw("  for (int $ = tid; $ < $; $ += TPF) {\n", rx, rx, total, rx);
+    body(rx);
+    b.raw("  }\n");
+    return;
+  }
+  for (int s = 0; s < iters; ++s) {
+    const std::string rx = b.fresh("rx");
+    b.f("int $ = tid + $;", rx, s * tpf);
+    b.fraw("  if ($ < $) {\n", rx, total);
+    body(rx);
+    b.raw("  }\n");
+  }
 }
 
 // "for (int t = tid; t < B; t += TPF) {": every per-group step covers all B
@@ -100,55 +124,46 @@ void emit_coop_rader(Builder& b, const std::string& buf, int M, int P, int Ls, i
   }
 
   if (!wl.empty()) {
-    const int total = B * L, iters = (total + tpf - 1) / tpf;
+    const int total = B * L;
     open_group_loop(b, B);
     b.f("g0sh[t] = $[SHP(t)];", buf);
     b.raw("  }\n");
-    for (int s = 0; s < iters; ++s) {
-      const std::string rx = b.fresh("rx");
-      b.f("int $ = tid + $;", rx, s * tpf);
-      b.fraw("  if ($ < $) {\n", rx, total);
+    work_items(b, total, tpf, [&](const std::string& rx) {
       b.f("int rk = $ / $ + 1; int rt = $ % $;", rx, B, rx, B);
       const Val w = b.twiddle("(rt * rk) % " + std::to_string(PLs), PLs, false, false);
       b.f("cplx gk = cmul($, $[SHP(rt + rk * $)]);", w, buf, B);
       b.f("int pi = (int)($[$ + rk - 1].x);", wl, pm_row);
       b.f("rsc[RSP(pi * $ + rt)] = gk;", B);
-      b.raw("  }\n");
-    }
+    });
     b.barrier();
     open_group_loop(b, B);
     b.line("cplx dc = g0sh[t];");
-    for (int q = 0; q < L; ++q) b.f("dc = cadd(dc, rsc[RSP($ + t)]);", q * B);
+    if (L > kUnrolledMaxL)
+      b.f("for (int q = 0; q < $; ++q) dc = cadd(dc, rsc[RSP(q * $ + t)]);", L, B);
+    else
+      for (int q = 0; q < L; ++q) b.f("dc = cadd(dc, rsc[RSP($ + t)]);", q * B);
     b.line("dcsh[t] = dc;");
     b.raw("  }\n");
     b.barrier();
     emit_batched_stockham(b, "rsc", B, L, tpf);
-    for (int s = 0; s < iters; ++s) {
-      const std::string rx = b.fresh("rx");
-      b.f("int $ = tid + $;", rx, s * tpf);
-      b.fraw("  if ($ < $) {\n", rx, total);
+    work_items(b, total, tpf, [&](const std::string& rx) {
       b.f("cplx bh = $[$ + $ / $];", wl, bh_row, rx, B);
       b.f("cplx aq = rsc[RSP($)];", rx);
       b.line("cplx pr = cmul(aq, bh);");
       b.f("rsc[RSP($)] = cmk(pr.x, -pr.y);", rx);
-      b.raw("  }\n");
-    }
+    });
     b.barrier();
     emit_batched_stockham(b, "rsc", B, L, tpf);
     open_group_loop(b, B);
     b.f("$[SHP(t)] = dcsh[t];", buf);
     b.raw("  }\n");
-    for (int s = 0; s < iters; ++s) {
-      const std::string rx = b.fresh("rx");
-      b.f("int $ = tid + $;", rx, s * tpf);
-      b.fraw("  if ($ < $) {\n", rx, total);
+    work_items(b, total, tpf, [&](const std::string& rx) {
       b.f("int rq = $ / $; int rt = $ % $;", rx, B, rx, B);
       b.f("cplx fq = rsc[RSP($)];", rx);
       b.f("cplx cq = cmk(fq.x*$, -fq.y*$);", inv_l, inv_l);
       b.f("int po = (int)($[$ + rq].y);", wl, pm_row);
       b.f("$[SHP(po * $ + rt)] = cadd(g0sh[rt], cq);", buf, Ls);
-      b.raw("  }\n");
-    }
+    });
     b.barrier();
     b.raw("  }\n");
     return;
