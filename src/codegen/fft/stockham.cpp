@@ -104,6 +104,24 @@ void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, 
   b.raw("  }\n");
 }
 
+namespace {
+
+std::string stage_tag(int r, int Ls) {
+  return "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")";
+}
+
+// A composite radix that is not one of the schedule's own radices.
+bool splits_into_primes(int r) {
+  if (r <= 16) return false;
+  for (int q : radix_set())
+    if (q == r) return false;
+  for (int d = 2; d * d <= r; ++d)
+    if (r % d == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::vector<int>& sched, int tpf,
                                  bool inverse) {
   int Ls = 1;
@@ -115,9 +133,18 @@ std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::
         emit_coop_direct(b, buf, M, r, Ls, tpf);
       else
         emit_coop_rader(b, buf, M, r, Ls, tpf);
+    } else if (!inverse && splits_into_primes(r)) {
+      // A leftover product of primes above 13 (289 = 17 * 17) as one
+      // register DFT is a single thread's straight-line FFT that takes NVRTC
+      // minutes: one pass per prime factor gives the same transform.
+      int left = 1;
+      for (int q : factorize_primes(r, left)) {
+        emit_inplace_stage(b, buf, M, q, Ls, tpf, stage_tag(q, Ls), inverse);
+        Ls *= q;
+      }
+      continue;
     } else {
-      emit_inplace_stage(b, buf, M, r, Ls, tpf, "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")",
-                         inverse);
+      emit_inplace_stage(b, buf, M, r, Ls, tpf, stage_tag(r, Ls), inverse);
     }
     Ls *= r;
   }
