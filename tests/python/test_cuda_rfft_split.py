@@ -24,9 +24,11 @@ def _gate(src):
 @pytest.mark.parametrize("mode", [COMPLEX, MAGNITUDE, POWER, DB])
 @pytest.mark.parametrize("out_dt", [F16, F32, F64])
 def test_split_texts_compile(dt, mode, out_dt):
-    src = rf.emit_rfft_split(64, 256, dt, mode, out_dt, EPS)
+    eps = 1.2345678901234567e-7
+    src = rf.emit_rfft_split(64, 256, dt, mode, out_dt, eps)
     assert "orvane_rsplit(" in src and "__launch_bounds__(256" in src
-    assert ("#define EPS 1.0000000000000000e-10\n" in src) == (mode == DB)
+    # The floor is printed with all 17 significant digits.
+    assert ("#define EPS %.17g\n" % eps in src) == (mode == DB)
     _gate(src)
 
 
