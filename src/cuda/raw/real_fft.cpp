@@ -91,8 +91,10 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
       if (m == 500) lo = hi = 10;
       if (m == 625) lo = hi = 5;
     }
-    if (ept_env) lo = hi = *ept_env;
-    if (!np_regs_schedule(m, lo, hi, radices, ept)) return false;
+    // A value with which no schedule exists is unfit: the default search.
+    if (!(ept_env && np_regs_schedule(m, *ept_env, *ept_env, radices, ept)) &&
+        !np_regs_schedule(m, lo, hi, radices, ept))
+      return false;
   }
   const int tr = m / ept;
   int rpb = std::max(1, 64 / tr);
@@ -184,10 +186,8 @@ bool odd_schedule_ok(int n) {
   std::vector<int> radices;
   int ept = 0;
   if (np_regs_schedule(n, 5, 25, radices, ept)) return true;
-  int leftover = 1;
-  const std::vector<int> sched = codegen::factorize(n, leftover);
-  if (leftover > 1) return false;
-  for (int r : sched) {
+  // What no radix of the set divides comes last, as one radix of its own.
+  for (int r : codegen::factorize(n)) {
     if (r <= 16) continue;
     for (int d = 2; d * d <= r; ++d)
       if (r % d == 0) return false;  // a composite radix above 16
