@@ -8,6 +8,9 @@
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/nvrtc_dl.h"
+#include "cuda/ops/fft_run.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/fft_raw.h"
 
 namespace py = pybind11;
 
@@ -34,8 +37,11 @@ PYBIND11_MODULE(_cuda, m) {
     return py::make_tuple(major, minor);
   });
   m.def("cuda_build_version", [] { return 12090; });
-  // fft_run, fft_raw, real_fft_raw, real_fft_odd_ok, real_fft_bluestein_ok
-  // register here, before the host FFT runs.
+  m.def("fft_run", &fft_np, py::arg("x"), py::arg("inverse"));
+  m.def("fft_raw", &fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"), py::arg("inverse"),
+        py::arg("prec"), py::arg("dev"), py::arg("stream"));
+  // real_fft_raw, real_fft_odd_ok and real_fft_bluestein_ok register here,
+  // before the host FFT runs.
   m.def("cpu_fft", &cpu_fft_np, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
   m.def("cpu_rfft", &cpu_rfft_np, py::arg("x"));
   m.def("cpu_irfft", &cpu_irfft_np, py::arg("X"), py::arg("n"));
