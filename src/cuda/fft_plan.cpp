@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "cuda/context.h"
+#include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
 
 namespace orvane::cuda {
@@ -25,11 +26,6 @@ int parse_device(const std::string& device) {
   return static_cast<int>(v);
 }
 
-// The complex drivers of the GPU engine.
-void complex_run(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t) {
-  throw std::runtime_error("fft: the complex FFT driver is not available in this build");
-}
-
 }  // namespace
 
 FFTPlan::FFTPlan(long n, bool real, const std::string& device) : real_(real) {
@@ -43,7 +39,7 @@ FFTPlan::FFTPlan(long n, bool real, const std::string& device) : real_(real) {
 
 void FFTPlan::run_ptr(uintptr_t x, uintptr_t out, int64_t B, bool inverse, int prec, uintptr_t stream) const {
   if (!real_) {
-    complex_run(x, out, B, n_, inverse, prec, dev_id_, stream);
+    fft_raw(x, out, B, n_, inverse, prec, dev_id_, stream);
   } else {
     real_fft_raw(x, out, B, n_, inverse, prec, dev_id_, stream);
   }

@@ -9,6 +9,9 @@
 #include "cuda/device_pool.h"
 #include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
+#include "cuda/ops/fft_run.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
 
 namespace py = pybind11;
@@ -36,7 +39,9 @@ PYBIND11_MODULE(_cuda, m) {
     return py::make_tuple(major, minor);
   });
   m.def("cuda_build_version", [] { return 12090; });
-  // fft_run and fft_raw register here.
+  m.def("fft_run", &fft_np, py::arg("x"), py::arg("inverse"));
+  m.def("fft_raw", &fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"), py::arg("inverse"),
+        py::arg("prec"), py::arg("dev"), py::arg("stream"));
   m.def("real_fft_raw", &real_fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"), py::arg("inverse"),
         py::arg("prec"), py::arg("dev"), py::arg("stream"));
   m.def("real_fft_odd_ok", [](int n, bool f64) { return real_fft_odd_ok(n, f64, 0); }, py::arg("n"),

@@ -11,7 +11,7 @@
 #include "codegen/fft/rfft_shared.h"
 #include "codegen/fft/rfft_split.h"
 #include "cuda/raw/real_fft.h"
-#include "cuda/raw/real_fft_delegates.h"
+#include "cuda/raw/fft_route.h"
 
 namespace py = pybind11;
 using namespace orvane;

@@ -21,6 +21,9 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/bluestein_raw.h"
+#include "cuda/raw/fft_route.h"
 #include "cuda/raw/real_fft_delegates.h"
 #include "cuda/tables.h"
 
@@ -143,43 +146,7 @@ void shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, 
 
 }  // namespace
 
-bool np_regs_schedule(int N, int lo, int hi, std::vector<int>& radices, int& ept) {
-  for (int e = std::min(hi, N); e >= lo && e >= 1; --e) {
-    if (N % e) continue;
-    std::vector<int> r{e};
-    int rem = N / e;
-    bool ok = true;
-    while (rem > 1) {
-      int c = std::min(e, 16);
-      while (c >= 2 && (e % c || rem % c)) --c;
-      if (c < 2) {
-        ok = false;
-        break;
-      }
-      r.push_back(c);
-      rem /= c;
-    }
-    if (!ok) continue;
-    radices = r;
-    ept = e;
-    return true;
-  }
-  return false;
-}
-
-bool bluestein_gpu_gate(int N) {
-  if ((N & (N - 1)) == 0) return false;
-  int64_t rem = N, p = 1;
-  for (int64_t c = 2; c * c <= rem; ++c)
-    while (rem % c == 0) {
-      p = c;
-      rem /= c;
-    }
-  if (rem > 1) p = rem;
-  return 6.0 * std::log2(2.0 * N) < static_cast<double>(p);
-}
-
-bool real_fft_bluestein_ok(int n) { return n > 3 && bluestein_gpu_gate(n); }
+namespace {
 
 // The schedule test of an odd length, without the shared-memory test.
 bool odd_schedule_ok(int n) {
@@ -200,6 +167,8 @@ bool odd_schedule_ok(int n) {
   }
   return true;
 }
+
+}  // namespace
 
 bool real_fft_odd_ok(int n, bool f64, int dev_id) {
   if (n <= 8 || n % 2 == 0) return false;

@@ -38,9 +38,6 @@ RealFftRoute real_fft_route(int N, bool f64, bool inverse, bool half_io, int sme
 // are kept per (n, precision, device).
 bool real_fft_odd_ok(int n, bool f64, int dev_id = 0);
 
-// Whether the drivers send a real FFT of length n to Bluestein's algorithm.
-bool real_fft_bluestein_ok(int n);
-
 // The driver, T = double or float (half I/O in the float instance only).
 template <typename T>
 void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, bool half_io, int dev_id,

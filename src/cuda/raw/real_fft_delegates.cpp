@@ -17,18 +17,12 @@ void bluestein_real_raw_t(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr
   missing("Bluestein");
 }
 template <typename T>
-void bluestein_global_raw_t(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t, codegen::Dtype) {
-  missing("global Bluestein");
-}
-template <typename T>
 void real_fft_factor_raw_t(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t, codegen::Dtype) {
   missing("four-step");
 }
 
 #define ORVANE_REAL_DELEGATES(T)                                                                          \
   template void bluestein_real_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t);        \
-  template void bluestein_global_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t, \
-                                          codegen::Dtype);                                                \
   template void real_fft_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t, codegen::Dtype);
 ORVANE_REAL_DELEGATES(float)
 ORVANE_REAL_DELEGATES(double)
