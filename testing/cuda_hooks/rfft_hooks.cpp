@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/radix.h"
 #include "codegen/fft/rfft_bluestein.h"
 #include "codegen/fft/rfft_mirror2.h"
 #include "codegen/fft/rfft_regs.h"
@@ -110,6 +111,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     return d;
   });
   m.def("real_fft_odd_ok", &cuda::real_fft_odd_ok);
+  m.def("factorize", [](int n) { return codegen::factorize(n); });
   m.def("np_regs_schedule", [](int N, int lo, int hi) -> py::object {
     std::vector<int> r;
     int ept = 0;
