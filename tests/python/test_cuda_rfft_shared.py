@@ -11,7 +11,7 @@ import pytest
 
 from cuda_helpers import hooks, ok, run_py
 
-probe = pytest.importorskip("_rfft_regs_probe")
+probe = pytest.importorskip("_rfft_stage_probe")
 gate = pytest.importorskip("_nvrtc_gate")
 
 F16, F32, F64 = 0, 1, 2
@@ -138,7 +138,7 @@ def test_element_loads_give_the_same_numbers_as_async_copies():
 
 def test_padded_layout_takes_element_loads_in_a_fresh_process():
     out = ok(run_py("""
-        import _rfft_regs_probe as p
+        import _rfft_stage_probe as p
         s = p.emit_shared(64, [32], 1, 16, 1, 1, False, False, True)
         print("cp.async" in s, "((i)>>4)" in s)
     """, env={"ORVANE_MIXPAD": "1"}))
