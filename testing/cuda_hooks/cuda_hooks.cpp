@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cuda/raw/fft_raw.h"
+#include "cuda/raw/gen_count.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -178,6 +180,8 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     ORVANE_CHECK(cuMemcpyDtoH(&s[0], p, n));
     return py::bytes(s);
   });
+  m.def("fft_generator_calls", [] { return fft_generator_calls().load(); });
+  m.def("fft_routed_calls", &fft_routed_calls);
   m.def("stream_create", [] {
     CUstream s = nullptr;
     ORVANE_CHECK(cuStreamCreate(&s, 0));

@@ -291,7 +291,9 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
   if (in.dbl && N == 720) tpf = 45, rpb = 2;
   if (in.dbl && N == 3125 && !sw.tpf_set) tpf = 128;
   const uint64_t shared = static_cast<uint64_t>(entries) * rpb * cb;
-  if (!in.half_io && cap < shared && codegen::four_step_split(N, r.dt, static_cast<int>(std::min<uint64_t>(cap, INT32_MAX))).first != 0)
+  // Half I/O falls back too: the four-step stages read and write __half2
+  // rows, so a length that has a split never fails for its I/O type.
+  if (cap < shared && codegen::four_step_split(N, r.dt, static_cast<int>(std::min<uint64_t>(cap, INT32_MAX))).first != 0)
     return four_step();
   if (shared > cap) throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
   r.kind = FftKind::Mixed;

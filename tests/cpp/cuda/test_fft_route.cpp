@@ -90,9 +90,10 @@ TEST(FftRoute, SizeEdges) {
   EXPECT_NE(static_cast<int>(route(16384, false, false, false, kLarge).kind),
             static_cast<int>(FftKind::FourStep));
   // The float mixed row of 16384 needs 131072 bytes: four-step below that,
-  // and half I/O never falls back.
+  // with half I/O as well; a row that fits stays single-kernel.
   EXPECT_EQ(static_cast<int>(route(16384, false, false, false, kSim).kind), static_cast<int>(FftKind::FourStep));
-  EXPECT_THROW(route(16384, false, true, false, kSim), std::invalid_argument);
+  EXPECT_EQ(static_cast<int>(route(16384, false, true, false, kSim).kind), static_cast<int>(FftKind::FourStep));
+  EXPECT_EQ(static_cast<int>(route(16384, false, true, false, kLarge).kind), static_cast<int>(FftKind::Mixed));
   // A long non-power-of-two length stays single-kernel where its row fits.
   EXPECT_NE(static_cast<int>(route(9000, false, false, false, kLarge).kind),
             static_cast<int>(FftKind::FourStep));
