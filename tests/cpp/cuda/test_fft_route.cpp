@@ -225,3 +225,25 @@ TEST(FourStep, SplitsTilesAndKeys) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FftRoute, InPlaceAndAlignmentSelectTheirOwnKernels) {
+  FftRouteIn in;
+  in.N = 1024;
+  in.cap = kSim;
+  const std::string plain = fft_route(in, {}).key;
+  in.in_place = true;
+  EXPECT_EQ(fft_route(in, {}).key, plain + "_ip");
+  in.in_place = false;
+  in.align = 8;
+  EXPECT_EQ(fft_route(in, {}).key, plain + "_a8");
+  in.N = 64;
+  in.in_place = true;
+  EXPECT_EQ(fft_route(in, {}).key, "ceptfft_64_1_1_f_4_ip");
+  EXPECT_NE(fft_memo_key(64, 0, Dtype::F32, false, false, true), fft_memo_key(64, 0, Dtype::F32, false, false));
+  EXPECT_NE(fft_memo_key(64, 0, Dtype::F32, false, false, false, 8), fft_memo_key(64, 0, Dtype::F32, false, false));
+  EXPECT_EQ(fft_memo_key(64, 0, Dtype::F32, false, false, false, 16), fft_memo_key(64, 0, Dtype::F32, false, false));
+}
+
+}  // namespace
