@@ -92,6 +92,28 @@ void launch_record(const FFTLaunch& r, CUdeviceptr x, CUdeviceptr y, int64_t B, 
 
 uint64_t fft_routed_calls() { return g_routed.load(); }
 
+std::string fft_kernel_source(const FftRoute& r, int N, bool inverse, bool in_place, int align) {
+  // One backend per kernel family, as each family's dialect could differ.
+  static const codegen::CudaBackend be_mixed, be_ept, be_ept3, be_pair, be_regs;
+  switch (r.kind) {
+    case FftKind::Ept:
+      return codegen::emit_fft_ept(N, r.ept, r.dt, be_ept, inverse, r.rpb, r.io, in_place);
+    case FftKind::Ept3:
+      return codegen::emit_fft_ept3(N, r.ept, r.dt, be_ept3, inverse, r.rpb, r.io, in_place);
+    case FftKind::Pair:
+      return codegen::emit_fft_regs(N, r.radices, Dtype::F16, be_pair, false, 1, N, Dtype::F16, r.ept, true, true,
+                                    in_place);
+    case FftKind::Regs:
+      return codegen::emit_fft_regs(N, r.radices, r.dtc, be_regs, inverse, r.rpb, N, r.io, r.ept, r.split, false,
+                                    in_place);
+    case FftKind::Mixed:
+      return codegen::emit_mixed_fft(N, codegen::factorize(N), r.dt, r.tpf, be_mixed, inverse, r.rpb, r.io, align,
+                                     in_place);
+    default:
+      throw std::logic_error("fft: no single kernel on this route");
+  }
+}
+
 template <typename T>
 void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, bool half_io, int dev_id,
                uintptr_t stream) {
@@ -151,34 +173,7 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
   if (r.kind == FftKind::FourStep) return four_step(), st.finish();
   if (r.kind == FftKind::Bluestein) throw std::logic_error("fft: Bluestein length past the gate");
 
-  static const codegen::CudaBackend be_mixed, be_ept, be_ept3, be_pair, be_regs;
-  std::function<std::string()> gen;
-  switch (r.kind) {
-    case FftKind::Ept:
-      gen = [&] { return codegen::emit_fft_ept(N, r.ept, dt, be_ept, inverse, r.rpb, io, in_place); };
-      break;
-    case FftKind::Ept3:
-      gen = [&] { return codegen::emit_fft_ept3(N, r.ept, dt, be_ept3, inverse, r.rpb, io, in_place); };
-      break;
-    case FftKind::Pair:
-      gen = [&] {
-        return codegen::emit_fft_regs(N, r.radices, Dtype::F16, be_pair, false, 1, N, Dtype::F16, r.ept, true, true,
-                                      in_place);
-      };
-      break;
-    case FftKind::Regs:
-      gen = [&] {
-        return codegen::emit_fft_regs(N, r.radices, r.dtc, be_regs, inverse, r.rpb, N, io, r.ept, r.split, false,
-                                      in_place);
-      };
-      break;
-    default:
-      gen = [&] {
-        return codegen::emit_mixed_fft(N, codegen::factorize(N), dt, r.tpf, be_mixed, inverse, r.rpb, io, align,
-                                       in_place);
-      };
-      break;
-  }
+  const std::function<std::string()> gen = [&] { return fft_kernel_source(r, N, inverse, in_place, align); };
   const CUfunction fn = cached_fn(r.key, dev, counted(gen), "orvane_fft");
   FFTLaunch rec;
   rec.fn = fn;
