@@ -247,3 +247,16 @@ TEST(FftRoute, InPlaceAndAlignmentSelectTheirOwnKernels) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FftRoute, TinyLengthsTakeTheMixedKernel) {
+  for (int n : {1, 2, 3, 8, 12, 15, 17}) {
+    const FftRoute r = route(n, false, false, false, kSim);
+    EXPECT_EQ(static_cast<int>(r.kind), static_cast<int>(FftKind::Mixed)) << n;
+    EXPECT_GE(r.block, 1u) << n;
+    EXPECT_GE(r.rpb, 1) << n;
+  }
+}
+
+}  // namespace
