@@ -248,3 +248,18 @@ def test_mirror_stage_store_guards():
     src = probe.emit_mirror2(32, 4, 8, 2, 128, F32, F32)
     assert "if (c <= 4) ob[k] =" in src
     assert "if ((c > 0 && c < 4) || (c == 0 && k1 == 0)) {" in src
+
+
+@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inverse):
+    rf = pytest.importorskip("_rfft_hooks")
+    plan = rf.bluestein_plan(N, inverse, dt, 10**9)
+    src = probe.emit_bluestein(N, plan["M"], dt, plan["tpf"], True, inverse)
+    shift = 3 if dt == F64 else 4
+    assert "#define SHP(i) ((i)+((i)>>%d))\n" % shift in src
+    elems = plan["shared"] // (16 if dt == F64 else 8)
+    assert "cplx* bufA = shbuf + (threadIdx.x / TPF) * %d;" % elems in src
+    # The highest index the kernel touches lies inside the row.
+    M = plan["M"]
+    assert (M - 1) + ((M - 1) >> shift) < elems
