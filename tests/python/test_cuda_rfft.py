@@ -163,3 +163,36 @@ def test_small_and_large_shared_memory_limits_give_the_same_numbers():
             assert np.allclose(u, v, rtol=0, atol=1e-4 * max(1.0, np.max(np.abs(v))))
     if all(isinstance(u, str) and PENDING in u for u in a + b):
         pytest.skip("the shared-memory and four-step routes need stages not in this tree")
+
+
+@pytest.mark.parametrize("n, prec", [(1024, SINGLE), (45, DOUBLE), (1000, DOUBLE)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_in_place(n, prec, inverse):
+    """x == out: the rows of the two sides differ in length, so the driver
+    stages the input; the result is that of separate buffers."""
+    hooks.ensure_context(0)
+    B, nb, rt = 3, n // 2 + 1, _real_t(prec)
+    if inverse:
+        X = _bins(B, n, prec, 7)
+        data = np.empty((B, nb, 2), rt)
+        data[..., 0], data[..., 1] = X.real, X.imag
+        want, count = np.fft.irfft(X, n=n, axis=1), B * n
+    else:
+        x = _rows(B, n, prec, 7)
+        data, want, count = x.astype(rt), np.fft.rfft(x, axis=1), B * nb * 2
+    size = max(data.nbytes, count * np.dtype(rt).itemsize)
+    p = hooks.raw_alloc(size)
+    try:
+        hooks.htod(p, data.tobytes())
+        try:
+            _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0)
+        except RuntimeError as e:
+            if PENDING in str(e):
+                pytest.skip("route needs a stage not in this tree: " + str(e))
+            raise
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(p, count * np.dtype(rt).itemsize), rt).astype(np.float64)
+    finally:
+        hooks.raw_free(p)
+    got = got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
+    assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
