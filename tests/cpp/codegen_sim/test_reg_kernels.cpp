@@ -148,6 +148,10 @@ std::vector<Case> cases() {
       {"cx_f16_32_inv", Kind::Regs, 32, {4, 8}, F16, F16, true, 2, 0, 8, false, false, false, 3},
       // Complex exchange through SHP, double table twiddles.
       {"cx_f64_256_inv_inplace", Kind::Regs, 256, {16, 16}, F64, F64, true, 2, 0, 16, false, false, true, 3},
+      // Double with the radix-3 and radix-5 modules inside composite radices
+      // (the schedules of the non-power-of-two register route).
+      {"cx_f64_96", Kind::Regs, 96, {12, 4, 2}, F64, F64, false, 2, 0, 12, false, false, false, 3},
+      {"split_f64_1000_inv", Kind::Regs, 1000, {10, 10, 10}, F64, F64, true, 1, 0, 10, true, false, false, 2},
       {"cx_f32_90", Kind::Regs, 90, {2, 9, 5}, F32, F32, false, 2, 0, 90, false, false, false, 3},
       {"cx_f32_16_single_inv", Kind::Regs, 16, {16}, F32, F32, true, 2, 0, 16, false, false, false, 3},
       // Windowed exchange (W < N): four rounds; a split request is dropped.
