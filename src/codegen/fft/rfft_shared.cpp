@@ -5,7 +5,7 @@
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
 
