@@ -203,3 +203,42 @@ def test_in_place(n, prec, inverse):
         hooks.raw_free(p)
     got = got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
     assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+
+
+def test_complex_plan_runs_the_complex_driver():
+    hooks.ensure_context(0)
+    z = np.random.default_rng(2).standard_normal((3, 64, 2))
+    p = _cuda.FFTPlan(64, False)
+    xp, op = _upload(z), hooks.raw_alloc(z.nbytes)
+    try:
+        p.run_ptr(xp, op, 3, False, 2, 0)
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(op, z.nbytes), np.complex128).reshape(3, 64)
+    finally:
+        hooks.raw_free(xp)
+        hooks.raw_free(op)
+    want = np.fft.fft(z[..., 0] + 1j * z[..., 1], axis=1)
+    assert np.max(np.abs(got - want)) <= 1e-12 * 6 * np.max(np.abs(want))
+
+
+def test_record_hit_on_another_device_makes_its_context_current():
+    from cuda_helpers import need_devices
+    need_devices(2)
+    n, B = 1000, 2
+    x = _rows(B, n, DOUBLE, 4)
+    want = np.fft.rfft(x, axis=1)
+    for _ in range(2):  # the second call is served by the launch record
+        hooks.ensure_context(1)
+        xp, op = _upload(x), hooks.raw_alloc(B * (n // 2 + 1) * 16)
+        hooks.ensure_context(0)  # another device's context is current now
+        try:
+            _cuda.real_fft_raw(xp, op, B, n, False, DOUBLE, 1, 0)
+            hooks.ensure_context(1)
+            hooks.synchronize()
+            got = np.frombuffer(hooks.dtoh(op, B * (n // 2 + 1) * 16), np.complex128).reshape(B, -1)
+        finally:
+            hooks.ensure_context(1)
+            hooks.raw_free(xp)
+            hooks.raw_free(op)
+        assert np.max(np.abs(got - want)) <= 1e-12 * 10 * np.max(np.abs(want))
+    hooks.ensure_context(0)
