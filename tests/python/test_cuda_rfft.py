@@ -119,6 +119,15 @@ def test_plan_runs_the_real_driver():
     assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= _tol(SINGLE, 1024) * 40
 
 
+@pytest.mark.parametrize("prec", [-1, 3, 7])
+def test_other_precision_codes_run_in_single_precision(prec):
+    x = _rows(2, 1000, SINGLE, 8)
+    got = rfft_gpu(x, 1000, SINGLE, False, call=lambda a, b, B, n, inv, _, dev, s: _cuda.real_fft_raw(
+        a, b, B, n, inv, prec, dev, s))
+    want = np.fft.rfft(x, axis=1)
+    assert np.max(np.abs(got - want)) <= _tol(SINGLE, 1000) * np.max(np.abs(want))
+
+
 @pytest.mark.parametrize("n", [2, 3])
 def test_lengths_2_and_3_have_no_schedule(n):
     with pytest.raises(ValueError, match="^rfft: no native schedule for this n$"):

@@ -71,7 +71,11 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
   const bool odd = N % 2 != 0;
   int ept = 0;
   std::vector<int> radices;
-  const std::optional<int> ept_env = env_positive("ORVANE_RFFT_EPT");
+  // More than 64 values per thread do not fit a thread's registers: such a
+  // value, like one that is not a power of two for a power-of-two m, is
+  // unfit and the default applies.
+  std::optional<int> ept_env = env_positive("ORVANE_RFFT_EPT");
+  if (ept_env && *ept_env > 64) ept_env.reset();
   if (is_pow2(m)) {
     if (f64)
       ept = m >= 4096 ? 16 : 8;
