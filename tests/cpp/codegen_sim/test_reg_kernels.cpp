@@ -129,7 +129,11 @@ std::vector<Case> cases() {
       {"split_f32_64", Kind::Regs, 64, {8, 8}, F32, F32, false, 2, 0, 8, true, false, false, 5},
       {"split_f32_75_inv_inplace", Kind::Regs, 75, {5, 5, 3}, F32, F32, true, 2, 0, 15, true, false, true, 3},
       {"split_f64_1024_inplace", Kind::Regs, 1024, {16, 16, 4}, F64, F64, false, 1, 0, 16, true, false, true, 2},
-      // Half I/O with float compute (half planes under the switch run).
+      // The double route's shape for 4096 (512 threads, table twiddles).
+      {"split_f64_4096", Kind::Regs, 4096, {8, 8, 8, 8}, F64, F64, false, 1, 0, 8, true, false, false, 2},
+      // Half I/O with float or double compute (half planes under the switch
+      // run).
+      {"split_h64_512_inv", Kind::Regs, 512, {16, 16, 2}, F64, F16, true, 2, 0, 16, true, false, false, 3},
       {"split_h32_1024", Kind::Regs, 1024, {16, 16, 4}, F32, F16, false, 1, 0, 16, true, false, false, 2},
       {"split_h32_96_inv", Kind::Regs, 96, {4, 8, 3}, F32, F16, true, 2, 0, 24, true, false, false, 3},
       // Symmetric primes, Rader (forward DFTs in both directions) and a
