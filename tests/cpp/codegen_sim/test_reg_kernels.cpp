@@ -147,6 +147,8 @@ std::vector<Case> cases() {
       // odd row count leaves a lone row.
       {"pair16_28", Kind::Regs, 28, {2, 2, 7}, F16, F16, false, 1, 0, 14, true, true, false, 5},
       {"pair16_15", Kind::Regs, 15, {3, 5}, F16, F16, false, 1, 0, 15, true, true, true, 4},
+      // Rader's 1/16 normalisation inside a forward 17-point pair DFT.
+      {"pair16_17_rader", Kind::Regs, 17, {17}, F16, F16, false, 1, 0, 17, true, true, false, 3},
       // pair16 asked for an inverse: the standard half kernel runs.
       {"pair16_inv_std", Kind::Regs, 32, {4, 8}, F16, F16, true, 2, 0, 8, true, true, false, 3},
       // Half compute, complex exchange, float rotation twiddles.
