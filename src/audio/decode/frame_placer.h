@@ -51,6 +51,7 @@ class FramePlacer {
     next_ = 0;
     prev_ = kNoPts;
     unplaced_ = 0;
+    landed_ = kNoPts;
   }
 
   struct Place {
@@ -89,6 +90,7 @@ class FramePlacer {
       next_ = p.pos + n;
       first_out_ = p.pos - unplaced_;
     } else {
+      if (landed_ == kNoPts && ps != kNoPts && has_origin_) landed_ = ps - origin_;
       unplaced_ += n;
     }
     prev_ = ps;
@@ -106,13 +108,18 @@ class FramePlacer {
   // After a seek, once anchored: the position of the first sample the
   // decoder gave after the seek (the pre-roll runs from there).
   int64_t first_out() const { return first_out_; }
+  // After a seek: roughly where it landed (the first stated timestamp,
+  // trusted no further), kNoPts when nothing was timed yet.
+  int64_t landed() const { return landed_; }
   bool seeking() const { return seeking_; }
   bool anchored() const { return anchored_; }
 
-  // Whole-decode position -> timestamp in ticks (rounded down), for seeks.
+  // Whole-decode position -> timestamp in ticks (rounded down, held far
+  // inside int64), for seeks.
   int64_t ticks_of(int64_t pos) const {
-    const double s = static_cast<double>(pos + origin_);
-    return static_cast<int64_t>(std::floor(s * den_ / (static_cast<double>(num_) * sr_)));
+    const double s = static_cast<double>(pos) + static_cast<double>(origin_);
+    const double t = std::floor(s * den_ / (static_cast<double>(num_) * sr_));
+    return static_cast<int64_t>(std::max(-4.0e18, std::min(t, 4.0e18)));
   }
 
  private:
@@ -133,6 +140,7 @@ class FramePlacer {
   int64_t prev_where_ = -1;
   int64_t unplaced_ = 0;
   int64_t first_out_ = 0;
+  int64_t landed_ = kNoPts;
   bool has_origin_ = false;
   int64_t origin_ = 0;
 };

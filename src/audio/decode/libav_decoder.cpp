@@ -342,8 +342,12 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
     flushed = false;
     out.data.clear();
   };
+  // Seeks `backoff` before the window, or before where the last seek landed
+  // when that was already past it (a window at or past the end).
   auto seek_back = [&]() {
-    if (a > backoff && seek_to(f.p, idx, cc.p, pl.ticks_of(a - backoff))) {
+    int64_t from = a;
+    if (pl.seeking() && pl.landed() != FramePlacer::kNoPts) from = std::min(from, pl.landed());
+    if (from > backoff && seek_to(f.p, idx, cc.p, pl.ticks_of(from - backoff))) {
       pl.after_seek();
       flushed = false;
       out.data.clear();
@@ -496,8 +500,10 @@ class LibavReader final : public NativeReader {
   // from before the end: further back, and in the end from the beginning.
   void retry() {
     backoff *= 4;
-    if (++tries < kSeekTries && skip_to > backoff &&
-        seek_to(fmt.p, idx, cc.p, placer.ticks_of(skip_to - backoff))) {
+    int64_t from = skip_to;
+    if (placer.landed() != FramePlacer::kNoPts) from = std::min(from, placer.landed());
+    if (++tries < kSeekTries && from > backoff &&
+        seek_to(fmt.p, idx, cc.p, placer.ticks_of(from - backoff))) {
       placer.after_seek();
       flushed = false;
     } else if (restart()) {
