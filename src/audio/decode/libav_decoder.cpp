@@ -332,10 +332,14 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   pl.from_start();
   bool may_seek = a > backoff && pl.exact_ticks();
 
+  // From the beginning, on the input opened again; an input that no longer
+  // has this stream's layout (rewritten meanwhile) ends the decode empty.
+  bool lost = false;
   auto restart = [&]() {
     reopen(f);
     prepare_decode(f, stream, threads, idx, cc, swr);
     st = f.p->streams[idx];
+    lost = cc.p->sample_rate != sr || cc.p->ch_layout.nb_channels != ch;
     pl = placer_for(st, sr);
     pl.from_start();
     may_seek = false;
@@ -364,7 +368,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
     else restart();
   };
 
-  for (;;) {
+  while (!lost) {
     if (!next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
       if (pl.seeking() && !pl.anchored()) {
         retry();
