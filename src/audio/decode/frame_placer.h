@@ -17,6 +17,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "audio/time_window.h"
+
 namespace orvane::audio {
 
 class FramePlacer {
@@ -71,7 +73,7 @@ class FramePlacer {
       // The whole decode's own rule: a frame starting before the start time
       // loses the samples before it, by its timestamp.
       const double ft = pts != kNoPts ? static_cast<double>(pts) * num_ / den_ : st0_;
-      if (st0_ > ft) p.skip = std::min<int64_t>(static_cast<int64_t>(std::round((st0_ - ft) * sr_)), n);
+      if (st0_ > ft) p.skip = std::min(clamp_to_frames(std::round((st0_ - ft) * sr_)), n);
       p.known = true;
       p.pos = next_;
       next_ += n - p.skip;

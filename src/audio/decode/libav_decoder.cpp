@@ -491,7 +491,7 @@ class LibavReader final : public NativeReader {
   // How timestamps map to positions, from the first frames of a second
   // decode from the beginning (this reader's own decode may be anywhere).
   void learn_origin() {
-    if (origin_tried || placer.has_origin()) return;
+    if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
     origin_tried = true;
     std::unique_ptr<NativeReader> probe = make_libav_reader(path, stream);
     auto* r = static_cast<LibavReader*>(probe.get());
