@@ -40,6 +40,10 @@ constexpr double kSeekBackoff = 0.25;
 // A seek that lands too late is tried again this many times further back
 // before decoding from the beginning instead.
 constexpr int kSeekTries = 3;
+// Samples decoded after a seek before positions are known are held, up to
+// this many frames, and placed once an anchor is found; beyond it the seek
+// is tried again from further back instead.
+constexpr int64_t kMaxHeldFrames = int64_t{1} << 20;
 // Frames decoded from the beginning, at most, to learn how timestamps map to
 // positions (an anchor needs two pages); a stream without one in that many is
 // decoded from the beginning for every window.
@@ -331,6 +335,14 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   FramePlacer pl = placer_for(st, sr);
   pl.from_start();
   bool may_seek = a > backoff && pl.exact_ticks();
+  // Samples decoded since the seek, before the anchor; `held_all` while none
+  // was dropped.
+  std::vector<float> held;
+  bool held_all = true;
+  auto drop_held = [&]() {
+    held.clear();
+    held_all = true;
+  };
 
   // From the beginning, on the input opened again; an input that no longer
   // has this stream's layout (rewritten meanwhile) ends the decode empty.
@@ -345,6 +357,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
     may_seek = false;
     flushed = false;
     out.data.clear();
+    drop_held();
   };
   // Seeks `backoff` before the window, or before where the last seek landed
   // when that was already past it (a window at or past the end).
@@ -355,6 +368,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
       pl.after_seek();
       flushed = false;
       out.data.clear();
+      drop_held();
     } else {
       restart();
     }
@@ -380,10 +394,30 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
     const bool was_anchored = pl.anchored();
     const FramePlacer::Place p = got > 0 ? place_frame(pl, frm.p, got) : FramePlacer::Place{};
     av_frame_unref(frm.p);
-    if (!p.known) continue;
-    if (!was_anchored && (pl.first_out() > a - need || p.pos > a)) {
-      retry();
+    if (!p.known) {
+      if (got > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
+        held.insert(held.end(), scratch.begin(), scratch.begin() + got * ch);
+      } else if (got > 0) {
+        held.clear();
+        held_all = false;
+      }
       continue;
+    }
+    if (!was_anchored) {
+      // The decoder must have run its pre-roll before the window, and the
+      // window must not start before what is known of it.
+      const int64_t from = pl.first_out();
+      if (from > a - need || (!held_all && p.pos > a)) {
+        retry();
+        continue;
+      }
+      if (held_all) {
+        const int64_t lo = std::max(a, from), hi = std::min(b, p.pos);
+        if (hi > lo)
+          out.data.insert(out.data.end(), held.begin() + (lo - from) * ch,
+                          held.begin() + (hi - from) * ch);
+      }
+      drop_held();
     }
     const int64_t end = p.pos + got - p.skip;
     const int64_t lo = std::max(a, p.pos), hi = std::min(b, end);
@@ -431,6 +465,8 @@ class LibavReader final : public NativeReader {
     flushed = done = false;
     skip_to = frame;
     tries = 0;
+    held.clear();
+    held_all = true;
     return true;
   }
 
@@ -456,6 +492,10 @@ class LibavReader final : public NativeReader {
   int64_t backoff = 0;
   int tries = 0;
   bool origin_tried = false;
+  // Samples decoded since the seek, before the anchor; `held_all` while none
+  // was dropped.
+  std::vector<float> held;
+  bool held_all = true;
 
  private:
   void serve(float* dst, int64_t n, int64_t& out) {
@@ -506,6 +546,8 @@ class LibavReader final : public NativeReader {
     backoff *= 4;
     int64_t from = skip_to;
     if (placer.landed() != FramePlacer::kNoPts) from = std::min(from, placer.landed());
+    held.clear();
+    held_all = true;
     if (++tries < kSeekTries && from > backoff &&
         seek_to(fmt.p, idx, cc.p, placer.ticks_of(from - backoff))) {
       placer.after_seek();
@@ -532,14 +574,36 @@ class LibavReader final : public NativeReader {
     if (p.known) cur_pos = p.pos + got - p.skip;
     int64_t drop = 0;
     if (skip_to >= 0) {
-      if (!p.known) return;
-      if (!was_anchored && (placer.first_out() > skip_to - need || p.pos > skip_to)) {
-        retry();
+      if (!p.known) {
+        if (held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * channels) {
+          held.insert(held.end(), conv.begin(), conv.begin() + got * channels);
+        } else {
+          held.clear();
+          held_all = false;
+        }
         return;
       }
-      drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
-      if (drop >= got) return;
-      skip_to = -1;
+      if (!was_anchored) {
+        // The decoder must have run its pre-roll before the target, and the
+        // target must not lie before what is known.
+        const int64_t from = placer.first_out();
+        if (from > skip_to - need || (!held_all && p.pos > skip_to)) {
+          retry();
+          return;
+        }
+        const int64_t d = std::max<int64_t>(skip_to - from, 0);
+        if (held_all && d * channels < static_cast<int64_t>(held.size())) {
+          spill.insert(spill.end(), held.begin() + d * channels, held.end());
+          skip_to = -1;
+        }
+        held.clear();
+        held_all = true;
+      }
+      if (skip_to >= 0) {
+        drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
+        if (drop >= got) return;
+        skip_to = -1;
+      }
     }
     spill.insert(spill.end(), conv.begin() + drop * channels, conv.begin() + got * channels);
   }
