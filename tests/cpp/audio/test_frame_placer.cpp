@@ -59,10 +59,11 @@ TEST(FramePlacer, SeekAnchorsOnlyWhereTwoPagesAgree) {
     const char* what;
     std::vector<Frame> frames;
     int64_t first_out;
+    int64_t landed;  // first stated time after the seek, whatever its worth
   } cases[] = {
       {"exact timestamps",
        {{5000, 100, 1, false, 0, 0}, {5100, 100, 2, true, 5100, 0}, {5200, 100, 3, true, 5200, 0}},
-       5000},
+       5000, 5000},
       // One frame timed 448 late (a guessed duration): neither its own
       // link nor the next one anchors.
       {"one frame mis-timed",
@@ -70,7 +71,7 @@ TEST(FramePlacer, SeekAnchorsOnlyWhereTwoPagesAgree) {
         {6024, 128, 2, false, 0, 0},
         {5704, 128, 3, false, 0, 0},
         {5832, 128, 4, true, 5832, 0}},
-       5000},
+       5000, 5000},
       // The page the seek lands on is timed 30000 late throughout; only the
       // link into the next page tells.
       {"page mis-timed",
@@ -81,16 +82,17 @@ TEST(FramePlacer, SeekAnchorsOnlyWhereTwoPagesAgree) {
         {5400, 100, 8, false, 0, 0},
         {5500, 100, 9, true, 5500, 0},
         {kNo, 100, 9, true, 5600, 0}},
-       5000},
+       5000, 35000},
       {"no timestamps",
        {{kNo, 100, 1, false, 0, 0}, {kNo, 100, 2, false, 0, 0}, {kNo, 100, 3, false, 0, 0}},
-       -1},
+       -1, kNo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     pl.after_seek();
     run(pl, c.frames);
     EXPECT_EQ(pl.anchored(), c.first_out >= 0);
+    EXPECT_EQ(pl.landed(), c.landed);
     if (c.first_out >= 0) {
       EXPECT_EQ(pl.first_out(), c.first_out);
     }
