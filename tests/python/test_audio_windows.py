@@ -24,7 +24,7 @@ def signal(rate, channels):
     return ["-f", "lavfi", "-i", f"aevalsrc={'|'.join(chans)}:s={rate}:d={SECONDS}"]
 
 
-# name -> (rate, channels, encoder arguments, tolerance, routes).  AAC's
+# name -> (rate, channels, encoder arguments, tolerance).  AAC's
 # noise substitution draws from a decoder-wide random state that no seek can
 # restore, so the AAC files are made without it.
 AAC = ["-c:a", "aac", "-aac_pns", "0", "-b:a", "128k"]
