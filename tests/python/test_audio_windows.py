@@ -41,10 +41,6 @@ FILES = {
     "vorbis.mkv": (48000, 2, ["-c:a", "libvorbis"], 0.0),
     "flac.ogg": (44100, 2, ["-c:a", "flac"], 0.0),
 }
-# ADTS starts like an MP3 frame header, so only the forced FFmpeg routes
-# reach FFmpeg with it.
-LOAD_KW = {"aac.aac": {"backend": "libav"}}
-BYTES_KW = {"aac.aac": {"strict": False}}
 DURATIONS = [0.05, 0.3, 1.0, -1.0]
 
 
@@ -89,7 +85,7 @@ def window_file(tmp_path_factory):
         if name not in made:
             rate, ch, enc, _ = FILES[name]
             ffmpeg(*signal(rate, ch), *enc, d / name)
-            y, sr = _audio.load(str(d / name), **LOAD_KW.get(name, {}))
+            y, sr = _audio.load(str(d / name))
             made[name] = (d / name, np.atleast_2d(y), sr)
         return made[name]
     return get
@@ -124,16 +120,14 @@ def test_windows_are_slices_of_the_whole_decode(window_file, name):
         dur = DURATIONS[i % len(DURATIONS)]
         ref = expected(whole, sr, s, dur)
         # One decoder thread mostly: threads only cost time here.
-        y, _ = _audio.load(str(path), offset=s / sr, duration=dur, threads=int(i % 4 != 0),
-                           **LOAD_KW.get(name, {}))
+        y, _ = _audio.load(str(path), offset=s / sr, duration=dur, threads=int(i % 4 != 0))
         check(y, ref, tol, ("load", s, dur))
         if i % 3 == 0:
-            y, _ = _audio.load_bytes(data, offset=s / sr, duration=dur,
-                                     **BYTES_KW.get(name, {}))
+            y, _ = _audio.load_bytes(data, offset=s / sr, duration=dur)
             check(y, ref, tol, ("load_bytes", s, dur))
 
 
-@pytest.mark.parametrize("name", [n for n in FILES if n != "aac.aac"])
+@pytest.mark.parametrize("name", list(FILES))
 def test_stream_seeks_land_on_the_sample(window_file, name):
     path, whole, sr = window_file(name)
     tol = FILES[name][3]
