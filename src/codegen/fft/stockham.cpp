@@ -63,6 +63,11 @@ void emit_inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls
   b.raw("  }\n");
 }
 
+namespace {
+// Longest prime whose direct pass is unrolled over its inputs.
+constexpr int kDirectUnrollMax = 64;
+}  // namespace
+
 void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf) {
   const int S = (M + tpf - 1) / tpf, rLs = r * Ls;
   b.fraw("  {  // cooperative direct radix-$ prime (Ls=$)\n", r, Ls);
@@ -79,13 +84,26 @@ void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, 
     b.f("int $ = $ % $;", bi, bt, Ls);
     b.f("int $ = $ + $ * $;", ph, bi, bo, Ls);
     b.f("$ = $[SHP($)];", acc[s], buf, bt);
-    const Val w1 = b.twiddle(ph, rLs, false, false);
-    Val w = w1;
-    for (int a = 1; a < r; ++a) {
-      const std::string xa = buf + "[SHP(" + bt + " + " + std::to_string(static_cast<long long>(a) * (M / r)) + ")]";
-      const Val term = b.cmul(w, Val{xa, Val::Kind::Complex});
+    if (r > kDirectUnrollMax) {
+      // Long primes: a loop over the inputs, each twiddle from its exact
+      // index (a chain of r products would lose accuracy in float).
+      const std::string a = b.fresh("da");
+      b.fraw("  for (int $ = 1; $ < $; ++$) {\n", a, a, r, a);
+      const Val w = b.twiddle("(" + ph + " * " + a + ") % " + std::to_string(rLs), rLs, false, false);
+      const Val term = b.cmul(w, Val{buf + "[SHP(" + bt + " + " + a + " * " + std::to_string(M / r) + ")]",
+                                     Val::Kind::Complex});
       b.f("$ = cadd($, $);", acc[s], acc[s], term);
-      if (a < r - 1) w = b.cmul(w, w1);
+      b.raw("  }\n");
+    } else {
+      const Val w1 = b.twiddle(ph, rLs, false, false);
+      Val w = w1;
+      for (int a = 1; a < r; ++a) {
+        const std::string xa =
+            buf + "[SHP(" + bt + " + " + std::to_string(static_cast<long long>(a) * (M / r)) + ")]";
+        const Val term = b.cmul(w, Val{xa, Val::Kind::Complex});
+        b.f("$ = cadd($, $);", acc[s], acc[s], term);
+        if (a < r - 1) w = b.cmul(w, w1);
+      }
     }
     b.raw("  }\n");
   }

@@ -147,6 +147,8 @@ const Case kCases[] = {
     {"n272_f32_fwd_direct_ragged_slots", 272, F32, F32, false, 48, 1, 2, false, 0, true,
      "cooperative direct radix-17 prime (Ls=16)", "cooperative Rader"},
     {"n34_f64_inv_direct", 34, F64, F64, true, 0, 0, 2, false, 0, true, "cooperative direct radix-17", ""},
+    {"n194_f32_fwd_direct_long_prime_loop", 194, F32, F32, false, 0, 0, 2, false, 0, true,
+     "cooperative direct radix-97 prime (Ls=2)|for (int da", ""},
     {"n1088_f64_fwd_rader_table_groups_above_tpf", 1088, F64, F64, false, 32, 1, 2, false, 0, false,
      "P=17 (B=64|for (int t = tid; t < 64; t += TPF)|(tw + 1088)[", ""},
     {"n1088_f32_inv_rader_tableless_groups_above_tpf", 1088, F32, F32, true, 32, 1, 2, false, 0, false,
