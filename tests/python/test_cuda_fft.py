@@ -203,10 +203,12 @@ def test_fft_raw_matches_numpy(N, prec):
         check_close(got, want, N, prec)
 
 
-@pytest.mark.parametrize("N,prec", [(17, 1), (97, 2)])
+@pytest.mark.parametrize("N,prec", [(17, 1), (97, 2), (97, 0)])
 def test_batches_beyond_grid_y(N, prec):
     B = 65537
     x = rows(B, N, np.complex128)
+    if prec == 0:
+        x = x.astype(np.complex64).view(np.float32).astype(np.float16).astype(np.float32).view(np.complex64)
     check_close(raw_run(x, prec, False, False), ref(x, False), N, prec)
 
 
