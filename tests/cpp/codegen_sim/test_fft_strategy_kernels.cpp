@@ -89,7 +89,7 @@ TEST(FftStrategyGate, FourStepStages) {
       {65536, 256, 256, 4, Dtype::F32, Dtype::F16, true},   // half I/O: scalar
       {65536, 256, 256, 4, Dtype::F64, Dtype::F64, true},   // double: table twiddles
       {65536, 256, 256, 4, Dtype::F64, Dtype::F16, true},
-      {2 * 8209, 2, 8209, 1, Dtype::F32, Dtype::F32, true},  // T = 1, odd stage length
+      {2 * 17, 2, 17, 1, Dtype::F32, Dtype::F32, true},  // T = 1, odd prime stage length
       {33 * 1000, 33, 1000, 2, Dtype::F32, Dtype::F32, true}};  // odd F: scalar
   for (const C& c : cases)
     for (int v = 0; v < 4; ++v) {
