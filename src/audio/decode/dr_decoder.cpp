@@ -165,21 +165,6 @@ constexpr int kMp3MaxWorkers = 16;
 constexpr int64_t kSeamFrames = 128;
 constexpr double kSeamTol = 1e-6;
 
-// At least 8 kbit/s: a stream cannot hold more than one second per started
-// 1000 bytes, whatever its tag claims.
-int64_t mp3_frames_bound(int rate, size_t bytes) {
-  return static_cast<int64_t>(rate) * static_cast<int64_t>(bytes / 1000 + 1);
-}
-
-// Exact length: from the Xing/Info tag when the stream has one, else from a
-// scan of every frame header; bounded by mp3_frames_bound.
-bool open_mp3_exact(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total,
-                    Mpg123Mem::Out out = Mpg123Mem::Out::F32) {
-  if (!m.open(p, n, !mp3_has_length_tag(p, n), out)) return false;
-  *total = std::min(std::max<int64_t>(m.length(), 0), mp3_frames_bound(m.rate(), n));
-  return true;
-}
-
 }  // namespace
 
 namespace detail {
@@ -308,7 +293,7 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total, Mpg123Mem::Out::S16))
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16))
     fail("cannot open mp3 " + path);
   DecodedS16 out;
   out.channels = m.channels();
@@ -326,7 +311,8 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+  bool indexed = false;
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, &indexed))
     fail("cannot open mp3 " + path);
   DecodedAudio out;
   const int ch = out.channels = m.channels();
@@ -335,7 +321,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   if (w.count <= 0) return out;
   out.data.assign(static_cast<size_t>(w.count) * ch, 0.0f);
   const bool whole = duration_s < 0 && w.count >= total;
-  if (whole && may_go_parallel(w.count)) {
+  if (whole && indexed && may_go_parallel(w.count)) {
     const int64_t got = decode_dr_mp3_parallel(fm.data, fm.size, ch, total, out.data.data());
     if (got > 0) {
       cut(out, got);
@@ -392,7 +378,7 @@ AudioInfo info_dr_mp3(const std::string& path) {
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total))
     fail("cannot open mp3 " + path);
   return {total, m.rate(), m.channels(), 1};
 }
@@ -451,7 +437,8 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
   if (fmt == Format::Mp3) {
     Mpg123Mem m;
     int64_t total = 0;
-    if (!open_mp3_exact(m, map, size, &total)) return false;
+    bool indexed = false;
+    if (!open_mp3_counted(m, map, size, &total, &indexed) || !indexed) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
     if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;
     const int ch = m.channels();

@@ -125,6 +125,24 @@ bool open_memory(Fmt& f, MemIO& io) {
 
 double seconds(AVRational tb) { return av_q2d(tb); }
 
+// Sets the converter up for frames of `layout`, `fmt` and `rate` to
+// interleaved float32 of the same channels and rate.
+bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) {
+  const int ch = layout.nb_channels;
+  AVChannelLayout out_layout, in_layout;
+  av_channel_layout_default(&out_layout, ch);
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&in_layout, ch);
+  else if (av_channel_layout_copy(&in_layout, &layout) < 0)
+    return false;
+  if (swr.p) swr_free(&swr.p);
+  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, rate, &in_layout,
+                                    static_cast<AVSampleFormat>(fmt), rate, 0, nullptr);
+  av_channel_layout_uninit(&out_layout);
+  av_channel_layout_uninit(&in_layout);
+  return r >= 0 && swr.p && swr_init(swr.p) >= 0;
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec& cc, Swr& swr,
                    const char** why) {
@@ -142,20 +160,31 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
-  const int ch = cc.p->ch_layout.nb_channels;
-  AVChannelLayout out_layout, in_layout;
-  av_channel_layout_default(&out_layout, ch);
-  if (cc.p->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_default(&in_layout, ch);
-  else
-    av_channel_layout_copy(&in_layout, &cc.p->ch_layout);
-  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, cc.p->sample_rate,
-                                    &in_layout, cc.p->sample_fmt, cc.p->sample_rate, 0, nullptr);
-  av_channel_layout_uninit(&out_layout);
-  av_channel_layout_uninit(&in_layout);
-  if (r < 0 || !swr.p) return *why = "swr opts", false;
-  if (swr_init(swr.p) < 0) return *why = "swr init", false;
+  if (!init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
+    return *why = "swr init", false;
   return true;
+}
+
+// Checks a decoded frame against what the converter was set up for: the
+// stream keeps its channel count and rate for its whole length (a chained
+// Ogg or spliced MP3 may change them part-way, and a frame of another
+// layout would be read past its planes), so a change of either ends the
+// decode there; a change of sample format or channel order alone sets the
+// converter up again.  `channels` and `rate` are the stream's as first
+// opened (the codec context follows the changes).  False when the decode
+// ends at this frame.
+bool fits_converter(Swr& swr, int channels, int rate, const AVFrame* fr) {
+  if (fr->ch_layout.nb_channels != channels || fr->sample_rate != rate) return false;
+  int64_t in_fmt = -1;
+  AVChannelLayout in_layout{};
+  if (av_opt_get_int(swr.p, "in_sample_fmt", 0, &in_fmt) < 0 ||
+      av_opt_get_chlayout(swr.p, "in_chlayout", 0, &in_layout) < 0)
+    return false;
+  const bool same_layout = fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                           av_channel_layout_compare(&in_layout, &fr->ch_layout) == 0;
+  av_channel_layout_uninit(&in_layout);
+  if (in_fmt == fr->format && same_layout) return true;
+  return init_converter(swr, fr->ch_layout, fr->format, fr->sample_rate);
 }
 
 double start_time(const AVStream* st) {
@@ -240,6 +269,10 @@ DecodedAudio decode_opened(Fmt& f, double offset_s, double duration_s, int threa
     out.data.insert(out.data.end(), scratch.begin() + a * ch, scratch.begin() + b * ch);
   };
   auto handle = [&](AVFrame* fr) {
+    if (!fits_converter(swr, ch, sr, fr)) {
+      stop = true;
+      return;
+    }
     const double ft = fr->pts != AV_NOPTS_VALUE ? tb * static_cast<double>(fr->pts) : t0;
     int64_t got = convert(swr.p, fr, ch, scratch);
     if (got <= 0) return;
@@ -354,6 +387,11 @@ class LibavReader final : public NativeReader {
         continue;
       }
       done = true;  // end of stream, or a decoding error ends it quietly
+      return;
+    }
+    if (!fits_converter(swr, channels, samplerate, frm.p)) {
+      av_frame_unref(frm.p);
+      done = true;
       return;
     }
     const double tb = seconds(fmt.p->streams[idx]->time_base);

@@ -3,8 +3,10 @@
 #include <mpg123.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "audio/decode/mp3_seek.h"
 
@@ -12,6 +14,9 @@ namespace orvane::audio {
 namespace {
 
 constexpr long kPreframes = 8;
+// Consecutive failed reads without output after which a damaged stream is
+// taken to end.
+constexpr int kMaxErrorsInRow = 16;
 
 void init_once() {
   static std::once_flag once;
@@ -89,28 +94,34 @@ int64_t Mpg123Mem::length() const {
 }
 
 int64_t Mpg123Mem::read(void* dst, int64_t frames) {
-  if (!h_ || !dst || frames <= 0 || channels_ <= 0) return 0;
+  if (!h_ || !dst || frames <= 0 || channels_ <= 0 || ended_) return 0;
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
   auto* p = static_cast<unsigned char*>(dst);
   size_t want = static_cast<size_t>(frames) * frame_bytes;
   size_t got = 0;
+  int errors = 0;
   while (got < want) {
     size_t done = 0;
     int rc = mpg123_read(h_, p + got, want - got, &done);
     got += done;
+    if (done > 0) errors = 0;
     if (rc == MPG123_NEW_FORMAT) {
       // A stream that changes its channel count or rate part-way would be
-      // misread from here on: it ends at the change.
+      // misread from here on: it ends at the change, for good.
       long r = 0;
       int ch = 0, e = 0;
-      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) break;
+      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) {
+        ended_ = true;
+        break;
+      }
       continue;
     }
-    if (rc == MPG123_OK) {
-      if (done == 0) break;
-      continue;
+    if (rc == MPG123_OK && done > 0) continue;
+    if (rc == MPG123_DONE || ++errors > kMaxErrorsInRow) {
+      ended_ = true;
+      break;
     }
-    break;  // MPG123_DONE or an error: the stream ends here
+    // A damaged frame: the decoder resynchronises on the next call.
   }
   return static_cast<int64_t>(got / frame_bytes);
 }
@@ -125,7 +136,33 @@ bool Mpg123Mem::seek(int64_t frame) {
     scanned_ = true;
   }
   off_t r = mpg123_seek(h_, static_cast<off_t>(frame), SEEK_SET);
-  return r >= 0 && static_cast<int64_t>(r) == frame;
+  if (r < 0 || static_cast<int64_t>(r) != frame) return false;
+  ended_ = false;
+  return true;
+}
+
+bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, bool* indexed,
+                      Mpg123Mem::Out out) {
+  const bool tag = mp3_has_length_tag(p, n);
+  if (!m.open(p, n, !tag, out)) return false;
+  int64_t len = std::max<int64_t>(m.length(), 0);
+  bool agree = true;
+  if (tag) {
+    Mpg123Mem walk;
+    agree = walk.open(p, n, true) && walk.length() == m.length() && len > 0;
+  }
+  if (!agree) {
+    Mpg123Mem count;
+    len = 0;
+    if (count.open(p, n, false)) {
+      std::vector<float> scratch(static_cast<size_t>(8192) * count.channels());
+      for (int64_t got; (got = count.read(scratch.data(), 8192)) > 0;) len += got;
+    }
+  }
+  // No stream holds more than one second per started 1000 bytes (8 kbit/s).
+  *total = std::min(len, static_cast<int64_t>(m.rate()) * static_cast<int64_t>(n / 1000 + 1));
+  if (indexed) *indexed = agree;
+  return true;
 }
 
 bool mp3_has_length_tag(const uint8_t* d, size_t n) {
