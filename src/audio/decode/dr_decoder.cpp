@@ -126,6 +126,13 @@ void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out)
   cut(out, decode_parallel_into<Src>(open, start, count, out.channels, out.data.data()));
 }
 
+// The parts of a parallel decode position their own decoders, which needs
+// a length the data confirmed; they reopen a file already checked.
+bool seeks_exactly(const SndSource&) { return true; }
+bool seeks_exactly(const FlacSource& s) { return s.stated_total_holds(); }
+bool open_part(SndSource& s, const std::string& path) { return s.open_path(path); }
+bool open_part(FlacSource& s, const std::string& path) { return s.open_path(path, false); }
+
 template <class Src>
 DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
                          const char* kind) {
@@ -149,12 +156,12 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
       return out;
     }
   }
-  if (!fits || !may_go_parallel(w.count)) {
+  if (!fits || !may_go_parallel(w.count) || !seeks_exactly(s)) {
     read_serial(s, w.start, w.count, out);
     return out;
   }
   s.close();
-  decode_parallel<Src>([&](Src& p) { return p.open_path(path); }, w.start, w.count, out);
+  decode_parallel<Src>([&](Src& p) { return open_part(p, path); }, w.start, w.count, out);
   return out;
 }
 
@@ -425,12 +432,14 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     if (!s.open_path(path)) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
     const int ch = s.channels();
-    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes())) return false;
+    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes()) ||
+        !seeks_exactly(s))
+      return false;
     s.close();
     out.channels = ch;
     out.samplerate = s.rate();
     out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
-    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return p.open_path(path); },
+    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return open_part(p, path); },
                                       win.start, win.count, ch, out.data.get());
     return true;
   }

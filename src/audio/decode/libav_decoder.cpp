@@ -376,7 +376,8 @@ class LibavReader final : public NativeReader {
     for (;;) {
       const int r = avcodec_receive_frame(cc.p, frm.p);
       if (r == 0) break;
-      if (r == AVERROR(EAGAIN) && !flushed) {
+      // A damaged packet is skipped, as the whole-file decode skips it.
+      if (r != AVERROR_EOF && !flushed) {
         if (av_read_frame(fmt.p, pkt.p) < 0) {
           avcodec_send_packet(cc.p, nullptr);
           flushed = true;
@@ -386,7 +387,7 @@ class LibavReader final : public NativeReader {
         }
         continue;
       }
-      done = true;  // end of stream, or a decoding error ends it quietly
+      done = true;  // end of stream
       return;
     }
     if (!fits_converter(swr, channels, samplerate, frm.p)) {
