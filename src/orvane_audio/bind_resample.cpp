@@ -2,6 +2,7 @@
 // float32 array.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -21,12 +22,15 @@ py::tuple resample_py(const F32In& x, int in_sr, int out_sr, const std::string& 
   const py::ssize_t frames = x.shape(0);
   const py::ssize_t channels = x.ndim() == 2 ? x.shape(1) : 1;
   const unsigned recipe = soxr_recipe_for(res_type);
+  check_soxr_ratio(in_sr, out_sr);
   // soxr reports bad rates itself, but a rate ratio must be finite before it
   // sizes the output.
   double olen_d = in_sr > 0 && out_sr > 0
                       ? std::floor(static_cast<double>(frames) * out_sr / in_sr) + 8.0
                       : 8.0;
-  if (!(olen_d < 9.0e15)) throw std::length_error("orvane: resample output too large");
+  if (!(olen_d * static_cast<double>(std::max<py::ssize_t>(channels, 1)) * sizeof(float) <
+        9.0e15))
+    throw std::length_error("orvane: resample output too large");
   const py::ssize_t olen = static_cast<py::ssize_t>(olen_d);
   py::array_t<float> out = x.ndim() == 2 ? py::array_t<float>({olen, channels})
                                          : py::array_t<float>({olen});

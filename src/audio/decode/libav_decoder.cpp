@@ -15,6 +15,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/error.h"
+#include "audio/mem_seek.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -76,14 +77,8 @@ struct MemIO {
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    whence &= ~AVSEEK_FORCE;
-    int64_t base;
-    if (whence == SEEK_SET) base = 0;
-    else if (whence == SEEK_CUR) base = static_cast<int64_t>(io->pos);
-    else if (whence == SEEK_END) base = static_cast<int64_t>(io->size);
-    else return -1;
-    const int64_t p = base + off;
-    if (p < 0 || p > static_cast<int64_t>(io->size)) return -1;
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/decode/mp3_seek.h"
+#include "audio/mem_seek.h"
 
 namespace orvane::audio {
 namespace {
@@ -34,13 +35,8 @@ mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
 
 off_t mem_seek(void* io, off_t off, int whence) {
   auto* m = static_cast<Mpg123Mem*>(io);
-  int64_t base = whence == SEEK_SET ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos_)
-                 : whence == SEEK_END ? static_cast<int64_t>(m->size_)
-                                      : -1;
-  if (base < 0) return -1;
-  int64_t p = base + off;
-  if (p < 0 || p > static_cast<int64_t>(m->size_)) return -1;
+  const int64_t p = mem_seek_target(m->pos_, m->size_, off, whence);
+  if (p < 0) return -1;
   m->pos_ = static_cast<size_t>(p);
   return static_cast<off_t>(p);
 }
