@@ -8,6 +8,7 @@
 
 #include "audio/resample_util.h"
 #include "orvane_audio/bind_groups_audio.h"
+#include "orvane_audio/py_util.h"
 
 namespace py = pybind11;
 
@@ -16,7 +17,7 @@ namespace {
 
 using F32In = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
-py::tuple resample_py(const F32In& x, int in_sr, int out_sr, const std::string& res_type) {
+py::tuple resample_py(const F32In& x, int in_sr, int out_sr, const std::string& res_type) try {
   if (x.ndim() < 1 || x.ndim() > 2)
     throw std::runtime_error("orvane: expected a 1-D or 2-D array");
   const py::ssize_t frames = x.shape(0);
@@ -53,6 +54,8 @@ py::tuple resample_py(const F32In& x, int in_sr, int out_sr, const std::string& 
   if (x.ndim() == 2) shape.push_back(channels);
   out.resize(shape, true);
   return py::make_tuple(out, out_sr);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the resampler");
 }
 
 }  // namespace

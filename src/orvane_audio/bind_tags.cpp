@@ -20,15 +20,26 @@ py::dict tags_to_dict(const TagMap& t) {
   return d;
 }
 
-std::string text_of(const py::handle& o) {
-  return py::str(o).cast<std::string>();
+// str(o) as UTF-8; text that cannot be encoded (a lone surrogate) is a
+// ValueError naming what it is.
+std::string text_of(const py::handle& o, const std::string& what) {
+  const py::str s(o);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    throw py::value_error("orvane: tags: " + what + " cannot be encoded as UTF-8");
+  }
+  return std::string(p, static_cast<size_t>(n));
 }
 
 // Dict order decides between keys that convert to the same text.
 TagMap dict_to_tags(const py::dict& d) {
   TagMap t;
-  for (const auto& kv : d)
-    t[text_of(kv.first)] = kv.second.is_none() ? std::string() : text_of(kv.second);
+  for (const auto& kv : d) {
+    const std::string key = text_of(kv.first, "a key");
+    t[key] = kv.second.is_none() ? std::string() : text_of(kv.second, "the value of '" + key + "'");
+  }
   return t;
 }
 
