@@ -133,6 +133,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
     if (ch != expect_ch || rate <= 0) return -1;
     const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
     int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    count = std::min(count, total - start);  // the length is exact
     if (count <= 0) return -1;
     count = std::min(count, cap);
     const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
@@ -181,6 +182,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
     if (!scan && total == 0 && duration_s < 0) continue;  // the scan gives the length
     const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
     int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    count = std::min(count, total - start);  // the length is exact
     // At least 8 kbit/s: one second per started 1000 bytes bounds the window.
     count = std::min<int64_t>(count, static_cast<int64_t>(rate) * static_cast<int64_t>(n / 1000 + 1));
     DecodedAudio out;

@@ -64,6 +64,9 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   // Frames decoded ahead of a seek target to refill the bit reservoir and
   // the filter-bank overlap, so that a seek reproduces a sequential decode.
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
+  out_ = out;
+  scanned_ = slow_seek_ = ended_ = false;
+  errors_ = 0;
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
   bytes_per_sample_ = out == Out::F32 ? 4 : 2;
   mpg123_format_none(h_);
@@ -95,12 +98,11 @@ int64_t Mpg123Mem::read(void* dst, int64_t frames) {
   auto* p = static_cast<unsigned char*>(dst);
   size_t want = static_cast<size_t>(frames) * frame_bytes;
   size_t got = 0;
-  int errors = 0;
   while (got < want) {
     size_t done = 0;
     int rc = mpg123_read(h_, p + got, want - got, &done);
     got += done;
-    if (done > 0) errors = 0;
+    if (done > 0) errors_ = 0;
     if (rc == MPG123_NEW_FORMAT) {
       // A stream that changes its channel count or rate part-way would be
       // misread from here on: it ends at the change, for good.
@@ -113,7 +115,7 @@ int64_t Mpg123Mem::read(void* dst, int64_t frames) {
       continue;
     }
     if (rc == MPG123_OK && done > 0) continue;
-    if (rc == MPG123_DONE || ++errors > kMaxErrorsInRow) {
+    if (rc == MPG123_DONE || ++errors_ > kMaxErrorsInRow) {
       ended_ = true;
       break;
     }
@@ -122,18 +124,47 @@ int64_t Mpg123Mem::read(void* dst, int64_t frames) {
   return static_cast<int64_t>(got / frame_bytes);
 }
 
+bool Mpg123Mem::restart() {
+  if (h_) {
+    mpg123_close(h_);
+    mpg123_delete(h_);
+    h_ = nullptr;
+  }
+  const int ch = channels_;
+  const int rate = rate_;
+  return open(data_, size_, false, out_) && channels_ == ch && rate_ == rate;
+}
+
 bool Mpg123Mem::seek(int64_t frame) {
   if (!h_ || frame < 0) return false;
   // Without a complete frame index libmpg123 positions by the Xing table of
   // contents or by estimates, which is not sample-exact; the scan builds
-  // the index once.
-  if (!scanned_ && frame > 0) {
+  // the index once.  Where the scan contradicts the stream's own length
+  // tag (a truncated, damaged or spliced stream) the index knows nothing of
+  // the gapless trim: positions are then reached by decoding from the start.
+  if (!scanned_ && !slow_seek_ && frame > 0) {
+    const int64_t stated = length();
+    const bool tag = mp3_has_length_tag(data_, size_);
     if (mpg123_scan(h_) != MPG123_OK) return false;
     scanned_ = true;
+    if (tag && length() != stated) slow_seek_ = true;
+  }
+  if (slow_seek_) {
+    if (!restart()) return false;
+    slow_seek_ = true;
+    std::vector<unsigned char> scratch(static_cast<size_t>(4096) * channels_ * bytes_per_sample_);
+    int64_t left = frame;
+    while (left > 0) {
+      const int64_t got = read(scratch.data(), std::min<int64_t>(left, 4096));
+      if (got <= 0) return false;
+      left -= got;
+    }
+    return true;
   }
   off_t r = mpg123_seek(h_, static_cast<off_t>(frame), SEEK_SET);
   if (r < 0 || static_cast<int64_t>(r) != frame) return false;
   ended_ = false;
+  errors_ = 0;
   return true;
 }
 

@@ -51,6 +51,12 @@ class Mpg123Mem {
   int bytes_per_sample_ = 4;
   bool scanned_ = false;
   bool ended_ = false;
+  bool slow_seek_ = false;
+  int errors_ = 0;          // failed reads without output since the last output  // positions are reached by decoding from the start
+  Out out_ = Out::F32;
+
+  // Opens the stream afresh, unscanned, at its start.
+  bool restart();
 };
 
 // Opens `m` for the decode every MP3 road shares (the LAME/Info gapless
