@@ -259,6 +259,8 @@ def test_tag_text_that_is_not_unicode_is_a_value_error(tmp_path, tags, what):
         _audio.write_tags(str(tmp_path / "a.wav"), tags)
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's operator new aborts instead of throwing")
 def test_memory_failures_name_what_was_allocated(tmp_path):
     path = tmp_path / "a.wav"
     original(path)
