@@ -19,7 +19,9 @@ test-cpp:
 test-python:
 	./scripts/pytest.sh tests/python -q
 
-demo: build
+# The demo sets up and builds only what it runs: the modules, not the tests.
+demo:
+	./scripts/setup.sh demo
 	$(PY) examples/demo.py
 
 bench: build

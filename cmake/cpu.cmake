@@ -8,7 +8,7 @@ target_link_libraries(orvane_threadpool PUBLIC Threads::Threads)
 
 # Host memory cache, windows, DCT: no Python.
 file(GLOB ORVANE_CORE_SRC CONFIGURE_DEPENDS
-  src/core/host_pool.cpp src/dsp/*.cpp)
+  src/core/host_pool.cpp src/core/half.cpp src/dsp/*.cpp)
 add_library(orvane_core STATIC ${ORVANE_CORE_SRC})
 target_include_directories(orvane_core PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(orvane_core PUBLIC Threads::Threads)

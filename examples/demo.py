@@ -48,12 +48,18 @@ def synth(seconds=20.0):
     return np.stack([y, np.roll(y, 300)], axis=1).astype(np.float32)
 
 
+def hz_to_mel(f):
+    return 2595.0 * np.log10(1 + np.asarray(f) / 700.0)
+
+
+def mel_to_hz(m):
+    return 700.0 * (10 ** (np.asarray(m) / 2595.0) - 1)
+
+
 def mel_filterbank(sr, n_fft, n_mels, fmin=0.0, fmax=None):
     """Triangular mel filters of unit area, shape (n_mels, n_fft//2+1)."""
     fmax = fmax or sr / 2
-    hz2mel = lambda f: 2595.0 * np.log10(1 + f / 700.0)
-    mel2hz = lambda m: 700.0 * (10 ** (m / 2595.0) - 1)
-    pts = mel2hz(np.linspace(hz2mel(fmin), hz2mel(fmax), n_mels + 2))
+    pts = mel_to_hz(np.linspace(hz_to_mel(fmin), hz_to_mel(fmax), n_mels + 2))
     freqs = np.linspace(0, sr / 2, n_fft // 2 + 1)
     fb = np.zeros((n_mels, freqs.size))
     for i in range(n_mels):
@@ -63,22 +69,39 @@ def mel_filterbank(sr, n_fft, n_mels, fmin=0.0, fmax=None):
     return fb
 
 
-def save_picture(img, path):
+def save_picture(img, sr, hop, path, title, top_db=80.0):
+    """Draws a (mel bands, frames) dB image of mel_filterbank(sr, ...) bands
+    from 0 Hz to sr/2: time in seconds, bands placed on the mel scale and
+    labelled in Hz, and the top_db loudest decibels in colour."""
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
+    n_mels, n_frames = img.shape
+    # Band i is centred on the (i+1)-th of n_mels+2 equally spaced mel points;
+    # frame t (centred framing) on sample t*hop.
+    step = hz_to_mel(sr / 2) / (n_mels + 1)
+    extent = [-0.5 * hop / sr, (n_frames - 0.5) * hop / sr, 0.5 * step, (n_mels + 0.5) * step]
     fig, ax = plt.subplots(figsize=(10, 4))
-    ax.imshow(img, origin="lower", aspect="auto", cmap="magma")
-    ax.set_xlabel("frame")
-    ax.set_ylabel("mel band")
+    vmax = float(img.max())
+    im = ax.imshow(img, origin="lower", aspect="auto", cmap="magma", extent=extent,
+                   vmin=vmax - top_db, vmax=vmax, interpolation="nearest")
+    ticks = [f for f in (125, 250, 500, 1000, 2000, 4000, 8000, 16000) if f <= sr / 2]
+    ax.set_yticks(hz_to_mel(ticks), [f"{f:g}" for f in ticks])
+    ax.set_ylim(extent[2], extent[3])
+    ax.set_xlabel("time (s)")
+    ax.set_ylabel("frequency (Hz, mel scale)")
+    ax.set_title(title)
+    fig.colorbar(im, ax=ax, label="dB")
     fig.tight_layout()
     fig.savefig(path, dpi=100)
-    print(f"  saved {path}")
+    plt.close(fig)
+    print(f"  wrote the picture to {path.resolve()}")
 
 
 def main():
     OUT.mkdir(exist_ok=True)
-    print(f"orvane demo: {cpu.max_parallelism()} threads")
+    print(f"orvane demo: orvane._cpu runs on {cpu.max_parallelism()} threads "
+          "(ORVANE_NUM_THREADS sets the count)")
     stereo = synth()
     path = OUT / "demo.wav"
     scipy.io.wavfile.write(path, SR, stereo)
@@ -122,9 +145,9 @@ def main():
         S = timed("STFT n_fft=2048 hop=512 (orvane)", cpu.stft_run, batch, "hann", 2048, 512, True, "magnitude")
         print(f"    -> {S.shape} {S.dtype}")
         Z = cpu.stft_run(batch, "hann", 2048, 512, True, "complex")
-        # The frame-major STFT result transposes to a C-contiguous (batch, frames, bins) view.
-        back = timed("iSTFT back to the signals (orvane)", cpu.istft_run, Z.transpose(0, 2, 1), "hann",
-                     2048, 512, True, batch.shape[1])
+        # The STFT result is (batch, bins, frames): band_major takes it back as it is.
+        back = timed("iSTFT back to the signals (orvane)", cpu.istft_run, Z, "hann",
+                     2048, 512, True, batch.shape[1], band_major=True)
         print(f"    -> round-trip error {np.abs(back - batch).max():.2e}")
     else:
         print("  STFT: not built yet")
@@ -132,7 +155,8 @@ def main():
     if hasattr(cpu, "mel_run"):
         fb = mel_filterbank(sr, 2048, 128)
         M = timed("mel spectrogram, 128 bands, dB (orvane)", cpu.mel_run, batch, "hann", fb, 2048, 512, True, 2.0, "db")
-        save_picture(np.asarray(M)[0], OUT / "mel.png")
+        save_picture(np.asarray(M)[0], sr, 512, OUT / "mel.png",
+                     f"Mel spectrogram of {path.name}: 128 bands, n_fft 2048, hop 512")
         C = timed("20 cepstral coefficients, top_db 80 (orvane)", cpu.cepstra_run, batch, "hann", fb, 2048, 512,
                   True, 20, 22.0, 80.0)
         print(f"    -> {C.shape} {C.dtype}")

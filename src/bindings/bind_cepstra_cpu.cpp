@@ -2,7 +2,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "bindings/bind_common_cpu.h"
 #include "bindings/bind_groups_cpu.h"
@@ -21,31 +23,50 @@ const char* const kGradShape = "expected gC (batch, n_out, frames) and y (batch,
 // Shared checks and per-call tables of both functions.
 template <typename T>
 struct CepstraSetup {
-  int64_t batch, n, nf;
+  int64_t batch, n, nf, n_bands;
   std::vector<T> win, D;
   std::vector<Band<T>> bands;
 };
 
+// Every check and size of a call; nothing is built yet.
 template <typename T>
-CepstraSetup<T> cepstra_setup(const RealArrayT<T>& y, const WindowSpec& wspec,
+CepstraSetup<T> cepstra_sizes(const RealArrayT<T>& y, const WindowSpec& wspec,
                               const RealArrayT<double>& fb, int n_fft, int hop, bool center,
-                              int n_out, double lifter, PadMode pad_mode) {
+                              int n_out, PadMode pad_mode) {
   CepstraSetup<T> s;
   s.batch = y.shape(0);
   s.n = y.shape(1);
+  s.n_bands = fb.shape(0);
   const int half = n_fft / 2 + 1;
   if (fb.shape(1) != half)
     throw std::invalid_argument("filterbank has " + std::to_string(fb.shape(1)) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   check_hop(hop);
   s.nf = stft_frame_count(s.n, n_fft, hop, center);
-  s.win = make_window<T>(wspec, n_fft, n_fft);
+  check_window(wspec, n_fft, n_fft);
   check_reflect_source(s.n, center, pad_mode);
-  const int n_bands = static_cast<int>(fb.shape(0));
-  s.bands = compress_bands<T>(fb, n_bands, half);
   if (n_out < 0) throw std::invalid_argument("n_out must be >= 0, got " + std::to_string(n_out));
-  s.D = dct_rows<T>(n_out, n_bands, lifter);
   return s;
+}
+
+// The lower bound of a call's memory: its result, the DCT matrix and the
+// frame work.
+template <typename T>
+void check_cepstra_memory(const char* fn, const CepstraSetup<T>& s, int n_fft, int n_out,
+                          std::initializer_list<int64_t> result, bool empty) {
+  MemoryNeed need(fn);
+  need.add("result", result, sizeof(T));
+  if (!empty) need.add("DCT matrix", {n_out, s.n_bands}, sizeof(T));
+  add_frame_work<T>(need, n_fft, empty).check();
+}
+
+// The window, the filter-bank rows and the DCT matrix.
+template <typename T>
+void cepstra_build(CepstraSetup<T>& s, const WindowSpec& wspec, const RealArrayT<double>& fb,
+                   int n_fft, int n_out, double lifter) {
+  s.win = make_window<T>(wspec, n_fft, n_fft);
+  s.bands = compress_bands<T>(fb, static_cast<int>(s.n_bands), n_fft / 2 + 1);
+  s.D = dct_rows<T>(n_out, static_cast<int>(s.n_bands), lifter);
 }
 
 template <typename T>
@@ -54,8 +75,12 @@ py::object cepstra_run_t(py::handle yo, const WindowSpec& wspec, const RealArray
                          double eps, PadMode pad_mode) {
   auto y = as_array<RealArrayT<T>>(yo);
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
-  auto s = cepstra_setup<T>(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode);
+  auto s = cepstra_sizes<T>(y, wspec, fb, n_fft, hop, center, n_out, pad_mode);
+  const bool empty = s.batch == 0 || n_out == 0;
+  check_cepstra_memory<T>("cepstra_run", s, n_fft, n_out, {s.batch, n_out, s.nf}, empty);
   auto result = pooled_array_fmajor<T>({s.batch, n_out, s.nf});
+  if (empty) return std::move(result);
+  cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   T* out = result.mutable_data();
   {
     py::gil_scoped_release nogil;
@@ -72,13 +97,16 @@ py::object cepstra_gm_run_t(py::handle go, py::handle yo, const WindowSpec& wspe
   auto gC = as_array<RealArrayT<T>>(go);
   auto y = as_array<RealArrayT<T>>(yo);
   if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(kGradShape);
-  auto s = cepstra_setup<T>(y, wspec, fb, n_fft, hop, center, n_out, lifter, pad_mode);
+  auto s = cepstra_sizes<T>(y, wspec, fb, n_fft, hop, center, n_out, pad_mode);
   // The gradient is read as (batch, n_out, frames); anything else would be
   // read past its end or misaligned.
   if (gC.shape(0) != s.batch || gC.shape(1) != n_out || gC.shape(2) != s.nf)
     throw std::invalid_argument(kGradShape);
-  const int64_t n_bands = fb.shape(0);
-  auto result = pooled_array<T>({s.batch, s.nf, n_bands});
+  const bool empty = s.batch == 0 || s.n_bands == 0;
+  check_cepstra_memory<T>("cepstra_gm_run", s, n_fft, n_out, {s.batch, s.nf, s.n_bands}, empty);
+  auto result = pooled_array<T>({s.batch, s.nf, s.n_bands});
+  if (empty) return std::move(result);
+  cepstra_build(s, wspec, fb, n_fft, n_out, lifter);
   T* out = result.mutable_data();
   {
     py::gil_scoped_release nogil;

@@ -4,13 +4,16 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
 #include <complex>
 #include <cstdint>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
 #include "bindings/bind_groups_cpu.h"
+#include "bindings/memory_need.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/conv.h"
 
@@ -43,6 +46,17 @@ void check_window(const char* what, int64_t first, int64_t len, int64_t nf) {
            num(len) + ") must lie within [0, nf = " + num(nf) + ")");
 }
 
+// The result and, unless there is nothing to transform, the least the
+// transforms of nf hold: one padded row and two spectra.
+template <typename E>
+void check_conv_memory(const char* fn, std::initializer_list<int64_t> result, int64_t nf,
+                       bool empty) {
+  MemoryNeed need(fn);
+  need.add("result", result, sizeof(E));
+  if (!empty) need.add("padded rows", {3, nf}, sizeof(E));
+  need.check();
+}
+
 template <typename Arr>
 void check_2d(const Arr& a, const Arr& b) {
   if (a.ndim() != 2 || b.ndim() != 2) refuse("expected 2-D (rows, samples) arrays");
@@ -61,7 +75,10 @@ py::object conv_run_t(py::object a_o, py::object b_o, int64_t nf, int64_t start,
   check_fits("a", n, nf);
   check_fits("b", m, nf);
   check_window("window", start, outlen, nf);
+  const bool empty = R == 0 || outlen <= 0;
+  check_conv_memory<E>("conv", {R, outlen}, nf, empty);
   py::array_t<E> y = pooled_array<E>({R, outlen});
+  if (empty) return std::move(y);
   E* yp = y.mutable_data();
   {
     py::gil_scoped_release nogil;
@@ -86,8 +103,16 @@ py::object conv_bwd_run_t(py::object gy_o, py::object w_o, int64_t nf, int64_t o
     refuse("conv: gy rows of " + num(leng) + " samples placed at off = " + num(off) +
            " must lie within [0, nf = " + num(nf) + ")");
   check_window("window", sl_start, sl_len, nf);
-  py::array_t<E> out = pooled_array<E>({sum_rows ? int64_t(1) : R, sl_len});
+  const int64_t out_rows = sum_rows ? int64_t(1) : R;
+  const bool empty = R == 0 || sl_len <= 0;
+  check_conv_memory<E>("conv backward", {out_rows, sl_len}, nf, empty);
+  py::array_t<E> out = pooled_array<E>({out_rows, sl_len});
   E* op_out = out.mutable_data();
+  if (empty) {
+    // No rows: the sum over them is zero.
+    std::fill_n(op_out, out_rows * sl_len, E(0));
+    return std::move(out);
+  }
   {
     py::gil_scoped_release nogil;
     op(gy.data(), w.data(), R, Rw, leng, lenw, nf, off, sl_start, sl_len, sum_rows, op_out);

@@ -6,8 +6,9 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
-#include <complex>
 #include <algorithm>
+#include <complex>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "bindings/bind_groups_cpu.h"
 #include "bindings/cqt_plan.h"
 #include "bindings/framing_args.h"
+#include "bindings/memory_need.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/cqt.h"
 #include "cpu/types.h"
@@ -35,6 +37,12 @@ void check_grad_size(const char* what, int64_t have, int64_t want) {
   if (have != want)
     throw std::invalid_argument(std::string("g must hold ") + what + " = " +
                                 std::to_string(want) + " values, got " + std::to_string(have));
+}
+
+// A result larger than this process can hold is refused before it is
+// allocated (and, for the constant-Q result, cleared row by row).
+void check_result_memory(const char* fn, std::initializer_list<int64_t> shape, size_t elem) {
+  MemoryNeed(fn).add("result", shape, elem).check();
 }
 
 // The result comes uncleared from the host cache: rows that no octave covers
@@ -69,6 +77,8 @@ py::object cqt_run_t(py::handle yo, int n_levels, const py::list& octaves,
     }
     return std::move(result);
   };
+  check_result_memory("cqt_run", {batch, n_bins, frames},
+                      mode == Output::Complex ? sizeof(std::complex<T>) : sizeof(T));
   if (mode == Output::Complex)
     return run(pooled_array<std::complex<T>>({batch, n_bins, frames}));
   return run(pooled_array<T>({batch, n_bins, frames}));
@@ -127,6 +137,7 @@ py::object chroma_run_t(py::handle yo, int n_levels, const py::list& octaves,
   const auto octs = parse_octaves(octaves, pin);
   check_cqt_plan(octs, pin, {n, n_levels, n_bins, frames, int64_t(tp.size())}, false);
   check_classes(cls, n_bins, n_chroma);
+  check_result_memory("chroma_run", {batch, n_chroma, frames}, sizeof(T));
   auto result = pooled_array<T>({batch, n_chroma, frames});
   T* out = result.mutable_data();
   {

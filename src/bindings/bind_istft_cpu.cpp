@@ -27,11 +27,17 @@ py::object istft_run_t(py::handle zo, const WindowSpec& wspec, int n_fft, int ho
   if (bins != half)
     throw std::invalid_argument("spectrum has " + std::to_string(bins) +
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
-  const auto win = make_window<T>(wspec, n_fft, n_fft);
-  nola_check(win, n_fft, hop);
+  check_window(wspec, n_fft, n_fft);
+  check_inversion_hop(n_fft, hop);
   if (length < 0)
     length = static_cast<int64_t>(hop) * (frames - 1) + n_fft - 2 * (center ? n_fft / 2 : 0);
+  const bool empty = batch == 0 || length == 0;
+  MemoryNeed need("istft_run");
+  add_frame_work<T>(need.add("result", {batch, length}, sizeof(T)), n_fft, empty).check();
   auto y = pooled_array<T>({batch, length});
+  if (empty) return std::move(y);
+  const auto win = make_window<T>(wspec, n_fft, n_fft);
+  nola_check(win, n_fft, hop);
   T* out = y.mutable_data();
   const int64_t zb = band_major ? bins * frames : -1;
   const int64_t zk = band_major ? frames : 1;
@@ -56,10 +62,17 @@ py::object istft_adjoint_run_t(py::handle go, const WindowSpec& wspec, int n_fft
   auto gy = as_array<RealArrayT<T>>(go);
   if (gy.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t batch = gy.shape(0), samples = gy.shape(1);
+  const int64_t half = n_fft / 2 + 1;
+  check_window(wspec, n_fft, n_fft);
+  check_inversion_hop(n_fft, hop);
+  const bool empty = batch == 0 || n_frames == 0;
+  MemoryNeed need("istft_adjoint_run");
+  need.add("result", {batch, half, n_frames}, sizeof(std::complex<T>));
+  add_frame_work<T>(need, n_fft, empty).check();
+  auto gZ = pooled_array_fmajor<std::complex<T>>({batch, half, n_frames});
+  if (empty) return std::move(gZ);
   const auto win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
-  const int64_t half = n_fft / 2 + 1;
-  auto gZ = pooled_array_fmajor<std::complex<T>>({batch, half, n_frames});
   std::complex<T>* out = gZ.mutable_data();
   {
     py::gil_scoped_release nogil;

@@ -29,10 +29,15 @@ py::object mel_run_t(py::handle yo, const WindowSpec& wspec, const RealArrayT<do
                                 " bins; expected n_fft/2+1 = " + std::to_string(half));
   check_hop(hop);
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const auto win = make_window<T>(wspec, n_fft, n_fft);
+  const bool empty = batch == 0 || n_mels == 0;
+  MemoryNeed need("mel_run");
+  add_frame_work<T>(need.add("result", {batch, n_mels, nf}, sizeof(T)), n_fft, empty).check();
+  check_window(wspec, n_fft, n_fft);
   check_reflect_source(n, center, pad_mode);
-  const auto bands = compress_bands<T>(fb, static_cast<int>(n_mels), half);
   auto result = pooled_array_fmajor<T>({batch, n_mels, nf});
+  if (empty) return std::move(result);
+  const auto win = make_window<T>(wspec, n_fft, n_fft);
+  const auto bands = compress_bands<T>(fb, static_cast<int>(n_mels), half);
   T* out = result.mutable_data();
   {
     py::gil_scoped_release nogil;

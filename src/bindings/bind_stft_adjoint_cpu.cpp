@@ -44,6 +44,13 @@ GradShape grad_shape(const Arr& g, bool band_major) {
   return {g.shape(0), band_major ? a2 : a1, band_major ? a1 : a2};
 }
 
+// hop * (frames - 1) + n_fft, saturating.
+int64_t padded_span(int64_t frames, int n_fft, int hop) {
+  const int64_t len = n_fft > 0 ? n_fft : 0;
+  if (frames - 1 > (INT64_MAX - len) / hop) return INT64_MAX;
+  return int64_t(hop) * (frames - 1) + len;
+}
+
 template <typename T>
 py::object stft_adjoint_run_t(py::object gXo, const WindowSpec& wspec, int n_fft, int hop,
                               bool center, int64_t length, PadMode pm, bool band_major) {
@@ -53,8 +60,22 @@ py::object stft_adjoint_run_t(py::object gXo, const WindowSpec& wspec, int n_fft
   const GradShape gs = grad_shape(gX, band_major);
   if (gs.width != half) refuse("gradient bins must be n_fft/2+1");
   check_hop(hop);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  if (length < 0) refuse("array dimension must be non-negative");
+  // The gradient keeps its own frame count (frames past the end fold back),
+  // but a signal the forward transform refuses has no gradient.
+  stft_frame_count(length, n_fft, hop, center);
+  const bool empty = gs.batch == 0 || length == 0;
+  MemoryNeed need("stft_adjoint_run");
+  need.add("result", {gs.batch, length}, sizeof(T));
+  // Frames are folded back over their whole padded span, whose length a
+  // huge hop makes unbounded.
+  if (!empty && gs.frames > 0)
+    need.add("padded span", {gs.batch, padded_span(gs.frames, n_fft, hop)}, sizeof(T));
+  add_frame_work<T>(need, n_fft, empty).check();
+  check_window(wspec, n_fft, n_fft);
   py::array_t<T> gx = pooled_array<T>({gs.batch, length});
+  if (empty) return std::move(gx);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   T* gxp = gx.mutable_data();
   {
     py::gil_scoped_release nogil;
@@ -79,8 +100,14 @@ py::object stft_adjoint_mode_run_t(py::object gSo, py::object xo, const WindowSp
   if (gs.width != half) refuse("gradient bins must be n_fft/2+1");
   check_batch("gS", gs.batch, batch);
   check_hop(hop);
-  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
+  check_grad_frames("gS", gs.frames, n, n_fft, hop, center);
+  MemoryNeed need("stft_adjoint_mode_run");
+  const bool empty = batch == 0 || n == 0;
+  add_frame_work<T>(need.add("result", {batch, n}, sizeof(T)), n_fft, empty).check();
+  check_window(wspec, n_fft, n_fft);
   py::array_t<T> gx = pooled_array<T>({batch, n});
+  if (empty) return std::move(gx);
+  const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   T* gxp = gx.mutable_data();
   const T epsT = T(eps);
   {
@@ -106,12 +133,18 @@ py::object mel_adjoint_run_t(py::object gMo, py::object xo, const WindowSpec& ws
     refuse("filterbank shape must be (n_mels, n_fft/2+1)");
   check_batch("gM", gs.batch, batch);
   check_hop(hop);
+  check_grad_frames("gM", gs.frames, n, n_fft, hop, center);
+  MemoryNeed need("mel_adjoint_run");
+  const bool empty = batch == 0 || n == 0;
+  add_frame_work<T>(need.add("result", {batch, n}, sizeof(T)), n_fft, empty).check();
+  check_window(wspec, n_fft, n_fft);
+  py::array_t<T> gx = pooled_array<T>({batch, n});
+  if (empty) return std::move(gx);
   const std::vector<T> win = make_window<T>(wspec, n_fft, n_fft);
   const auto bands = compress_bands<T>(fb, int(gs.width), half);
   const bool mag = power == 1.0;
   const bool db = mode == Output::DB;
   const T epsT = T(eps);
-  py::array_t<T> gx = pooled_array<T>({batch, n});
   T* gxp = gx.mutable_data();
   {
     py::gil_scoped_release nogil;

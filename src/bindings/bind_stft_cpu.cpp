@@ -26,11 +26,16 @@ py::object stft_run_t(py::handle yo, const WindowSpec& wspec, int n_fft, int hop
   const int half = n_fft / 2 + 1;
   check_hop(hop);
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
-  const auto win = make_window<T>(wspec, n_fft, n_fft);
+  const size_t elem = mode == Output::Complex ? sizeof(std::complex<T>) : sizeof(T);
+  MemoryNeed need("stft_run");
+  add_frame_work<T>(need.add("result", {batch, half, nf}, elem), n_fft, batch == 0).check();
+  check_window(wspec, n_fft, n_fft);
   check_reflect_source(n, center, pad_mode);
   py::array result = mode == Output::Complex
                          ? py::array(pooled_array_fmajor<std::complex<T>>({batch, half, nf}))
                          : py::array(pooled_array_fmajor<T>({batch, half, nf}));
+  if (batch == 0) return std::move(result);
+  const auto win = make_window<T>(wspec, n_fft, n_fft);
   void* out = result.mutable_data();
   {
     py::gil_scoped_release nogil;

@@ -1,5 +1,6 @@
 #include "bindings/cqt_plan.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -18,6 +19,22 @@ std::string shape_of(const RealArrayT<double>& a) {
   std::string s = "(";
   for (py::ssize_t d = 0; d < a.ndim(); ++d) s += (d ? ", " : "") + std::to_string(a.shape(d));
   return s + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// An integer field of an octave item: a Python int (or anything with
+// __index__, such as a numpy integer) within the 32-bit range.  pybind11's
+// own cast would name neither the octave nor the field.
+int octave_int(py::handle v, const std::string& tag, const char* field) {
+  if (!PyIndex_Check(v.ptr()))
+    throw py::type_error(tag + field + " must be an int, got " +
+                         std::string(py::str(py::type::handle_of(v).attr("__name__"))));
+  const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(v.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  const long long x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow != 0 || x < INT32_MIN || x > INT32_MAX)
+    refuse(tag + field + " must lie in the 32-bit range, got " + std::string(py::str(i)));
+  return static_cast<int>(x);
 }
 
 // Samples of level l: the length halved (rounding up) l times.
@@ -39,10 +56,11 @@ std::vector<CqtOctaveHost> parse_octaves(const py::list& octaves,
                             ? py::reinterpret_borrow<py::tuple>(item)
                             : py::tuple(py::reinterpret_borrow<py::object>(item));
     CqtOctaveHost oc;
-    oc.level = t[0].cast<int>();
-    oc.hop = t[1].cast<int>();
-    oc.n_fft = t[2].cast<int>();
-    oc.row_lo = t[3].cast<int>();
+    const std::string tag = octave_tag(out.size());
+    oc.level = octave_int(t[0], tag, "level");
+    oc.hop = octave_int(t[1], tag, "hop");
+    oc.n_fft = octave_int(t[2], tag, "n_fft");
+    oc.row_lo = octave_int(t[3], tag, "row_lo");
     pin.push_back(as_array<RealArrayT<double>>(t[4]));
     const int64_t rows = pin.back().shape(0);
     oc.re = pin.back().data();

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_affinity.h"
+
 namespace orvane {
 namespace {
 
@@ -41,10 +43,12 @@ int hardware_threads() {
   return h == 0 ? 1 : static_cast<int>(h);
 }
 
+// Physical cores (else hardware threads), never more than the CPUs the
+// process may run on.
 int default_threads() {
   static const int n = [] {
     int p = detail::count_physical_cores("/proc/cpuinfo");
-    return p > 0 ? p : hardware_threads();
+    return bound_by_affinity(p > 0 ? p : hardware_threads());
   }();
   return n;
 }

@@ -19,18 +19,22 @@ Window parse_window(const std::string& name) {
       "'nuttall', 'bartlett', 'boxcar') or a float array; got '" + name + "'");
 }
 
-template <typename T>
-std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
+void check_window(const WindowSpec& w, int win_length, int n_fft) {
   if (win_length < 1 || win_length > n_fft)
     throw std::invalid_argument("win_length must be in [1, n_fft], got " +
                                 std::to_string(win_length));
+  if (!w.custom.empty() && w.custom.size() != static_cast<size_t>(win_length))
+    throw std::invalid_argument("window array must have win_length (" +
+                                std::to_string(win_length) + ") samples, got " +
+                                std::to_string(w.custom.size()));
+}
+
+template <typename T>
+std::vector<T> make_window(const WindowSpec& w, int win_length, int n_fft) {
+  check_window(w, win_length, n_fft);
   std::vector<T> out(static_cast<size_t>(n_fft), T(0));
   const int off = (n_fft - win_length) / 2;
   if (!w.custom.empty()) {
-    if (w.custom.size() != static_cast<size_t>(win_length))
-      throw std::invalid_argument("window array must have win_length (" +
-                                  std::to_string(win_length) + ") samples, got " +
-                                  std::to_string(w.custom.size()));
     for (int k = 0; k < win_length; ++k) out[off + k] = static_cast<T>(w.custom[k]);
     return out;
   }

@@ -17,6 +17,9 @@ struct WindowSpec {
 // Exact, case-sensitive window names ("rect" is Boxcar).
 Window parse_window(const std::string& name);
 
+// The refusals of make_window, without building anything.
+void check_window(const WindowSpec& w, int win_length, int n_fft);
+
 // n_fft values: win_length window samples (named windows periodic in
 // win_length) centred in zeros.
 template <typename T>

@@ -325,7 +325,7 @@ def test_argument_forms_and_precision():
         cpu.cqt_run(y[0], n_levels, octs, TAPS, n_bins, frames, "power")
     bad = list(octs)
     bad[0] = (2.5,) + tuple(octs[0][1:])
-    with pytest.raises(RuntimeError):
+    with pytest.raises(TypeError, match="octave 0: level must be an int, got float"):
         cpu.cqt_run(y, n_levels, bad, TAPS, n_bins, frames, "power")
     bad[0] = octs[0][:4] + (1.0, octs[0][5])
     with pytest.raises(IndexError, match="invalid axis"):

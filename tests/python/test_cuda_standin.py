@@ -11,13 +11,12 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def _loaded_path(lib_name):
+def _loaded_paths(lib_name):
+    # The stand-in's NVRTC maps the real one under the same name, so every
+    # mapping of the name is looked at.
     with open("/proc/self/maps") as maps:
-        for line in maps:
-            path = line.split()[-1]
-            if os.path.basename(path) == lib_name:
-                return path
-    return None
+        return {line.split()[-1] for line in maps
+                if os.path.basename(line.split()[-1]) == lib_name}
 
 
 @pytest.fixture(scope="module")
@@ -29,8 +28,8 @@ def libs():
 
 def test_driver_and_nvrtc_come_from_the_stand_in(libs):
     for name in ("libcuda.so.1", "libnvrtc.so.13"):
-        path = _loaded_path(name)
-        assert path is not None and "testing/cudasim/lib" in path, (name, path)
+        paths = _loaded_paths(name)
+        assert any("testing/cudasim/lib" in p for p in paths), (name, paths)
 
 
 def test_a_kernel_compiles_and_runs_on_every_modelled_device(libs):

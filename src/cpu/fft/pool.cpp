@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "core/cpu_affinity.h"
+
 namespace orvane::cpu_engine {
 namespace {
 
@@ -41,8 +43,10 @@ Pool& Pool::get() {
 }
 
 Pool::Pool() {
+  // The automatic count never exceeds the CPUs the process may run on.
+  const unsigned hw = std::thread::hardware_concurrency();
   const int n = detail::engine_thread_count(std::getenv("ORVANE_CPU_THREADS"),
-                                            std::thread::hardware_concurrency());
+                                            unsigned(bound_by_affinity(int(hw))));
   workers_.reserve(static_cast<size_t>(n > 1 ? n - 1 : 0));
   for (int i = 1; i < n; ++i) {
     try {

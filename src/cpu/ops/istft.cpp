@@ -78,11 +78,15 @@ int64_t frame_grain(int n_fft, int64_t items) { return chunk_grain(n_fft, items)
 
 }  // namespace
 
-template <typename T>
-void nola_check(const std::vector<T>& win, int n_fft, int hop) {
+void check_inversion_hop(int n_fft, int hop) {
   if (hop < 1 || hop > n_fft)
     throw std::invalid_argument("hop_length must be in [1, n_fft] for inversion, got " +
                                 std::to_string(hop));
+}
+
+template <typename T>
+void nola_check(const std::vector<T>& win, int n_fft, int hop) {
+  check_inversion_hop(n_fft, hop);
   for (int j = 0; j < hop; ++j) {
     double s = 0;
     for (int k = j; k < n_fft; k += hop) {

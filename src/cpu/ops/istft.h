@@ -7,6 +7,10 @@
 
 namespace orvane::cpu {
 
+// Refuses hop outside [1, n_fft] (std::invalid_argument): the part of the
+// NOLA check that needs no window.
+void check_inversion_hop(int n_fft, int hop);
+
 // Refuses hop outside [1, n_fft] and any hop phase whose squared window
 // samples sum to at most 1e-11 (std::invalid_argument).
 template <typename T>

@@ -1,5 +1,6 @@
 // Splitting, nesting, exceptions and fork safety of parallel_for.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/cpu_affinity.h"
 #include "core/threadpool.h"
 
 using orvane::parallel_for;
@@ -169,4 +171,24 @@ TEST(PhysicalCores, CountsDistinctSocketCorePairs) {
   EXPECT_EQ(orvane::detail::count_physical_cores(path), 0);
   std::remove(path);
   EXPECT_EQ(orvane::detail::count_physical_cores("/nonexistent/cpuinfo"), 0);
+}
+
+TEST(Affinity, BoundsCountsToTheCpusTheThreadMayUse) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  const int n = CPU_COUNT(&all);
+  EXPECT_EQ(orvane::affinity_cpu_count(), n);
+  EXPECT_EQ(orvane::bound_by_affinity(n + 5), n);  // unrestricted: only the mask bounds
+  EXPECT_EQ(orvane::bound_by_affinity(1), 1);
+  if (n < 2) GTEST_SKIP() << "needs two CPUs";
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  EXPECT_EQ(orvane::affinity_cpu_count(), 1);
+  EXPECT_EQ(orvane::bound_by_affinity(8), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
 }

@@ -1,0 +1,44 @@
+// What a call will allocate at the least, added up before anything is
+// allocated: a size no allocation of this process can serve is refused at
+// once with MemoryError naming it, instead of failing late or paging for
+// minutes.  Only lower bounds are counted, so a call that could run is never
+// refused.
+#pragma once
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+
+namespace orvane::cpu {
+
+// std::bad_alloc (MemoryError in Python) with a message.
+class MemoryRefused : public std::bad_alloc {
+ public:
+  explicit MemoryRefused(std::string msg) : msg_(std::move(msg)) {}
+  const char* what() const noexcept override { return msg_.c_str(); }
+
+ private:
+  std::string msg_;
+};
+
+// Bytes this process can hold at once: physical memory, lowered by the
+// address-space and data-segment limits and by a cgroup memory limit.
+uint64_t usable_memory_bytes();
+
+class MemoryNeed {
+ public:
+  explicit MemoryNeed(const char* fn) : fn_(fn) {}
+  // `what` (for example "result") of the given shape, elem bytes per value;
+  // negative dimensions count as 0 (the allocation refuses them itself).
+  MemoryNeed& add(const char* what, std::initializer_list<int64_t> shape, size_t elem);
+  // Throws MemoryRefused when the total exceeds `limit`.
+  void check(uint64_t limit) const;
+  void check() const { check(usable_memory_bytes()); }
+
+ private:
+  const char* fn_;
+  uint64_t total_ = 0, largest_ = 0;
+  std::string largest_what_;
+};
+
+}  // namespace orvane::cpu

@@ -1,0 +1,42 @@
+// Pool of device memory blocks, kept per (device, stream) so that a block
+// released by work queued on one stream is reused only by later work on that
+// stream of that device.
+#pragma once
+#include <cuda.h>
+
+#include <cstddef>
+
+namespace orvane::cuda {
+
+// A block of at least `bytes` (256 at least) for work on `stream` on the
+// current device; frees every kept block and retries once when the device is
+// out of memory.
+CUdeviceptr dev_alloc(size_t bytes, CUstream stream);
+
+// Returns a block to the free list of the device it was allocated on and
+// `stream`.  0, an address the pool did not hand out, and a block that is
+// already free are ignored (never freed, never listed twice).
+void dev_release(CUdeviceptr p, CUstream stream) noexcept;
+
+// Frees every kept free block of every device and stream.
+void dev_pool_drain() noexcept;
+
+// Owner of one pooled block; going out of scope returns it to the pool.
+struct DBuf {
+  CUdeviceptr p = 0;
+  CUstream stream = nullptr;
+
+  DBuf() = default;
+  explicit DBuf(size_t bytes, CUstream s = nullptr) : p(dev_alloc(bytes, s)), stream(s) {}
+  DBuf(DBuf&& o) noexcept : p(o.p), stream(o.stream) { o.p = 0; }
+  DBuf(const DBuf&) = delete;
+  DBuf& operator=(const DBuf&) = delete;
+  DBuf& operator=(DBuf&&) = delete;
+  ~DBuf() { dev_release(p, stream); }
+};
+
+// A new block on the default stream holding a copy of `count` elements.
+template <typename T>
+DBuf upload(const T* host, size_t count);
+
+}  // namespace orvane::cuda

@@ -1,0 +1,48 @@
+# The compile gate (real NVRTC, sm_75/80/90) for C++ and Python tests, and the
+# tests that run generated kernels on the CUDA stand-in. Included by
+# cmake/codegen.cmake once the test helpers and the stand-in are defined.
+find_file(ORVANE_GATE_NVRTC NAMES libnvrtc.so.13
+  HINTS ENV CUDA_PATH ENV CUDA_HOME PATHS /usr/local/cuda PATH_SUFFIXES lib64 lib)
+find_path(ORVANE_GATE_CUDA_INCLUDE NAMES cuda_fp16.h
+  HINTS ENV CUDA_PATH ENV CUDA_HOME PATHS /usr/local/cuda PATH_SUFFIXES include)
+if(NOT ORVANE_GATE_NVRTC OR NOT ORVANE_GATE_CUDA_INCLUDE)
+  message(STATUS "nvrtc_gate: no CUDA toolkit NVRTC; the compile gate and the kernel tests are not built")
+else()
+  set(gate_dir ${CMAKE_SOURCE_DIR}/testing/nvrtc_gate)
+  add_library(orvane_nvrtc_gate STATIC ${gate_dir}/nvrtc_gate.cpp)
+  target_include_directories(orvane_nvrtc_gate PUBLIC ${gate_dir})
+  target_compile_definitions(orvane_nvrtc_gate PRIVATE
+    ORVANE_GATE_NVRTC_PATH="${ORVANE_GATE_NVRTC}"
+    ORVANE_GATE_INCLUDE="${ORVANE_GATE_CUDA_INCLUDE}"
+    ORVANE_GATE_CACHE="${CMAKE_BINARY_DIR}/nvrtc-gate.pass")
+  target_link_libraries(orvane_nvrtc_gate PUBLIC ${CMAKE_DL_LIBS})
+
+  pybind11_add_module(_nvrtc_gate MODULE ${gate_dir}/gate_module.cpp)
+  target_link_libraries(_nvrtc_gate PRIVATE orvane_nvrtc_gate)
+  set_target_properties(_nvrtc_gate PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/testing)
+
+  # Generated kernels compiled by the gate and run on the stand-in.
+  if(TARGET cudasim_driver)
+    file(GLOB sim_tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/cpp/codegen_sim/test_*.cpp)
+    foreach(src ${sim_tests})
+      get_filename_component(name ${src} NAME_WE)
+      add_executable(codegen_sim_${name} ${src})
+      target_include_directories(codegen_sim_${name} PRIVATE ${CUDASIM_CUDA_INCLUDE})
+      target_compile_definitions(codegen_sim_${name} PRIVATE
+        ORVANE_TEST_CUDA_INCLUDE="${ORVANE_GATE_CUDA_INCLUDE}")
+      target_link_libraries(codegen_sim_${name} PRIVATE orvane_codegen orvane_nvrtc_gate
+        cudasim_driver cudasim_nvrtc GTest::gtest GTest::gtest_main)
+      add_test(NAME codegen_sim_${name} COMMAND codegen_sim_${name})
+      set_tests_properties(codegen_sim_${name} PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6")
+    endforeach()
+    # The whole STFT kernel again with the once-read switches that change its
+    # text: no bank padding, constant first-pass twiddles in every precision,
+    # a minimum-blocks launch bound.
+    if(TARGET codegen_sim_test_stft_kernel)
+      add_test(NAME codegen_sim_test_stft_kernel_switches COMMAND codegen_sim_test_stft_kernel)
+      set_tests_properties(codegen_sim_test_stft_kernel_switches PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_BANKPAD=0;ORVANE_CONST_TW=1;ORVANE_LB2=1")
+    endif()
+  endif()
+endif()
