@@ -20,11 +20,6 @@ AudioInfo zeros_info() {
   return i;
 }
 
-// Opens `m` on the bytes with the exact length every MP3 road shares.
-bool open_facts(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total) {
-  return open_mp3_counted(m, p, n, total);
-}
-
 // Decodes `want` frames from `start` into dst; -1 when a decoder cannot be
 // opened or positioned.  Two chunks on two threads for long windows, each
 // positioned by a sample-exact seek so the seam needs no overlap.
@@ -105,7 +100,7 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
   int64_t total = 0;
   Mpg123Mem m;
-  if (!open_facts(m, data, n, &total) || m.channels() <= 0 || m.rate() <= 0)
+  if (!open_mp3_counted(m, data, n, &total) || m.channels() <= 0 || m.rate() <= 0)
     return zeros_info();
   AudioInfo info;
   info.channels = m.channels();
@@ -123,7 +118,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
     int64_t total = 0;
     {
       Mpg123Mem m;
-      if (!open_facts(m, buf, sz, &total)) {
+      if (!open_mp3_counted(m, buf, sz, &total)) {
         if (scan) return -1;
         continue;
       }
@@ -173,7 +168,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
     const bool scan = attempt == 1;
     Mpg123Mem m;
     int64_t total = 0;
-    if (!open_facts(m, data, n, &total)) {
+    if (!open_mp3_counted(m, data, n, &total)) {
       if (scan) return {};
       continue;
     }

@@ -51,8 +51,8 @@ class Mpg123Mem {
   int bytes_per_sample_ = 4;
   bool scanned_ = false;
   bool ended_ = false;
-  bool slow_seek_ = false;
-  int errors_ = 0;          // failed reads without output since the last output  // positions are reached by decoding from the start
+  bool slow_seek_ = false;  // positions are reached by decoding from the start
+  int errors_ = 0;          // failed reads without output since the last output
   Out out_ = Out::F32;
 
   // Opens the stream afresh, unscanned, at its start.
