@@ -74,10 +74,12 @@ py::object cover_py(const std::string& path) {
 }
 
 void write_cover_py(const std::string& path, const py::object& data, const std::string& mime,
-                    const std::string& description) {
+                    const std::string& description) try {
   const std::string pic = picture_of(data);
   py::gil_scoped_release nogil;
   write_cover(path, bytes_ptr(pic), pic.size(), mime, description);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("rewriting " + path);
 }
 
 py::dict tags_bytes_py(const py::buffer& data) {
@@ -100,7 +102,7 @@ py::object cover_bytes_py(const py::buffer& data) {
   return cover_to_py(c);
 }
 
-py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) {
+py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) try {
   ByteView b(data);
   const TagMap t = dict_to_tags(tags);
   std::vector<uint8_t> out;
@@ -109,10 +111,12 @@ py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) {
     out = write_tags_mem(b.data(), b.size(), t);
   }
   return to_bytes(out);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the rewritten file");
 }
 
 py::bytes write_cover_bytes_py(const py::buffer& data, const py::object& image,
-                               const std::string& mime, const std::string& description) {
+                               const std::string& mime, const std::string& description) try {
   ByteView b(data);
   const std::string pic = picture_of(image);
   std::vector<uint8_t> out;
@@ -121,12 +125,16 @@ py::bytes write_cover_bytes_py(const py::buffer& data, const py::object& image,
     out = write_cover_mem(b.data(), b.size(), bytes_ptr(pic), pic.size(), mime, description);
   }
   return to_bytes(out);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the rewritten file");
 }
 
-void write_tags_py(const std::string& path, const py::dict& tags) {
+void write_tags_py(const std::string& path, const py::dict& tags) try {
   const TagMap t = dict_to_tags(tags);
   py::gil_scoped_release nogil;
   write_tags(path, t);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("rewriting " + path);
 }
 
 py::dict tags_py(const std::string& path) {
