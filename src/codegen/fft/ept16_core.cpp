@@ -1,0 +1,121 @@
+#include "codegen/fft/ept16_core.h"
+
+#include <string>
+
+#include "codegen/fft/pow2.h"
+#include "codegen/prologue.h"
+#include "codegen/radix.h"
+
+namespace orvane {
+namespace codegen {
+
+namespace {
+
+// One in-place Stockham pass of power-of-two radix r over the M-point row
+// buf[SHP(k)] worked by tpf threads: every thread loads its butterflies,
+// a barrier, twiddles, the register DFT and the stores, a barrier.
+void inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf, const std::string& tag) {
+  const int Nt = M / r, num = (Nt + tpf - 1) / tpf, rLs = r * Ls;
+  b.fraw("  {  // $\n", tag);
+  std::vector<std::string> t(num), ii(num), jj(num);
+  std::vector<std::vector<std::string>> reg(num, std::vector<std::string>(r));
+  for (int m = 0; m < num; ++m) {
+    t[m] = b.fresh("t");
+    b.f("int $ = tid + $;", t[m], m * tpf);
+    ii[m] = b.fresh("ii");
+    jj[m] = b.fresh("jj");
+    b.f("int $ = 0, $ = 0;", ii[m], jj[m]);
+    for (int a = 0; a < r; ++a) {
+      reg[m][a] = b.fresh("g");
+      b.f("cplx $;", reg[m][a]);
+    }
+    b.fraw("  if ($ < $) {\n", t[m], Nt);
+    b.f("$ = $ % $; $ = $ / $;", ii[m], t[m], Ls, jj[m], t[m], Ls);
+    for (int a = 0; a < r; ++a) b.f("$ = $[SHP($ + $)];", reg[m][a], buf, t[m], a * Nt);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  for (int m = 0; m < num; ++m) {
+    b.fraw("  if ($ < $) {\n", t[m], Nt);
+    std::vector<std::string> v = reg[m];
+    if (Ls > 1) {
+      const Val w1 = b.twiddle(ii[m], rLs, false, false);
+      Val w = w1;
+      for (int a = 1; a < r; ++a) {
+        if (a > 1) w = b.cmul(w, w1);
+        v[a] = b.cmul(w, Val{v[a], Val::Kind::Complex}).name;
+      }
+    }
+    emit_inner_fft(b, v, r);
+    for (int k = 0; k < r; ++k) b.f("$[SHP($*$ + $ + $)] = $;", buf, jj[m], rLs, k * Ls, ii[m], v[k]);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  b.raw("  }\n");
+}
+
+}  // namespace
+
+std::vector<int> ept16_schedule(int M) { return pow2_schedule(ilog2(M), 4); }
+
+void emit_core_ept16(Builder& b, const Spec& s) {
+  const Backend& be = b.be();
+  const int N = s.N();
+  const std::vector<int> sched = ept16_schedule(N);
+  if (sched.empty()) return;
+  const int r0 = sched.front(), Nt = N / r0;
+  const std::string sc = be.scalar(s.dtype);
+  const std::string ic = s.in_dtype == s.dtype ? "" : "(" + sc + ")";
+  const bool vec_ok = be.vector_loads() && s.dtype == Dtype::F32 && s.in_dtype == Dtype::F32 && s.hop % 2 == 0 &&
+                      s.pad % 2 == 0;
+  b.fraw("  {  // EPT16 stage 0: fused load + radix-$\n", r0);
+  for (int a = 0; a < r0; ++a) {
+    b.f("int k$ = tid + $;", a, a * Nt);
+    b.f("$ ar$=($)0, ai$=($)0;", sc, a, sc, a, sc);
+  }
+  b.if_("frame < NFRAMES", [&] {
+    auto scalar_load = [&] {
+      for (int a = 0; a < r0; ++a) {
+        const std::string ka = "k" + std::to_string(a);
+        b.f("ar$ = $yb[refl((I64)frame*$ + 2*$)] * $;", a, ic, s.hop, ka, window_expr(s, be, sc, "2*" + ka));
+        b.f("ai$ = $yb[refl((I64)frame*$ + 2*$+1)] * $;", a, ic, s.hop, ka,
+            window_expr(s, be, sc, "2*" + ka + "+1"));
+      }
+    };
+    if (!vec_ok) {
+      scalar_load();
+      return;
+    }
+    b.f("I64 _s = (I64)frame*$ - $;", s.hop, s.pad);
+    b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && _s + $ <= SIG_LEN) {\n", s.n_fft);
+    for (int a = 0; a < r0; ++a) {
+      const std::string ka = "k" + std::to_string(a);
+      b.f("float2 ld$ = *(const float2*)(yb + _s + 2*$);", a, ka);
+      b.f("ar$ = ld$.x * $;", a, a, window_expr(s, be, sc, "2*" + ka));
+      b.f("ai$ = ld$.y * $;", a, a, window_expr(s, be, sc, "2*" + ka + "+1"));
+    }
+    b.raw("  } else {\n");
+    scalar_load();
+    b.raw("  }\n");
+  });
+  std::vector<std::string> z(r0);
+  for (int a = 0; a < r0; ++a) {
+    z[a] = b.fresh("z");
+    b.f("cplx $ = cmk(ar$, ai$);", z[a], a, a);
+  }
+  emit_inner_fft(b, z, r0);
+  for (int a = 0; a < r0; ++a) b.f("sh[SHP(tid*$ + $)] = $;", r0, a, z[a]);
+  b.raw("  }\n");
+  b.barrier();
+  int Ls = r0;
+  for (size_t si = 1; si < sched.size(); ++si) {
+    const int r = sched[si];
+    const std::string tag = "EPT16 stage " + std::to_string(si) + ": radix-" + std::to_string(r) +
+                            " (Ls=" + std::to_string(Ls) + ")";
+    inplace_stage(b, "sh", N, r, Ls, s.tpf, tag);
+    Ls *= r;
+  }
+}
+
+}  // namespace codegen
+}  // namespace orvane
