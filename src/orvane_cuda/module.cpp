@@ -7,9 +7,14 @@
 #include "bindings/fft_np.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
+#include "cuda/ops/fft_run.h"
 #include "cuda/ops/stft_np.h"
 #include "cuda/plan/stft_plan.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/fft_raw.h"
+#include "cuda/raw/real_fft.h"
 #include "cuda/raw/stft.h"
 
 namespace py = pybind11;
@@ -37,8 +42,14 @@ PYBIND11_MODULE(_cuda, m) {
     return py::make_tuple(major, minor);
   });
   m.def("cuda_build_version", [] { return 12090; });
-  // fft_run, fft_raw, real_fft_raw, real_fft_odd_ok, real_fft_bluestein_ok
-  // register here, before the host FFT runs.
+  m.def("fft_run", &fft_np, py::arg("x"), py::arg("inverse"));
+  m.def("fft_raw", &fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"), py::arg("inverse"),
+        py::arg("prec"), py::arg("dev"), py::arg("stream"));
+  m.def("real_fft_raw", &real_fft_raw, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("N"), py::arg("inverse"),
+        py::arg("prec"), py::arg("dev"), py::arg("stream"));
+  m.def("real_fft_odd_ok", [](int n, bool f64) { return real_fft_odd_ok(n, f64, 0); }, py::arg("n"),
+        py::arg("f64") = false);
+  m.def("real_fft_bluestein_ok", &real_fft_bluestein_ok, py::arg("n"));
   m.def("cpu_fft", &cpu_fft_np, py::arg("x"), py::arg("inverse"), py::arg("out") = py::none());
   m.def("cpu_rfft", &cpu_rfft_np, py::arg("x"));
   m.def("cpu_irfft", &cpu_irfft_np, py::arg("X"), py::arg("n"));
@@ -66,5 +77,10 @@ PYBIND11_MODULE(_cuda, m) {
       .def("config", &STFTPlan::config)
       .def("tuning", &STFTPlan::tuning)
       .def("source", &STFTPlan::source, py::arg("length"));
-  // FFTPlan registers here.
+  py::class_<FFTPlan>(m, "FFTPlan")
+      .def(py::init<long, bool, const std::string&>(), py::arg("n"), py::arg("real"), py::arg("device") = "cuda")
+      .def("run_ptr", &FFTPlan::run_ptr, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("inverse"),
+           py::arg("prec"), py::arg("stream"))
+      .def("bins", &FFTPlan::bins)
+      .def("config", &FFTPlan::config);
 }

@@ -1,9 +1,9 @@
 #include "codegen/fft/stft.h"
 
-#include <stdexcept>
 #include <vector>
 
 #include "codegen/epilogue.h"
+#include "codegen/fft/pending_stages.h"
 #include "codegen/preamble.h"
 #include "codegen/prologue.h"
 #include "codegen/radix.h"
@@ -12,17 +12,6 @@ namespace orvane {
 namespace codegen {
 
 namespace {
-
-// The forward mixed-radix passes over bufA; returns the buffer holding the
-// spectrum.
-std::string mixed_passes(Builder& b, const std::string& buf, int n, const std::vector<int>& sched, int tpf) {
-  (void)b;
-  (void)n;
-  (void)sched;
-  (void)tpf;
-  (void)buf;
-  throw std::runtime_error("stft: mixed-radix frame lengths need the shared-memory FFT stages");
-}
 
 std::string in_cast(const Spec& s, const std::string& sc) { return s.in_dtype == s.dtype ? "" : "(" + sc + ")"; }
 
@@ -96,7 +85,7 @@ std::string emit_mixed_stft(const Spec& s, const Backend& be) {
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
   emit_mixed_load_even(b, s, N);
   b.barrier();
-  const std::string fin = mixed_passes(b, "bufA", N, sched, s.tpf);
+  const std::string fin = emit_stockham_passes(b, "bufA", N, sched, s.tpf, false);
   // The recombination reads W^k = exp(-2 pi i k / n_fft) from the registered
   // table of n_fft entries in double and computes it otherwise.
   emit_recombine(b, s, fin);
@@ -121,7 +110,7 @@ std::string emit_mixed_stft_odd(const Spec& s, const Backend& be) {
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
   emit_mixed_load_odd(b, s, n);
   b.barrier();
-  const std::string fin = mixed_passes(b, "bufA", n, sched, s.tpf);
+  const std::string fin = emit_stockham_passes(b, "bufA", n, sched, s.tpf, false);
   b.line("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
   b.line("I64 obB = ((I64)batch*NFRAMES + fB) * NB;");
   const std::string sc = be.scalar(s.dtype);

@@ -1,6 +1,5 @@
 #include "cuda/raw/stft.h"
 
-#include <cmath>
 #include <stdexcept>
 
 #include "codegen/backend.h"
@@ -9,6 +8,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -26,17 +26,6 @@ namespace {
 
 bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
-// Largest prime factor by trial division (1 for n < 2).
-int64_t largest_prime_factor(int64_t n) {
-  int64_t p = 1;
-  for (int64_t c = 2; c * c <= n; ++c)
-    while (n % c == 0) {
-      p = c;
-      n /= c;
-    }
-  return n > 1 ? n : p;
-}
-
 size_t mul_bytes(int64_t a, int64_t b, const char* what) {
   int64_t r = 0;
   if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
@@ -51,11 +40,7 @@ size_t stft_out_elem(OutMode m, Dtype out) {
   return m == OutMode::Complex ? 2 * e : e;
 }
 
-bool stft_bluestein_reroute(int n_fft) {
-  const int64_t g = n_fft % 2 ? n_fft : n_fft / 2;
-  if (g < 2 || is_pow2(static_cast<int>(g))) return false;
-  return 6.0 * std::log2(2.0 * static_cast<double>(g)) < static_cast<double>(largest_prime_factor(g));
-}
+bool stft_bluestein_reroute(int n_fft) { return bluestein_gpu_gate(n_fft % 2 ? n_fft : n_fft / 2); }
 
 void stft_fused_launch(const Spec& s, const std::string& key, CUdevice dev, uintptr_t xp, uintptr_t outp,
                        CUdeviceptr tw, CUdeviceptr win, int nf, int L, int64_t B, CUstream stream) {

@@ -1,0 +1,29 @@
+// Bluestein (chirp-z) FFT kernels of any length: the whole convolution of a
+// row in one block's shared memory, or spread over three element-wise kernels
+// around two global-memory FFTs of the padded length.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/types.h"
+
+namespace orvane {
+namespace codegen {
+
+// Kernel "orvane_fft" (x, out, tw, bch, filt, scale, nrows): rpb rows per
+// block, tpf threads per row, one padded length-M row of shared memory each.
+std::string emit_fft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf,
+                               const Backend& be, int rpb);
+
+// Kernel "orvane_bgpre" (x, out, bch): work row = input row times the chirp,
+// zero up to M.  kind 0 complex rows, 1 real rows, 2 Hermitian half spectra.
+std::string emit_bluestein_gpre(int N, int M, Dtype dt, int kind, const Backend& be, Dtype io);
+// Kernel "orvane_bgmul" (filt, z): work rows times the filter spectrum.
+std::string emit_bluestein_gmul(int M, Dtype dt, const Backend& be);
+// Kernel "orvane_bgpost" (z, out, bch, scale): N values (kind 1: N/2 + 1
+// bins; kind 2: real parts) of work times chirp times scale, in the I/O type.
+std::string emit_bluestein_gpost(int N, int M, Dtype dt, int kind, const Backend& be, Dtype io);
+
+}  // namespace codegen
+}  // namespace orvane

@@ -1,0 +1,30 @@
+// Placeholders that fail loudly until the shared-memory stages and the
+// single-kernel FFT emitters are part of the tree.
+#include "codegen/fft/pending_stages.h"
+
+#include <stdexcept>
+
+namespace orvane {
+namespace codegen {
+namespace {
+[[noreturn]] void missing(const char* what) {
+  throw std::logic_error(std::string("codegen: ") + what + " is not built into this tree");
+}
+}  // namespace
+
+std::string emit_stockham_passes(Builder&, std::string, int, const std::vector<int>&, int, bool) {
+  missing("emit_stockham_passes");
+}
+void emit_batched_stockham(Builder&, const std::string&, int, int, int) { missing("emit_batched_stockham"); }
+std::string emit_fft_ept(int, int, Dtype, const Backend&, bool, int, Dtype) { missing("emit_fft_ept"); }
+std::string emit_fft_ept3(int, int, Dtype, const Backend&, bool, int, Dtype) { missing("emit_fft_ept3"); }
+std::string emit_fft_regs(int, const std::vector<int>&, Dtype, const Backend&, bool, int, int, Dtype, int,
+                          bool, bool) {
+  missing("emit_fft_regs");
+}
+std::string emit_mixed_fft(int, const std::vector<int>&, Dtype, int, const Backend&, bool, int, Dtype) {
+  missing("emit_mixed_fft");
+}
+
+}  // namespace codegen
+}  // namespace orvane

@@ -1,0 +1,145 @@
+#include "cuda/raw/bluestein_raw.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <complex>
+#include <map>
+#include <tuple>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/fft/alias_backend.h"
+#include "codegen/fft/bluestein.h"
+#include "codegen/radix.h"
+#include "cpu/fft/c2c.h"
+#include "cuda/context.h"
+#include "cuda/device_pool.h"
+#include "cuda/kernel_cache.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/four_step_raw.h"
+#include "cuda/raw/gen_count.h"
+#include "cuda/tables.h"
+
+namespace orvane::cuda {
+
+using codegen::Dtype;
+
+template <typename T>
+std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse) {
+  // The host work (N sines, an M-point FFT) runs once per table and device.
+  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  static std::map<std::tuple<int, int, int, bool>, std::pair<CUdeviceptr, CUdeviceptr>> memo;
+  const auto mk = std::make_tuple(current_device(), N, M, inverse);
+  if (auto it = memo.find(mk); it != memo.end()) return it->second;
+  const double s = inverse ? 1.0 : -1.0;
+  const double invN = 1.0 / N;
+  const uint64_t twoN = 2 * static_cast<uint64_t>(N);
+  std::vector<std::complex<T>> bch(N), f(M), filt(M);
+  std::vector<std::complex<double>> chirp(N);
+  for (int k = 0; k < N; ++k) {
+    // k*k mod 2N in 64 bits: exact for every int length.
+    const uint64_t q = (static_cast<uint64_t>(k) * static_cast<uint64_t>(k)) % twoN;
+    const double ang = ((static_cast<double>(q) * (s * 2.0 * M_PI)) * 0.5) * invN;
+    chirp[k] = {std::cos(ang), std::sin(ang)};
+    bch[k] = {static_cast<T>(chirp[k].real()), static_cast<T>(chirp[k].imag())};
+  }
+  f[0] = {static_cast<T>(std::conj(chirp[0]).real()), static_cast<T>(std::conj(chirp[0]).imag())};
+  for (int m = 1; m < N; ++m) {
+    const std::complex<double> c = std::conj(chirp[m]);
+    f[m] = f[M - m] = {static_cast<T>(c.real()), static_cast<T>(c.imag())};
+  }
+  cpu_engine::fft_c2c<T>(f.data(), filt.data(), 1, M, false);
+  char kb[64], kf[64];
+  std::snprintf(kb, sizeof kb, "blueb_%d_%d_%zu", N, inverse ? 1 : 0, sizeof(T));
+  std::snprintf(kf, sizeof kf, "bluef_%d_%d_%d_%zu", N, M, inverse ? 1 : 0, sizeof(T));
+  const CUdeviceptr db = cached_table(kb, bch.data(), bch.size() * sizeof(bch[0]));
+  const CUdeviceptr df = cached_table(kf, filt.data(), filt.size() * sizeof(filt[0]));
+  return memo[mk] = {db, df};
+}
+
+template <typename T>
+void bluestein_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id, uintptr_t stream) {
+  static const codegen::CudaBackend beb;
+  static const codegen::AliasingCudaBackend beb_ip;
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  const CUdevice dev = ensure_context(dev_id);
+  const int cap = device_smem_cap(dev);
+  const bool in_place = xp == outp;
+  const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, in_place);
+  if (p.global) {
+    bluestein_global_raw_t<T>(xp, outp, B, N, inverse, 0, dev_id, stream, dt);
+    return;
+  }
+  const auto [bch, filt] = bluestein_gpu_tables<T>(N, p.M, inverse);
+  const codegen::Backend& be = in_place ? static_cast<const codegen::Backend&>(beb_ip) : beb;
+  const CUfunction fn = cached_fn(p.key, dev, counted([&] {
+    return codegen::emit_fft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, p.rpb);
+  }), "orvane_fft");
+  require_smem(static_cast<size_t>(p.shared), dev, "bluestein: M");
+  if (B <= 0) return;
+  CUdeviceptr tw = fft_lut<T>(p.M, 0), b = bch, fl = filt, x = xp, o = outp;
+  T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
+  int nrows = static_cast<int>(B);
+  void* args[] = {&x, &o, &tw, &b, &fl, &scale, &nrows};
+  launch(fn, static_cast<unsigned>((B + p.rpb - 1) / p.rpb), 1, static_cast<unsigned>(p.rpb * p.tpf),
+         static_cast<unsigned>(p.shared), args, "orvane_fft", reinterpret_cast<CUstream>(stream));
+}
+
+template <typename T>
+void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int kind, int dev_id,
+                            uintptr_t stream, Dtype io) {
+  static const codegen::CudaBackend beg;
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  if (io != Dtype::F16) io = dt;
+  const CUdevice dev = ensure_context(dev_id);
+  const int M = bluestein_gpu_M(N);
+  const BluesteinPlan q = bluestein_plan(N, inverse, dt, io, kind, 0, false);  // no shared memory: global
+  const auto [bch, filt] = bluestein_gpu_tables<T>(N, M, inverse);
+  const CUfunction fpre = cached_fn(q.key, dev, counted([&] {
+    return codegen::emit_bluestein_gpre(N, M, dt, kind, beg, io);
+  }), "orvane_bgpre");
+  const CUfunction fmul = cached_fn(q.key_mul, dev, counted([&] {
+    return codegen::emit_bluestein_gmul(M, dt, beg);
+  }), "orvane_bgmul");
+  const CUfunction fpost = cached_fn(q.key_post, dev, counted([&] {
+    return codegen::emit_bluestein_gpost(N, M, dt, kind, beg, io);
+  }), "orvane_bgpost");
+  if (B <= 0) return;
+  const CUstream s = reinterpret_cast<CUstream>(stream);
+  const int64_t cb = codegen::cbytes_of(dt);
+  const int64_t eb = io == Dtype::F16 ? 4 : cb;  // one complex I/O element
+  const int64_t rb = io == Dtype::F16 ? 2 : cb / 2;  // one real I/O element
+  const int64_t in_row = kind == 0 ? N * eb : kind == 1 ? N * rb : (N / 2 + 1) * eb;
+  const int64_t out_row = kind == 0 ? N * eb : kind == 1 ? (N / 2 + 1) * eb : N * rb;
+  const int count = kind == 1 ? N / 2 + 1 : N;
+  // Rows beyond the grid's y limit run in further slices of the batch; the
+  // work rows of one slice are reused by the next (same stream).
+  const int64_t slice = std::min<int64_t>(B, kMaxGridY);
+  DBuf work(static_cast<size_t>(slice * M * cb), s);
+  T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
+  CUdeviceptr b = bch, fl = filt, w = work.p;
+  const unsigned g = static_cast<unsigned>((M + 255) / 256);
+  const unsigned gc = static_cast<unsigned>((count + 255) / 256);
+  for (int64_t off = 0; off < B; off += slice) {
+    const int64_t rows = std::min<int64_t>(slice, B - off);
+    CUdeviceptr x = xp + off * in_row, o = outp + off * out_row;
+    void* apre[] = {&x, &w, &b};
+    launch(fpre, g, static_cast<unsigned>(rows), 0, apre, "orvane_bgpre", s);
+    fft_factor_raw_t<T>(w, w, rows, M, false, dev_id, stream, dt, dt);
+    void* amul[] = {&fl, &w};
+    launch(fmul, g, static_cast<unsigned>(rows), 0, amul, "orvane_bgmul", s);
+    fft_factor_raw_t<T>(w, w, rows, M, true, dev_id, stream, dt, dt);
+    void* apost[] = {&w, &o, &b, &scale};
+    launch(fpost, gc, static_cast<unsigned>(rows), 0, apost, "orvane_bgpost", s);
+  }
+}
+
+template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<float>(int, int, bool);
+template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<double>(int, int, bool);
+template void bluestein_raw_t<float>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t);
+template void bluestein_raw_t<double>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t);
+template void bluestein_global_raw_t<float>(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t, Dtype);
+template void bluestein_global_raw_t<double>(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t, Dtype);
+
+}  // namespace orvane::cuda

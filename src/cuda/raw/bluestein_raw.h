@@ -1,0 +1,29 @@
+// Bluestein drivers of the complex FFT: one shared-memory kernel per row
+// group, or three element-wise kernels around two four-step FFTs.
+#pragma once
+#include <cstdint>
+#include <utility>
+
+#include <cuda.h>
+
+#include "codegen/types.h"
+
+namespace orvane::cuda {
+
+// Device chirp (N values) and filter spectrum (M values) of (N, M, direction)
+// on the current device.
+template <typename T>
+std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse);
+
+// Complex rows; xp may equal outp.
+template <typename T>
+void bluestein_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id, uintptr_t stream);
+
+// kind 0 complex, 1 real to half spectrum, 2 half spectrum to real; io F16
+// for half elements, anything else for elements of T.  Any B: rows beyond the
+// grid's y limit run in further slices.
+template <typename T>
+void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int kind, int dev_id,
+                            uintptr_t stream, codegen::Dtype io);
+
+}  // namespace orvane::cuda

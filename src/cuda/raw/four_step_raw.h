@@ -1,0 +1,16 @@
+// The four-step complex FFT driver: rows too long for one block run as two
+// stage kernels over a pooled intermediate buffer.
+#pragma once
+#include <cstdint>
+
+#include "codegen/types.h"
+
+namespace orvane::cuda {
+
+// B rows of N complex values from xp (elements of io_in) to outp (io_out);
+// xp may equal outp.  Asynchronous on `stream`; rows in slices of 65535.
+template <typename T>
+void fft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id, uintptr_t stream,
+                      codegen::Dtype io_in, codegen::Dtype io_out);
+
+}  // namespace orvane::cuda

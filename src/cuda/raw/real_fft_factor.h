@@ -1,0 +1,32 @@
+// The real FFT of long even rows through a complex four-step FFT of half
+// the length: forward by stage 1 and the fused mirror stage, or by the whole
+// complex FFT and the split kernel; inverse by the Hermitian fold and the
+// inverse complex FFT.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "codegen/types.h"
+
+namespace orvane::cuda {
+
+struct RealFactorPlan {
+  int N = 0, M = 0;
+  codegen::Dtype dt{}, io{};
+  bool fused = false;
+  // Fused forward: the split of M, tiles, threads, shared bytes, keys.
+  int m1 = 0, m2 = 0, T1 = 1, T2 = 1, tpf1 = 128, tpf2 = 128;
+  int64_t s1 = 0, s2 = 0;
+  std::string key1, key2;
+  std::string key_split, key_pack;
+};
+
+// Pure: the fused pair is planned for forward transforms when `fused_on`, M
+// has a split, m2 is even and the second stage's shared memory fits `cap`.
+RealFactorPlan real_fft_factor_plan(int N, codegen::Dtype dt, int64_t cap, codegen::Dtype io, bool inverse,
+                                    bool aligned, bool fused_on);
+
+// Whether ORVANE_RFFT_FUSED allows the fused pair (read once).
+bool real_fft_fused_on();
+
+}  // namespace orvane::cuda
