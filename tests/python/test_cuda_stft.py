@@ -451,3 +451,79 @@ def test_autotune_failure_keeps_the_candidate_being_timed():
     finally:
         hooks.raw_free(xp)
     assert p.tuning() == {"ept": 8, "fpb": 1, "tpf": 0, "core": "auto"}
+
+
+# Mixed-radix frame lengths and the staged route run on the shared-memory
+# FFT stages; until those are part of the build these tests skip.
+def skip_without_fft_stages(run):
+    try:
+        return run()
+    except RuntimeError as e:
+        if "is not built into this tree" in str(e):
+            pytest.skip("the shared-memory FFT stages are not built in")
+        raise
+
+
+MIXED = [
+    (17, 4, True, "complex", "hann", np.float32, 3, 100),
+    (17, 5, True, "power", "array", np.float64, 1, 120),
+    (51, 13, False, "power", "array", np.float64, 1, 400),
+    (51, 51, True, "complex", "hamming", np.float64, 3, 51),
+    (97, 97, False, "magnitude", "hann", np.float32, 1, 97),
+    (194, 50, True, "complex", "blackman", np.float64, 1, 900),
+    (400, 160, True, "magnitude", "hamming", np.float32, 3, 2000),
+    (441, 100, True, "db", "blackman", np.float64, 1, 3000),
+    (2000, 500, True, "complex", "hann", np.float32, 1, 6000),
+]
+
+
+@pytest.mark.parametrize("n_fft,hop,center,output,window,dtype,batch,length", MIXED)
+def test_mixed_lengths_equal_the_cpu_stft(n_fft, hop, center, output, window, dtype, batch, length):
+    rng = np.random.default_rng(n_fft + hop)
+    y = signal(rng, batch, length, dtype)
+    w = window_arg(window, n_fft)
+    ref = _cpu.stft_run(y, w, n_fft, hop, center, output)
+    got = skip_without_fft_stages(lambda: _cuda.stft_run(y, w, n_fft, hop, center, output))
+    assert_stft_close(got, ref, output, dtype, n_fft)
+    # the raw driver with its own twiddle table (odd lengths in double
+    # index a table of 2 n_fft entries)
+    prec = 2 if dtype == np.float64 else 1
+    nf, nb = ref.shape[2], ref.shape[1]
+    xp = device_copy(y)
+    op = hooks.raw_alloc(batch * nf * nb * ref.dtype.itemsize)
+    try:
+        _cuda.stft_raw(xp, op, batch, length, n_fft, hop, center, output, 1e-10, w, prec)
+        hooks.synchronize()
+        raw = fetch(op, (batch, nf, nb), ref.dtype)
+    finally:
+        hooks.raw_free(xp)
+        hooks.raw_free(op)
+    assert_stft_close(raw, frame_major(ref), output, dtype, n_fft)
+
+
+@standin_only
+@pytest.mark.parametrize("n_fft,dtype,output", [(1024, np.float32, "complex"), (400, np.float64, "power"),
+                                                 (97, np.float32, "magnitude"), (2048, np.float64, "db")])
+def test_fused_equals_staged(tmp_path, n_fft, dtype, output):
+    """A small opt-in shared-memory limit sends the same STFT through the
+    staged route (the odd member for odd lengths)."""
+    y = signal(np.random.default_rng(4), 2, 3 * n_fft + 5, dtype)
+    fused = skip_without_fft_stages(lambda: _cuda.stft_run(y, "hann", n_fft, n_fft // 4, True, output))
+    np.save(tmp_path / "y.npy", y)
+    np.save(tmp_path / "fused.npy", fused)
+    proc = run_py(f"""
+        import numpy as np
+        from orvane import _cuda
+        y = np.load({str(tmp_path / 'y.npy')!r})
+        try:
+            got = _cuda.stft_run(y, "hann", {n_fft}, {n_fft // 4}, True, {output!r})
+        except RuntimeError as e:
+            if "is not built into this tree" in str(e):
+                print("MISSING"); raise SystemExit(0)
+            raise
+        np.save({str(tmp_path / 'staged.npy')!r}, got)
+    """, env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"})
+    if "MISSING" in ok(proc):
+        pytest.skip("the shared-memory FFT stages are not built in")
+    staged = np.load(tmp_path / "staged.npy")
+    assert_stft_close(staged, fused, output, dtype, n_fft, scale=2.0)
