@@ -91,6 +91,57 @@ TEST_P(FusedGate, CompilesForEveryArch) {
 INSTANTIATE_TEST_SUITE_P(Cases, FusedGate, ::testing::ValuesIn(kFused),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Mixed-radix lengths, even (half-length transform and recombination) and
+// odd (two frames per transform), in each precision; they need the
+// shared-memory Stockham passes and skip while those are not built in.
+struct MixedCase {
+  const char* name;
+  Dtype dt, in, out;
+  OutMode mode;
+  int win_kind, n_fft, hop, pad;
+};
+
+std::ostream& operator<<(std::ostream& o, const MixedCase& c) { return o << c.name; }
+
+const MixedCase kMixed[] = {
+    {"even_f32_hann_complex", Dtype::F32, Dtype::F32, Dtype::F32, OutMode::Complex, 1, 400, 160, 200},
+    {"even_f64_table_db_rader", Dtype::F64, Dtype::F64, Dtype::F64, OutMode::DB, 0, 194, 50, 97},
+    {"even_f16_power", Dtype::F16, Dtype::F16, Dtype::F16, OutMode::Power, 2, 2000, 500, 1000},
+    {"even_f32_in16_mag", Dtype::F32, Dtype::F16, Dtype::F16, OutMode::Magnitude, 3, 96, 24, 0},
+    {"odd_f32_hann_complex", Dtype::F32, Dtype::F32, Dtype::F32, OutMode::Complex, 1, 441, 100, 220},
+    {"odd_f64_table_power_rader", Dtype::F64, Dtype::F64, Dtype::F64, OutMode::Power, 0, 17, 4, 8},
+    {"odd_f64_mag_51", Dtype::F64, Dtype::F64, Dtype::F64, OutMode::Magnitude, 0, 51, 13, 0},
+    {"odd_f16_db", Dtype::F16, Dtype::F16, Dtype::F16, OutMode::DB, 2, 97, 97, 48},
+};
+
+class MixedGate : public ::testing::TestWithParam<MixedCase> {};
+
+TEST_P(MixedGate, CompilesForEveryArch) {
+  std::string why;
+  if (!orvane::testing::nvrtc_gate_ready(&why)) GTEST_SKIP() << why;
+  const MixedCase& c = GetParam();
+  Spec s = plan_mixed(c.dt, c.n_fft, c.hop, c.pad, 10 * c.n_fft, 30, c.mode, 1e-10, c.out, 0);
+  s.in_dtype = c.in;
+  s.win_kind = c.win_kind;
+  ASSERT_EQ(s.core, Core::Mixed);
+  std::string src;
+  try {
+    src = emit_stft(s, cuda);
+  } catch (const std::logic_error& e) {
+    if (std::string(e.what()).find("is not built into this tree") != std::string::npos)
+      GTEST_SKIP() << e.what();
+    throw;
+  }
+  EXPECT_EQ(orvane::testing::nvrtc_gate(src), "");
+  EXPECT_EQ(src.find("// orvane fft_r2c"), std::string::npos);
+  EXPECT_NE(src.find(cuda.launch_bounds(s.tpf) + " orvane_stft("), std::string::npos);
+  EXPECT_NE(src.find("int NFRAMES, int SIG_LEN) {\n  extern __shared__ cplx sh_all[];\n"), std::string::npos);
+  EXPECT_EQ(src.find("int fA = 2*fpair, fB = 2*fpair + 1;") != std::string::npos, c.n_fft % 2 == 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixedGate, ::testing::ValuesIn(kMixed),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(FusedEmitter, FourStepIsRefusedWithItsSplit) {
   Spec s = plan(Dtype::F32, 1 << 16, 256, 0, 1 << 20, 10, 0, 0, OutMode::Complex, 1e-10, 0, 0, Dtype::F32, 0);
   ASSERT_EQ(s.core, Core::FourStep);
