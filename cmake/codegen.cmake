@@ -3,6 +3,8 @@
 file(GLOB_RECURSE ORVANE_CODEGEN_SRC CONFIGURE_DEPENDS src/codegen/*.cpp)
 add_library(orvane_codegen STATIC ${ORVANE_CODEGEN_SRC})
 target_include_directories(orvane_codegen PUBLIC ${CMAKE_SOURCE_DIR}/src)
+# The Rader constants of register FFTs come from the host table builders.
+target_link_libraries(orvane_codegen PUBLIC orvane_core)
 
 # The tests need the test helpers and the CUDA stand-in, which the top-level
 # file adds after this one: register them once the directory is complete.
