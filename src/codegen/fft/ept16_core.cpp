@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "codegen/fft/pow2.h"
+#include "codegen/fft/radix_dft.h"
 #include "codegen/prologue.h"
 #include "codegen/radix.h"
 
@@ -11,7 +11,7 @@ namespace codegen {
 
 namespace {
 
-// One in-place Stockham pass of power-of-two radix r over the M-point row
+// One in-place Stockham pass of radix r over the M-point row
 // buf[SHP(k)] worked by tpf threads: every thread loads its butterflies,
 // a barrier, twiddles, the register DFT and the stores, a barrier.
 void inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf, const std::string& tag) {
@@ -46,7 +46,7 @@ void inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int
         v[a] = b.cmul(w, Val{v[a], Val::Kind::Complex}).name;
       }
     }
-    emit_inner_fft(b, v, r);
+    v = emit_radix_dft(b, v, r, false);
     for (int k = 0; k < r; ++k) b.f("$[SHP($*$ + $ + $)] = $;", buf, jj[m], rLs, k * Ls, ii[m], v[k]);
     b.raw("  }\n");
   }
@@ -103,7 +103,7 @@ void emit_core_ept16(Builder& b, const Spec& s) {
     z[a] = b.fresh("z");
     b.f("cplx $ = cmk(ar$, ai$);", z[a], a, a);
   }
-  emit_inner_fft(b, z, r0);
+  z = emit_radix_dft(b, z, r0, false);
   for (int a = 0; a < r0; ++a) b.f("sh[SHP(tid*$ + $)] = $;", r0, a, z[a]);
   b.raw("  }\n");
   b.barrier();
