@@ -7,10 +7,14 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/fft/rfft_bluestein.h"
+#include "codegen/fft/rfft_mirror2.h"
 #include "codegen/fft/rfft_regs.h"
 #include "codegen/fft/rfft_shared.h"
 #include "codegen/fft/rfft_split.h"
+#include "cuda/raw/real_bluestein.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/real_fft_factor.h"
 #include "cuda/raw/fft_route.h"
 
 namespace py = pybind11;
@@ -62,6 +66,47 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["shared"] = r.shared;
     d["radices"] = r.radices;
     d["key"] = r.key;
+    return d;
+  });
+  m.def("emit_rfft_shared", [](int n, const std::vector<int>& sched, int dt, int tpf, int rpb, int io, bool pair,
+                               bool inverse, bool async_load) {
+    return inverse ? codegen::emit_irfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), pair)
+                   : codegen::emit_rfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), pair, async_load);
+  });
+  m.def("emit_rfft_bluestein", [](int N, int M, const std::vector<int>& schedM, int dt, int tpf, int rpb, bool pair,
+                                  bool inverse) {
+    return inverse ? codegen::emit_irfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb, pair)
+                   : codegen::emit_rfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb, pair);
+  });
+  m.def("emit_rfft_mirror2", [](int M, int m1, int m2, int T, int tpf, int dt, int io) {
+    return codegen::emit_rfft_mirror2(M, m1, m2, T, tpf, dt_of(dt), be(), dt_of(io));
+  });
+  m.def("factor_plan", [](int N, int dt, int64_t cap, int io, bool inverse, bool aligned, bool fused_on) {
+    const cuda::RealFactorPlan p = cuda::real_fft_factor_plan(N, dt_of(dt), cap, dt_of(io), inverse, aligned, fused_on);
+    py::dict d;
+    d["fused"] = p.fused;
+    d["m1"] = p.m1;
+    d["m2"] = p.m2;
+    d["T1"] = p.T1;
+    d["T2"] = p.T2;
+    d["tpf1"] = p.tpf1;
+    d["tpf2"] = p.tpf2;
+    d["s1"] = p.s1;
+    d["s2"] = p.s2;
+    d["key1"] = p.key1;
+    d["key2"] = p.key2;
+    d["key_split"] = p.key_split;
+    d["key_pack"] = p.key_pack;
+    return d;
+  });
+  m.def("bluestein_plan", [](int N, bool inverse, int dt, int64_t cap) {
+    const cuda::RealBluesteinPlan p = cuda::real_bluestein_plan(N, inverse, dt_of(dt), cap);
+    py::dict d;
+    d["global"] = p.global;
+    d["M"] = p.M;
+    d["tpf"] = p.tpf;
+    d["shared"] = p.shared;
+    d["key"] = p.key;
     return d;
   });
   m.def("real_fft_odd_ok", &cuda::real_fft_odd_ok);

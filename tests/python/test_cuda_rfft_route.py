@@ -254,3 +254,45 @@ def test_raw_refuses_a_pointer_of_another_device(bufs):
 def test_raw_pointer_arguments_are_unsigned_64_bit(bad):
     with pytest.raises(TypeError):
         _cuda.real_fft_raw(bad, 0, 1, 64, False, 1, 0, 0)
+
+
+# The long even route and the Bluestein route, planned.
+
+@pytest.mark.parametrize("N, dt, cap, inverse, fused_on, want", [
+    # M = 65536 in double with 48 KiB: 256 x 256, stage-1 tiles of 4 columns,
+    # the mirror stage takes 2 column pairs within half the capacity.
+    (2**17, 2, 49152, False, True, dict(fused=True, m1=256, m2=256, T1=4, tpf1=128, T2=2, tpf2=128,
+                                        s2=(1024 + 64) * 16, key1="cfr1_131072_2_2_4x128",
+                                        key2="cfr2_131072_2_2_2x128")),
+    # One column pair per block still fits...
+    (2**23, 1, 49152, False, True, dict(fused=True, m1=2048, m2=2048, T2=1, s2=(4096 + 256) * 8)),
+    # ...but not here: the split route, although M itself splits.
+    (2**23, 1, 20000, False, True, dict(fused=False)),
+    (2 * 81, 1, 49152, False, True, dict(fused=False)),    # m2 = 9 is odd
+    (2**17, 2, 49152, True, True, dict(fused=False)),      # never for the inverse
+    (2**17, 2, 49152, False, False, dict(fused=False)),    # ORVANE_RFFT_FUSED=0
+    (2**17, 0, 49152, True, True, dict(key_split="crsplit_131072_2_0", key_pack="crpack_131072_2_0")),
+])
+def test_real_four_step_plans(N, dt, cap, inverse, fused_on, want):
+    io = 0 if want.get("key_split") else dt
+    got = rf.factor_plan(N, 2 if io == 0 else dt, cap, io, inverse, True, fused_on)
+    assert {k: got[k] for k in want} == want
+
+
+def test_misaligned_real_input_gets_its_own_first_stage():
+    assert rf.factor_plan(2**17, 1, 49152, 1, False, False, True)["key1"].endswith("_u")
+    assert not rf.factor_plan(2**17, 1, 49152, 1, False, True, True)["key1"].endswith("_u")
+
+
+@pytest.mark.parametrize("N, inverse, dt, cap, want", [
+    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_2")),
+    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_2")),
+    (621, False, 2, BIG, dict(global_=False, M=2048, tpf=128, shared=(2048 + 256 + 1) * 16,
+                              key="crblue_621_2048_2_f_128_2")),
+    (621, False, 2, 36879, dict(global_=True)),
+    (4099, True, 2, BIG, dict(global_=True, M=16384)),
+])
+def test_real_bluestein_plans(N, inverse, dt, cap, want):
+    got = rf.bluestein_plan(N, inverse, dt, cap)
+    got["global_"] = got.pop("global")
+    assert {k: got[k] for k in want} == want

@@ -1,7 +1,12 @@
 #include "codegen/fft/rfft_shared.h"
 
-#include <stdexcept>
+#include <cmath>
+#include <sstream>
 
+#include "codegen/builder.h"
+#include "codegen/epilogue.h"
+#include "codegen/fft/pending_stages.h"
+#include "codegen/preamble.h"
 #include "codegen/radix.h"
 
 namespace orvane {
@@ -17,11 +22,210 @@ bool rfft_async_layout(int m, Dtype dt, Dtype io, int rpb) {
   return rpb == 1 || rfft_shared_stride(m) % 2 == 0;
 }
 
-std::string emit_rfft(int, const std::vector<int>&, Dtype, int, const Backend&, int, Dtype, bool, bool) {
-  throw std::logic_error("rfft: the shared-memory kernel is not available in this build");
+namespace {
+
+std::string head(const Backend& be, Dtype dt, Dtype io, int tpf) {
+  std::ostringstream o;
+  o << be.headers(io == Dtype::F16 ? Dtype::F16 : dt) << emit_cplx_helpers(be, dt) << "typedef "
+    << (io == dt ? "cplx" : be.vec2(io)) << " iot;\n"
+    << "#define TPF " << tpf << "\n";
+  return o.str();
 }
-std::string emit_irfft(int, const std::vector<int>&, Dtype, int, const Backend&, int, Dtype, bool) {
-  throw std::logic_error("rfft: the shared-memory kernel is not available in this build");
+
+std::string sig(const Backend& be, int block, const char* name, const std::string& in_ty, const char* in,
+                const std::string& out_ty) {
+  return be.kernel_prefix() + " __launch_bounds__(" + std::to_string(block) + ") " + name + "(" + be.in_ptr(in_ty) +
+         " " + in + ", " + be.out_ptr(out_ty) + " out, " + be.arg_ptr(true, "cplx", "tw", 2) + ", " +
+         be.arg_scalar("int", "nrows", 3) + ") {\n  " + be.shared_decl("cplx", "shbuf") + "\n";
+}
+
+void pair_rows(Builder& b) {
+  b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
+  b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
+  b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
+}
+
+// The running twiddle of the F32 recombination and fold: one sincos per
+// thread, then one product per TPF bins.
+void advance(Builder& b, const std::string& wch, int tpf, int n, bool inverse) {
+  const double ang = (inverse ? 2.0 : -2.0) * M_PI * tpf / n;
+  const Val p = b.cmul_const(Val{wch, Val::Kind::Complex}, std::cos(ang), std::sin(ang));
+  b.f("$ = $;", wch, p);
+}
+
+}  // namespace
+
+std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, const Backend& be, int rpb, Dtype io,
+                      bool pair, bool async_load) {
+  if (io != Dtype::F16) io = dt;
+  const int m = pair ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
+  const std::string sc = be.scalar(dt), ist = be.scalar(io);
+  std::ostringstream o;
+  o << head(be, dt, io, tpf) << shp_def() << sig(be, tpf * rpb, "orvane_rfft", ist, "x", "iot");
+  Builder b(dt, be);
+  register_f64_luts(b, dt, n, "tw", sched);
+  const std::string tix = be.tid_in_block();
+  b.f("int tid = $ % TPF;", tix);
+  b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
+  if (pair) {
+    pair_rows(b);
+    b.f("const $* xa = x + r0c * $;", ist, n);
+    b.f("const $* xc = x + r1c * $;", ist, n);
+    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+    b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+      b.f("bufA[SHP($)] = cmk(($)xa[$], ($)xc[$]);", j, sc, j, sc, j);
+    });
+    b.barrier();
+    const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
+    b.line("if (row0 >= nrows) return;");
+    b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
+      b.f("cplx Zk = $[SHP($)];", fin, k);
+      b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, fin, fin, m, k);
+      b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", sc, sc, sc);
+      b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", sc, sc, sc);
+      b.line(store_stmt(be, OutMode::Complex, io, sc, "out[row0 * " + std::to_string(nbp) + " + " + k + "]", "ar",
+                        "ai"));
+      b.f("if (row1 < nrows) { $ }",
+          store_stmt(be, OutMode::Complex, io, sc, "out[row1 * " + std::to_string(nbp) + " + " + k + "]", "br", "bi"));
+    });
+  } else {
+    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+    b.f("const $* xb = x + brow * $;", ist, n);
+    if (async_load && rfft_async_layout(m, dt, io, rpb)) {
+      // 16-byte copies of two complex entries at a time on devices that
+      // have them: the caller's rows and every destination are 16-byte
+      // aligned on this path (unpadded layout, even region stride).
+      b.raw("#if __CUDA_ARCH__ >= 800\n");
+      b.range("j", "tid", std::to_string(m / 2), "TPF", [&](const std::string& j) {
+        b.f("{ unsigned sa = (unsigned)__cvta_generic_to_shared(&bufA[SHP(2 * $)]);", j);
+        b.f("  asm volatile(\"cp.async.cg.shared.global [%0], [%1], 16;\" :: \"r\"(sa), \"l\"(((const float4*)xb) + $)); }",
+            j);
+      });
+      b.line("asm volatile(\"cp.async.commit_group;\");");
+      b.line("asm volatile(\"cp.async.wait_group 0;\");");
+      b.raw("#else\n");
+      b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+        b.f("bufA[SHP($)] = cmk(xb[2 * $], xb[2 * $ + 1]);", j, j, j);
+      });
+      b.raw("#endif\n");
+    } else {
+      b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+        b.f("bufA[SHP($)] = cmk(($)xb[2 * $], ($)xb[2 * $ + 1]);", j, sc, j, sc, j);
+      });
+    }
+    b.barrier();
+    const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
+    b.line("if (batch >= nrows) return;");
+    const bool chainw = b.lut_stride(n) == 0;
+    std::string wch;
+    if (chainw) {
+      const Val w0 = b.twiddle("tid", n, false, false);
+      wch = b.fresh("wc");
+      b.f("cplx $ = $;", wch, w0);
+    }
+    b.range("k", "tid", std::to_string(m + 1), "TPF", [&](const std::string& k) {
+      b.line("cplx r;");
+      b.if_(k + " == " + std::to_string(m), [&] { b.f("r = cmk($[0].x - $[0].y, ($)0);", fin, fin, sc); });
+      b.line("else {");
+      b.f("cplx Zk = $[SHP($)];", fin, k);
+      b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, fin, fin, m, k);
+      b.f("$ xer = ($)0.5 * (Zk.x + Znk.x), xei = ($)0.5 * (Zk.y - Znk.y);", sc, sc, sc);
+      b.f("$ dr = Zk.x - Znk.x, di = Zk.y + Znk.y;", sc);
+      b.f("$ xor_ = ($)0.5 * di, xoi = ($)(-0.5) * dr;", sc, sc, sc);
+      if (chainw) {
+        b.f("$ wr = $.x, wi = $.y;", sc, wch, wch);
+      } else {
+        const Val w = b.twiddle(k, n, false, false);
+        b.f("$ wr = $.x, wi = $.y;", sc, w, w);
+      }
+      b.line("r = cmk(xer + wr * xor_ - wi * xoi, xei + wr * xoi + wi * xor_);");
+      b.line("}");
+      b.line(store_stmt(be, OutMode::Complex, io, sc, "out[batch * " + std::to_string(m + 1) + " + " + k + "]", "r.x",
+                        "r.y"));
+      if (chainw) advance(b, wch, tpf, n, false);
+    });
+  }
+  o << b.str() << "}\n";
+  return o.str();
+}
+
+std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, const Backend& be, int rpb, Dtype io,
+                       bool pair) {
+  if (io != Dtype::F16) io = dt;
+  const int m = pair ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
+  const std::string sc = be.scalar(dt), ost = be.scalar(io);
+  std::ostringstream o;
+  o << head(be, dt, io, tpf) << "#define INVSC ((" << sc << ")(1.0 / " << m << "))\n"
+    << shp_def() << sig(be, tpf * rpb, "orvane_irfft", "iot", "X", ost);
+  Builder b(dt, be);
+  register_f64_luts(b, dt, n, "tw", sched);
+  const std::string tix = be.tid_in_block();
+  b.f("int tid = $ % TPF;", tix);
+  b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
+  if (pair) {
+    pair_rows(b);
+    b.f("const iot* Xa = X + r0c * $;", nbp);
+    b.f("const iot* Xc = X + r1c * $;", nbp);
+    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+    b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+      b.line("cplx u;");
+      b.f("if ($ <= $) {", j, m / 2);
+      b.f("iot ta = Xa[$]; iot tb = Xc[$];", j, j);
+      b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", sc, j, sc, sc, j, sc, sc);
+      b.f("u = cmk(($)ta.x - by, -(ay + ($)tb.x));", sc, sc);
+      b.line("} else {");
+      b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", m, j, m, j);
+      b.f("u = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", sc, sc, sc, sc);
+      b.line("}");
+      b.f("bufA[SHP($)] = u;", j);
+    });
+    b.barrier();
+    const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
+    b.line("if (row0 >= nrows) return;");
+    b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+      b.f("cplx r = $[SHP($)];", fin, j);
+      b.f("out[row0 * $ + $] = ($)(r.x * INVSC);", n, j, ost);
+      b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(-r.y * INVSC);", n, j, ost);
+    });
+  } else {
+    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+    b.f("const iot* Xb = X + brow * $;", nbp);
+    const bool chainw = b.lut_stride(n) == 0;
+    std::string wch;
+    if (chainw) {
+      const Val w0 = b.twiddle("tid", n, false, true);
+      wch = b.fresh("wc");
+      b.f("cplx $ = $;", wch, w0);
+    }
+    b.range("k", "tid", std::to_string(m), "TPF", [&](const std::string& k) {
+      b.f("iot Xks = Xb[$]; cplx Xk = cmk(($)Xks.x, ($)Xks.y);", k, sc, sc);
+      b.f("iot Xms = Xb[$ - $]; cplx Xmk = cmk(($)Xms.x, ($)Xms.y);", m, k, sc, sc);
+      b.f("if ($ == 0) { Xk.y = ($)0; Xmk.y = ($)0; }", k, sc, sc);
+      b.f("$ er = ($)0.5 * (Xk.x + Xmk.x), ei = ($)0.5 * (Xk.y - Xmk.y);", sc, sc, sc);
+      b.f("$ dr = ($)0.5 * (Xk.x - Xmk.x), di = ($)0.5 * (Xk.y + Xmk.y);", sc, sc, sc);
+      if (chainw) {
+        b.f("$ twr = $.x, twi = $.y;", sc, wch, wch);
+      } else {
+        const Val v = b.twiddle(k, n, false, true);
+        b.f("$ twr = $.x, twi = $.y;", sc, v, v);
+      }
+      b.f("$ tr = -(twr * di + twi * dr), ti = twr * dr - twi * di;", sc);
+      b.f("bufA[SHP($)] = cmk(er + tr, -(ei + ti));", k);
+      if (chainw) advance(b, wch, tpf, n, true);
+    });
+    b.barrier();
+    const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
+    b.line("if (batch >= nrows) return;");
+    b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
+      b.f("cplx r = $[SHP($)];", fin, j);
+      b.f("out[batch * $ + 2 * $] = ($)(r.x * INVSC);", n, j, ost);
+      b.f("out[batch * $ + 2 * $ + 1] = ($)(-r.y * INVSC);", n, j, ost);
+    });
+  }
+  o << b.str() << "}\n";
+  return o.str();
 }
 
 }  // namespace codegen
