@@ -9,6 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "codegen/fft/bluestein.h"
+#include "codegen/fft/four_step.h"
+#include "codegen/radix.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/fft_raw.h"
+#include "cuda/raw/four_step_plan.h"
+#include "cuda/raw/gen_count.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -177,6 +184,39 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     std::string s(n, '\0');
     ORVANE_CHECK(cuMemcpyDtoH(&s[0], p, n));
     return py::bytes(s);
+  });
+  m.def("fft_generator_calls", [] { return fft_generator_calls().load(); });
+  m.def("fft_routed_calls", &fft_routed_calls);
+  // Kernel texts of the FFT routes, for the compile-time benchmark: list of
+  // (route key, source) of the route of (N, prec, half, inverse, cap).
+  m.def("fft_route_sources", [](int N, int prec, bool half, bool inverse, int64_t cap) {
+    using codegen::Dtype;
+    FftRouteIn in;
+    in.N = N;
+    in.dbl = prec == 2;
+    in.half_io = half;
+    in.inverse = inverse;
+    in.cap = cap;
+    const FftRoute r = fft_route(in, fft_switches(in.dbl));
+    static const codegen::CudaBackend be;
+    std::vector<std::pair<std::string, std::string>> out;
+    if (r.kind == FftKind::FourStep) {
+      const FourStepPlan p = four_step_plan(N, r.dt, cap, r.io, r.io, inverse, true);
+      out.emplace_back(p.key1, codegen::emit_fft_factor(N, p.n1, p.n2, false, p.T1, p.tpf1, r.dt, be, inverse, r.io));
+      out.emplace_back(p.key2, codegen::emit_fft_factor(N, p.n1, p.n2, true, p.T2, p.tpf2, r.dt, be, inverse, r.io));
+    } else if (r.kind == FftKind::Bluestein) {
+      const BluesteinPlan p = bluestein_plan(N, inverse, r.dt, r.io, 0, cap, false);
+      if (p.global) {
+        out.emplace_back(p.key, codegen::emit_bluestein_gpre(N, p.M, r.dt, 0, be, r.io));
+        out.emplace_back(p.key_mul, codegen::emit_bluestein_gmul(p.M, r.dt, be));
+        out.emplace_back(p.key_post, codegen::emit_bluestein_gpost(N, p.M, r.dt, 0, be, r.io));
+      } else {
+        out.emplace_back(p.key, codegen::emit_fft_bluestein(N, p.M, codegen::factorize(p.M), r.dt, p.tpf, be, p.rpb));
+      }
+    } else {
+      out.emplace_back(r.key, fft_kernel_source(r, N, inverse, false, 16));
+    }
+    return out;
   });
   m.def("stream_create", [] {
     CUstream s = nullptr;

@@ -46,33 +46,35 @@ std::unordered_map<uint64_t, FFTLaunch>& fast_map() {
   return m;
 }
 
-// The caller's buffers as the kernels see them.  Kernels of the single-kernel
-// families take x and y as two __restrict__ rows and may move 16 bytes per
-// access, so an input that shares memory with the output, or a row pointer
-// off a 16-byte boundary, is first copied to a pooled block, and an output
-// off that boundary is written to one and copied back.  The Bluestein and
-// four-step drivers accept exact in-place calls themselves and need only the
-// element alignment.
+// The caller's buffers as the kernels see them.  Every kernel family takes
+// x == y through its in-place variant, and row pointers aligned to one
+// element; an input that only partly overlaps the output, or a pointer off
+// the element boundary, goes through a pooled block first (the output is
+// then written to one and copied back).
 struct Staged {
   CUdeviceptr x, y;
   std::optional<DBuf> in, out;
   uintptr_t user_out;
   size_t bytes;
   CUstream s;
-  Staged(uintptr_t xp, uintptr_t outp, size_t nbytes, size_t align, bool exact_in_place_ok, CUstream st)
+  Staged(uintptr_t xp, uintptr_t outp, size_t nbytes, size_t elem, CUstream st)
       : x(xp), y(outp), user_out(outp), bytes(nbytes), s(st) {
     const bool overlap = xp < outp + nbytes && outp < xp + nbytes;
-    const bool same = xp == outp;
-    const bool copy_in = (overlap && !(same && exact_in_place_ok)) || xp % align != 0;
-    if (copy_in) {
+    if ((overlap && xp != outp) || xp % elem != 0 || (xp == outp && outp % elem != 0)) {
       in.emplace(bytes, s);
       ORVANE_CHECK(cuMemcpyDtoDAsync(in->p, xp, bytes, s));
       x = in->p;
     }
-    if (outp % align != 0) {
+    if (outp % elem != 0) {
       out.emplace(bytes, s);
       y = out->p;
     }
+  }
+  bool in_place() const { return x == y; }
+  // 16, 8 or 4: the alignment both row pointers share.
+  int align() const {
+    const uint64_t v = (x | y) & 15u;
+    return v == 0 ? 16 : (v & 7u) == 0 ? 8 : 4;
   }
   void finish() {
     if (out) ORVANE_CHECK(cuMemcpyDtoDAsync(user_out, out->p, bytes, s));
@@ -90,6 +92,28 @@ void launch_record(const FFTLaunch& r, CUdeviceptr x, CUdeviceptr y, int64_t B, 
 
 uint64_t fft_routed_calls() { return g_routed.load(); }
 
+std::string fft_kernel_source(const FftRoute& r, int N, bool inverse, bool in_place, int align) {
+  // One backend per kernel family, as each family's dialect could differ.
+  static const codegen::CudaBackend be_mixed, be_ept, be_ept3, be_pair, be_regs;
+  switch (r.kind) {
+    case FftKind::Ept:
+      return codegen::emit_fft_ept(N, r.ept, r.dt, be_ept, inverse, r.rpb, r.io, in_place);
+    case FftKind::Ept3:
+      return codegen::emit_fft_ept3(N, r.ept, r.dt, be_ept3, inverse, r.rpb, r.io, in_place);
+    case FftKind::Pair:
+      return codegen::emit_fft_regs(N, r.radices, Dtype::F16, be_pair, false, 1, N, Dtype::F16, r.ept, true, true,
+                                    in_place);
+    case FftKind::Regs:
+      return codegen::emit_fft_regs(N, r.radices, r.dtc, be_regs, inverse, r.rpb, N, r.io, r.ept, r.split, false,
+                                    in_place);
+    case FftKind::Mixed:
+      return codegen::emit_mixed_fft(N, codegen::factorize(N), r.dt, r.tpf, be_mixed, inverse, r.rpb, r.io, align,
+                                     in_place);
+    default:
+      throw std::logic_error("fft: no single kernel on this route");
+  }
+}
+
 template <typename T>
 void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, bool half_io, int dev_id,
                uintptr_t stream) {
@@ -102,29 +126,27 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
   const size_t bytes = static_cast<size_t>(B) * static_cast<size_t>(N) * eb;
   const CUstream s = reinterpret_cast<CUstream>(stream);
 
+  Staged st(xp, outp, bytes, eb, s);
+  const bool in_place = st.in_place();
+  const int align = st.align();
+
   // Delegated routes: no record.
-  auto four_step = [&] {
-    Staged st(xp, outp, bytes, eb, true, s);
-    fft_factor_raw_t<T>(st.x, st.y, B, N, inverse, dev_id, stream, io, io);
-    st.finish();
-  };
+  auto four_step = [&] { fft_factor_raw_t<T>(st.x, st.y, B, N, inverse, dev_id, stream, io, io); };
   if (bluestein_gpu_gate(N)) {
-    Staged st(xp, outp, bytes, eb, true, s);
     if (half_io)
       bluestein_global_raw_t<T>(st.x, st.y, B, N, inverse, 0, dev_id, stream, Dtype::F16);
     else
       bluestein_raw_t<T>(st.x, st.y, B, N, inverse, dev_id, stream);
-    st.finish();
-    return;
+    return st.finish();
   }
   const bool p2 = (N & (N - 1)) == 0;
-  if (p2 && N > (dbl ? 16383 : 32767)) return four_step();
+  if (p2 && N > (dbl ? 16383 : 32767)) return four_step(), st.finish();
   if (N > 8192 && !p2) {
     const uint64_t need = (static_cast<uint64_t>(N) + N / 16 + 1) * codegen::cbytes_of(dt);
-    if (static_cast<uint64_t>(device_smem_cap(ensure_context(dev_id))) < need) return four_step();
+    if (static_cast<uint64_t>(device_smem_cap(ensure_context(dev_id))) < need) return four_step(), st.finish();
   }
 
-  const uint64_t key = fft_memo_key(N, dev_id, io, inverse, dbl);
+  const uint64_t key = fft_memo_key(N, dev_id, io, inverse, dbl, in_place, align);
   auto& fast = fast_map<T>();
   if (auto it = fast.find(key); it != fast.end()) {
     const FFTLaunch& r = it->second;
@@ -132,10 +154,8 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
     // caller left another one current.
     CUcontext cur = nullptr;
     if (cuCtxGetCurrent(&cur) != CUDA_SUCCESS || cur != r.ctx) ORVANE_CHECK(cuCtxSetCurrent(r.ctx));
-    Staged st(xp, outp, bytes, 16, false, s);
     launch_record(r, st.x, st.y, B, s);
-    st.finish();
-    return;
+    return st.finish();
   }
 
   g_routed.fetch_add(1, std::memory_order_relaxed);
@@ -146,34 +166,14 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
   in.half_io = half_io;
   in.inverse = inverse;
   in.cap = device_smem_cap(dev);
+  in.in_place = in_place;
+  in.align = align;
   const FftSwitches sw = fft_switches(dbl);
   const FftRoute r = fft_route(in, sw);
-  if (r.kind == FftKind::FourStep) return four_step();
+  if (r.kind == FftKind::FourStep) return four_step(), st.finish();
   if (r.kind == FftKind::Bluestein) throw std::logic_error("fft: Bluestein length past the gate");
 
-  static const codegen::CudaBackend be_mixed, be_ept, be_ept3, be_pair, be_regs;
-  std::function<std::string()> gen;
-  switch (r.kind) {
-    case FftKind::Ept:
-      gen = [&] { return codegen::emit_fft_ept(N, r.ept, dt, be_ept, inverse, r.rpb, io); };
-      break;
-    case FftKind::Ept3:
-      gen = [&] { return codegen::emit_fft_ept3(N, r.ept, dt, be_ept3, inverse, r.rpb, io); };
-      break;
-    case FftKind::Pair:
-      gen = [&] {
-        return codegen::emit_fft_regs(N, r.radices, Dtype::F16, be_pair, false, 1, N, Dtype::F16, r.ept, true, true);
-      };
-      break;
-    case FftKind::Regs:
-      gen = [&] {
-        return codegen::emit_fft_regs(N, r.radices, r.dtc, be_regs, inverse, r.rpb, N, io, r.ept, r.split, false);
-      };
-      break;
-    default:
-      gen = [&] { return codegen::emit_mixed_fft(N, codegen::factorize(N), dt, r.tpf, be_mixed, inverse, r.rpb, io); };
-      break;
-  }
+  const std::function<std::string()> gen = [&] { return fft_kernel_source(r, N, inverse, in_place, align); };
   const CUfunction fn = cached_fn(r.key, dev, counted(gen), "orvane_fft");
   FFTLaunch rec;
   rec.fn = fn;
@@ -182,7 +182,6 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
   rec.rpb = r.kind == FftKind::Pair ? 2 : r.rpb;
   rec.tw = fft_lut<T>(N, r.kind == FftKind::Mixed ? r.rader_p : 0);
   ORVANE_CHECK(cuCtxGetCurrent(&rec.ctx));
-  Staged st(xp, outp, bytes, 16, false, s);
   launch_record(rec, st.x, st.y, B, s);
   st.finish();
   if (r.memo) fast.emplace(key, rec);

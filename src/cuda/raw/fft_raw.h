@@ -6,6 +6,10 @@
 
 #include <cuda.h>
 
+#include <string>
+
+#include "cuda/raw/fft_route.h"
+
 namespace orvane::cuda {
 
 // One routed single-kernel launch, kept per thread.
@@ -28,6 +32,9 @@ void fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, boo
 // The Python entry: prec 2 double, 0 float with half I/O, any other value
 // float.  Checks counts and pointers before any work is queued.
 void fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int prec, int dev, uint64_t stream);
+
+// Source of the single kernel of route r (not the delegated routes).
+std::string fft_kernel_source(const FftRoute& r, int N, bool inverse, bool in_place, int align);
 
 // Calls of fft_raw_t that went through routing (not served by the record).
 uint64_t fft_routed_calls();

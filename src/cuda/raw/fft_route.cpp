@@ -128,17 +128,19 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
   const uint64_t cap = in.cap > 0 ? static_cast<uint64_t>(in.cap) : 0;
   const std::string dir = in.inverse ? "_i" : "_f";
   const std::string dio = dnum(r.dt) + "_" + dnum(r.io) + dir;
+  // The in-place variant drops __restrict__ from the row pointers.
+  const std::string ip = in.in_place ? "_ip" : "";
 
   auto four_step = [&] {
     r.kind = FftKind::FourStep;
-    r.key = four_step_plan(N, r.dt, in.cap, r.io, r.io, in.inverse, true).key1;
+    r.key = four_step_plan(N, r.dt, in.cap, r.io, r.io, in.inverse, in.align >= 16).key1;
     return r;
   };
 
   // 1. Bluestein.
   if (bluestein_gpu_gate(N)) {
     r.kind = FftKind::Bluestein;
-    r.key = bluestein_plan(N, in.inverse, r.dt, r.io, 0, in.cap, false).key;
+    r.key = bluestein_plan(N, in.inverse, r.dt, r.io, 0, in.cap, in.in_place).key;
     return r;
   }
   // 2. Four-step for rows too long for one block.
@@ -161,7 +163,7 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
     r.rpb = sw.ept_rpb ? sw.ept_rpb : ept_rpb;
     r.block = static_cast<unsigned>(r.rpb * E);
     r.shared = static_cast<unsigned>(E * (E + 1) * r.rpb * cb);
-    r.key = "ceptfft_" + num(N) + "_" + dio + "_" + num(r.rpb);
+    r.key = "ceptfft_" + num(N) + "_" + dio + "_" + num(r.rpb) + ip;
     return r;
   }
   // 6. Three-pass kernels (double only), when their rows fit.
@@ -174,7 +176,7 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
       r.rpb = rpb;
       r.block = static_cast<unsigned>(E3 * E3 * rpb);
       r.shared = static_cast<unsigned>(rpb * N * 16);
-      r.key = "cept3_" + num(N) + "_" + dio + "_" + num(rpb);
+      r.key = "cept3_" + num(N) + "_" + dio + "_" + num(rpb) + ip;
       return r;
     }
   }
@@ -193,7 +195,7 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
       r.shared = static_cast<unsigned>(4 * T * (ept + 1) + 128);
       r.split = true;
       r.memo = true;
-      r.key = "cpair16_" + num(N) + "e" + num(ept);
+      r.key = "cpair16_" + num(N) + "e" + num(ept) + ip;
       return r;
     }
   }
@@ -275,7 +277,7 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
       r.shared = static_cast<unsigned>(shared);
       r.memo = true;
       r.key = "cregfft_" + num(N) + "_" + dnum(dtc) + "_" + dnum(r.io) + dir + "_" + num(rpb) + "w" + num(N) +
-              "e" + num(ept) + (split ? "p" : "");
+              "e" + num(ept) + (split ? "p" : "") + ip;
       return r;
     }
   }
@@ -291,7 +293,9 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
   if (in.dbl && N == 720) tpf = 45, rpb = 2;
   if (in.dbl && N == 3125 && !sw.tpf_set) tpf = 128;
   const uint64_t shared = static_cast<uint64_t>(entries) * rpb * cb;
-  if (!in.half_io && cap < shared && codegen::four_step_split(N, r.dt, static_cast<int>(std::min<uint64_t>(cap, INT32_MAX))).first != 0)
+  // Half I/O falls back too: the four-step stages read and write __half2
+  // rows, so a length that has a split never fails for its I/O type.
+  if (cap < shared && codegen::four_step_split(N, r.dt, static_cast<int>(std::min<uint64_t>(cap, INT32_MAX))).first != 0)
     return four_step();
   if (shared > cap) throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
   r.kind = FftKind::Mixed;
@@ -301,7 +305,8 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
   r.shared = static_cast<unsigned>(shared);
   r.rader_p = codegen::rader_prime_of(N);
   r.memo = true;
-  r.key = "cfft_" + num(N) + "_" + dio + "_" + num(tpf) + "x" + num(rpb) + (sw.mixpad ? "_p" : "_n");
+  r.key = "cfft_" + num(N) + "_" + dio + "_" + num(tpf) + "x" + num(rpb) + (sw.mixpad ? "_p" : "_n") + ip +
+          (in.align < 16 ? "_a" + num(in.align) : "");
   return r;
 }
 

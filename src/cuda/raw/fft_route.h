@@ -40,6 +40,8 @@ struct FftRouteIn {
   bool half_io = false;  // __half2 elements in and out
   bool inverse = false;
   int64_t cap = 49152;   // opt-in shared memory per block of the device
+  bool in_place = false; // x == out: the kernels' in-place variant
+  int align = 16;        // alignment of both row pointers (16, 8 or 4)
 };
 
 struct FftRoute {
@@ -59,10 +61,15 @@ struct FftRoute {
 // four-step split applies.
 FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw);
 
-// Per-thread launch-memo key of (N, device ordinal, I/O type, direction).
-inline uint64_t fft_memo_key(int N, int dev_id, codegen::Dtype io, bool inverse, bool dbl) {
+// Per-thread launch-memo key of (N, device ordinal, I/O type, direction);
+// bits 52 and up tell the in-place variant and a row alignment below 16
+// bytes, which select other kernels.
+inline uint64_t fft_memo_key(int N, int dev_id, codegen::Dtype io, bool inverse, bool dbl, bool in_place = false,
+                             int align = 16) {
+  const uint64_t a = align >= 16 ? 0 : align >= 8 ? 1 : 2;
   return (static_cast<uint64_t>(N) << 20) | (static_cast<uint64_t>(dev_id) << 4) |
-         (static_cast<uint64_t>(io) << 2) | (static_cast<uint64_t>(inverse) << 1) | (dbl ? 1u : 0u);
+         (static_cast<uint64_t>(io) << 2) | (static_cast<uint64_t>(inverse) << 1) | (dbl ? 1u : 0u) |
+         (static_cast<uint64_t>(in_place) << 52) | (a << 53);
 }
 
 // Register schedule of a length that is not a power of two: radices [E,
