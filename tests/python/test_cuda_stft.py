@@ -527,3 +527,23 @@ def test_fused_equals_staged(tmp_path, n_fft, dtype, output):
         pytest.skip("the shared-memory FFT stages are not built in")
     staged = np.load(tmp_path / "staged.npy")
     assert_stft_close(staged, fused, output, dtype, n_fft, scale=2.0)
+
+
+def test_half_plan_computes_in_float_when_that_fits():
+    n_fft, hop, B, L = 1024, 256, 2, 4000
+    y = signal(np.random.default_rng(8), B, L, np.float16)
+    p = make_plan(n_fft=n_fft, hop=hop, dtype="fp16", output="magnitude")
+    assert p.config()["compute"] == "fp16" and p.config()["out_dtype"] == "fp16"
+    ref = frame_major(_cpu.stft_run(y.astype(np.float32), "hann", n_fft, hop, True, "magnitude"))
+    nf, nb = p.frames_bins(L)
+    got = plan_run(p, y, nf, nb, np.float16).astype(np.float64)
+    # float butterflies: only the binary16 rounding of the output remains
+    assert np.max(np.abs(got - ref) / np.maximum(ref, 1e-3 * ref.max())) < 1e-3
+
+
+def test_plan_resolved_to_the_staged_route():
+    # 2^16 points in float do not fit one block of the default opt-in limit
+    p = make_plan(n_fft=1 << 16, hop=1 << 14, center=False)
+    assert p.config()["core"] == "ct"
+    with pytest.raises(ValueError, match=r"stft: FourStep core must route to the staged path \(n1=128 n2=256\)"):
+        p.source(1 << 16)
