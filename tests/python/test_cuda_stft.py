@@ -547,3 +547,35 @@ def test_plan_resolved_to_the_staged_route():
     assert p.config()["core"] == "ct"
     with pytest.raises(ValueError, match=r"stft: FourStep core must route to the staged path \(n1=128 n2=256\)"):
         p.source(1 << 16)
+
+
+@standin_only
+def test_cores_under_the_text_changing_switches():
+    """No bank padding, constant first-pass twiddles in every precision and a
+    minimum-blocks launch bound: every core still computes the STFT."""
+    ok(run_py("""
+        import numpy as np
+        from orvane import _cuda, _cpu
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        y = np.random.default_rng(1).standard_normal((2, 5000))
+        for dtype, core, n in (("fp32", "ct", 512), ("fp32", "warp", 512), ("fp32", "ept16", 2048),
+                               ("fp64", "ept16", 1024), ("fp64", "ct", 256)):
+            npdt = np.float64 if dtype == "fp64" else np.float32
+            x = y.astype(npdt)
+            p = _cuda.STFTPlan(n, n // 4, 0, "hann", True, "complex", "", dtype, "cuda:0", 0, 0, 0, core, 1e-10)
+            assert p.config()["core"] == core, (core, p.config())
+            src = p.source(x.shape[1])
+            assert "#define SHP(i) (i)\\n" in src and "__launch_bounds__(" in src and ", 2)" in src
+            nf, nb = p.frames_bins(x.shape[1])
+            xp = hooks.raw_alloc(x.nbytes); hooks.htod(xp, x.tobytes())
+            cdt = np.complex128 if dtype == "fp64" else np.complex64
+            op = hooks.raw_alloc(2 * nf * nb * np.dtype(cdt).itemsize)
+            p.run_ptr(xp, op, 2, x.shape[1])
+            hooks.synchronize()
+            got = np.frombuffer(hooks.dtoh(op, 2 * nf * nb * np.dtype(cdt).itemsize), cdt).reshape(2, nf, nb)
+            ref = np.transpose(_cpu.stft_run(x, "hann", n, n // 4, True, "complex"), (0, 2, 1))
+            tol = (1e-12 if dtype == "fp64" else 3e-6) * np.log2(n)
+            err = np.max(np.abs(got - ref)) / np.max(np.abs(ref))
+            assert err < tol, (dtype, core, n, err)
+    """, env={"ORVANE_BANKPAD": "0", "ORVANE_CONST_TW": "1", "ORVANE_LB2": "2"}))
