@@ -579,3 +579,31 @@ def test_cores_under_the_text_changing_switches():
             err = np.max(np.abs(got - ref)) / np.max(np.abs(ref))
             assert err < tol, (dtype, core, n, err)
     """, env={"ORVANE_BANKPAD": "0", "ORVANE_CONST_TW": "1", "ORVANE_LB2": "2"}))
+
+
+def test_plan_runs_on_the_device_its_text_names():
+    need_devices(2)
+    n_fft, hop, B, L = 256, 64, 1, 1000
+    y = signal(np.random.default_rng(9), B, L, np.float32)
+    ref = frame_major(_cpu.stft_run(y, "hann", n_fft, hop, True, "power"))
+    nf, nb = ref.shape[1], ref.shape[2]
+    x0 = device_copy(y)  # on device 0
+    hooks.ensure_context(1)
+    x1 = hooks.raw_alloc(y.nbytes)
+    hooks.htod(x1, y.tobytes())
+    o1 = hooks.raw_alloc(B * nf * nb * 4)
+    try:
+        p = make_plan(n_fft=n_fft, hop=hop, output="power", device="cuda:1")
+        p.run_ptr(x1, o1, B, L)
+        hooks.ensure_context(1)
+        hooks.synchronize()
+        got = fetch(o1, (B, nf, nb), np.float32)
+        with pytest.raises(ValueError, match="stft: x_ptr: pointer is on device 0, not on device 1"):
+            p.run_ptr(x0, o1, B, L)
+    finally:
+        hooks.ensure_context(1)
+        hooks.raw_free(x1)
+        hooks.raw_free(o1)
+        hooks.ensure_context(0)
+        hooks.raw_free(x0)
+    assert_stft_close(got, ref, "power", np.float32, n_fft)
