@@ -607,3 +607,34 @@ def test_plan_runs_on_the_device_its_text_names():
         hooks.ensure_context(0)
         hooks.raw_free(x0)
     assert_stft_close(got, ref, "power", np.float32, n_fft)
+
+
+@standin_only
+def test_route_keys():
+    proc = run_py("""
+        import numpy as np
+        from orvane import _cuda
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        y = np.zeros((1, 4096), np.float32)
+        xp = hooks.raw_alloc(y.nbytes); hooks.htod(xp, y.tobytes())
+        op = hooks.raw_alloc(1 << 20)
+        _cuda.stft_raw(xp, op, 1, 4096, 512, 128, True, "complex", 1e-10, "hann", 1)
+        _cuda.stft_raw(xp, op, 1, 4096, 512, 128, True, "magnitude", 1e-10, "hann", 1)
+        _cuda.stft_raw(xp, op, 1, 4096, 512, 128, True, "magnitude", 1e-6, "hann", 1)
+        _cuda.stft_raw(xp, op, 1, 4096, 512, 128, True, "db", 1e-10, "hann", 1)
+        _cuda.stft_raw(xp, op, 1, 4096, 512, 128, True, "db", 1e-6, "hann", 1)
+        _cuda.stft_run(y.astype(np.float64), "hann", 1024, 256, True, "power")
+        p = _cuda.STFTPlan(1024, 256, 0, "hann", True, "magnitude", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
+        p.run_ptr(xp, op, 1, 4096)
+    """, env={"ORVANE_ROUTE_DEBUG": "1"})
+    ok(proc)
+    keys = [l[len("[orvane route] "):] for l in proc.stderr.splitlines() if l.startswith("[orvane route] ")]
+    assert keys == [
+        "raw_stft_512_128_1_1_0_1_256_8_8_32_1_d0#orvane_stft#d0",
+        "raw_stft_512_128_1_1_1_1_256_8_8_32_1_d0#orvane_stft#d0",
+        "raw_stft_512_128_1_1_3_1_256_8_8_32_1_d0_e3ddb7cdfd9d7bdbb#orvane_stft#d0",
+        "raw_stft_512_128_1_1_3_1_256_8_8_32_1_d0_e3eb0c6f7a0b5ed8d#orvane_stft#d0",
+        "np_stft_1024_256_2_2_0_512_2#orvane_stft#d0",
+        "plan_stft_1024_256_1_1_1_1_1_512_8_2_64_0_d0#orvane_stft#d0",
+    ]
