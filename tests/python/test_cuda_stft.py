@@ -638,3 +638,41 @@ def test_route_keys():
         "np_stft_1024_256_2_2_0_512_2#orvane_stft#d0",
         "plan_stft_1024_256_1_1_1_1_1_512_8_2_64_0_d0#orvane_stft#d0",
     ]
+
+
+def test_warp_request_below_one_warp_of_values_falls_back():
+    # 32 threads on 16 complex values: the warp core hands the frame to the
+    # framed load and the Cooley-Tukey passes.
+    p = make_plan(n_fft=32, hop=8, tpf=32, core="warp", output="power")
+    assert p.config()["core"] == "warp"
+    y = signal(np.random.default_rng(12), 2, 300, np.float32)
+    ref = frame_major(_cpu.stft_run(y, "hann", 32, 8, True, "power"))
+    nf, nb = p.frames_bins(300)
+    assert_stft_close(plan_run(p, y, nf, nb, np.float32), ref, "power", np.float32, 32)
+
+
+@standin_only
+def test_half_compute_on_every_core():
+    ok(run_py("""
+        import numpy as np
+        from orvane import _cuda, _cpu
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        y = np.random.default_rng(2).uniform(-1, 1, (1, 6000)).astype(np.float16)
+        for core, n in (("ct", 256), ("warp", 512), ("ept16", 2048)):
+            p = _cuda.STFTPlan(n, n // 4, 0, "hamming", True, "complex", "", "fp16", "cuda:0", 0, 0, 0, core,
+                               1e-10)
+            assert p.config()["core"] == core, p.config()
+            assert "typedef __half2 cplx;" in p.source(6000)
+            nf, nb = p.frames_bins(6000)
+            xp = hooks.raw_alloc(y.nbytes); hooks.htod(xp, y.tobytes())
+            op = hooks.raw_alloc(nf * nb * 4)
+            p.run_ptr(xp, op, 1, 6000)
+            hooks.synchronize()
+            raw = np.frombuffer(hooks.dtoh(op, nf * nb * 4), np.float16).astype(np.float64).reshape(1, nf, 2 * nb)
+            got = raw[..., 0::2] + 1j * raw[..., 1::2]
+            ref = np.transpose(_cpu.stft_run(y.astype(np.float32), "hamming", n, n // 4, True, "complex"), (0, 2, 1))
+            err = np.max(np.abs(got - ref)) / np.max(np.abs(ref))
+            print(core, err)
+            assert err < 5e-3, (core, err)
+    """, env={"ORVANE_F16_MIXED": "0"}))
