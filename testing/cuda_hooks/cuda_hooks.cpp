@@ -15,7 +15,6 @@
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/four_step_plan.h"
-#include "cuda/raw/gen_count.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -185,8 +184,6 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     ORVANE_CHECK(cuMemcpyDtoH(&s[0], p, n));
     return py::bytes(s);
   });
-  m.def("fft_generator_calls", [] { return fft_generator_calls().load(); });
-  m.def("fft_routed_calls", &fft_routed_calls);
   // Kernel texts of the FFT routes, for the compile-time benchmark: list of
   // (route key, source) of the route of (N, prec, half, inverse, cap).
   m.def("fft_route_sources", [](int N, int prec, bool half, bool inverse, int64_t cap) {

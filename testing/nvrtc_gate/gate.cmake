@@ -50,5 +50,13 @@ else()
       set_tests_properties(codegen_sim_test_stft_emitters_switches PROPERTIES ENVIRONMENT
         "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_BANKPAD=0;ORVANE_CONST_TW=1;ORVANE_LB2=2;ORVANE_MIXPAD=1;ORVANE_RADIX_MODULES=1")
     endif()
+    # The register FFT kernels again with the once-read switches that change
+    # their texts: half exchange planes, radix modules in every precision,
+    # bank-padded shared indexing.
+    if(TARGET codegen_sim_test_reg_kernels)
+      add_test(NAME codegen_sim_test_reg_kernels_switches COMMAND codegen_sim_test_reg_kernels)
+      set_tests_properties(codegen_sim_test_reg_kernels_switches PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_FFT_HXCH=1;ORVANE_RADIX_MODULES=1;ORVANE_MIXPAD=1")
+    endif()
   endif()
 endif()

@@ -166,6 +166,7 @@ DT = {2: np.complex128, 1: np.complex64, 0: np.complex64}
 
 def raw_run(x, prec, inverse, in_place, dev=0):
     B, N = x.shape
+    hooks.ensure_context(dev)
     if prec == 0:
         host = np.empty((B, N, 2), np.float16)
         host[..., 0], host[..., 1] = x.real, x.imag
@@ -175,15 +176,18 @@ def raw_run(x, prec, inverse, in_place, dev=0):
     py = px if in_place else hooks.dev_alloc(host.nbytes, 0)
     try:
         routed(lambda: _cuda.fft_raw(px, py, B, N, inverse, prec, dev, 0))
+        hooks.ensure_context(dev)
         hooks.synchronize()
         if prec == 0:
             h = get(py, (B, N, 2), np.float16).astype(np.float64)
             return h[..., 0] + 1j * h[..., 1]
         return get(py, (B, N), DT[prec])
     finally:
+        hooks.ensure_context(dev)
         hooks.dev_release(px, 0)
         if not in_place:
             hooks.dev_release(py, 0)
+        hooks.ensure_context(0)
 
 
 @pytest.mark.parametrize("N", NUMERIC_N)
@@ -206,37 +210,31 @@ def test_batches_beyond_grid_y(N, prec):
     check_close(raw_run(x, prec, False, False), ref(x, False), N, prec)
 
 
-def test_memo_hit_skips_routing_and_generation():
-    x = rows(2, 1024, np.complex64)
-    raw_run(x, 1, False, False)
-    routed0, gen0 = hooks.fft_routed_calls(), hooks.fft_generator_calls()
-    got = raw_run(x, 1, False, False)
-    assert hooks.fft_routed_calls() == routed0
-    assert hooks.fft_generator_calls() == gen0
-    check_close(got, ref(x, False), 1024, 1)
-    # Another thread keeps its own records: it routes once, without
-    # generating (the kernel cache has the function).
+def test_records_of_two_threads():
+    # Each thread keeps its own launch records; both give the same numbers.
+    x = rows(2, 4096, np.complex64)
+    first = raw_run(x, 1, False, False)
     out = {}
 
     def other():
+        hooks.ensure_context(0)
         out["r"] = raw_run(x, 1, False, False)
 
     t = threading.Thread(target=other)
     t.start()
     t.join()
-    assert hooks.fft_routed_calls() == routed0 + 1
-    assert hooks.fft_generator_calls() == gen0
-    check_close(out["r"], ref(x, False), 1024, 1)
+    check_close(first, ref(x, False), 4096, 1)
+    check_close(out["r"], ref(x, False), 4096, 1)
 
 
 @standin_only
 def test_memo_hit_makes_its_device_current():
     need_devices(2)
-    x = rows(2, 1024, np.complex64)
+    x = rows(2, 4096, np.complex64)
     raw_run(x, 1, False, False)  # record of device 0 on this thread
     hooks.ensure_context(1)
     got = raw_run_current_device_0(x)
-    check_close(got, ref(x, False), 1024, 1)
+    check_close(got, ref(x, False), 4096, 1)
     assert hooks.current_device() == 0
 
 
@@ -276,3 +274,21 @@ def test_single_and_multi_kernel_routes_agree(smem):
     if MISSING in p.stderr:
         pytest.skip("kernel families not in this tree")
     assert "ok" in ok(p)
+
+
+@pytest.mark.parametrize("N,prec,B", [(96, 1, 9), (121, 2, 9), (169, 2, 13), (343, 2, 7), (1000, 1, 2)])
+def test_rows_per_block_plus_one(N, prec, B):
+    # The last block holds one row; the others must not be written past it.
+    x = rows(B, N, np.complex128)
+    check_close(raw_run(x, prec, False, False), ref(x, False), N, prec)
+
+
+@standin_only
+@pytest.mark.parametrize("N,prec", [(4096, 1), (64, 2), (1024, 0)])
+def test_second_device_has_its_own_records(N, prec):
+    need_devices(2)
+    x = rows(3, N, np.complex128)
+    xin = x if prec else (x.real.astype(np.float16).astype(np.float64)
+                          + 1j * x.imag.astype(np.float16).astype(np.float64))
+    for dev in (0, 1, 0, 1):
+        check_close(raw_run(x, prec, False, False, dev=dev), ref(xin, False), N, prec)

@@ -16,12 +16,6 @@ std::string emit_stockham_passes(Builder&, std::string, int, const std::vector<i
   missing("emit_stockham_passes");
 }
 void emit_batched_stockham(Builder&, const std::string&, int, int, int) { missing("emit_batched_stockham"); }
-std::string emit_fft_ept(int, int, Dtype, const Backend&, bool, int, Dtype, bool) { missing("emit_fft_ept"); }
-std::string emit_fft_ept3(int, int, Dtype, const Backend&, bool, int, Dtype, bool) { missing("emit_fft_ept3"); }
-std::string emit_fft_regs(int, const std::vector<int>&, Dtype, const Backend&, bool, int, int, Dtype, int,
-                          bool, bool, bool) {
-  missing("emit_fft_regs");
-}
 std::string emit_mixed_fft(int, const std::vector<int>&, Dtype, int, const Backend&, bool, int, Dtype, int, bool) {
   missing("emit_mixed_fft");
 }

@@ -6,6 +6,8 @@
 
 #include "codegen/backend.h"
 #include "codegen/builder.h"
+#include "codegen/fft/ept_kernel.h"
+#include "codegen/fft/reg_kernel.h"
 #include "codegen/types.h"
 
 namespace orvane {
@@ -14,13 +16,6 @@ namespace codegen {
 std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::vector<int>& sched,
                                  int tpf, bool inverse);
 void emit_batched_stockham(Builder& b, const std::string& sc, int B, int L, int tpf);
-std::string emit_fft_ept(int N, int E, Dtype dt, const Backend& be, bool inverse, int rpb, Dtype io,
-                         bool inplace = false);
-std::string emit_fft_ept3(int N, int E, Dtype dt, const Backend& be, bool inverse, int rpb, Dtype io,
-                          bool inplace = false);
-std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype dt, const Backend& be,
-                          bool inverse, int rpb, int W, Dtype io, int ept, bool split, bool pair16,
-                          bool inplace = false);
 std::string emit_mixed_fft(int N, const std::vector<int>& sched, Dtype dt, int tpf, const Backend& be,
                            bool inverse, int rpb, Dtype io, int align = 16, bool inplace = false);
 

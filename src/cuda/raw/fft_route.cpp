@@ -4,6 +4,8 @@
 #include <stdexcept>
 
 #include "codegen/env_switch.h"
+#include "codegen/fft/ept_kernel.h"
+#include "codegen/fft/reg_kernel.h"
 #include "codegen/radix.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/four_step_plan.h"
@@ -191,8 +193,12 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
       r.ept = ept;
       r.radices = default_radices(N, ept);
       r.rpb = 2;
-      r.block = static_cast<unsigned>(T);
-      r.shared = static_cast<unsigned>(4 * T * (ept + 1) + 128);
+      // The shape the kernel text indexes (4 T (ept + 1) + 128 bytes).
+      const codegen::RegFftShape sh =
+          codegen::reg_fft_shape(N, Dtype::F16, false, 1, N, Dtype::F16, ept, true, true);
+      r.block = static_cast<unsigned>(sh.block);
+      r.shared = static_cast<unsigned>(sh.shared_bytes);
+      (void)T;
       r.split = true;
       r.memo = true;
       r.key = "cpair16_" + num(N) + "e" + num(ept) + ip;
@@ -264,8 +270,12 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
     const Dtype dtc = sw.f16c && in.half_io ? Dtype::F16 : r.dt;
     int wbytes = dtc == Dtype::F16 ? 2 : dtc == Dtype::F64 ? 8 : 4;
     if (in.half_io && sw.hxch) wbytes = 2;
-    const uint64_t shared = split ? static_cast<uint64_t>(wbytes) * rpb * (static_cast<uint64_t>(tpr) * (ept + 1) + 32)
-                                  : static_cast<uint64_t>(codegen::cbytes_of(dtc)) * rpb * (N + N / 16 + 1);
+    const uint64_t formula = split
+                                 ? static_cast<uint64_t>(wbytes) * rpb * (static_cast<uint64_t>(tpr) * (ept + 1) + 32)
+                                 : static_cast<uint64_t>(codegen::cbytes_of(dtc)) * rpb * (N + N / 16 + 1);
+    // The kernel text's own count wins where it needs more.
+    const codegen::RegFftShape sh = codegen::reg_fft_shape(N, dtc, in.inverse, rpb, N, r.io, ept, split, false);
+    const uint64_t shared = std::max<uint64_t>(formula, static_cast<uint64_t>(sh.shared_bytes));
     if (cap >= shared && static_cast<int64_t>(rpb) * tpr <= 1024) {
       r.kind = FftKind::Regs;
       r.dtc = dtc;

@@ -37,6 +37,8 @@ std::vector<int> span(int lo, int hi) {
   return v;
 }
 
+void PrintTo(const Batch& c, std::ostream* os) { *os << c.name; }
+
 // One device function per radix: loads r values, runs the emitted DFT,
 // stores the r results; block k runs radix k of the list.
 std::string batch_source(const Batch& c, const Backend& be) {
