@@ -3,10 +3,12 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/radix.h"
 #include "codegen/fft/rfft_bluestein.h"
 #include "codegen/fft/rfft_mirror2.h"
 #include "codegen/fft/rfft_regs.h"
@@ -15,6 +17,8 @@
 #include "cuda/raw/real_bluestein.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/real_fft_factor.h"
+#include "cuda/context.h"
+#include "cuda/device_pool.h"
 #include "cuda/raw/fft_route.h"
 
 namespace py = pybind11;
@@ -110,6 +114,26 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     return d;
   });
   m.def("real_fft_odd_ok", &cuda::real_fft_odd_ok);
+  // Host cost of a launch-record hit of the driver itself (no Python, no
+  // argument checks), in ns per call; on the stand-in the launch also runs
+  // the kernel, so this is an upper bound.
+  m.def("time_record_hit", [](int n, int prec, bool inverse, int B, int iters) {
+    cuda::ensure_context(0);
+    const size_t es = prec == 2 ? 8 : prec == 0 ? 2 : 4;
+    cuda::DBuf x(static_cast<size_t>(B) * (n + 2) * 2 * es), y(static_cast<size_t>(B) * (n + 2) * 2 * es);
+    auto call = [&] {
+      if (prec == 2)
+        cuda::real_fft_raw_t<double>(x.p, y.p, B, n, inverse, false, 0, 0);
+      else
+        cuda::real_fft_raw_t<float>(x.p, y.p, B, n, inverse, prec == 0, 0, 0);
+    };
+    call();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < iters; ++i) call();
+    const auto t1 = std::chrono::steady_clock::now();
+    return std::chrono::duration<double, std::nano>(t1 - t0).count() / iters;
+  });
+  m.def("factorize", [](int n) { return codegen::factorize(n); });
   m.def("np_regs_schedule", [](int N, int lo, int hi) -> py::object {
     std::vector<int> r;
     int ept = 0;

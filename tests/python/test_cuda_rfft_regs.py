@@ -1,14 +1,12 @@
 """The register-resident real FFT kernels (odd two-row and even half-length
 layouts, forward and inverse, both precisions and half I/O) compiled by the
-real NVRTC and run on the stand-in against numpy.fft.rfft/irfft. The radix
-DFTs inside are a direct test DFT, so this checks the passes, exchanges,
-split and fold of these kernels on their own."""
+real NVRTC and run on the stand-in against numpy.fft.rfft/irfft."""
 import numpy as np
 import pytest
 
 from cuda_helpers import hooks
 
-probe = pytest.importorskip("_rfft_regs_probe")
+rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
 
 F16, F32, F64 = 0, 1, 2
@@ -64,7 +62,7 @@ def run(n, radices, ept, dt, io, inverse, data, rpb=None):
     T = N // ept
     rpb = rpb or max(1, 64 // T)
     io = io if io == F16 else dt
-    src = probe.emit(N, radices, dt, rpb, io, ept, odd, inverse)
+    src = rf.emit_rfft_regs(N, radices, dt, rpb, io, ept, odd, inverse)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn((n, tuple(radices), ept, dt, io, inverse, rpb), src, name)
     B = data.shape[0]

@@ -11,7 +11,7 @@ import pytest
 
 from cuda_helpers import hooks, ok, run_py
 
-probe = pytest.importorskip("_rfft_regs_probe")
+probe = pytest.importorskip("_rfft_stage_probe")
 gate = pytest.importorskip("_nvrtc_gate")
 
 F16, F32, F64 = 0, 1, 2
@@ -138,7 +138,7 @@ def test_element_loads_give_the_same_numbers_as_async_copies():
 
 def test_padded_layout_takes_element_loads_in_a_fresh_process():
     out = ok(run_py("""
-        import _rfft_regs_probe as p
+        import _rfft_stage_probe as p
         s = p.emit_shared(64, [32], 1, 16, 1, 1, False, False, True)
         print("cp.async" in s, "((i)>>4)" in s)
     """, env={"ORVANE_MIXPAD": "1"}))
@@ -248,3 +248,18 @@ def test_mirror_stage_store_guards():
     src = probe.emit_mirror2(32, 4, 8, 2, 128, F32, F32)
     assert "if (c <= 4) ob[k] =" in src
     assert "if ((c > 0 && c < 4) || (c == 0 && k1 == 0)) {" in src
+
+
+@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inverse):
+    rf = pytest.importorskip("_rfft_hooks")
+    plan = rf.bluestein_plan(N, inverse, dt, 10**9)
+    src = probe.emit_bluestein(N, plan["M"], dt, plan["tpf"], True, inverse)
+    shift = 3 if dt == F64 else 4
+    assert "#define SHP(i) ((i)+((i)>>%d))\n" % shift in src
+    elems = plan["shared"] // (16 if dt == F64 else 8)
+    assert "cplx* bufA = shbuf + (threadIdx.x / TPF) * %d;" % elems in src
+    # The highest index the kernel touches lies inside the row.
+    M = plan["M"]
+    assert (M - 1) + ((M - 1) >> shift) < elems

@@ -19,6 +19,7 @@
 #include "codegen/radix.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
+#include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/bluestein_plan.h"
@@ -254,6 +255,22 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   if (f64) half_io = false;
   if (B <= 0) return;
   if (B > INT32_MAX) throw std::invalid_argument("rfft: B must not exceed 2147483647");
+  if (N <= 3 && !bluestein_gpu_gate(N)) throw std::invalid_argument("rfft: no native schedule for this n");
+  // Real rows and spectrum rows differ in length, so no route can work in
+  // place over several rows: input that overlaps the output is copied to a
+  // scratch buffer first (stream order keeps the copy ahead of the kernels
+  // and the buffer alive for them).
+  const uint64_t es = half_io ? 2 : sizeof(T);
+  const uint64_t reals = static_cast<uint64_t>(B) * static_cast<uint64_t>(N) * es;
+  const uint64_t bins = static_cast<uint64_t>(B) * (static_cast<uint64_t>(N) / 2 + 1) * 2 * es;
+  const uint64_t in_bytes = inverse ? bins : reals, out_bytes = inverse ? reals : bins;
+  std::optional<DBuf> staged;
+  if (xp < outp + out_bytes && outp < xp + in_bytes) {
+    ensure_context(dev_id);
+    staged.emplace(static_cast<size_t>(in_bytes), reinterpret_cast<CUstream>(stream));
+    ORVANE_CHECK(cuMemcpyDtoDAsync(staged->p, xp, static_cast<size_t>(in_bytes), reinterpret_cast<CUstream>(stream)));
+    xp = staged->p;
+  }
   const bool odd = N % 2 != 0;
   // The odd-length answer and the gate come first: those lengths never
   // reach a single-kernel record.

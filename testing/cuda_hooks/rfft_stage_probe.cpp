@@ -1,8 +1,7 @@
-// Test-only module: the real-FFT kernels with plain direct DFTs in place of
-// the register radix DFTs and of the shared-memory Stockham passes, so the
-// pass engine, exchanges, loads, split, fold and stores of these kernels can
-// be run on the stand-in on their own. The definitions here take precedence
-// over the library's placeholders.
+// Test-only module: the shared-memory real-FFT kernels with a plain direct
+// DFT in place of the Stockham passes, so the loads, folds, splits, chirps
+// and stores of these kernels can be run on the stand-in on their own. The
+// definitions here take precedence over the library's placeholders.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -12,11 +11,9 @@
 #include "codegen/backend.h"
 #include "codegen/builder.h"
 #include "codegen/fft/pending_stages.h"
-#include "codegen/fft/radix_dft.h"
 #include "codegen/fft/rfft_bluestein.h"
 #include "codegen/fft/rfft_mirror2.h"
 #include "codegen/fft/rfft_shared.h"
-#include "codegen/fft/rfft_regs.h"
 
 namespace py = pybind11;
 using namespace orvane;
@@ -24,21 +21,6 @@ using codegen::Dtype;
 
 namespace orvane {
 namespace codegen {
-
-std::vector<std::string> emit_radix_dft(Builder& b, const std::vector<std::string>& in, int r, bool inverse) {
-  std::vector<std::string> out;
-  for (int k = 0; k < r; ++k) {
-    Val acc{in[0], Val::Kind::Complex};
-    for (int a = 1; a < r; ++a) {
-      const Val w = b.ctw((a * k) % r, r, inverse);
-      acc = b.cadd(acc, b.cmul(Val{in[a], Val::Kind::Complex}, w));
-    }
-    const std::string o = b.fresh("o");
-    b.f("cplx $ = $;", o, acc);
-    out.push_back(o);
-  }
-  return out;
-}
 
 namespace {
 
@@ -76,7 +58,7 @@ void emit_batched_stockham(Builder& b, const std::string& sc, int B, int L, int 
 }  // namespace codegen
 }  // namespace orvane
 
-PYBIND11_MODULE(_rfft_regs_probe, m) {
+PYBIND11_MODULE(_rfft_stage_probe, m) {
   static const codegen::CudaBackend be;
   m.def("emit_shared", [](int n, const std::vector<int>& sched, int dt, int tpf, int rpb, int io, bool pair,
                           bool inverse, bool async_load) {
@@ -91,10 +73,5 @@ PYBIND11_MODULE(_rfft_regs_probe, m) {
   });
   m.def("emit_mirror2", [](int M, int m1, int m2, int T, int tpf, int dt, int io) {
     return codegen::emit_rfft_mirror2(M, m1, m2, T, tpf, static_cast<Dtype>(dt), be, static_cast<Dtype>(io));
-  });
-  m.def("emit", [](int N, const std::vector<int>& radices, int dt, int rpb, int io, int ept, bool odd, bool inverse) {
-    const Dtype d = static_cast<Dtype>(dt), i = static_cast<Dtype>(io);
-    return inverse ? codegen::emit_irfft_regs(N, radices, d, be, rpb, i, ept, odd)
-                   : codegen::emit_rfft_regs(N, radices, d, be, rpb, i, ept, odd);
   });
 }

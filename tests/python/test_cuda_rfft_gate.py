@@ -1,0 +1,58 @@
+"""Compile gate over the real-FFT kernel texts as the drivers generate them
+(with the real radix DFTs and Stockham passes): every branch of each emitter
+compiles with the real NVRTC for every gate architecture."""
+import pytest
+
+rf = pytest.importorskip("_rfft_hooks")
+gate = pytest.importorskip("_nvrtc_gate")
+
+if not gate.ready()[0]:
+    pytest.skip(gate.ready()[1], allow_module_level=True)
+
+F16, F32, F64 = 0, 1, 2
+
+
+def _check(make):
+    try:
+        src = make()
+    except RuntimeError as e:
+        if "is not built into this tree" in str(e):
+            pytest.skip(str(e))
+        raise
+    assert gate.compile(src) == ""
+
+
+@pytest.mark.parametrize("n, radices, ept", [(9, [9], 9), (45, [15, 3], 15), (1024, [8, 8, 8], 8),
+                                             (1000, [10, 10, 5], 10), (34, [17], 17), (8192, [16, 16, 16], 16)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_register_kernels(n, radices, ept, dt, io, inverse):
+    odd = n % 2 == 1
+    N = n if odd else n // 2
+    _check(lambda: rf.emit_rfft_regs(N, radices, dt, max(1, 64 // (N // ept)), io, ept, odd, inverse))
+
+
+@pytest.mark.parametrize("n, tpf, rpb", [(1001, 125, 1), (459, 57, 1), (1024, 64, 1), (1200, 75, 1), (256, 16, 4)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+@pytest.mark.parametrize("inverse, async_load", [(False, True), (False, False), (True, True)])
+def test_shared_kernels(n, tpf, rpb, dt, io, inverse, async_load):
+    pair = n % 2 == 1
+    m = n if pair else n // 2
+    _check(lambda: rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, pair, inverse, async_load))
+
+
+@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384)])
+@pytest.mark.parametrize("dt", [F64, F32])
+@pytest.mark.parametrize("pair", [True, False])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_bluestein_kernels(N, M, dt, pair, inverse):
+    tpf = max(16, M // 16 if M > 1024 else M // 32)
+    _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, pair, inverse))
+
+
+@pytest.mark.parametrize("M, m1, m2, T, tpf", [(65536, 256, 256, 2, 128), (8192, 64, 128, 16, 256),
+                                               (4194304, 2048, 2048, 1, 256)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+def test_mirror_stage(M, m1, m2, T, tpf, dt, io):
+    _check(lambda: rf.emit_rfft_mirror2(M, m1, m2, T, tpf, dt, io))
+
