@@ -107,6 +107,7 @@ RAW = [
     (2048, 500, False, "db", "array", 1),
     (64, 16, True, "magnitude", "hamming", 2),
     (1024, 256, True, "power", "blackman", 2),
+    (256, 64, False, "Power", "hann", 5),  # any other prec runs in float; "Power" is complex
 ]
 
 
