@@ -118,7 +118,9 @@ def test_stft_raw_equals_stft_run(n_fft, hop, center, output, window, prec):
     B, L = 3, 4 * n_fft + 3
     y = signal(rng, B, L, dtype)
     w = window_arg(window, n_fft)
-    ref = _cpu.stft_run(y, w, n_fft, hop, center, output)
+    # an output text other than the four exact names means complex
+    known = output if output in ("complex", "magnitude", "power", "db") else "complex"
+    ref = _cpu.stft_run(y, w, n_fft, hop, center, known)
     nf, nb = ref.shape[2], ref.shape[1]
     odt = ref.dtype
     xp = device_copy(y)
@@ -130,7 +132,7 @@ def test_stft_raw_equals_stft_run(n_fft, hop, center, output, window, prec):
     finally:
         hooks.raw_free(xp)
         hooks.raw_free(op)
-    assert_stft_close(got, frame_major(ref), output, dtype, n_fft)
+    assert_stft_close(got, frame_major(ref), known, dtype, n_fft)
 
 
 @pytest.mark.parametrize("output", ["complex", "magnitude", "db"])
