@@ -679,3 +679,34 @@ def test_half_compute_on_every_core():
             print(core, err)
             assert err < 5e-3, (core, err)
     """, env={"ORVANE_F16_MIXED": "0"}))
+
+
+@standin_only
+def test_staged_route_slices_rows_past_the_grid_height():
+    """65541 signal rows: the fused kernel refuses them, the staged route
+    (forced by a tiny opt-in shared-memory limit) frames and splits them in
+    slices of at most 65535 rows."""
+    out = ok(run_py("""
+        import numpy as np
+        from orvane import _cuda, _cpu
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        B, n = 65541, 32
+        y = np.random.default_rng(0).standard_normal((B, n)).astype(np.float32)
+        p = _cuda.STFTPlan(n, n, 0, "hann", False, "power", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
+        try:
+            p.source(n)
+            raise SystemExit("expected the staged route")
+        except ValueError as e:
+            assert "FourStep core must route to the staged path" in str(e)
+        xp = hooks.raw_alloc(y.nbytes); hooks.htod(xp, y.tobytes())
+        op = hooks.raw_alloc(B * 17 * 4)
+        p.run_ptr(xp, op, B, n)
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(op, B * 17 * 4), np.float32).reshape(B, 1, 17)
+        ref = np.transpose(_cpu.stft_run(y, "hann", n, n, False, "power"), (0, 2, 1))
+        err = np.max(np.abs(got - ref)) / ref.max()
+        assert err < 3e-6 * 5, err
+        print("ok", err)
+    """, env={"CUDASIM_SMEM_OPTIN": "100", "CUDASIM_DEVICES": "1"}))
+    assert out.startswith("ok")
