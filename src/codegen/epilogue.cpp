@@ -15,6 +15,9 @@ std::string store_stmt(const Backend& be, OutMode m, Dtype outdt, const std::str
   else
     v = f64 ? "((double)10*log10(re*re + im*im + (double)EPS))"
             : "((float)10*" + be.log10f_("(float)(re*re + im*im) + (float)EPS") + ")";
+  // Half values are widened first: the squares of a loud bin overflow binary16.
+  if (sc == be.scalar(Dtype::F16))
+    return "{ float re=(float)(" + re + "), im=(float)(" + im + "); " + dst + " = " + be.pack_real(outdt, v) + "; }";
   return "{ " + sc + " re=" + re + ", im=" + im + "; " + dst + " = " + be.pack_real(outdt, v) + "; }";
 }
 

@@ -22,8 +22,8 @@ std::string emit_cplx_helpers(const Backend& be, Dtype dt) {
 
 std::string emit_refl_macro(int pad) {
   return "#define PAD " + std::to_string(pad) +
-         "\n#define refl(pos) ((pos) < PAD ? PAD - (pos) : ((pos) >= PAD + SIG_LEN ? "
-         "(2*SIG_LEN - 2 + PAD) - (pos) : (pos) - PAD))\n";
+         "\n#define refl(pos) ((pos) < PAD ? PAD - (pos) : ((pos) >= PAD + (I64)SIG_LEN ? "
+         "(2*(I64)SIG_LEN - 2 + PAD) - (pos) : (pos) - PAD))\n";
 }
 
 std::string emit_prelude(const Spec& s, const Backend& be) {

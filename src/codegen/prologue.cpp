@@ -58,15 +58,15 @@ void emit_load(Builder& b, const Spec& s) {
     b.f("$ v0 = ($)0, v1 = ($)0;", sc, sc, sc);
     b.if_("frame < NFRAMES", [&] {
       auto scalar_load = [&] {
-        b.f("v0 = $yb[refl(frame*$ + s0)] * $;", ic, s.hop, window_expr(s, be, sc, "s0"));
-        b.f("v1 = $yb[refl(frame*$ + s1)] * $;", ic, s.hop, window_expr(s, be, sc, "s1"));
+        b.f("v0 = $yb[refl((I64)frame*$ + s0)] * $;", ic, s.hop, window_expr(s, be, sc, "s0"));
+        b.f("v1 = $yb[refl((I64)frame*$ + s1)] * $;", ic, s.hop, window_expr(s, be, sc, "s1"));
       };
       if (!vec_ok) {
         scalar_load();
         return;
       }
-      b.f("int _s = frame*$ - $ + s0;", s.hop, s.pad);
-      b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && frame*$ - $ + $ <= SIG_LEN && frame*$ >= $) {\n", s.hop,
+      b.f("I64 _s = (I64)frame*$ - $ + s0;", s.hop, s.pad);
+      b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && (I64)frame*$ - $ + $ <= SIG_LEN && (I64)frame*$ >= $) {\n", s.hop,
              s.pad, s.n_fft, s.hop, s.pad);
       b.line("float2 ld = *(const float2*)(yb + _s);");
       b.f("v0 = ld.x * $;", window_expr(s, be, sc, "s0"));

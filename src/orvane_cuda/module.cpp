@@ -10,9 +10,12 @@
 #include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
 #include "cuda/ops/fft_run.h"
+#include "cuda/ops/stft_np.h"
+#include "cuda/plan/stft_plan.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/stft.h"
 
 namespace py = pybind11;
 
@@ -51,8 +54,29 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("cpu_rfft", &cpu_rfft_np, py::arg("x"));
   m.def("cpu_irfft", &cpu_irfft_np, py::arg("X"), py::arg("n"));
   m.def("drain_pool", &dev_pool_drain);
-  // The operation runs, raw drivers and adjoints register here in table
-  // order (stft_run ... istft_adjoint_raw), then STFTPlan.
+  m.def("stft_run", &stft_np, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("output"), py::arg("eps") = 1e-10);
+  // istft_run and mel_run register here.
+  m.def("stft_raw", &stft_raw, py::arg("x_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("length"),
+        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("output"), py::arg("eps"), py::arg("window"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
+  // The other runs, raw drivers and adjoints register here in table order
+  // (istft_raw ... istft_adjoint_raw).
+  py::class_<STFTPlan>(m, "STFTPlan")
+      .def(py::init<int64_t, int64_t, int64_t, py::object, bool, const std::string&, const std::string&,
+                    const std::string&, const std::string&, int64_t, int64_t, int64_t, const std::string&, double>(),
+           py::arg("n_fft"), py::arg("hop"), py::arg("win_length"), py::arg("window"), py::arg("center"),
+           py::arg("output"), py::arg("out_dtype"), py::arg("dtype"), py::arg("device"), py::arg("ept"),
+           py::arg("fpb"), py::arg("tpf"), py::arg("core"), py::arg("eps"))
+      .def("frames_bins", &STFTPlan::frames_bins, py::arg("length"))
+      .def("run_ptr", &STFTPlan::run_ptr, py::arg("x_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("length"),
+           py::arg("stream") = 0)
+      .def("autotune_ptr", &STFTPlan::autotune_ptr, py::arg("x_ptr"), py::arg("batch"), py::arg("length"),
+           py::arg("iters") = 50, py::arg("warmup") = 10)
+      .def("set_tuning", &STFTPlan::set_tuning, py::arg("ept"), py::arg("fpb"), py::arg("tpf"), py::arg("core"))
+      .def("config", &STFTPlan::config)
+      .def("tuning", &STFTPlan::tuning)
+      .def("source", &STFTPlan::source, py::arg("length"));
   py::class_<FFTPlan>(m, "FFTPlan")
       .def(py::init<long, bool, const std::string&>(), py::arg("n"), py::arg("real"), py::arg("device") = "cuda")
       .def("run_ptr", &FFTPlan::run_ptr, py::arg("x"), py::arg("out"), py::arg("B"), py::arg("inverse"),

@@ -72,8 +72,8 @@ Spec stft(Dtype dt, int n_fft, Dtype in, Dtype out, int hop = 128, int pad = 256
 TEST(Preamble, TextOfTheStftPreamble) {
   EXPECT_EQ(emit_dialect_defs(cuda), "typedef long long I64;\n#define TG \n#define DEV \n");
   EXPECT_EQ(emit_refl_macro(0),
-            "#define PAD 0\n#define refl(pos) ((pos) < PAD ? PAD - (pos) : ((pos) >= PAD + SIG_LEN ? "
-            "(2*SIG_LEN - 2 + PAD) - (pos) : (pos) - PAD))\n");
+            "#define PAD 0\n#define refl(pos) ((pos) < PAD ? PAD - (pos) : ((pos) >= PAD + (I64)SIG_LEN ? "
+            "(2*(I64)SIG_LEN - 2 + PAD) - (pos) : (pos) - PAD))\n");
   const std::string p = emit_prelude(stft(Dtype::F32, 512, Dtype::F32, Dtype::F32), cuda);
   EXPECT_EQ(p, emit_cplx_helpers(cuda, Dtype::F32) +
                    "__device__ __forceinline__ unsigned brev(unsigned x){return __brev(x) >> (32 - 8);}\n" +
@@ -191,7 +191,9 @@ TEST(Epilogue, StoreStatements) {
       {OutMode::Power, Dtype::F64, "double", "{ double re=a, im=b; o = (double)((re*re + im*im)); }"},
       {OutMode::Magnitude, Dtype::F64, "double", "{ double re=a, im=b; o = (double)(sqrt(re*re + im*im)); }"},
       {OutMode::Magnitude, Dtype::F16, "__half",
-       "{ __half re=a, im=b; o = __float2half_rn((float)(sqrtf((float)(re*re + im*im)))); }"},
+       "{ float re=(float)(a), im=(float)(b); o = __float2half_rn((float)(sqrtf((float)(re*re + im*im)))); }"},
+      {OutMode::Power, Dtype::F16, "__half",
+       "{ float re=(float)(a), im=(float)(b); o = __float2half_rn((float)((re*re + im*im))); }"},
       {OutMode::DB, Dtype::F32, "float",
        "{ float re=a, im=b; o = (float)(((float)10*log10f((float)(re*re + im*im) + (float)EPS))); }"},
       {OutMode::DB, Dtype::F64, "double",

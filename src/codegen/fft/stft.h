@@ -1,0 +1,31 @@
+// Fused STFT kernels "orvane_stft" for frame lengths that are not powers of
+// two: one frame (even n_fft, packed as n_fft/2 complex pairs) or two frames
+// (odd n_fft, as real and imaginary parts) per block, a mixed-radix complex
+// FFT in shared memory, then the split into the bins of the real spectrum.
+#pragma once
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include "codegen/backend.h"
+#include "codegen/builder.h"
+#include "codegen/spec.h"
+
+namespace orvane {
+namespace codegen {
+
+// Headers, helpers, defines, signature and shared declaration.
+void mixed_stft_prologue(std::ostringstream& o, const Spec& s, const Backend& be);
+std::string emit_mixed_stft(const Spec& s, const Backend& be);
+std::string emit_mixed_stft_odd(const Spec& s, const Backend& be);
+// bufA[SHP(i)] = the windowed sample pair (2i, 2i+1) of `frame`, i < N.
+void emit_mixed_load_even(Builder& b, const Spec& s, int N);
+// bufA[SHP(k)] = (sample k of frame fA, sample k of frame fB), k < n.
+void emit_mixed_load_odd(Builder& b, const Spec& s, int n);
+// Bins k < NB of the two real frames packed in the n-point spectrum fin, as
+// axr/axi and bxr/bxi; sink("k") writes their use inside the loop.
+void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,
+                     const std::function<void(const std::string&)>& sink);
+
+}  // namespace codegen
+}  // namespace orvane

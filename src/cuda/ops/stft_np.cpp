@@ -1,0 +1,105 @@
+#include "cuda/ops/stft_np.h"
+
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/radix.h"
+#include "codegen/spec.h"
+#include "core/numpy_util.h"
+#include "cuda/check.h"
+#include "cuda/context.h"
+#include "cuda/device_pool.h"
+#include "cuda/raw/stft.h"
+#include "cuda/raw/stft_staged.h"
+#include "cuda/tables_window.h"
+#include "dsp/frames.h"
+#include "dsp/memo_key.h"
+#include "dsp/twiddles.h"
+
+namespace orvane::cuda {
+
+using codegen::Core;
+using codegen::Dtype;
+using codegen::OutMode;
+using codegen::Spec;
+
+namespace {
+
+bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+// The table the double kernels of n_fft index; one zero placeholder for float.
+template <class T>
+std::vector<std::complex<T>> host_twiddles(int n_fft) {
+  if constexpr (sizeof(T) == 4) {
+    return std::vector<std::complex<float>>(1);
+  } else {
+    if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
+    if (n_fft % 2) return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
+    return full_twiddles<double>(n_fft, codegen::rader_prime_of(n_fft / 2));
+  }
+}
+
+}  // namespace
+
+template <class T>
+py::object stft_t(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
+                  const std::string& output, double eps) {
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  auto arr = cpu::RealArrayT<T>::ensure(y);
+  if (!arr) throw py::error_already_set();
+  if (arr.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  if (n_fft < 2) throw std::invalid_argument("stft: n_fft must be at least 2, got " + std::to_string(n_fft));
+  const int64_t B = arr.shape(0), L = arr.shape(1);
+  const int pad = center ? n_fft / 2 : 0;
+  const int nf = stft_frames_checked(L, n_fft, hop, pad, "stft");
+  const int len = codegen::checked_int(L, "stft: length");
+  const int nb = n_fft / 2 + 1;
+  const OutMode mode = codegen::outmode_from(output);
+  const bool cplx = mode == OutMode::Complex;
+  auto make_result = [&]() -> py::object {
+    if (cplx) return cpu::pooled_array_fmajor<std::complex<T>>({B, nb, nf});
+    return cpu::pooled_array_fmajor<T>({B, nb, nf});
+  };
+  if (B == 0) return make_result();
+  const CUdevice dev = ensure_context(0);
+  const int cap = device_smem_cap(dev);
+  Spec s = is_pow2(n_fft) ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)
+                          : codegen::plan_mixed(dt, n_fft, hop, pad, len, nf, mode, eps, dt, cap);
+  s.win_kind = win_kind_of(window, dt);
+  const std::vector<T>& ws = cached_window_samples<T>(window, n_fft);
+  DBuf dwin = upload(ws.data(), ws.size());
+  const std::vector<std::complex<T>> tw = host_twiddles<T>(n_fft);
+  DBuf dtw = upload(tw.data(), tw.size());
+  DBuf dx = upload(arr.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
+  const size_t oel = stft_out_elem(mode, dt);
+  const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(nf) * static_cast<size_t>(nb) * oel;
+  DBuf dout(out_bytes);
+  if (s.core == Core::FourStep) {
+    // Even lengths take the half-length member, odd ones the real-FFT one.
+    stft_staged_t<T>(dx.p, dout.p, B, L, nf, s, dwin.p, 0, 0, dt, dt);
+  } else {
+    std::string key = "np_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
+                      std::to_string(static_cast<int>(dt)) + "_" + std::to_string(static_cast<int>(mode)) + "_" +
+                      std::to_string(s.win_kind) + "_" + std::to_string(pad) + "_" + std::to_string(s.fpb);
+    if (mode == OutMode::DB) key += "_e" + eps_key(eps);
+    require_smem(static_cast<size_t>(s.shared_bytes64()), dev, "stft: n_fft");
+    stft_fused_launch(s, key, dev, dx.p, dout.p, dtw.p, dwin.p, nf, len, B, nullptr);
+  }
+  py::object out = make_result();
+  py::buffer_info bi = py::cast<py::array>(out).request(true);
+  ORVANE_CHECK(cuMemcpyDtoH(bi.ptr, dout.p, out_bytes));
+  return out;
+}
+
+py::object stft_np(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
+                   const std::string& output, double eps) {
+  if (cpu::wants_double(y)) return stft_t<double>(y, window, n_fft, hop, center, output, eps);
+  return stft_t<float>(y, window, n_fft, hop, center, output, eps);
+}
+
+template py::object stft_t<float>(const py::object&, const py::object&, int, int, bool, const std::string&, double);
+template py::object stft_t<double>(const py::object&, const py::object&, int, int, bool, const std::string&, double);
+
+}  // namespace orvane::cuda
