@@ -12,6 +12,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
+#include "cpu/fft/short_rows.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_jobs.h"
 #include "cpu/fft/twiddle.h"
@@ -132,6 +133,10 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
 template <typename T>
 void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                bool inverse) {
+  if (short_rows_ok(n)) {
+    short_rows_c2c(x, y, rows, n, inverse);
+    return;
+  }
   constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();

@@ -232,6 +232,13 @@ void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int 
 
 }  // namespace
 
+void copy_block(const void* src, void* dst, size_t bytes, bool nt) {
+  if (nt)
+    copy_out<true>(static_cast<const char*>(src), static_cast<char*>(dst), bytes);
+  else
+    copy_out<false>(static_cast<const char*>(src), static_cast<char*>(dst), bytes);
+}
+
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {
   if (nt)

@@ -1,0 +1,20 @@
+// Whole-row kernels of the shortest complex lengths: a few rows at a time
+// (2 for double, 4 for float), point k of those rows in one register, the
+// whole transform in registers from the input rows to the output rows.
+#pragma once
+#include <complex>
+#include <cstdint>
+
+namespace orvane::cpu_engine {
+
+// Whether short_rows_c2c takes n: n = R1 * R2 with R1 in {2, 3, 4, 5, 7, 8}
+// and R2 in {1, 2, 3, 4, 5, 7, 8}.
+bool short_rows_ok(int n);
+
+// rows contiguous rows of n complex values from x to y (y may equal x).
+// Forward unscaled, inverse scaled by 1/n. Requires short_rows_ok(n).
+template <typename T>
+void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
+                    bool inverse);
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,70 @@
+// Whole-row kernels of the short complex lengths against a direct DFT in
+// long double: every length they take, both directions, both precisions,
+// batches that do and do not fill the last group, in place and not.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+#include "cpu/fft/short_rows.h"
+#include "tile_reference.h"
+
+using namespace orvane::cpu_engine;
+using tile_ref::cld;
+
+namespace {
+
+template <class T>
+void check(int n, int64_t rows, bool inverse, bool in_place, double tol) {
+  std::mt19937 rng(n * 7 + int(rows));
+  std::vector<std::vector<cld>> ref(rows);
+  std::vector<std::complex<T>> x(size_t(rows) * n), y(x.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    ref[r] = tile_ref::random_row(n, rng);
+    for (int k = 0; k < n; ++k) {
+      x[r * n + k] = std::complex<T>(T(ref[r][k].real()), T(ref[r][k].imag()));
+      ref[r][k] = cld(x[r * n + k].real(), x[r * n + k].imag());
+    }
+  }
+  std::complex<T>* out = in_place ? x.data() : y.data();
+  short_rows_c2c<T>(x.data(), out, rows, n, inverse);
+  for (int64_t r = 0; r < rows; ++r) {
+    auto want = tile_ref::dft(ref[r], inverse);
+    if (inverse)
+      for (auto& v : want) v /= (long double)n;
+    std::vector<cld> got(n);
+    for (int k = 0; k < n; ++k) got[k] = cld(out[r * n + k].real(), out[r * n + k].imag());
+    ASSERT_LT(tile_ref::rel_err(got, want), tol * std::log2(2.0 * n))
+        << "n=" << n << " row=" << r << " inverse=" << inverse;
+  }
+}
+
+}  // namespace
+
+TEST(ShortRows, TakesTheTwoFactorLengths) {
+  for (int n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15, 16, 20, 21, 24, 25, 28, 32, 35, 40, 49,
+                56, 64})
+    EXPECT_TRUE(short_rows_ok(n)) << n;
+  for (int n : {0, 1, 11, 13, 17, 18, 22, 27, 36, 45, 48, 60, 100, 128})
+    EXPECT_FALSE(short_rows_ok(n)) << n;
+}
+
+TEST(ShortRows, DirectDft) {
+  for (int n = 2; n <= 64; ++n) {
+    if (!short_rows_ok(n)) continue;
+    for (bool inv : {false, true}) {
+      check<double>(n, 7, inv, false, 4e-16);
+      check<double>(n, 4, inv, true, 4e-16);
+      check<float>(n, 9, inv, false, 2.5e-7);
+      check<float>(n, 3, inv, true, 2.5e-7);
+    }
+  }
+}
+
+// Enough rows for several jobs and blocks; the last block is partial.
+TEST(ShortRows, LongBatch) {
+  check<double>(12, 3001, false, false, 4e-16);
+  check<float>(15, 2999, true, false, 2.5e-7);
+}
