@@ -106,6 +106,12 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
 template <typename T>
 void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               bool inverse) {
+  // In cache the short-row kernels beat the row passes at every length they
+  // take; from memory only up to here.
+  if (n <= 24 && short_rows_ok(n)) {
+    short_rows_c2c(x, y, rows, n, inverse);
+    return;
+  }
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const int64_t rpj = rows_per_job(rows, n);

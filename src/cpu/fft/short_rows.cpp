@@ -161,6 +161,7 @@ void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
   // streaming ones do not.
   nt_hint().store(false, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
+
   const int64_t ld = 2 * int64_t(n);
   // A block of rows is about 4 KiB of output: non-temporal stores leave
   // from it as whole vectors, one fence per block.
@@ -187,7 +188,7 @@ void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
       std::memcpy(yg, tail, sizeof(C) * size_t(nv) * n);
     }
     if (nt) {
-      tile::copy_block(out, y + r0 * n, sizeof(C) * size_t(nr) * n, true);
+      tile::copy_block(out, y + r0 * n, sizeof(C) * size_t(nr) * n, nt);
       _mm_sfence();
     }
   });
