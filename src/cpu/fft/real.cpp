@@ -10,6 +10,7 @@
 #include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
+#include "cpu/fft/short_rows.h"
 
 namespace orvane::cpu_engine {
 
@@ -189,12 +190,24 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   });
 }
 
+// The tile routes hand the lengths the short-row kernels take to them; the
+// row route only its shortest ones, where they also win from memory.
+bool short_real_first(int n) {
+  if (!short_real_ok(n)) return false;
+  const RealRoute r = real_route(n);
+  return r == RealRoute::TilePair || r == RealRoute::TileHalf || n <= 48;
+}
+
 }  // namespace
 
 template <typename T>
 void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   Pool::get();
   if (n < 1 || rows < 1) return;
+  if (short_real_first(n)) {
+    short_rows_rfft(x, y, rows, n);
+    return;
+  }
   switch (real_route(n)) {
     case RealRoute::Row:
       rfft_row_route(x, y, rows, n);
@@ -215,6 +228,10 @@ template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   Pool::get();
   if (n < 1 || rows < 1) return;
+  if (short_real_first(n)) {
+    short_rows_irfft(X, y, rows, n);
+    return;
+  }
   switch (real_route(n)) {
     case RealRoute::Row:
       irfft_row_route(X, y, rows, n);

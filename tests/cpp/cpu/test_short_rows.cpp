@@ -68,3 +68,70 @@ TEST(ShortRows, LongBatch) {
   check<double>(12, 3001, false, false, 4e-16);
   check<float>(15, 2999, true, false, 2.5e-7);
 }
+
+namespace {
+
+// Real rows against the direct DFT: bins 0 .. n/2 of the forward transform,
+// and the inverse of a Hermitian spectrum back to its real row.
+template <class T>
+void check_real(int n, int64_t rows, double tol) {
+  std::mt19937 rng(n * 11 + int(rows));
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const int nb = n / 2 + 1;
+  std::vector<T> x(size_t(rows) * n), back(x.size());
+  for (auto& v : x) v = T(u(rng));
+  std::vector<std::complex<T>> X(size_t(rows) * nb);
+  short_rows_rfft<T>(x.data(), X.data(), rows, n);
+  std::vector<std::complex<T>> Xin(X.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    std::vector<cld> row(n);
+    for (int k = 0; k < n; ++k) row[k] = cld(x[r * n + k], 0);
+    const auto want = tile_ref::dft(row, false);
+    std::vector<cld> got(nb), ref(nb);
+    for (int k = 0; k < nb; ++k) {
+      got[k] = cld(X[r * nb + k].real(), X[r * nb + k].imag());
+      ref[k] = want[k];
+    }
+    ASSERT_LT(tile_ref::rel_err(got, ref), tol * std::log2(2.0 * n)) << "rfft n=" << n;
+    // A fresh spectrum with junk in the imaginary parts the inverse ignores.
+    for (int k = 0; k < nb; ++k)
+      Xin[r * nb + k] = std::complex<T>(T(u(rng)), T(u(rng)));
+  }
+  short_rows_irfft<T>(Xin.data(), back.data(), rows, n);
+  for (int64_t r = 0; r < rows; ++r) {
+    std::vector<cld> full(n);
+    for (int k = 0; k < n; ++k) {
+      const bool mirror = k >= nb;
+      const auto v = Xin[r * nb + (mirror ? n - k : k)];
+      cld c(v.real(), mirror ? -v.imag() : v.imag());
+      if (k == 0 || 2 * k == n) c = cld(v.real(), 0);
+      full[k] = c;
+    }
+    auto want = tile_ref::dft(full, true);
+    std::vector<cld> got(n);
+    for (int k = 0; k < n; ++k) {
+      want[k] /= (long double)n;
+      got[k] = cld(back[r * n + k], 0);
+    }
+    ASSERT_LT(tile_ref::rel_err(got, want), tol * std::log2(2.0 * n)) << "irfft n=" << n;
+  }
+}
+
+}  // namespace
+
+TEST(ShortRows, RealLengths) {
+  for (int n : {3, 5, 7, 9, 15, 21, 25, 35, 49, 4, 6, 12, 20, 24, 30, 48, 56, 70, 98, 128})
+    EXPECT_TRUE(short_real_ok(n)) << n;
+  for (int n : {1, 2, 11, 13, 22, 26, 27, 36, 45, 100, 130})
+    EXPECT_FALSE(short_real_ok(n)) << n;
+}
+
+TEST(ShortRows, RealDirectDft) {
+  for (int n = 3; n <= 128; ++n) {
+    if (!short_real_ok(n)) continue;
+    check_real<double>(n, 5, 4e-16);
+    check_real<float>(n, 7, 2.5e-7);
+  }
+  check_real<double>(12, 1001, 4e-16);
+  check_real<float>(15, 999, 2.5e-7);
+}
