@@ -1,13 +1,16 @@
-// Short-row kernels: n = R1 * R2 as one Cooley-Tukey step. Input point
-// R2*a + b goes to the radix-R1 butterfly of column b; its output k1 is
-// twiddled by w^(k1*b) and goes with the other columns into the radix-R2
-// butterfly of row k1, whose output k2 is point k1 + R1*k2.
+// Short-row kernels: n = R1 * M as one Cooley-Tukey step, M again so down
+// to a single radix. Input point M*a + b goes to the radix-R1 butterfly of
+// column b; its output k1 is twiddled by w^(k1*b) and goes with the other
+// columns into the M-point DFT of row k1, whose output k2 is point
+// k1 + R1*k2.
 #include "cpu/fft/short_rows.h"
 
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <iterator>
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/row_passes.h"
@@ -50,7 +53,50 @@ inline void store_rows(float* p, int64_t ld, cvec<float> v) {
   _mm_storeh_pi(reinterpret_cast<__m64*>(p + 3 * ld), hi);
 }
 
-// The butterflies of the row engine, with radix 1 (a copy) and radix 8.
+// cos(2*pi*q/P) and, signed for the direction, sin(2*pi*q/P), q < P.
+template <typename T, int P, bool INV>
+const T* prime_roots() {
+  static const auto tab = [] {
+    std::array<T, 2 * P> t{};
+    for (int q = 0; q < P; ++q) {
+      const std::complex<double> w = twiddle_cache(P)[q];  // exp(-2*pi*i*q/P)
+      t[q] = T(w.real());
+      t[P + q] = T(INV ? -w.imag() : w.imag());
+    }
+    return t;
+  }();
+  return tab.data();
+}
+
+// Odd prime P: inputs folded into sums a_j and differences d_j of the
+// points j and P - j; y_k = b_k + i*e_k and y_(P-k) = b_k - i*e_k with
+// b_k = x_0 + sum cos * a_j and e_k = sum sin * d_j.
+template <typename T, int P, bool INV>
+inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
+  using V = cvec<T>;
+  constexpr int H = (P - 1) / 2;
+  const T* cs = prime_roots<T, P, INV>();
+  V a[H + 1], d[H + 1];
+  V sum = x[0];
+  for (int j = 1; j <= H; ++j) {
+    a[j] = x[j] + x[P - j];
+    d[j] = x[j] - x[P - j];
+    sum = sum + a[j];
+  }
+  y[0] = sum;
+  for (int k = 1; k <= H; ++k) {
+    V b = x[0];
+    V e = d[1] * cs[P + k];
+    for (int j = 1; j <= H; ++j) b = V::fma(a[j], cs[(j * k) % P], b);
+    for (int j = 2; j <= H; ++j) e = V::fma(d[j], cs[P + (j * k) % P], e);
+    const V ie = e.muli();
+    y[k] = b + ie;
+    y[P - k] = b - ie;
+  }
+}
+
+// The butterflies of the row engine, with radix 1 (a copy), radix 8 and
+// the odd primes 11, 13 and 17.
 template <typename T, int R, bool INV>
 inline void dft(const cvec<T>* x, cvec<T>* y) {
   const auto im = cvec<T>::imask(INV);
@@ -58,6 +104,8 @@ inline void dft(const cvec<T>* x, cvec<T>* y) {
     y[0] = x[0];
   } else if constexpr (R == 8) {
     radix8_first_bf<T>(x, y, im, INV);
+  } else if constexpr (R > 8) {
+    bf_prime<T, R, INV>(x, y);
   } else {
     Butterfly<T, R>{im, INV}(x, y);
   }
@@ -100,56 +148,79 @@ inline cvec<float> even_pair(cvec<float> a, cvec<float> b) {
   return cvec<float>(_mm256_blend_ps(a.v, _mm256_moveldup_ps(b.v), 0xAA));
 }
 
-// Twiddles of one length: for k1*R2 + b, the cosine and the sine of
-// w^(k1*b) in every lane; for the real kernels of length 2n also the
-// cosine and sine of exp(-2*pi*i*k/(2n)), k <= n.
+// One twiddle in every lane: cosine and sine.
+template <typename T>
+struct TwE {
+  alignas(32) T c[8];
+  alignas(32) T s[8];
+};
+
+// Twiddles of a length n = R1 * R2 * ...: level by level (n, n/R1, ...),
+// for k1*M + b (M the level's length over its radix) the twiddle w^(k1*b)
+// of the level's length; for the real kernels of length 2n also
+// exp(-2*pi*i*k/(2n)), k <= n, and its conjugate.
 template <typename T>
 struct ShortTw {
-  alignas(32) T c[kMaxShort][8];
-  alignas(32) T s[kMaxShort][8];
-  alignas(32) T hc[kMaxShort + 1][8];
-  alignas(32) T hs[kMaxShort + 1][8];
-  alignas(32) T hn[kMaxShort + 1][8];  // -hs
+  TwE<T> lv[2 * kMaxShort];
+  TwE<T> h[kMaxShort + 1];
+  TwE<T> hc[kMaxShort + 1];
 };
 
 template <typename T>
-void fill_tw(ShortTw<T>& tw, int r1, int r2, bool inverse, bool half) {
-  const int n = r1 * r2;
-  const std::complex<double>* w = twiddle_cache(n).data();
-  for (int a = 0; a < r1; ++a)
-    for (int b = 0; b < r2; ++b) {
-      const std::complex<double> v = w[(a * b) % n];
-      for (int l = 0; l < 8; ++l) {
-        tw.c[a * r2 + b][l] = T(v.real());
-        tw.s[a * r2 + b][l] = T(inverse ? -v.imag() : v.imag());
-      }
-    }
-  if (!half) return;
-  const std::complex<double>* w2 = twiddle_cache(2 * n).data();
-  for (int k = 0; k <= n; ++k)
-    for (int l = 0; l < 8; ++l) {
-      tw.hc[k][l] = T(w2[k % (2 * n)].real());
-      tw.hs[k][l] = T(w2[k % (2 * n)].imag());
-      tw.hn[k][l] = -tw.hs[k][l];
-    }
+void set_tw(TwE<T>& e, std::complex<double> w) {
+  for (int l = 0; l < 8; ++l) {
+    e.c[l] = T(w.real());
+    e.s[l] = T(w.imag());
+  }
 }
 
-// The whole n-point DFT of x (natural order) into y (natural order).
-template <typename T, int R1, int R2, bool INV>
-inline void dft_whole(const cvec<T>* x, cvec<T>* y, const ShortTw<T>& tw) {
-  using V = cvec<T>;
-  V t[R1 * R2];
-  for (int b = 0; b < R2; ++b) {
-    V g[R1], o[R1];
-    for (int a = 0; a < R1; ++a) g[a] = x[R2 * a + b];
-    dft<T, R1, INV>(g, o);
-    for (int k1 = 0; k1 < R1; ++k1)
-      t[k1 * R2 + b] = (k1 && b) ? V::cmul(o[k1], tw.c[k1 * R2 + b], tw.s[k1 * R2 + b]) : o[k1];
+template <typename T>
+void fill_tw(ShortTw<T>& tw, const int* f, bool inverse, bool half) {
+  int len = 1, nf = 0;
+  while (nf < 4 && f[nf]) len *= f[nf++];
+  const int n = len;
+  TwE<T>* e = tw.lv;
+  for (int i = 0; i < nf; ++i) {
+    const int m = len / f[i];
+    const std::complex<double>* w = twiddle_cache(len).data();
+    for (int k1 = 0; k1 < f[i]; ++k1)
+      for (int b = 0; b < m; ++b) {
+        const std::complex<double> v = w[(k1 * b) % len];
+        set_tw(e[k1 * m + b], inverse ? std::conj(v) : v);
+      }
+    e += len;
+    len = m;
   }
-  for (int k1 = 0; k1 < R1; ++k1) {
-    V o[R2];
-    dft<T, R2, INV>(t + k1 * R2, o);
-    for (int k2 = 0; k2 < R2; ++k2) y[k1 + R1 * k2] = o[k2];
+  if (!half) return;
+  const std::complex<double>* w2 = twiddle_cache(2 * n).data();
+  for (int k = 0; k <= n; ++k) {
+    set_tw(tw.h[k], w2[k]);
+    set_tw(tw.hc[k], std::conj(w2[k]));
+  }
+}
+
+// The whole DFT of length R1 * Rs... of x (natural order) into y (natural
+// order); tw points at the twiddles of this level.
+template <typename T, bool INV, int R1, int... Rs>
+inline void dft_whole(const cvec<T>* x, cvec<T>* y, const TwE<T>* tw) {
+  using V = cvec<T>;
+  if constexpr (sizeof...(Rs) == 0) {
+    dft<T, R1, INV>(x, y);
+  } else {
+    constexpr int M = (Rs * ...);
+    V t[R1 * M];
+    for (int b = 0; b < M; ++b) {
+      V g[R1], o[R1];
+      for (int a = 0; a < R1; ++a) g[a] = x[M * a + b];
+      dft<T, R1, INV>(g, o);
+      for (int k1 = 0; k1 < R1; ++k1)
+        t[k1 * M + b] = (k1 && b) ? V::cmul(o[k1], tw[k1 * M + b].c, tw[k1 * M + b].s) : o[k1];
+    }
+    for (int k1 = 0; k1 < R1; ++k1) {
+      V o[M];
+      dft_whole<T, INV, Rs...>(t + k1 * M, o, tw + R1 * M);
+      for (int k2 = 0; k2 < M; ++k2) y[k1 + R1 * k2] = o[k2];
+    }
   }
 }
 
@@ -159,19 +230,19 @@ using Kernel = void (*)(const T*, T*, int64_t, int64_t, T, const ShortTw<T>&);
 
 enum class Kind { C2C, R2C, C2R, R2CHalf, C2RHalf };
 
-template <typename T, int R1, int R2, Kind K, bool INV>
+template <typename T, Kind K, bool INV, int... R>
 void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
-  constexpr int N = R1 * R2;
+  constexpr int N = (R * ...);
   V in[N], out[N];
   if constexpr (K == Kind::C2C) {
     for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
-    dft_whole<T, R1, R2, INV>(in, out, tw);
+    dft_whole<T, INV, R...>(in, out, tw.lv);
     for (int k = 0; k < N; ++k) store_rows(y + 2 * k, ldy, INV ? out[k].scaled(scale) : out[k]);
   } else if constexpr (K == Kind::R2C) {
     // Real rows of N values -> bins 0 .. N/2.
     for (int k = 0; k < N; ++k) in[k] = load_real_rows(x + k, ldx);
-    dft_whole<T, R1, R2, false>(in, out, tw);
+    dft_whole<T, false, R...>(in, out, tw.lv);
     for (int k = 0; k <= N / 2; ++k) store_rows(y + 2 * k, ldy, out[k]);
   } else if constexpr (K == Kind::C2R) {
     // Bins 0 .. N/2 -> their Hermitian extension -> real rows of N values.
@@ -181,21 +252,21 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
       if (2 * k == N) in[k] = real_part(in[k]);
       in[N - k] = in[k].conj();
     }
-    dft_whole<T, R1, R2, true>(in, out, tw);
+    dft_whole<T, true, R...>(in, out, tw.lv);
     for (int k = 0; k < N; ++k) store_real_rows(y + k, ldy, out[k].scaled(scale));
   } else if constexpr (K == Kind::R2CHalf) {
     // Real rows of 2N values as N complex values; the spectrum Z of those
     // is split into bins 0 .. N of the real rows:
     // X_k = (Z_k + conj Z_(N-k) - i w^k (Z_k - conj Z_(N-k))) / 2.
     for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
-    dft_whole<T, R1, R2, false>(in, out, tw);
+    dft_whole<T, false, R...>(in, out, tw.lv);
     const V zs = out[0].swapri();
     store_rows(y, ldy, real_part(out[0] + zs));
     store_rows(y + 2 * N, ldy, real_part(out[0] - zs));
     for (int k = 1; k < N; ++k) {
       const V czn = out[N - k].conj();
       const V a = out[k] + czn, d = out[k] - czn;
-      const V wd = V::cmul(d, tw.hc[k], tw.hs[k]);
+      const V wd = V::cmul(d, tw.h[k].c, tw.h[k].s);
       store_rows(y + 2 * k, ldy, (a - wd.muli()).scaled(T(0.5)));
     }
   } else {
@@ -207,52 +278,52 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
       const V xk = load_rows(x + 2 * k, ldx), cxn = load_rows(x + 2 * (N - k), ldx).conj();
       const V e = xk + cxn, d = xk - cxn;
       // O = D * conj(w^k); Z_k = (E + i*O) / 2.
-      const V o = V::cmul(d, tw.hc[k], tw.hn[k]);
+      const V o = V::cmul(d, tw.hc[k].c, tw.hc[k].s);
       in[k] = (e + o.muli()).scaled(T(0.5));
     }
-    dft_whole<T, R1, R2, true>(in, out, tw);
+    dft_whole<T, true, R...>(in, out, tw.lv);
     for (int k = 0; k < N; ++k) store_rows(y + 2 * k, ldy, out[k].scaled(scale));
   }
 }
 
-// Radix pairs per length: the first butterfly as large as the length allows.
-bool split_of(int n, int& r1, int& r2) {
-  static const int kFirst[] = {8, 4, 5, 7, 3, 2};
-  if (n < 2 || n > kMaxShort) return false;
-  for (int a : kFirst) {
-    if (n % a) continue;
-    const int b = n / a;
-    if (b == 1 || b == 2 || b == 3 || b == 4 || b == 5 || b == 7 || b == 8) {
-      r1 = a;
-      r2 = b;
-      return true;
-    }
-  }
-  return false;
-}
+// The lengths of the kernels and their radices, largest first where the
+// length allows (the first radix's butterflies take the most twiddles).
+#define ORVANE_SHORT_LENGTHS(X) \
+  X(2, 2) X(3, 3) X(4, 4) X(5, 5) X(6, 3, 2) X(7, 7) X(8, 8) X(9, 3, 3) X(10, 5, 2)     \
+  X(11, 11) X(12, 4, 3) X(13, 13) X(14, 7, 2) X(15, 5, 3) X(16, 4, 4) X(17, 17)          \
+  X(18, 3, 3, 2) X(20, 4, 5) X(21, 7, 3) X(22, 11, 2) X(24, 8, 3) X(25, 5, 5)            \
+  X(26, 13, 2) X(27, 3, 3, 3) X(28, 4, 7) X(30, 5, 3, 2) X(32, 8, 4) X(33, 11, 3)        \
+  X(34, 17, 2) X(35, 7, 5) X(36, 4, 3, 3) X(39, 13, 3) X(40, 8, 5) X(42, 7, 3, 2)        \
+  X(44, 11, 4) X(45, 5, 3, 3) X(48, 4, 4, 3) X(49, 7, 7) X(50, 5, 5, 2) X(52, 13, 4)     \
+  X(54, 3, 3, 3, 2) X(55, 11, 5) X(56, 8, 7) X(60, 4, 5, 3) X(63, 7, 3, 3) X(64, 8, 8)
 
-template <typename T, int R1, Kind K, bool INV>
-Kernel<T> pick2(int r2) {
-  switch (r2) {
-    case 1: return kernel<T, R1, 1, K, INV>;
-    case 2: return kernel<T, R1, 2, K, INV>;
-    case 3: return kernel<T, R1, 3, K, INV>;
-    case 4: return kernel<T, R1, 4, K, INV>;
-    case 5: return kernel<T, R1, 5, K, INV>;
-    case 7: return kernel<T, R1, 7, K, INV>;
-    default: return kernel<T, R1, 8, K, INV>;
+// Radices of n (zero-terminated); false when no kernel takes n.
+bool factors_of(int n, int* f) {
+  std::fill(f, f + 5, 0);
+  switch (n) {
+#define ORVANE_SHORT_CASE(n_, ...)    \
+  case n_: {                          \
+    const int r[] = {__VA_ARGS__};    \
+    std::copy(std::begin(r), std::end(r), f); \
+    return true;                      \
+  }
+    ORVANE_SHORT_LENGTHS(ORVANE_SHORT_CASE)
+#undef ORVANE_SHORT_CASE
+    default:
+      return false;
   }
 }
 
 template <typename T, Kind K, bool INV>
-Kernel<T> pick(int r1, int r2) {
-  switch (r1) {
-    case 2: return pick2<T, 2, K, INV>(r2);
-    case 3: return pick2<T, 3, K, INV>(r2);
-    case 4: return pick2<T, 4, K, INV>(r2);
-    case 5: return pick2<T, 5, K, INV>(r2);
-    case 7: return pick2<T, 7, K, INV>(r2);
-    default: return pick2<T, 8, K, INV>(r2);
+Kernel<T> pick(int n) {
+  switch (n) {
+#define ORVANE_SHORT_CASE(n_, ...) \
+  case n_:                         \
+    return kernel<T, K, INV, __VA_ARGS__>;
+    ORVANE_SHORT_LENGTHS(ORVANE_SHORT_CASE)
+#undef ORVANE_SHORT_CASE
+    default:
+      return nullptr;
   }
 }
 
@@ -265,6 +336,11 @@ template <typename T>
 void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t ldy, int n,
               T scale, const ShortTw<T>& tw, bool nt) {
   constexpr int VC = cvec<T>::VC;
+  // The rows about 4 KiB ahead are asked for while a group is transformed:
+  // the kernels read a group in a few strided streams, which the hardware
+  // prefetchers pick up too late.
+  const int64_t group_bytes = VC * ldx * int64_t(sizeof(T));
+  const int64_t ahead_rows = VC * std::max<int64_t>(1, 4096 / group_bytes);
   const int per_block = int(std::max<int64_t>(1, (4096 / int64_t(sizeof(T))) / (VC * ldy)));
   const int64_t block_rows = int64_t(per_block) * VC;
   run_tile_groups((rows + block_rows - 1) / block_rows, int(block_rows), n, [&](int64_t blk) {
@@ -275,6 +351,8 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
       const T* xg = x + (r0 + r) * ldx;
       T* yg = nt ? out + r * ldy : y + (r0 + r) * ldy;
       if (r + VC <= nr) {
+        if (r0 + r + ahead_rows + VC <= rows)
+          tile::prefetch_block(xg + ahead_rows * ldx, group_bytes);
         k(xg, yg, ldx, ldy, scale, tw);
         continue;
       }
@@ -296,19 +374,18 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
 }  // namespace
 
 bool short_rows_ok(int n) {
-  int r1, r2;
-  return split_of(n, r1, r2);
+  int f[5];
+  return factors_of(n, f);
 }
 
 template <typename T>
 void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                     bool inverse) {
-  int r1 = 0, r2 = 0;
-  split_of(n, r1, r2);
-  const Kernel<T> k =
-      inverse ? pick<T, Kind::C2C, true>(r1, r2) : pick<T, Kind::C2C, false>(r1, r2);
+  int f[5];
+  factors_of(n, f);
+  const Kernel<T> k = inverse ? pick<T, Kind::C2C, true>(n) : pick<T, Kind::C2C, false>(n);
   ShortTw<T> tw;
-  fill_tw(tw, r1, r2, inverse, false);
+  fill_tw(tw, f, inverse, false);
   // Short rows are written through the caches unless the switch says
   // otherwise: measured, plain stores keep pace with the loads here and
   // streaming ones do not.
@@ -325,12 +402,12 @@ bool short_real_ok(int n) {
 template <typename T>
 void short_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int m = n % 2 ? n : n / 2;
-  int r1 = 0, r2 = 0;
-  split_of(m, r1, r2);
+  int f[5];
+  factors_of(m, f);
   ShortTw<T> tw;
-  fill_tw(tw, r1, r2, false, n % 2 == 0);
-  const Kernel<T> k = n % 2 ? pick<T, Kind::R2C, false>(r1, r2)
-                            : pick<T, Kind::R2CHalf, false>(r1, r2);
+  fill_tw(tw, f, false, n % 2 == 0);
+  const Kernel<T> k =
+      n % 2 ? pick<T, Kind::R2C, false>(m) : pick<T, Kind::R2CHalf, false>(m);
   run_rows<T>(k, x, reinterpret_cast<T*>(y), rows, n, 2 * int64_t(n / 2 + 1), n, T(1), tw,
               false);
 }
@@ -338,12 +415,11 @@ void short_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
 template <typename T>
 void short_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int m = n % 2 ? n : n / 2;
-  int r1 = 0, r2 = 0;
-  split_of(m, r1, r2);
+  int f[5];
+  factors_of(m, f);
   ShortTw<T> tw;
-  fill_tw(tw, r1, r2, true, n % 2 == 0);
-  const Kernel<T> k = n % 2 ? pick<T, Kind::C2R, true>(r1, r2)
-                            : pick<T, Kind::C2RHalf, true>(r1, r2);
+  fill_tw(tw, f, true, n % 2 == 0);
+  const Kernel<T> k = n % 2 ? pick<T, Kind::C2R, true>(m) : pick<T, Kind::C2RHalf, true>(m);
   run_rows<T>(k, reinterpret_cast<const T*>(X), y, rows, 2 * int64_t(n / 2 + 1), n, n,
               static_cast<T>(1.0 / m), tw, false);
 }

@@ -43,11 +43,11 @@ void check(int n, int64_t rows, bool inverse, bool in_place, double tol) {
 
 }  // namespace
 
-TEST(ShortRows, TakesTheTwoFactorLengths) {
-  for (int n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 14, 15, 16, 20, 21, 24, 25, 28, 32, 35, 40, 49,
-                56, 64})
+TEST(ShortRows, TakesTheShortSmoothLengths) {
+  for (int n : {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 20, 22, 24, 26, 27,
+                30, 34, 36, 45, 48, 50, 54, 60, 63, 64})
     EXPECT_TRUE(short_rows_ok(n)) << n;
-  for (int n : {0, 1, 11, 13, 17, 18, 22, 27, 36, 45, 48, 60, 100, 128})
+  for (int n : {0, 1, 19, 23, 38, 46, 51, 57, 62, 65, 66, 100, 128})
     EXPECT_FALSE(short_rows_ok(n)) << n;
 }
 
@@ -120,9 +120,10 @@ void check_real(int n, int64_t rows, double tol) {
 }  // namespace
 
 TEST(ShortRows, RealLengths) {
-  for (int n : {3, 5, 7, 9, 15, 21, 25, 35, 49, 4, 6, 12, 20, 24, 30, 48, 56, 70, 98, 128})
+  for (int n : {3, 5, 7, 9, 11, 15, 21, 25, 27, 35, 45, 49, 63, 4, 6, 12, 20, 22, 24, 26, 30,
+                36, 48, 56, 60, 100, 120, 128})
     EXPECT_TRUE(short_real_ok(n)) << n;
-  for (int n : {1, 2, 11, 13, 22, 26, 27, 36, 45, 100, 130})
+  for (int n : {1, 2, 19, 23, 38, 46, 51, 65, 130, 256})
     EXPECT_FALSE(short_real_ok(n)) << n;
 }
 
