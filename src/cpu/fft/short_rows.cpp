@@ -8,14 +8,16 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/tile_io.h"
-#include "cpu/fft/tile_jobs.h"
+#include "cpu/fft/pool.h"
 #include "cpu/fft/twiddle.h"
 
 namespace orvane::cpu_engine {
@@ -230,7 +232,35 @@ using Kernel = void (*)(const T*, T*, int64_t, int64_t, T, const ShortTw<T>&);
 
 enum class Kind { C2C, R2C, C2R, R2CHalf, C2RHalf };
 
-template <typename T, Kind K, bool INV, int... R>
+// Writes the NR result vectors of a group, point k at y + 2*k of each row.
+// With S the points leave as non-temporal 16-byte stores (double: one point;
+// float: points k and k+1 of a row), row after row so that each row's lines
+// fill one after the other; this needs rows on 16-byte boundaries.
+template <typename T, bool S>
+inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
+  if constexpr (!S) {
+    for (int k = 0; k < nr; ++k) store_rows(y + 2 * k, ldy, res[k]);
+  } else if constexpr (std::is_same_v<T, double>) {
+    for (int k = 0; k < nr; ++k) _mm_stream_pd(y + 2 * k, _mm256_castpd256_pd128(res[k].v));
+    for (int k = 0; k < nr; ++k) _mm_stream_pd(y + ldy + 2 * k, _mm256_extractf128_pd(res[k].v, 1));
+  } else {
+    constexpr int kMaxPairs = kMaxShort / 2 + 1;
+    __m256d lo[kMaxPairs], hi[kMaxPairs];
+    const int np = nr / 2;
+    for (int j = 0; j < np; ++j) {
+      const __m256d a = _mm256_castps_pd(res[2 * j].v), b = _mm256_castps_pd(res[2 * j + 1].v);
+      lo[j] = _mm256_unpacklo_pd(a, b);  // rows 0 and 2
+      hi[j] = _mm256_unpackhi_pd(a, b);  // rows 1 and 3
+    }
+    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 4 * j), _mm256_castpd256_pd128(lo[j]));
+    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + ldy + 4 * j), _mm256_castpd256_pd128(hi[j]));
+    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), _mm256_extractf128_pd(lo[j], 1));
+    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), _mm256_extractf128_pd(hi[j], 1));
+    if (2 * np < nr) store_rows(y + 4 * np, ldy, res[2 * np]);
+  }
+}
+
+template <typename T, Kind K, bool INV, bool S, int... R>
 void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
   constexpr int N = (R * ...);
@@ -238,12 +268,14 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
   if constexpr (K == Kind::C2C) {
     for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
     dft_whole<T, INV, R...>(in, out, tw.lv);
-    for (int k = 0; k < N; ++k) store_rows(y + 2 * k, ldy, INV ? out[k].scaled(scale) : out[k]);
+    if (INV)
+      for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
+    put_rows<T, S>(y, ldy, out, N);
   } else if constexpr (K == Kind::R2C) {
     // Real rows of N values -> bins 0 .. N/2.
     for (int k = 0; k < N; ++k) in[k] = load_real_rows(x + k, ldx);
     dft_whole<T, false, R...>(in, out, tw.lv);
-    for (int k = 0; k <= N / 2; ++k) store_rows(y + 2 * k, ldy, out[k]);
+    put_rows<T, S>(y, ldy, out, N / 2 + 1);
   } else if constexpr (K == Kind::C2R) {
     // Bins 0 .. N/2 -> their Hermitian extension -> real rows of N values.
     in[0] = real_part(load_rows(x, ldx));
@@ -260,15 +292,17 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
     // X_k = (Z_k + conj Z_(N-k) - i w^k (Z_k - conj Z_(N-k))) / 2.
     for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
     dft_whole<T, false, R...>(in, out, tw.lv);
+    V bins[N + 1];
     const V zs = out[0].swapri();
-    store_rows(y, ldy, real_part(out[0] + zs));
-    store_rows(y + 2 * N, ldy, real_part(out[0] - zs));
+    bins[0] = real_part(out[0] + zs);
+    bins[N] = real_part(out[0] - zs);
     for (int k = 1; k < N; ++k) {
       const V czn = out[N - k].conj();
       const V a = out[k] + czn, d = out[k] - czn;
       const V wd = V::cmul(d, tw.h[k].c, tw.h[k].s);
-      store_rows(y + 2 * k, ldy, (a - wd.muli()).scaled(T(0.5)));
+      bins[k] = (a - wd.muli()).scaled(T(0.5));
     }
+    put_rows<T, S>(y, ldy, bins, N + 1);
   } else {
     // Bins 0 .. N of real rows of 2N values -> Z -> N complex values:
     // Z_k = (E + i*O) / 2 with E = X_k + conj X_(N-k), O = conj(w^k) (X_k - conj X_(N-k)).
@@ -277,12 +311,12 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
     for (int k = 1; k < N; ++k) {
       const V xk = load_rows(x + 2 * k, ldx), cxn = load_rows(x + 2 * (N - k), ldx).conj();
       const V e = xk + cxn, d = xk - cxn;
-      // O = D * conj(w^k); Z_k = (E + i*O) / 2.
       const V o = V::cmul(d, tw.hc[k].c, tw.hc[k].s);
       in[k] = (e + o.muli()).scaled(T(0.5));
     }
     dft_whole<T, true, R...>(in, out, tw.lv);
-    for (int k = 0; k < N; ++k) store_rows(y + 2 * k, ldy, out[k].scaled(scale));
+    for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
+    put_rows<T, S>(y, ldy, out, N);
   }
 }
 
@@ -314,12 +348,12 @@ bool factors_of(int n, int* f) {
   }
 }
 
-template <typename T, Kind K, bool INV>
+template <typename T, Kind K, bool INV, bool S>
 Kernel<T> pick(int n) {
   switch (n) {
 #define ORVANE_SHORT_CASE(n_, ...) \
   case n_:                         \
-    return kernel<T, K, INV, __VA_ARGS__>;
+    return kernel<T, K, INV, S, __VA_ARGS__>;
     ORVANE_SHORT_LENGTHS(ORVANE_SHORT_CASE)
 #undef ORVANE_SHORT_CASE
     default:
@@ -327,14 +361,18 @@ Kernel<T> pick(int n) {
   }
 }
 
+// How a batch's output leaves: through the caches, non-temporal from the
+// kernels' own stores, or non-temporal through a staging block.
+enum class Store { Plain, Stream, Staged };
+
 // Runs k over the rows, VC at a time, rows ldx values of T apart in x and
-// ldy apart in y. A job takes blocks of rows of about 4 KiB of output; with
-// nt a block is written to a buffer first and leaves from there as whole
-// non-temporal vectors, one fence per block. The last rows (fewer than VC)
-// go through padded buffers.
+// ldy apart in y. A job takes blocks of rows of about 4 KiB of output and
+// ends with a fence when its stores are non-temporal; Staged writes a block
+// to a buffer first and streams it out as whole vectors. The last rows
+// (fewer than VC) go through padded buffers with plain stores.
 template <typename T>
 void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t ldy, int n,
-              T scale, const ShortTw<T>& tw, bool nt) {
+              T scale, const ShortTw<T>& tw, Store store) {
   constexpr int VC = cvec<T>::VC;
   // The rows about 4 KiB ahead are asked for while a group is transformed:
   // the kernels read a group in a few strided streams, which the hardware
@@ -343,13 +381,14 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
   const int64_t ahead_rows = VC * std::max<int64_t>(1, 4096 / group_bytes);
   const int per_block = int(std::max<int64_t>(1, (4096 / int64_t(sizeof(T))) / (VC * ldy)));
   const int64_t block_rows = int64_t(per_block) * VC;
-  run_tile_groups((rows + block_rows - 1) / block_rows, int(block_rows), n, [&](int64_t blk) {
+  const bool staged = store == Store::Staged;
+  auto block = [&](int64_t blk) {
     const int64_t r0 = blk * block_rows;
     const int64_t nr = std::min(block_rows, rows - r0);
     alignas(64) T out[kBlockBytes / sizeof(T) + kMaxGroup];
     for (int64_t r = 0; r < nr; r += VC) {
       const T* xg = x + (r0 + r) * ldx;
-      T* yg = nt ? out + r * ldy : y + (r0 + r) * ldy;
+      T* yg = staged ? out + r * ldy : y + (r0 + r) * ldy;
       if (r + VC <= nr) {
         if (r0 + r + ahead_rows + VC <= rows)
           tile::prefetch_block(xg + ahead_rows * ldx, group_bytes);
@@ -364,11 +403,35 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
       k(in, tail, ldx, ldy, scale, tw);
       std::memcpy(yg, tail, sizeof(T) * size_t(nv * ldy));
     }
-    if (nt) {
-      tile::copy_block(out, y + r0 * ldy, sizeof(T) * size_t(nr * ldy), true);
-      _mm_sfence();
-    }
+    if (staged) tile::copy_block(out, y + r0 * ldy, sizeof(T) * size_t(nr * ldy), true);
+  };
+  // Jobs of about 16384 points, as on the other routes; one fence per job.
+  const int64_t blocks = (rows + block_rows - 1) / block_rows;
+  int64_t per = std::max<int64_t>(1, 16384 / (block_rows * n));
+  per = std::max<int64_t>(per, (blocks + INT_MAX - 1) / INT_MAX);
+  Pool::get().run(int((blocks + per - 1) / per), [&](int j) {
+    const int64_t b1 = std::min(blocks, (j + 1) * per);
+    for (int64_t b = j * per; b < b1; ++b) block(b);
+    if (store != Store::Plain) _mm_sfence();
   });
+}
+
+// Non-temporal stores when the switch (or, unset, the size of the output)
+// asks for them: from the kernels when every row starts on a 16-byte
+// boundary, else, where allowed, through staging blocks.
+template <typename T>
+Store store_of(const T* y, int64_t rows, int64_t ldy, bool can_stage) {
+  const uint64_t bytes = uint64_t(rows) * uint64_t(ldy) * sizeof(T);
+  nt_hint().store(bytes > 0x1800000u, std::memory_order_relaxed);
+  if (!nt_stores_on()) return Store::Plain;
+  const bool aligned = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0;
+  if (aligned) return Store::Stream;
+  return can_stage ? Store::Staged : Store::Plain;
+}
+
+template <typename T, Kind K, bool INV>
+Kernel<T> pick_store(int n, Store st) {
+  return st == Store::Stream ? pick<T, K, INV, true>(n) : pick<T, K, INV, false>(n);
 }
 
 }  // namespace
@@ -383,16 +446,15 @@ void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
                     bool inverse) {
   int f[5];
   factors_of(n, f);
-  const Kernel<T> k = inverse ? pick<T, Kind::C2C, true>(n) : pick<T, Kind::C2C, false>(n);
   ShortTw<T> tw;
   fill_tw(tw, f, inverse, false);
-  // Short rows are written through the caches unless the switch says
-  // otherwise: measured, plain stores keep pace with the loads here and
-  // streaming ones do not.
-  nt_hint().store(false, std::memory_order_relaxed);
   const int64_t ld = 2 * int64_t(n);
-  run_rows<T>(k, reinterpret_cast<const T*>(x), reinterpret_cast<T*>(y), rows, ld, ld, n,
-              inverse ? static_cast<T>(1.0 / n) : T(1), tw, nt_stores_on());
+  T* yt = reinterpret_cast<T*>(y);
+  const Store st = store_of(yt, rows, ld, true);
+  const Kernel<T> k = inverse ? pick_store<T, Kind::C2C, true>(n, st)
+                              : pick_store<T, Kind::C2C, false>(n, st);
+  run_rows<T>(k, reinterpret_cast<const T*>(x), yt, rows, ld, ld, n,
+              inverse ? static_cast<T>(1.0 / n) : T(1), tw, st);
 }
 
 bool short_real_ok(int n) {
@@ -406,10 +468,12 @@ void short_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   factors_of(m, f);
   ShortTw<T> tw;
   fill_tw(tw, f, false, n % 2 == 0);
-  const Kernel<T> k =
-      n % 2 ? pick<T, Kind::R2C, false>(m) : pick<T, Kind::R2CHalf, false>(m);
-  run_rows<T>(k, x, reinterpret_cast<T*>(y), rows, n, 2 * int64_t(n / 2 + 1), n, T(1), tw,
-              false);
+  const int64_t ldy = 2 * int64_t(n / 2 + 1);
+  T* yt = reinterpret_cast<T*>(y);
+  const Store st = store_of(yt, rows, ldy, false);
+  const Kernel<T> k = n % 2 ? pick_store<T, Kind::R2C, false>(m, st)
+                            : pick_store<T, Kind::R2CHalf, false>(m, st);
+  run_rows<T>(k, x, yt, rows, n, ldy, n, T(1), tw, st);
 }
 
 template <typename T>
@@ -419,9 +483,12 @@ void short_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   factors_of(m, f);
   ShortTw<T> tw;
   fill_tw(tw, f, true, n % 2 == 0);
-  const Kernel<T> k = n % 2 ? pick<T, Kind::C2R, true>(m) : pick<T, Kind::C2RHalf, true>(m);
+  // Odd lengths write single real values: those stay in the caches.
+  const Store st = n % 2 ? Store::Plain : store_of(y, rows, int64_t(n), false);
+  const Kernel<T> k = n % 2 ? pick_store<T, Kind::C2R, true>(m, st)
+                            : pick_store<T, Kind::C2RHalf, true>(m, st);
   run_rows<T>(k, reinterpret_cast<const T*>(X), y, rows, 2 * int64_t(n / 2 + 1), n, n,
-              static_cast<T>(1.0 / m), tw, false);
+              static_cast<T>(1.0 / m), tw, st);
 }
 
 template void short_rows_c2c<float>(const std::complex<float>*, std::complex<float>*, int64_t,
