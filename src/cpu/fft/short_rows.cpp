@@ -483,8 +483,9 @@ void short_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   factors_of(m, f);
   ShortTw<T> tw;
   fill_tw(tw, f, true, n % 2 == 0);
-  // Odd lengths write single real values: those stay in the caches.
-  const Store st = n % 2 ? Store::Plain : store_of(y, rows, int64_t(n), false);
+  // Odd lengths write single real values: non-temporal only through the
+  // staging blocks, and only for double, whose blocks are whole 8-byte words.
+  const Store st = store_of(y, rows, int64_t(n), n % 2 == 1 && std::is_same_v<T, double>);
   const Kernel<T> k = n % 2 ? pick_store<T, Kind::C2R, true>(m, st)
                             : pick_store<T, Kind::C2RHalf, true>(m, st);
   run_rows<T>(k, reinterpret_cast<const T*>(X), y, rows, 2 * int64_t(n / 2 + 1), n, n,
