@@ -107,9 +107,8 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
 template <typename T>
 void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               bool inverse) {
-  // In cache the short-row kernels beat the row passes at every length they
-  // take; from memory only up to here.
-  if (n <= 24 && short_rows_ok(n)) {
+  // The short-row kernels beat the row passes at every length they take.
+  if (short_rows_ok(n)) {
     short_rows_c2c(x, y, rows, n, inverse);
     return;
   }

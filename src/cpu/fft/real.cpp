@@ -217,12 +217,10 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   });
 }
 
-// The tile routes hand the lengths the short-row kernels take to them; the
-// row route only its shortest ones, where they also win from memory.
+// The row and tile routes hand the lengths the short-row kernels take to
+// them; Bluestein lengths stay on their route.
 bool short_real_first(int n) {
-  if (!short_real_ok(n)) return false;
-  const RealRoute r = real_route(n);
-  return r == RealRoute::TilePair || r == RealRoute::TileHalf || n <= 48;
+  return short_real_ok(n) && real_route(n) != RealRoute::BluesteinPair;
 }
 
 }  // namespace

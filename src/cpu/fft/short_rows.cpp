@@ -8,16 +8,16 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <array>
+#include <climits>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
 
 #include "cpu/fft/c2c.h"
+#include "cpu/fft/pool.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/tile_io.h"
-#include "cpu/fft/pool.h"
 #include "cpu/fft/twiddle.h"
 
 namespace orvane::cpu_engine {

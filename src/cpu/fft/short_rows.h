@@ -7,8 +7,9 @@
 
 namespace orvane::cpu_engine {
 
-// Whether short_rows_c2c takes n: n = R1 * R2 with R1 in {2, 3, 4, 5, 7, 8}
-// and R2 in {1, 2, 3, 4, 5, 7, 8}.
+// Whether short_rows_c2c takes n: the lengths up to 64 that split into at
+// most four radices of 2, 3, 4, 5, 7, 8, 11, 13 and 17 (every 2-, 3-, 5-,
+// 7-, 11-, 13- and 17-smooth length up to 64 but 51).
 bool short_rows_ok(int n);
 
 // rows contiguous rows of n complex values from x to y (y may equal x).
