@@ -56,7 +56,9 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
   Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(m2 + 2);
+    // The fourth area holds the m + 1 bins; a whole cache line more keeps
+    // every area on the boundaries the passes expect.
+    const auto s = scratch_areas<T, 4>(m2 + 64 / sizeof(T));
     T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
