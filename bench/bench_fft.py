@@ -1,8 +1,9 @@
 """Batched complex and real FFTs: orvane against numpy.fft, scipy.fft and FFTW.
 
 Cases are rows x n (n = 256 ... 16384, about 4M points per batch) and single
-rows of 2^20 points, in complex128/float64 and complex64/float32.  Each case
-runs single-threaded (a child process with ORVANE_CPU_THREADS=1, scipy
+rows of 2^20 points, complex, real-input and inverse real, in
+complex128/float64 and complex64/float32.  Each case runs single-threaded (a
+child process pinned to one core with ORVANE_CPU_THREADS=1, scipy
 workers=1, FFTW threads=1) and on all cores (scipy workers=-1, FFTW with the
 same thread count as the engine).  GFLOP/s uses 5 n log2 n per complex row and
 half of that per real row.
@@ -21,14 +22,14 @@ POINTS = 1 << 22
 def cases():
     for n in SIZES:
         rows = max(1, POINTS // n) if n < (1 << 20) else 1
-        for kind in ("c2c", "r2c"):
+        for kind in ("c2c", "r2c", "c2r"):
             for prec in ("f64", "f32"):
                 yield kind, prec, rows, n
 
 
 def gflop(kind, rows, n):
     f = 5.0 * n * math.log2(n) * rows * 1e-9
-    return f / 2 if kind == "r2c" else f
+    return f if kind == "c2c" else f / 2
 
 
 def run():

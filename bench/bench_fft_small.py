@@ -1,9 +1,10 @@
 """Big batches of small, odd and 25-smooth lengths (the tile engine's lengths):
 orvane against numpy.fft, scipy.fft and FFTW.
 
-Each case is rows x n with about 4M points per batch, complex (c2c) and real
-input (r2c), in double and single precision, single-threaded (a child process
-with ORVANE_CPU_THREADS=1, scipy workers=1, FFTW threads=1) and on all cores.
+Each case is rows x n with about 4M points per batch, complex (c2c), real
+input (r2c) and inverse real (c2r), in double and single precision,
+single-threaded (a child process pinned to one core with ORVANE_CPU_THREADS=1,
+scipy workers=1, FFTW threads=1) and on all cores.
 """
 import os
 import sys
@@ -19,7 +20,7 @@ POINTS = 1 << 22
 
 def cases():
     for n in SMALL + SMOOTH25:
-        for kind in ("c2c", "r2c"):
+        for kind in ("c2c", "r2c", "c2r"):
             for prec in ("f64", "f32"):
                 yield kind, prec, max(1, POINTS // n), n
 

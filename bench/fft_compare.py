@@ -1,7 +1,9 @@
 """Shared machinery of the FFT benchmarks: time a table of rows x n batches
-(c2c and r2c, double and single precision) with orvane, numpy.fft, scipy.fft
-and FFTW (FFTW_MEASURE) in a child process per thread count, and print one
-rate table per thread count.
+(c2c, r2c and c2r, double and single precision) with orvane, numpy.fft,
+scipy.fft and FFTW (FFTW_MEASURE) in a child process per thread count, and
+print one rate table per thread count and one table of ratios (their time /
+ours: below 1 means orvane is slower) against FFTW and scipy.fft at one
+thread and at all threads. The one-thread child is pinned to one core.
 
 A benchmark module gives its cases, a rate function (work units of a case)
 and a unit name, and calls ``run_benchmark`` from ``run()`` and
@@ -37,14 +39,23 @@ def measure(cases, threads, timed):
             scf = lambda: sfft.fft(x, axis=1, workers=workers)
             a = pyfftw.empty_aligned((rows, n), dtype=cdt)
             b = pyfftw.empty_aligned((rows, n), dtype=cdt)
-        else:
+        elif kind == "r2c":
             x = rng.standard_normal((rows, n)).astype(rdt)
             ours = lambda: cpu.cpu_rfft(x)
             npf = lambda: np.fft.rfft(x, axis=1)
             scf = lambda: sfft.rfft(x, axis=1, workers=workers)
             a = pyfftw.empty_aligned((rows, n), dtype=rdt)
             b = pyfftw.empty_aligned((rows, n // 2 + 1), dtype=cdt)
-        plan = pyfftw.FFTW(a, b, axes=(1,), flags=("FFTW_MEASURE",), threads=threads)
+        else:
+            x = np.fft.rfft(rng.standard_normal((rows, n)), axis=1).astype(cdt)
+            ours = lambda: cpu.cpu_irfft(x, n)
+            npf = lambda: np.fft.irfft(x, n, axis=1)
+            scf = lambda: sfft.irfft(x, n, axis=1, workers=workers)
+            a = pyfftw.empty_aligned((rows, n // 2 + 1), dtype=cdt)
+            b = pyfftw.empty_aligned((rows, n), dtype=rdt)
+        direction = "FFTW_BACKWARD" if kind == "c2r" else "FFTW_FORWARD"
+        plan = pyfftw.FFTW(a, b, axes=(1,), direction=direction, flags=("FFTW_MEASURE",),
+                           threads=threads)
         a[:] = x
         res = {"kind": kind, "prec": prec, "rows": rows, "n": n,
                "orvane": timed(ours), "scipy": timed(scf), "fftw": timed(plan)}
@@ -55,7 +66,10 @@ def measure(cases, threads, timed):
 
 
 def child_main(cases, timed=best_time):
-    print(json.dumps(measure(list(cases), int(sys.argv[2]), timed)))
+    threads = int(sys.argv[2])
+    if threads == 1 and hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+    print(json.dumps(measure(list(cases), threads, timed)))
 
 
 def run_benchmark(script, rate, unit, digits):
@@ -86,4 +100,17 @@ def run_benchmark(script, rate, unit, digits):
                 rows.append((tag, r["orvane"], "numpy.fft", npt))
             rows.append((tag, r["orvane"], f"scipy.fft ({label})", r["scipy"]))
             rows.append((tag, r["orvane"], f"FFTW measure ({label})", r["fftw"]))
+    print_ratio_table(single, allc, nthreads)
     return rows
+
+
+def print_ratio_table(single, allc, nthreads):
+    """One line per case: FFTW and scipy.fft time over orvane's, at one thread
+    and at all threads (below 1: orvane is slower)."""
+    print(f"-- ratios (their time / orvane's; below 1: orvane slower)")
+    print(f"{'case':<26}{'FFTW 1t':>9}{'scipy 1t':>10}{f'FFTW {nthreads}t':>10}"
+          f"{f'scipy {nthreads}t':>11}")
+    for a, b in zip(single, allc):
+        case = f"{a['kind']} {a['prec']} {a['rows']}x{a['n']}"
+        print(f"{case:<26}{a['fftw'] / a['orvane']:9.2f}{a['scipy'] / a['orvane']:10.2f}"
+              f"{b['fftw'] / b['orvane']:10.2f}{b['scipy'] / b['orvane']:11.2f}")

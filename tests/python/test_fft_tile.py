@@ -154,3 +154,30 @@ def test_threads_calling_at_once_match_sequential_calls():
         t.join()
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w)
+
+
+SHORT_SCRIPT = r"""
+import sys, hashlib
+import numpy as np, orvane._cpu as c
+h = hashlib.sha256()
+rng = np.random.default_rng(1)
+for n, rows in ((12, 4099), (15, 37), (16, 21), (22, 9), (50, 11), (64, 5), (100, 7), (127, 3)):
+    for dt in (np.complex128, np.complex64):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
+        X = c.cpu_rfft(x.real.copy())
+        h.update(c.cpu_fft(x, False).tobytes() + c.cpu_fft(x, True).tobytes())
+        h.update(X.tobytes() + c.cpu_irfft(X, n).tobytes())
+sys.stdout.write(h.hexdigest())
+"""
+
+
+def test_short_rows_same_bits_for_any_thread_count_and_store_kind():
+    # Short rows go a few at a time through whole-row kernels: neither the
+    # engine's thread count nor the store kind may change a bit.
+    digests = set()
+    for extra in ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "3"},
+                  {"ORVANE_NT": "1"}, {"ORVANE_NT": "0"}):
+        env = dict(os.environ, **extra)
+        digests.add(subprocess.run([sys.executable, "-c", SHORT_SCRIPT], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    assert len(digests) == 1

@@ -12,7 +12,9 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
+#include "cpu/fft/short_rows.h"
 #include "cpu/fft/tile_engine.h"
+#include "cpu/fft/tile_io.h"
 #include "cpu/fft/tile_jobs.h"
 #include "cpu/fft/twiddle.h"
 #include "dsp/simd.h"
@@ -105,6 +107,11 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
 template <typename T>
 void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
               bool inverse) {
+  // The short-row kernels beat the row passes at every length they take.
+  if (short_rows_ok(n)) {
+    short_rows_c2c(x, y, rows, n, inverse);
+    return;
+  }
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const int64_t rpj = rows_per_job(rows, n);
@@ -117,14 +124,26 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                         n, pl, inverse, scale, s[0], s[1]);
     return;
   }
+  // A large batch leaves past the caches: each row is finished in a work
+  // area that stays in L1 or L2 and streamed out from there, which spares the
+  // reads that plain stores to uncached lines cost.
+  const uint64_t bytes = static_cast<uint64_t>(rows) * n2 * sizeof(T);
+  nt_hint().store(bytes > 0x1800000u && n <= 8192, std::memory_order_relaxed);
+  const bool nt = nt_stores_on();
   Pool::get().run(jobs, [&](int j) {
-    const auto s = scratch_areas<T, 2>(n2);
+    const auto s = scratch_areas<T, 3>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      prefetch_rows(x, n * sizeof(std::complex<T>), y, n * sizeof(std::complex<T>), r, r1);
-      row_c2c<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n), n,
-                 pl, inverse, scale, s[0], s[1]);
+      if (!nt)
+        prefetch_rows(x, n * sizeof(std::complex<T>), y, n * sizeof(std::complex<T>), r, r1);
+      else if (r + 2 < r1)
+        prefetch_read(x + (r + 2) * n, n * sizeof(std::complex<T>));
+      T* yr = reinterpret_cast<T*>(y + r * n);
+      row_c2c<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse, scale,
+                 s[0], s[1]);
+      if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }
+    if (nt) _mm_sfence();
   });
 }
 
@@ -132,6 +151,10 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
 template <typename T>
 void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
                bool inverse) {
+  if (short_rows_ok(n)) {
+    short_rows_c2c(x, y, rows, n, inverse);
+    return;
+  }
   constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();

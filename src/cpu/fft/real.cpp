@@ -1,5 +1,7 @@
 #include "cpu/fft/real.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -10,6 +12,8 @@
 #include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
+#include "cpu/fft/short_rows.h"
+#include "cpu/fft/tile_io.h"
 
 namespace orvane::cpu_engine {
 
@@ -34,7 +38,11 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const RowPlan<T>& pl = row_plan<T>(m, false);
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
-  nt_hint().store(false, std::memory_order_relaxed);
+  // Large batches of rows leave past the caches.
+  const uint64_t out_bytes = static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>);
+  const bool big = !pooled_rows(rows, m) && out_bytes > 0x1800000u && m <= 8192;
+  nt_hint().store(big, std::memory_order_relaxed);
+  const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
   if (pooled_rows(rows, m)) {
@@ -48,14 +56,27 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     return;
   }
   Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 3>(m2);
+    // The fourth area holds the m + 1 bins; a whole cache line more keeps
+    // every area on the boundaries the passes expect.
+    const auto s = scratch_areas<T, 4>(m2 + 64 / sizeof(T));
     T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      prefetch_rows(x, n * sizeof(T), y, nb * sizeof(std::complex<T>), r, r1);
+      if (!nt)
+        prefetch_rows(x, n * sizeof(T), y, nb * sizeof(std::complex<T>), r, r1);
+      else if (r + 2 < r1)
+        prefetch_read(x + (r + 2) * n, n * sizeof(T));
       row_c2c<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1]);
-      rfft_split<T>(z, y + r * nb, m, tw, st);
+      if (!nt) {
+        rfft_split<T>(z, y + r * nb, m, tw, st, true);
+        continue;
+      }
+      // The bins are finished in a work area and streamed out in order.
+      auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
+      rfft_split<T>(z, yb, m, tw, st, true);
+      tile::copy_block(yb, y + r * nb, nb * sizeof(std::complex<T>), true);
     }
+    if (nt) _mm_sfence();
   });
 }
 
@@ -113,6 +134,10 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T inv = static_cast<T>(1.0 / m);
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
+  // Large batches: each row is finished in a work area and streamed out.
+  const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
+  nt_hint().store(out_bytes > 0x1800000u && m <= 8192, std::memory_order_relaxed);
+  const bool nt = nt_stores_on();
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
     for (int64_t r = 0; r < rows; ++r) {
@@ -124,14 +149,19 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return;
   }
   Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 3>(m2);
+    const auto s = scratch_areas<T, 4>(m2);
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      prefetch_rows(X, nb * sizeof(std::complex<T>), y, n * sizeof(T), r, r1);
+      if (!nt)
+        prefetch_rows(X, nb * sizeof(std::complex<T>), y, n * sizeof(T), r, r1);
+      else if (r + 2 < r1)
+        prefetch_read(X + (r + 2) * nb, nb * sizeof(std::complex<T>));
       irfft_merge<T>(X + r * nb, zin, m, st);
-      row_c2c<T>(zin, y + r * n, m, pl, true, inv, s[0], s[1]);
+      row_c2c<T>(zin, nt ? s[3] : y + r * n, m, pl, true, inv, s[0], s[1]);
+      if (nt) tile::copy_block(s[3], y + r * n, n * sizeof(T), true);
     }
+    if (nt) _mm_sfence();
   });
 }
 
@@ -189,12 +219,22 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   });
 }
 
+// The row and tile routes hand the lengths the short-row kernels take to
+// them; Bluestein lengths stay on their route.
+bool short_real_first(int n) {
+  return short_real_ok(n) && real_route(n) != RealRoute::BluesteinPair;
+}
+
 }  // namespace
 
 template <typename T>
 void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   Pool::get();
   if (n < 1 || rows < 1) return;
+  if (short_real_first(n)) {
+    short_rows_rfft(x, y, rows, n);
+    return;
+  }
   switch (real_route(n)) {
     case RealRoute::Row:
       rfft_row_route(x, y, rows, n);
@@ -215,6 +255,10 @@ template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   Pool::get();
   if (n < 1 || rows < 1) return;
+  if (short_real_first(n)) {
+    short_rows_irfft(X, y, rows, n);
+    return;
+  }
   switch (real_route(n)) {
     case RealRoute::Row:
       irfft_row_route(X, y, rows, n);

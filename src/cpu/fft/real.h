@@ -23,9 +23,10 @@ enum class RealRoute { Row, BluesteinPair, TilePair, TileHalf };
 RealRoute real_route(int n);
 
 // Z (m-point DFT of the packed row) -> bins X_0 .. X_m of the real row.
+// Stores past the caches when nt_stores_on(), or always plain with plain.
 template <typename T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>& st);
+                const SplitTw<T>& st, bool plain = false);
 
 // Bins X_0 .. X_m -> Z whose inverse m-point DFT over m is the packed row.
 template <typename T>
@@ -38,7 +39,7 @@ template <typename T>
 int64_t split_units(int m);
 template <typename T>
 void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                     const SplitTw<T>& st, int64_t lo, int64_t hi);
+                     const SplitTw<T>& st, int64_t lo, int64_t hi, bool plain = false);
 template <typename T>
 void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st,
                       int64_t lo, int64_t hi);

@@ -18,10 +18,10 @@ int64_t split_units(int m) {
 
 template <typename T>
 void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                     const SplitTw<T>& st, int64_t lo, int64_t hi) {
+                     const SplitTw<T>& st, int64_t lo, int64_t hi, bool plain) {
   using V = cvec<T>;
   constexpr int VC = V::VC;
-  const bool nt = nt_stores_on();
+  const bool nt = !plain && nt_stores_on();
   const int mid = m / 2;
   const int64_t total = split_units<T>(m);
   const int kvec = 1 + static_cast<int>(total - 1) * VC;  // first k of the scalar tail
@@ -65,8 +65,8 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
 
 template <typename T>
 void rfft_split(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
-                const SplitTw<T>& st) {
-  rfft_split_part(z, yr, m, tw, st, 0, split_units<T>(m));
+                const SplitTw<T>& st, bool plain) {
+  rfft_split_part(z, yr, m, tw, st, 0, split_units<T>(m), plain);
 }
 
 template <typename T>
@@ -117,18 +117,18 @@ template int64_t split_units<float>(int);
 template int64_t split_units<double>(int);
 template void rfft_split_part<float>(const float*, std::complex<float>*, int,
                                      const std::complex<double>*, const SplitTw<float>&,
-                                     int64_t, int64_t);
+                                     int64_t, int64_t, bool);
 template void rfft_split_part<double>(const double*, std::complex<double>*, int,
                                       const std::complex<double>*, const SplitTw<double>&,
-                                      int64_t, int64_t);
+                                      int64_t, int64_t, bool);
 template void irfft_merge_part<float>(const std::complex<float>*, float*, int,
                                       const SplitTw<float>&, int64_t, int64_t);
 template void irfft_merge_part<double>(const std::complex<double>*, double*, int,
                                        const SplitTw<double>&, int64_t, int64_t);
 template void rfft_split<float>(const float*, std::complex<float>*, int,
-                                const std::complex<double>*, const SplitTw<float>&);
+                                const std::complex<double>*, const SplitTw<float>&, bool);
 template void rfft_split<double>(const double*, std::complex<double>*, int,
-                                 const std::complex<double>*, const SplitTw<double>&);
+                                 const std::complex<double>*, const SplitTw<double>&, bool);
 template void irfft_merge<float>(const std::complex<float>*, float*, int,
                                  const SplitTw<float>&);
 template void irfft_merge<double>(const std::complex<double>*, double*, int,

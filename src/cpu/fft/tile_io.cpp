@@ -3,6 +3,9 @@
 
 #include <immintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace orvane::cpu_engine::tile {
 
 namespace {
@@ -164,35 +167,77 @@ void gather_real(const float* const* rp, int n, float* a) {
 
 namespace {
 
+// Copies `bytes` (a multiple of 8) from the staging block to dst: with NT,
+// as whole 32-byte non-temporal vectors where dst allows and 64-bit
+// non-temporal words at the unaligned ends.
+template <bool NT>
+inline void copy_out(const char* src, char* dst, size_t bytes) {
+  if (!NT) {
+    __builtin_memcpy(dst, src, bytes);
+    return;
+  }
+  size_t i = 0;
+  for (; i < bytes && (reinterpret_cast<uintptr_t>(dst + i) & 31) != 0; i += 8)
+    _mm_stream_si64(reinterpret_cast<long long*>(dst + i),
+                    *reinterpret_cast<const long long*>(src + i));
+  for (; i + 32 <= bytes; i += 32)
+    _mm256_stream_pd(reinterpret_cast<double*>(dst + i),
+                     _mm256_loadu_pd(reinterpret_cast<const double*>(src + i)));
+  for (; i < bytes; i += 8)
+    _mm_stream_si64(reinterpret_cast<long long*>(dst + i),
+                    *reinterpret_cast<const long long*>(src + i));
+}
+
 // The transpose writes a few words to each of V rows in turn. Stores go out
 // faster, and non-temporal ones fill whole cache lines, when every row's
 // piece is written front to back instead: so the transpose fills a small
 // staging block in L1 and each row's piece is then copied out in order.
+// Rows of at most KC points go whole into the block; when they follow one
+// another in memory, as the rows of a group mostly do, the block is their
+// exact image and goes out in one sweep.
 template <bool NT, class T, class Scatter>
 void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n,
                     T sr, T si, Scatter plain) {
+  using C = std::complex<T>;
   constexpr int V = 64 / sizeof(T);
   constexpr int KC = 32;  // points per staging block: V * KC complex values, 4 or 8 KiB
-  alignas(64) std::complex<T> stage[V * KC];
-  std::complex<T>* srow[V];
-  for (int v = 0; v < V; ++v) srow[v] = stage + v * KC;
+  // Left uninitialised: the transpose writes every value that is copied out.
+  alignas(64) T stage[2 * V * KC];
+  C* base = reinterpret_cast<C*>(stage);
+  C* srow[V];
+  if (n <= KC) {
+    bool joined = true;
+    for (int v = 0; v < V; ++v) srow[v] = base + v * n;
+    for (int v = 1; v < nv; ++v) joined = joined && rows[v] == rows[0] + int64_t(v) * n;
+    plain(rr, ri, srow, nv, n, sr, si);
+    if (joined) {
+      copy_out<NT>(reinterpret_cast<const char*>(stage), reinterpret_cast<char*>(rows[0]),
+                   size_t(nv) * n * sizeof(C));
+    } else {
+      for (int v = 0; v < nv; ++v)
+        copy_out<NT>(reinterpret_cast<const char*>(srow[v]), reinterpret_cast<char*>(rows[v]),
+                     size_t(n) * sizeof(C));
+    }
+    return;
+  }
+  for (int v = 0; v < V; ++v) srow[v] = base + v * KC;
   for (int k0 = 0; k0 < n; k0 += KC) {
     const int kc = n - k0 < KC ? n - k0 : KC;
     plain(rr + int64_t(k0) * V, ri + int64_t(k0) * V, srow, nv, kc, sr, si);
-    for (int v = 0; v < nv; ++v) {
-      const long long* src = reinterpret_cast<const long long*>(srow[v]);
-      long long* dst = reinterpret_cast<long long*>(rows[v] + k0);
-      const int words = kc * int(sizeof(std::complex<T>) / 8);
-      if (NT) {
-        for (int w = 0; w < words; ++w) _mm_stream_si64(dst + w, src[w]);
-      } else {
-        __builtin_memcpy(dst, src, size_t(words) * 8);
-      }
-    }
+    for (int v = 0; v < nv; ++v)
+      copy_out<NT>(reinterpret_cast<const char*>(srow[v]), reinterpret_cast<char*>(rows[v] + k0),
+                   size_t(kc) * sizeof(C));
   }
 }
 
 }  // namespace
+
+void copy_block(const void* src, void* dst, size_t bytes, bool nt) {
+  if (nt)
+    copy_out<true>(static_cast<const char*>(src), static_cast<char*>(dst), bytes);
+  else
+    copy_out<false>(static_cast<const char*>(src), static_cast<char*>(dst), bytes);
+}
 
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {

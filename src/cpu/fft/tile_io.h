@@ -4,6 +4,7 @@
 // groups, every other row for the real pair routes).
 #pragma once
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 
 namespace orvane::cpu_engine::tile {
@@ -26,6 +27,10 @@ void scatter_complex(const float* rr, const float* ri, std::complex<float>* cons
 // Lanes v < nv of the plane a to real rows: rows[v][k] = s*a[k*V + v].
 void scatter_real(const double* a, double* const* rows, int nv, int n, double s);
 void scatter_real(const float* a, float* const* rows, int nv, int n, float s);
+
+// Copies `bytes` (a multiple of 8) from src to dst; with nt as non-temporal
+// stores (whole 32-byte vectors where dst allows). The caller fences.
+void copy_block(const void* src, void* dst, size_t bytes, bool nt);
 
 // Touches the first `bytes` (at most 16 KiB) after p so that the next group's
 // loads do not wait on memory one after the other.
