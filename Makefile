@@ -17,7 +17,7 @@ test-cpp:
 	ctest --test-dir build --output-on-failure -j $$(nproc)
 
 test-python:
-	./scripts/pytest.sh tests/python -q
+	./scripts/pytest.sh tests/python -q -n auto
 
 # The demo sets up and builds only what it runs: the modules, not the tests.
 demo:
