@@ -75,6 +75,12 @@ const std::string& Builder::lut_buf(int denom) const {
   return none;
 }
 
+const std::string* Builder::lut_exact(int D) const {
+  for (const auto& t : luts_)
+    if (t.first == D) return &t.second;
+  return nullptr;
+}
+
 Val Builder::twiddle(const std::string& idx, int denom, bool use_lut, bool inverse) {
   Val w;
   if (use_lut) {

@@ -61,6 +61,9 @@ class Builder {
   void set_lut_table(int D, const std::string& buf) { luts_.emplace_back(D, buf); }
   int lut_stride(int denom) const;
   const std::string& lut_buf(int denom) const;
+  // The buffer of a registered table of exactly D entries, or null: for
+  // regions whose rows are not twiddles of a multiple of D (a Rader region).
+  const std::string* lut_exact(int D) const;
   // exp(-2 pi i idx/denom), conjugated when `inverse`: from the shared table
   // "twsh" (use_lut), a registered global table whose size denom divides, or
   // computed with sincos in float (double in F64 kernels).

@@ -1,0 +1,190 @@
+#include "codegen/fft/stockham.h"
+
+#include "codegen/env_switch.h"
+#include "codegen/fft/rader_coop.h"
+#include "codegen/fft/radix_dft.h"
+#include "codegen/radix.h"
+
+namespace orvane {
+namespace codegen {
+
+void emit_inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf, const std::string& tag,
+                        bool inverse) {
+  const int Nt = M / r, rLs = r * Ls, num = (Nt + tpf - 1) / tpf;
+  b.fraw("  {  // $\n", tag);
+  struct Fly {
+    std::string t, ii, jj;
+    std::vector<std::string> g;
+  };
+  std::vector<Fly> fly(num > 0 ? num : 0);
+  // Every load of the pass happens before its first barrier, every store
+  // after it: the pass overwrites the buffer it reads.
+  for (int m = 0; m < num; ++m) {
+    Fly& y = fly[m];
+    y.t = b.fresh("t");
+    b.f("int $ = tid + $;", y.t, m * tpf);
+    y.ii = b.fresh("ii");
+    y.jj = b.fresh("jj");
+    b.f("int $ = 0, $ = 0;", y.ii, y.jj);
+    for (int a = 0; a < r; ++a) {
+      y.g.push_back(b.fresh("g"));
+      b.f("cplx $;", y.g[a]);
+    }
+    b.fraw("  if ($ < $) {\n", y.t, Nt);
+    b.f("$ = $ % $; $ = $ / $;", y.ii, y.t, Ls, y.jj, y.t, Ls);
+    for (int a = 0; a < r; ++a) b.f("$ = $[SHP($ + $)];", y.g[a], buf, y.t, a * Nt);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  for (int m = 0; m < num; ++m) {
+    Fly& y = fly[m];
+    b.fraw("  if ($ < $) {\n", y.t, Nt);
+    if (Ls > 1) {
+      if (b.lut_stride(rLs) != 0) {
+        for (int a = 1; a < r; ++a) {
+          const Val w = b.twiddle(std::to_string(a) + " * " + y.ii, rLs, false, inverse);
+          y.g[a] = b.cmul(w, Val{y.g[a], Val::Kind::Complex}).name;
+        }
+      } else {
+        // One sincos per butterfly; the powers W^a by repeated products.
+        const Val w1 = b.twiddle(y.ii, rLs, false, inverse);
+        Val w = w1;
+        for (int a = 1; a < r; ++a) {
+          if (a >= 2) w = b.cmul(w, w1);
+          y.g[a] = b.cmul(w, Val{y.g[a], Val::Kind::Complex}).name;
+        }
+      }
+    }
+    const std::vector<std::string> out = emit_radix_dft(b, y.g, r, inverse);
+    for (int bo = 0; bo < r; ++bo) b.f("$[SHP($*$ + $ + $)] = $;", buf, y.jj, rLs, bo * Ls, y.ii, out[bo]);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  b.raw("  }\n");
+}
+
+void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf) {
+  const int S = (M + tpf - 1) / tpf, rLs = r * Ls;
+  b.fraw("  {  // cooperative direct radix-$ prime (Ls=$)\n", r, Ls);
+  std::vector<std::string> oi(S), acc(S);
+  for (int s = 0; s < S; ++s) {
+    oi[s] = b.fresh("oi");
+    acc[s] = b.fresh("acc");
+    b.f("int $ = tid + $;", oi[s], s * tpf);
+    b.f("cplx $;", acc[s]);
+    b.fraw("  if ($ < $) {\n", oi[s], M);
+    const std::string bt = b.fresh("bt"), bo = b.fresh("bo"), bi = b.fresh("bi"), ph = b.fresh("ph");
+    b.f("int $ = $ / $;", bt, oi[s], r);
+    b.f("int $ = $ % $;", bo, oi[s], r);
+    b.f("int $ = $ % $;", bi, bt, Ls);
+    b.f("int $ = $ + $ * $;", ph, bi, bo, Ls);
+    b.f("$ = $[SHP($)];", acc[s], buf, bt);
+    const Val w1 = b.twiddle(ph, rLs, false, false);
+    Val w = w1;
+    for (int a = 1; a < r; ++a) {
+      const std::string xa = buf + "[SHP(" + bt + " + " + std::to_string(static_cast<long long>(a) * (M / r)) + ")]";
+      const Val term = b.cmul(w, Val{xa, Val::Kind::Complex});
+      b.f("$ = cadd($, $);", acc[s], acc[s], term);
+      if (a < r - 1) w = b.cmul(w, w1);
+    }
+    b.raw("  }\n");
+  }
+  b.barrier();
+  for (int s = 0; s < S; ++s) {
+    b.fraw("  if ($ < $) {\n", oi[s], M);
+    const std::string bt = b.fresh("bt"), bo = b.fresh("bo"), bi = b.fresh("bi"), bj = b.fresh("bj");
+    b.f("int $ = $ / $;", bt, oi[s], r);
+    b.f("int $ = $ % $;", bo, oi[s], r);
+    b.f("int $ = $ % $;", bi, bt, Ls);
+    b.f("int $ = $ / $;", bj, bt, Ls);
+    b.f("$[SHP($*$ + $*$ + $)] = $;", buf, bj, rLs, bo, Ls, bi, acc[s]);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  b.raw("  }\n");
+}
+
+std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::vector<int>& sched, int tpf,
+                                 bool inverse) {
+  int Ls = 1;
+  for (int r : sched) {
+    if (is_rader_prime(r)) {
+      // Read at every emission: a test or a caller may switch it between
+      // kernels of one process.
+      if (env_copy("ORVANE_RADER_DIRECT"))
+        emit_coop_direct(b, buf, M, r, Ls, tpf);
+      else
+        emit_coop_rader(b, buf, M, r, Ls, tpf);
+    } else {
+      emit_inplace_stage(b, buf, M, r, Ls, tpf, "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")",
+                         inverse);
+    }
+    Ls *= r;
+  }
+  return buf;
+}
+
+void emit_batched_stockham(Builder& b, const std::string& sc, int B, int L, int tpf) {
+  const std::vector<int> sched = L >= 1 ? factorize(L) : std::vector<int>{};
+  int Ls = 1;
+  for (int r : sched) {
+    const int Nt = L / r, nb = B * Nt, per = (nb + tpf - 1) / tpf, rLs = r * Ls;
+    b.fraw("  {  // batched radix-$ (L=$, Ls=$)\n", r, L, Ls);
+    std::vector<std::string> bi(per);
+    std::vector<std::vector<std::string>> ro(per);
+    for (int s = 0; s < per; ++s) {
+      bi[s] = b.fresh("bi");
+      b.f("int $ = tid + $;", bi[s], s * tpf);
+      for (int a = 0; a < r; ++a) {
+        ro[s].push_back(b.fresh("ro"));
+        b.f("cplx $;", ro[s][a]);
+      }
+      b.fraw("  if ($ < $) {\n", bi[s], nb);
+      const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt");
+      b.f("int $ = $ / $;", bf, bi[s], B);
+      b.f("int $ = $ % $;", tt, bi[s], B);
+      std::vector<std::string> g(r);
+      for (int a = 0; a < r; ++a) {
+        g[a] = b.fresh("rg");
+        b.f("cplx $ = $[RSP(($ + $)*$ + $)];", g[a], sc, bf, a * Nt, B, tt);
+      }
+      if (Ls > 1) {
+        const std::string ii = b.fresh("rii");
+        b.f("int $ = $ % $;", ii, bf, Ls);
+        if (b.lut_stride(rLs) != 0) {
+          for (int a = 1; a < r; ++a) {
+            const Val w = b.twiddle(std::to_string(a) + " * " + ii, rLs, false, false);
+            g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
+          }
+        } else {
+          const Val w1 = b.twiddle(ii, rLs, false, false);
+          Val w = w1;
+          for (int a = 1; a < r; ++a) {
+            g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
+            if (a < r - 1) w = b.cmul(w, w1);
+          }
+        }
+      }
+      const std::vector<std::string> outs = emit_radix_dft(b, g, r, false);
+      for (int a = 0; a < r; ++a) b.f("$ = $;", ro[s][a], outs[a]);
+      b.raw("  }\n");
+    }
+    b.barrier();
+    for (int s = 0; s < per; ++s) {
+      b.fraw("  if ($ < $) {\n", bi[s], nb);
+      const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt"), ii = b.fresh("rii"), jj = b.fresh("rjj");
+      b.f("int $ = $ / $;", bf, bi[s], B);
+      b.f("int $ = $ % $;", tt, bi[s], B);
+      b.f("int $ = $ % $;", ii, bf, Ls);
+      b.f("int $ = $ / $;", jj, bf, Ls);
+      for (int a = 0; a < r; ++a) b.f("$[RSP(($*$ + $ + $)*$ + $)] = $;", sc, jj, rLs, a * Ls, ii, B, tt, ro[s][a]);
+      b.raw("  }\n");
+    }
+    b.barrier();
+    b.raw("  }\n");
+    Ls *= r;
+  }
+}
+
+}  // namespace codegen
+}  // namespace orvane
