@@ -256,3 +256,16 @@ def test_fused_equals_staged_and_padded_layout(tmp_path):
     assert staged < 1e-12
     padded = float(ok(run_py(code.format(tests=tests, fused=True, sizes=((34, 8), (17, 4), (16, 4))), env={"ORVANE_MIXPAD": "1"})).split()[-1])
     assert padded < 1e-12
+
+
+def test_fused_batch_above_grid_y_is_refused():
+    hooks.ensure_context(0)
+    B, n_fft, hop, nf = 65536, 4, 1, 2
+    zp = hooks.raw_alloc(B * nf * 3 * 8)
+    yp = hooks.raw_alloc(B * 3 * 4)
+    try:
+        with pytest.raises(RuntimeError, match="istft_frames: batch exceeds grid.y limit"):
+            _cuda.istft_raw(zp, yp, B, 3, nf, nf * 3, 1, 3, n_fft, hop, True, -1, "hann", 1, 1)
+    finally:
+        hooks.raw_free(zp)
+        hooks.raw_free(yp)

@@ -199,3 +199,22 @@ def test_fused_equals_staged_and_half_compute(tmp_path):
     half = float(ok(run_py(code.format(tests=tests, cases=((512, 2.0, "db", 0, 50.0), (256, 1.0, "db", 0, 50.0))),
                            env={"ORVANE_F16_MIXED": "0"})).split()[-1])
     assert half < 2e-2
+    # The padded shared layout of the mixed kernels (a Rader prime in the
+    # transform of 34 and 17) stays inside the allocation the driver sizes.
+    padded = float(ok(run_py(code.format(tests=tests, cases=((34, 2.0, "power", 2, 1.0), (17, 1.0, "power", 1, 1.0))),
+                             env={"ORVANE_MIXPAD": "1"})).split()[-1])
+    assert padded < 1e-5
+
+
+def test_fused_batch_above_grid_y_is_refused():
+    hooks.ensure_context(0)
+    B, L, n_fft = 65536, 8, 4
+    fb = bank(n_fft, 3)
+    xp = hooks.raw_alloc(B * L * 4)
+    mp = hooks.raw_alloc(B * 3 * 3 * 4)
+    try:
+        with pytest.raises(RuntimeError, match="orvane_mel: batch exceeds grid.y limit"):
+            _cuda.mel_raw(xp, mp, B, L, fb, n_fft, 2, False, 2.0, "power", 1e-10, "hann", 1)
+    finally:
+        hooks.raw_free(xp)
+        hooks.raw_free(mp)
