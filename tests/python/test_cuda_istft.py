@@ -222,40 +222,56 @@ def test_raw_edges():
         hooks.raw_free(small)
 
 
+def raw_case(n_fft, hop, det):
+    """istft_raw in double of a fixed signal's spectrum (frames-major),
+    with the CPU iSTFT of the same spectrum."""
+    y = np.random.default_rng(n_fft).standard_normal((2, 5 * n_fft)).astype(np.float64)
+    Z = spectrum(y, "hann", n_fft, hop, True)
+    B, nf, nb = Z.shape
+    L = (nf - 1) * hop + n_fft - 2 * (n_fft // 2)
+    zp = device_copy(Z)
+    yp = hooks.raw_alloc(B * L * 8)
+    try:
+        _cuda.istft_raw(zp, yp, B, nb, nf, nb * nf, 1, nb, n_fft, hop, True, -1, "hann", 2, det)
+        hooks.synchronize()
+        got = fetch(yp, (B, L), np.float64).copy()
+    finally:
+        hooks.raw_free(zp)
+        hooks.raw_free(yp)
+    return got, Z
+
+
+CHILD = """
+    import numpy as np, sys
+    sys.path.insert(0, {tests!r})
+    import test_cuda_istft as t
+    from orvane import _cuda, _cpu
+    worst = 0.0
+    for i, (n_fft, hop) in enumerate({sizes}):
+        got, Z = t.raw_case(n_fft, hop, 1)
+        np.save({out!r} + "/case%d.npy" % i, got)
+        ref = _cpu.istft_run(Z, "hann", n_fft, hop, True)
+        run = _cuda.istft_run(Z, "hann", n_fft, hop, True) if {run_np} else ref  # istft_run has no staged route
+        worst = max(worst, np.abs(got - ref).max(), np.abs(run - ref).max())
+    print(worst)
+"""
+
+
 @standin_only
 def test_fused_equals_staged_and_padded_layout(tmp_path):
     """A small opt-in shared-memory limit sends the raw iSTFT through the
-    staged route; the padded shared layout (ORVANE_MIXPAD) with a Rader
-    prime fits its allocation on the fused route."""
-    code = """
-        import numpy as np, sys
-        sys.path.insert(0, {tests!r})
-        from orvane import _cuda, _cpu
-        from cuda_helpers import hooks
-        out = []
-        for n_fft, hop in {sizes}:
-            y = np.random.default_rng(n_fft).standard_normal((2, 5 * n_fft)).astype(np.float64)
-            Z = np.ascontiguousarray(_cpu.stft_run(y, "hann", n_fft, hop, True, "complex").transpose(0, 2, 1))
-            B, nf, nb = Z.shape
-            L = (nf - 1) * hop + n_fft - 2 * (n_fft // 2)
-            hooks.ensure_context(0)
-            zp = hooks.raw_alloc(Z.nbytes); hooks.htod(zp, Z.tobytes())
-            yp = hooks.raw_alloc(B * L * 8)
-            _cuda.istft_raw(zp, yp, B, nb, nf, nb * nf, 1, nb, n_fft, hop, True, -1, "hann", 2, 1)
-            hooks.synchronize()
-            got = np.frombuffer(hooks.dtoh(yp, B * L * 8), np.float64).reshape(B, L)
-            ref = _cpu.istft_run(Z, "hann", n_fft, hop, True)
-            run = _cuda.istft_run(Z, "hann", n_fft, hop, True) if {fused} else ref
-            out.append(max(np.abs(got - ref).max(), np.abs(run - ref).max()))
-        print(max(out))
-    """
+    staged route, which agrees with the fused kernels here; the padded shared
+    layout (ORVANE_MIXPAD) with a Rader prime fits its allocation."""
     import pathlib
     tests = str(pathlib.Path(__file__).parent)
-    staged = float(ok(run_py(code.format(tests=tests, fused=False, sizes=((256, 64), (255, 64), (200, 50))),
-                             env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"})).split()[-1])
-    assert staged < 1e-12
-    padded = float(ok(run_py(code.format(tests=tests, fused=True, sizes=((34, 8), (17, 4), (16, 4))), env={"ORVANE_MIXPAD": "1"})).split()[-1])
-    assert padded < 1e-12
+    sizes = ((256, 64), (255, 64), (200, 50))
+    code = CHILD.format(tests=tests, sizes=sizes, out=str(tmp_path), run_np=False)
+    assert float(ok(run_py(code, env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"})).split()[-1]) < 1e-12
+    for i, (n_fft, hop) in enumerate(sizes):
+        fused, _ = raw_case(n_fft, hop, 1)
+        np.testing.assert_allclose(np.load(tmp_path / ("case%d.npy" % i)), fused, atol=1e-13)
+    code = CHILD.format(tests=tests, sizes=((34, 8), (17, 4), (16, 4)), out=str(tmp_path), run_np=True)
+    assert float(ok(run_py(code, env={"ORVANE_MIXPAD": "1"})).split()[-1]) < 1e-12
 
 
 def test_fused_batch_above_grid_y_is_refused():

@@ -167,42 +167,61 @@ def test_raw_edges():
     assert empty.shape == (0, 6, 17)
 
 
-@standin_only
-def test_fused_equals_staged_and_half_compute(tmp_path):
-    """A small opt-in shared-memory limit sends mel_raw through the staged
-    route (even and odd members); half compute (ORVANE_F16_MIXED=0) of loud
-    audio keeps its powers and band sums in float."""
+def case_input(n_fft, prec, amp):
+    dtype = {2: np.float64, 1: np.float32, 0: np.float16}[prec]
+    return (amp * np.random.default_rng(n_fft).standard_normal((2, 3 * n_fft + 5))).astype(dtype), bank(n_fft)
+
+
+# A child process runs mel_raw for each case under a switch, saves the
+# results and prints the largest error against the CPU mel relative to its
+# largest value.
+CHILD = """
+    import numpy as np, sys
+    sys.path.insert(0, {tests!r})
+    import test_cuda_mel as t
+    from orvane import _cpu
+    worst = 0.0
+    for i, (n_fft, power, output, prec, amp) in enumerate({cases}):
+        y, fb = t.case_input(n_fft, prec, amp)
+        got = t.mel_raw(y, fb, n_fft, n_fft // 4, True, power, output, prec).astype(np.float64)
+        np.save({out!r} + "/case%d.npy" % i, got)
+        ref = _cpu.mel_run(y.astype(np.float32 if prec != 2 else np.float64), "hann", fb, n_fft, n_fft // 4,
+                           True, power, output)
+        assert np.all(np.isfinite(got))
+        worst = max(worst, np.max(np.abs(got - ref)) / np.abs(ref).max())
+    print(worst)
+"""
+
+
+def run_child(tmp_path, cases, env):
     import pathlib
-    code = """
-        import numpy as np, sys
-        sys.path.insert(0, {tests!r})
-        import test_cuda_mel as t
-        from orvane import _cpu
-        worst = 0.0
-        for n_fft, power, output, prec, amp in {cases}:
-            dtype = {{2: np.float64, 1: np.float32, 0: np.float16}}[prec]
-            y = (amp * np.random.default_rng(n_fft).standard_normal((2, 3 * n_fft + 5))).astype(dtype)
-            fb = t.bank(n_fft)
-            got = t.mel_raw(y, fb, n_fft, n_fft // 4, True, power, output, prec).astype(np.float64)
-            ref = _cpu.mel_run(y.astype(np.float32 if prec != 2 else np.float64), "hann", fb, n_fft, n_fft // 4,
-                               True, power, output)
-            assert np.all(np.isfinite(got))
-            worst = max(worst, np.max(np.abs(got - ref)) / np.abs(ref).max())
-        print(worst)
-    """
-    tests = str(pathlib.Path(__file__).parent)
-    staged_cases = ((256, 2.0, "power", 2, 1.0), (200, 1.0, "power", 1, 1.0), (255, 1.5, "db", 2, 1.0),
-                    (255, 1.0, "power", 1, 1.0))
-    staged = float(ok(run_py(code.format(tests=tests, cases=staged_cases),
-                             env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"})).split()[-1])
-    assert staged < 1e-5
-    half = float(ok(run_py(code.format(tests=tests, cases=((512, 2.0, "db", 0, 50.0), (256, 1.0, "db", 0, 50.0))),
-                           env={"ORVANE_F16_MIXED": "0"})).split()[-1])
+    code = CHILD.format(tests=str(pathlib.Path(__file__).parent), cases=cases, out=str(tmp_path))
+    return float(ok(run_py(code, env=env)).split()[-1])
+
+
+@standin_only
+def test_fused_equals_staged(tmp_path):
+    """A small opt-in shared-memory limit sends mel_raw through the staged
+    route (even and odd members); it agrees with the fused kernel here."""
+    cases = ((256, 2.0, "power", 2, 1.0), (200, 1.0, "power", 1, 1.0), (255, 1.5, "db", 2, 1.0),
+             (255, 1.0, "power", 1, 1.0))
+    assert run_child(tmp_path, cases, {"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"}) < 1e-5
+    for i, (n_fft, power, output, prec, amp) in enumerate(cases):
+        y, fb = case_input(n_fft, prec, amp)
+        fused = mel_raw(y, fb, n_fft, n_fft // 4, True, power, output, prec)
+        staged = np.load(tmp_path / ("case%d.npy" % i))
+        assert_mel_close(staged, fused, output, y.dtype, n_fft, scale=2.0)
+
+
+@standin_only
+def test_half_compute_and_padded_layout(tmp_path):
+    """Half compute (ORVANE_F16_MIXED=0) of loud audio keeps its powers and
+    band sums in float; the padded shared layout of the mixed kernels (a
+    Rader prime in the transform of 34 and 17) stays inside the allocation
+    the driver sizes."""
+    half = run_child(tmp_path, ((512, 2.0, "db", 0, 50.0), (256, 1.0, "db", 0, 50.0)), {"ORVANE_F16_MIXED": "0"})
     assert half < 2e-2
-    # The padded shared layout of the mixed kernels (a Rader prime in the
-    # transform of 34 and 17) stays inside the allocation the driver sizes.
-    padded = float(ok(run_py(code.format(tests=tests, cases=((34, 2.0, "power", 2, 1.0), (17, 1.0, "power", 1, 1.0))),
-                             env={"ORVANE_MIXPAD": "1"})).split()[-1])
+    padded = run_child(tmp_path, ((34, 2.0, "power", 2, 1.0), (17, 1.0, "power", 1, 1.0)), {"ORVANE_MIXPAD": "1"})
     assert padded < 1e-5
 
 
