@@ -137,10 +137,10 @@ const Case kCases[] = {
     {"n4608_f64_inv", 4608, F64, F64, true, 0, 0, 2, false, 0, false, "", ""},
     {"n8192_f32_fwd", 8192, F32, F32, false, 0, 0, 2, false, 0, false, "", ""},
     // Prime radices above 13.
-    {"n17_f32_fwd_rader_tableless", 17, F32, F32, false, 0, 0, 3, false, 0, false, "cooperative Rader P=17 (B=1",
-     "(tw + "},
+    {"n17_f32_fwd_rader_tableless", 17, F32, F32, false, 0, 0, 3, false, 0, false, "cooperative Rader P=17 (B=1|gk1 ",
+     "(tw + |rtab"},
     {"n17_f64_inv_rader_table", 17, F64, F64, true, 0, 0, 2, false, 0, false, "(tw + 17)[", ""},
-    {"n97_f32_fwd_rader", 97, F32, F32, false, 0, 0, 2, false, 0, false, "P=97 (B=1 x FFT-96)", ""},
+    {"n97_f32_fwd_rader", 97, F32, F32, false, 0, 0, 2, false, 0, false, "P=97 (B=1 x FFT-96)|static const cplx rtab", "gk1 "},
     {"n272_f64_inv_rader_table", 272, F64, F64, true, 0, 0, 2, false, 0, false, "(tw + 272)[32 + rk - 1]", ""},
     {"n272_f32_fwd_rader_tableless", 272, F32, F32, false, 0, 0, 2, false, 0, false, "P=17 (B=16", "(tw + "},
     {"n272_f32_fwd_direct_ragged_slots", 272, F32, F32, false, 48, 1, 2, false, 0, true,
@@ -150,9 +150,10 @@ const Case kCases[] = {
      "P=17 (B=64|for (int t = tid; t < 64; t += TPF)|(tw + 1088)[", ""},
     {"n1088_f32_inv_rader_tableless_groups_above_tpf", 1088, F32, F32, true, 32, 1, 2, false, 0, false,
      "P=17 (B=64|for (int t = tid; t < 64; t += TPF)", "(tw + "},
-    {"n1009_f32_fwd_rader", 1009, F32, F32, false, 0, 0, 2, false, 0, false, "P=1009", ""},
+    {"n1009_f32_fwd_rader_const_region", 1009, F32, F32, false, 0, 0, 2, false, 0, false,
+     "P=1009|static const cplx rtab", "gk1 "},
+    {"n8191_f32_fwd_rader_const_region", 8191, F32, F32, false, 0, 0, 1, false, 0, false, "P=8191", ""},
     {"n1009_f64_inv_rader_table", 1009, F64, F64, true, 0, 0, 2, false, 0, false, "(tw + 1009)[", ""},
-    {"n8191_f64_fwd_rader_table", 8191, F64, F64, false, 0, 0, 1, false, 0, false, "P=8191", ""},
     {"n8704_f32_fwd_rader_512_groups", 8704, F32, F32, false, 0, 0, 2, false, 0, false,
      "P=17 (B=512|for (int t = tid; t < 512; t += TPF)", ""},
 };
@@ -333,6 +334,7 @@ const PassCase kPasses[] = {
     {"m16_inverse_16_f32", 16, {16}, F32, true, 3},
     {"m272_16_17_tpf_not_dividing", 272, {16, 17}, F32, false, 40},
     {"m25_composite_radix_25", 25, {25}, F64, false, 2},
+    {"m272_f64_rader_without_tables", 272, {16, 17}, F64, false, 34},
     {"m1_empty_schedule", 1, {}, F32, false, 1},
 };
 
