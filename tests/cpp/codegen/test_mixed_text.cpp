@@ -181,9 +181,15 @@ TEST(StockhamText, SchedulesAndStages) {
   }
   {
     Builder b(Dtype::F32, cuda);
+    // A leftover product of primes above 13: one in-place pass per prime
+    // (forward); the inverse keeps the one composite pass and its 1/r.
     emit_stockham_passes(b, "sh", 289, {289}, 36, false);
-    EXPECT_NE(b.str().find("in-place radix-289 (Ls=1)"), std::string::npos);
+    EXPECT_NE(b.str().find("in-place radix-17 (Ls=1)"), std::string::npos);
+    EXPECT_NE(b.str().find("in-place radix-17 (Ls=17)"), std::string::npos);
     EXPECT_EQ(b.str().find("cooperative"), std::string::npos);
+    Builder c(Dtype::F32, cuda);
+    emit_stockham_passes(c, "sh", 25, {25}, 4, false);
+    EXPECT_NE(c.str().find("in-place radix-5 (Ls=5)"), std::string::npos);
   }
   {
     Builder b(Dtype::F32, cuda);
