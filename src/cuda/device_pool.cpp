@@ -140,5 +140,6 @@ template DBuf upload<float>(const float*, size_t);
 template DBuf upload<double>(const double*, size_t);
 template DBuf upload<std::complex<float>>(const std::complex<float>*, size_t);
 template DBuf upload<std::complex<double>>(const std::complex<double>*, size_t);
+template DBuf upload<int>(const int*, size_t);
 
 }  // namespace orvane::cuda

@@ -10,10 +10,14 @@
 #include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
 #include "cuda/ops/fft_run.h"
+#include "cuda/ops/istft_np.h"
+#include "cuda/ops/mel_np.h"
 #include "cuda/ops/stft_np.h"
 #include "cuda/plan/stft_plan.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/fft_raw.h"
+#include "cuda/raw/istft.h"
+#include "cuda/raw/mel.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/stft.h"
 
@@ -56,12 +60,22 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("drain_pool", &dev_pool_drain);
   m.def("stft_run", &stft_np, py::arg("y"), py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
         py::arg("output"), py::arg("eps") = 1e-10);
-  // istft_run and mel_run register here.
+  m.def("istft_run", &istft_np, py::arg("Z"), py::arg("window"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("length") = -1);
+  m.def("mel_run", &mel_np, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
+        py::arg("center"), py::arg("power"), py::arg("output"), py::arg("eps") = 1e-10);
   m.def("stft_raw", &stft_raw, py::arg("x_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("length"),
         py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("output"), py::arg("eps"), py::arg("window"),
         py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("istft_raw", &istft_raw, py::arg("z_ptr"), py::arg("y_ptr"), py::arg("batch"), py::arg("bins"),
+        py::arg("frames"), py::arg("stride_batch"), py::arg("stride_bin"), py::arg("stride_frame"), py::arg("n_fft"),
+        py::arg("hop"), py::arg("center"), py::arg("length"), py::arg("window"), py::arg("prec"),
+        py::arg("deterministic") = 0, py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("mel_raw", &mel_raw, py::arg("x_ptr"), py::arg("mel_ptr"), py::arg("batch"), py::arg("length"), py::arg("fb"),
+        py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"), py::arg("eps"),
+        py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
   // The other runs, raw drivers and adjoints register here in table order
-  // (istft_raw ... istft_adjoint_raw).
+  // (cepstra_raw ... istft_adjoint_raw).
   py::class_<STFTPlan>(m, "STFTPlan")
       .def(py::init<int64_t, int64_t, int64_t, py::object, bool, const std::string&, const std::string&,
                     const std::string&, const std::string&, int64_t, int64_t, int64_t, const std::string&, double>(),

@@ -1,0 +1,123 @@
+#include "cuda/ops/mel_np.h"
+
+#include <complex>
+#include <stdexcept>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/ops/mel.h"
+#include "codegen/radix.h"
+#include "codegen/spec.h"
+#include "cuda/check.h"
+#include "cuda/context.h"
+#include "cuda/device_pool.h"
+#include "cuda/kernel_cache.h"
+#include "cuda/raw/mel.h"
+#include "cuda/tables_window.h"
+#include "dsp/frames.h"
+#include "dsp/mel_csr.h"
+#include "dsp/memo_key.h"
+#include "dsp/twiddles.h"
+
+namespace orvane::cuda {
+
+using codegen::Core;
+using codegen::Dtype;
+using codegen::OutMode;
+using codegen::Spec;
+
+namespace {
+
+bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+
+template <class T>
+std::vector<std::complex<T>> host_twiddles(int n_fft) {
+  if constexpr (sizeof(T) == 4) {
+    return std::vector<std::complex<float>>(1);
+  } else {
+    if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
+    if (n_fft % 2) return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
+    return full_twiddles<double>(n_fft, codegen::rader_prime_of(n_fft / 2));
+  }
+}
+
+// One upload of a host vector; an empty one still gets a block.
+template <class V>
+DBuf upload_vec(const V& v) {
+  if (v.empty()) return DBuf(1);
+  return upload(v.data(), v.size());
+}
+
+}  // namespace
+
+template <class T>
+py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealArrayT<double>& fb, int n_fft, int hop,
+                 bool center, double power, const std::string& output, double eps) {
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  auto y = cpu::RealArrayT<T>::ensure(yo);
+  if (!y) throw py::error_already_set();
+  if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
+  const int64_t B = y.shape(0), L = y.shape(1);
+  const int n_mels = codegen::checked_int(fb.shape(0), "mel: n_mels");
+  if (fb.shape(1) != n_fft / 2 + 1) throw std::invalid_argument("mel: filterbank bins != n_fft/2+1");
+  const OutMode mode = mel_output_mode(output);
+  if (n_fft < 2) throw std::invalid_argument("mel: n_fft must be at least 2, got " + std::to_string(n_fft));
+  const int pad = center ? n_fft / 2 : 0;
+  const int nf = stft_frames_checked(L, n_fft, hop, pad, "mel");
+  const int len = codegen::checked_int(L, "mel: length");
+  if (B == 0 || n_mels == 0) return cpu::pooled_array_fmajor<T>({B, n_mels, nf});
+  const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
+  const CUdevice dev = ensure_context(0);
+  const int cap = device_smem_cap(dev);
+  const bool pow2 = is_pow2(n_fft);
+  Spec s = pow2 ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)
+                : codegen::plan_mixed(dt, n_fft, hop, pad, len, nf, mode, eps, dt, 0);
+  s.n_mels = n_mels;
+  s.mel_pow = mel_bin_power(power);
+  s.win_kind = win_kind_of(wobj, dt);
+  if (pow2)
+    while (s.fpb > 1 && codegen::mel_shared_bytes(s) > cap) --s.fpb;
+  const std::vector<T>& ws = cached_window_samples<T>(wobj, n_fft);
+  DBuf dwin = upload(ws.data(), ws.size());
+  const std::vector<std::complex<T>> tw = host_twiddles<T>(n_fft);
+  DBuf dtw = upload(tw.data(), tw.size());
+  DBuf dlo = upload_vec(csr.lo), doff = upload_vec(csr.off), dw = upload_vec(csr.w);
+  DBuf dx = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
+  const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(nf) * static_cast<size_t>(n_mels) * sizeof(T);
+  DBuf dout(out_bytes);
+  std::string key = "np_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
+                    std::to_string(static_cast<int>(dt)) + "_" + std::to_string(static_cast<int>(mode)) + "_" +
+                    std::to_string(n_mels) + "_" + std::to_string(s.mel_pow) + "_" + std::to_string(s.win_kind) +
+                    "_" + std::to_string(pad) + "_" + std::to_string(s.fpb);
+  if (mode == OutMode::DB) key += "_e" + eps_key(eps);
+  static const codegen::CudaBackend be;
+  CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_mel_any(s, be); }, "orvane_mel");
+  const int64_t shared = codegen::mel_shared_bytes(s);
+  require_smem(static_cast<size_t>(shared), dev, "mel: n_fft");
+  const int64_t gx = s.core == Core::Mixed && s.two_for_one ? (static_cast<int64_t>(nf) + 1) / 2
+                                                             : (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
+  const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
+  CUdeviceptr x = dx.p, m = dout.p, t = dtw.p, w = dwin.p, lo = dlo.p, off = doff.p, fw = dw.p;
+  int n = nf, l = len;
+  void* args[] = {&x, &m, &t, &w, &lo, &off, &fw, &n, &l};
+  launch(fn, static_cast<unsigned>(gx), gy, static_cast<unsigned>(s.block()), static_cast<unsigned>(shared), args,
+         "orvane_mel", nullptr);
+  py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_mels, nf});
+  ORVANE_CHECK(cuMemcpyDtoH(out.mutable_data(), dout.p, out_bytes));
+  return std::move(out);
+}
+
+py::object mel_np(const py::object& y, const py::object& w, const py::object& fb, int n_fft, int hop, bool center,
+                  double power, const std::string& output, double eps) {
+  auto bank = cpu::RealArrayT<double>::ensure(fb);
+  if (!bank) throw py::error_already_set();
+  if (cpu::wants_double(y)) return mel_t<double>(y, w, bank, n_fft, hop, center, power, output, eps);
+  return mel_t<float>(y, w, bank, n_fft, hop, center, power, output, eps);
+}
+
+template py::object mel_t<float>(const py::object&, const py::object&, const cpu::RealArrayT<double>&, int, int, bool,
+                                 double, const std::string&, double);
+template py::object mel_t<double>(const py::object&, const py::object&, const cpu::RealArrayT<double>&, int, int,
+                                  bool, double, const std::string&, double);
+
+}  // namespace orvane::cuda
