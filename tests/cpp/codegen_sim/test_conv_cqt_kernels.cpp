@@ -1,0 +1,130 @@
+// The element-wise kernels of FFT convolution and of the constant-Q forward
+// pass: every text the emitters can produce compiles on every gate
+// architecture, and the half-band decimation runs on the stand-in against a
+// direct sum over its taps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "codegen/backend.h"
+#include "codegen/ops/conv.h"
+#include "codegen/ops/cqt.h"
+#include "nvrtc_gate.h"
+#include "sim_run.h"
+
+using namespace orvane::codegen;
+
+namespace {
+
+const Dtype kCompute[] = {Dtype::F32, Dtype::F64};
+
+// The I/O types a driver of compute type dt passes: its own, or half.
+std::vector<Dtype> io_of(Dtype dt) { return {dt, Dtype::F16}; }
+
+TEST(ConvKernelGate, EveryConvolutionTextCompiles) {
+  const CudaBackend be;
+  for (Dtype dt : kCompute) {
+    EXPECT_EQ(orvane::testing::nvrtc_gate(emit_conv_mul(dt, be)), "");
+    for (Dtype io : io_of(dt)) {
+      EXPECT_EQ(orvane::testing::nvrtc_gate(emit_conv_slice(dt, io, be)), "") << int(dt) << int(io);
+      for (bool cplx : {false, true}) {
+        EXPECT_EQ(orvane::testing::nvrtc_gate(emit_conv_rowsum(dt, io, cplx, be)), "");
+        for (bool rev : {false, true})
+          for (bool cj : {false, true})
+            EXPECT_EQ(orvane::testing::nvrtc_gate(emit_conv_stage(dt, io, cplx, rev, cj, be)), "")
+                << int(dt) << int(io) << cplx << rev << cj;
+      }
+    }
+  }
+}
+
+TEST(ConvKernelGate, RealTextsNeverConjugateAndComplexTextsNeverUseHalf) {
+  const CudaBackend be;
+  for (Dtype dt : kCompute) {
+    EXPECT_EQ(emit_conv_stage(dt, dt, false, true, true, be), emit_conv_stage(dt, dt, false, true, false, be));
+    EXPECT_EQ(emit_conv_stage(dt, Dtype::F16, true, true, true, be), emit_conv_stage(dt, dt, true, true, true, be));
+    EXPECT_EQ(emit_conv_rowsum(dt, Dtype::F16, true, be), emit_conv_rowsum(dt, dt, true, be));
+    // An I/O type other than half means the compute type.
+    const Dtype other = dt == Dtype::F32 ? Dtype::F64 : Dtype::F32;
+    EXPECT_EQ(emit_conv_slice(dt, other, be), emit_conv_slice(dt, dt, be));
+  }
+}
+
+TEST(CqtKernelGate, EveryConstantQTextCompiles) {
+  const CudaBackend be;
+  for (Dtype dt : kCompute)
+    for (Dtype io : io_of(dt)) {
+      EXPECT_EQ(orvane::testing::nvrtc_gate(emit_hb_decimate(dt, io, be)), "");
+      EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cqt_pad(dt, io, be)), "");
+      for (OutMode m : {OutMode::Complex, OutMode::Magnitude, OutMode::Power, OutMode::DB})
+        EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cqt_reduce(dt, m, io, be)), "") << int(dt) << int(io) << int(m);
+    }
+}
+
+class HalfBand : public test_kernels::OnDevice {
+ public:
+  using test_kernels::OnDevice::arch;
+};
+
+template <typename T>
+std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
+  std::vector<unsigned char> b(v.size() * sizeof(T));
+  std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+template <typename T>
+void check_hbdec(int n, int rows) {
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  const CudaBackend be;
+  const std::string src = emit_hb_decimate(dt, dt, be);
+  CUmodule mod = nullptr;
+  CUfunction f = test_kernels::load_kernel(src, HalfBand::arch(), &mod, "orvane_hbdec");
+  ASSERT_NE(f, nullptr);
+  std::mt19937 gen(n);
+  std::normal_distribution<double> nd;
+  std::vector<T> x(static_cast<size_t>(rows) * n), taps(65);
+  for (auto& v : x) v = static_cast<T>(nd(gen));
+  for (auto& v : taps) v = static_cast<T>(nd(gen));
+  const int64_t on = (n + 1) / 2;
+  test_kernels::DevMem dx(bytes_of(x)), dtaps(bytes_of(taps));
+  test_kernels::DevMem dout(std::vector<unsigned char>(static_cast<size_t>(rows * on) * sizeof(T), 0xff));
+  int64_t n64 = n, on64 = on;
+  void* args[] = {&dx.p, &dout.p, &dtaps.p, &n64, &on64};
+  ASSERT_EQ(cuLaunchKernel(f, static_cast<unsigned>((on + 255) / 256), rows, 1, 256, 1, 1, 0, nullptr, args,
+                           nullptr),
+            CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  std::vector<T> got(static_cast<size_t>(rows * on));
+  const auto raw = dout.get();
+  std::memcpy(got.data(), raw.data(), raw.size());
+  cuModuleUnload(mod);
+  // The filter centred on input 2j: the centre tap and every odd tap, zero
+  // outside the row; the even taps other than the centre count as zero.
+  for (int r = 0; r < rows; ++r)
+    for (int64_t j = 0; j < on; ++j) {
+      double want = 0, mag = 0;
+      for (int t = 0; t < 65; ++t) {
+        if (t != 32 && t % 2 == 0) continue;
+        const int64_t i = 2 * j + t - 32;
+        if (i < 0 || i >= n) continue;
+        const double term = static_cast<double>(taps[t]) * static_cast<double>(x[static_cast<size_t>(r * n + i)]);
+        want += term;
+        mag += std::fabs(term);
+      }
+      const double tol = (sizeof(T) == 8 ? 1e-14 : 2e-6) * (mag + 1);
+      EXPECT_NEAR(got[static_cast<size_t>(r * on + j)], want, tol) << "n " << n << " row " << r << " j " << j;
+    }
+}
+
+TEST_F(HalfBand, DecimationEqualsTheDirectFilter) {
+  for (int n : {1, 2, 31, 32, 33, 101}) {
+    check_hbdec<double>(n, 2);
+    check_hbdec<float>(n, 1);
+  }
+}
+
+}  // namespace
