@@ -10,12 +10,14 @@
 #include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
 #include "cuda/ops/fft_run.h"
+#include "cuda/ops/cepstra_np.h"
 #include "cuda/ops/conv_np.h"
 #include "cuda/ops/istft_np.h"
 #include "cuda/ops/mel_np.h"
 #include "cuda/ops/stft_np.h"
 #include "cuda/plan/stft_plan.h"
 #include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/cepstra.h"
 #include "cuda/raw/conv.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/istft.h"
@@ -76,8 +78,13 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("mel_raw", &mel_raw, py::arg("x_ptr"), py::arg("mel_ptr"), py::arg("batch"), py::arg("length"), py::arg("fb"),
         py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"), py::arg("eps"),
         py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
-  // cepstra_raw, cqt_raw, chroma_raw, cepstra_run, cqt_run and chroma_run
-  // register here, in table order.
+  m.def("cepstra_raw", &cepstra_raw, py::arg("m_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("frames"),
+        py::arg("n_in"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("prec"),
+        py::arg("device") = 0, py::arg("stream") = 0);
+  // cqt_raw and chroma_raw register here.
+  m.def("cepstra_run", &cepstra_np, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
+        py::arg("center"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10);
+  // cqt_run and chroma_run register here.
   m.def("conv_raw", &conv_raw, py::arg("a_ptr"), py::arg("b_ptr"), py::arg("y_ptr"), py::arg("rows"),
         py::arg("rows_b"), py::arg("n"), py::arg("m"), py::arg("nf"), py::arg("start"), py::arg("outlen"),
         py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);

@@ -1,4 +1,4 @@
-// The element-wise kernels of FFT convolution and of the constant-Q forward
+// The element-wise kernels of FFT convolution, cepstra and the constant-Q forward
 // pass: every text the emitters can produce compiles on every gate
 // architecture, and the half-band decimation runs on the stand-in against a
 // direct sum over its taps.
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/ops/cepstra.h"
 #include "codegen/ops/conv.h"
 #include "codegen/ops/cqt.h"
 #include "nvrtc_gate.h"
@@ -124,6 +125,65 @@ TEST_F(HalfBand, DecimationEqualsTheDirectFilter) {
   for (int n : {1, 2, 31, 32, 33, 101}) {
     check_hbdec<double>(n, 2);
     check_hbdec<float>(n, 1);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CepstraKernelGate, EveryCepstraTextCompiles) {
+  const CudaBackend be;
+  for (Dtype dt : kCompute) {
+    EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra_maxidx(dt, be)), "");
+    EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra_csum(13, 5, dt, be)), "");
+    for (bool clamp : {false, true}) EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra_adj(13, 5, dt, clamp, be)), "");
+    for (Dtype io : io_of(dt)) {
+      EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra_max(dt, io, be)), "");
+      for (bool clamp : {false, true})
+        EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra(13, 5, dt, io, clamp, be)), "") << int(dt) << int(io);
+    }
+  }
+}
+
+class CepstraMax : public test_kernels::OnDevice {
+ public:
+  using test_kernels::OnDevice::arch;
+};
+
+// Equal maxima anywhere in an item resolve to the lowest position, whichever
+// threads of the block scanned them.
+TEST_F(CepstraMax, TiesGoToTheLowestPosition) {
+  const CudaBackend be;
+  CUmodule mod = nullptr;
+  CUfunction f = test_kernels::load_kernel(emit_cepstra_maxidx(Dtype::F64, be), arch(), &mod, "orvane_cepmaxi");
+  ASSERT_NE(f, nullptr);
+  const int64_t n = 1000;
+  // (positions holding the maximum, expected index)
+  const std::vector<std::pair<std::vector<int64_t>, int64_t>> cases = {
+      {{64, 128}, 64}, {{128, 64 + 256}, 128}, {{999, 300, 5}, 5}, {{255, 256}, 255}, {{0}, 0}, {{700}, 700}};
+  std::vector<double> m(cases.size() * n);
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<double> u(-50.0, 10.0);
+  for (auto& v : m) v = u(gen);
+  for (size_t c = 0; c < cases.size(); ++c)
+    for (int64_t p : cases[c].first) m[c * n + p] = 20.0;
+  test_kernels::DevMem dm(bytes_of(m));
+  test_kernels::DevMem dpeak(std::vector<unsigned char>(cases.size() * 8, 0));
+  test_kernels::DevMem didx(std::vector<unsigned char>(cases.size() * 8, 0));
+  int64_t n64 = n;
+  void* args[] = {&dm.p, &dpeak.p, &didx.p, &n64};
+  ASSERT_EQ(cuLaunchKernel(f, static_cast<unsigned>(cases.size()), 1, 1, 256, 1, 1, 4096, nullptr, args, nullptr),
+            CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  std::vector<double> peak(cases.size());
+  std::vector<int64_t> idx(cases.size());
+  std::memcpy(peak.data(), dpeak.get().data(), peak.size() * 8);
+  std::memcpy(idx.data(), didx.get().data(), idx.size() * 8);
+  cuModuleUnload(mod);
+  for (size_t c = 0; c < cases.size(); ++c) {
+    EXPECT_EQ(peak[c], 20.0);
+    EXPECT_EQ(idx[c], cases[c].second) << "case " << c;
   }
 }
 
