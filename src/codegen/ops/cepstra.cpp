@@ -10,7 +10,8 @@ namespace {
 
 std::string num(int v) { return std::to_string(v); }
 
-std::string lowest(Dtype dt) { return dt == Dtype::F64 ? "-1e300" : "-1e30f"; }
+// Below every value a maximum can meet; a float literal in float kernels.
+std::string lowest(Dtype dt) { return dt == Dtype::F64 ? Builder::fmt(-1e300) : Builder::fmt(-1e30) + "f"; }
 
 std::string io_scalar(const Backend& be, Dtype dt, Dtype io) { return be.scalar(io == Dtype::F16 ? io : dt); }
 

@@ -104,5 +104,53 @@ std::string emit_cqt_reduce(Dtype dt, OutMode mode, Dtype io_out, const Backend&
   return src + b.str() + "}\n";
 }
 
+namespace {
+
+// Per frame t of item blockIdx.y: the class sums and their peak.
+void chroma_prologue(Builder& b, const Backend& be, const std::string& sc) {
+  b.f("I64 t = (I64)$ * 256 + $;", be.block_x(), be.tid_in_block());
+  b.line("if (t >= nf) return;");
+  b.f("I64 batch = $;", be.block_y());
+  b.f("$ acc[NCHROMA];", sc);
+  b.f("for (int c = 0; c < NCHROMA; ++c) acc[c] = ($)0;", sc);
+  b.line("for (int i = 0; i < n_bins; ++i)");
+  b.line("  acc[cls[i]] += mag[((I64)batch * n_bins + i) * nf + t];");
+  b.f("$ peak = ($)$;", sc, sc, 1e-30);
+  b.line("for (int c = 0; c < NCHROMA; ++c) if (acc[c] > peak) peak = acc[c];");
+}
+
+}  // namespace
+
+std::string emit_chroma_fold(Dtype dt, int n_chroma, Dtype io_out, const Backend& be) {
+  const std::string sc = be.scalar(dt);
+  const bool half = io_out == Dtype::F16;
+  std::string src = half_header(be, dt, io_out) + emit_dialect_defs(be);
+  src += "#define NCHROMA " + std::to_string(n_chroma) + "\n";
+  src += head(be, "orvane_chroma",
+              be.arg_ptr(true, sc, "mag", 0) + ", " + be.arg_ptr(false, io_scalar(be, dt, io_out), "out", 1) + ", " +
+                  be.arg_ptr(true, "int", "cls", 2) + ", " + be.arg_scalar("int", "n_bins", 3) + ", " +
+                  be.arg_scalar("I64", "nf", 4));
+  Builder b(dt, be);
+  chroma_prologue(b, be, sc);
+  b.line("for (int c = 0; c < NCHROMA; ++c)");
+  b.f("  out[((I64)batch * NCHROMA + c) * nf + t] = $;", be.pack_real(half ? Dtype::F16 : dt, "acc[c] / peak"));
+  return src + b.str() + "}\n";
+}
+
+std::string emit_chroma_adj(Dtype dt, int n_chroma, const Backend& be) {
+  const std::string sc = be.scalar(dt);
+  std::string src = half_header(be, dt, dt) + emit_dialect_defs(be);
+  src += "#define NCHROMA " + std::to_string(n_chroma) + "\n";
+  src += head(be, "orvane_chradj",
+              be.arg_ptr(true, sc, "mag", 0) + ", " + be.arg_ptr(false, sc, "gmag", 1) + ", " +
+                  be.arg_ptr(true, sc, "g", 2) + ", " + be.arg_ptr(true, "int", "cls", 3) + ", " +
+                  be.arg_scalar("int", "n_bins", 4) + ", " + be.arg_scalar("I64", "nf", 5));
+  Builder b(dt, be);
+  chroma_prologue(b, be, sc);
+  b.line("for (int i = 0; i < n_bins; ++i)");
+  b.line("  gmag[((I64)batch * n_bins + i) * nf + t] = g[((I64)batch * NCHROMA + cls[i]) * nf + t] / peak;");
+  return src + b.str() + "}\n";
+}
+
 }  // namespace codegen
 }  // namespace orvane

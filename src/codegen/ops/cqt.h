@@ -1,7 +1,8 @@
 // Constant-Q forward kernels: the half-band decimation of one pyramid level
 // ("orvane_hbdec"), copying rows into zeroed padded rows with a type
 // conversion ("orvane_cqtpad") and the reduction of an octave's spectra by its
-// basis ("orvane_cqtred").  256-thread blocks, blockIdx.y the batch row.
+// basis ("orvane_cqtred"), and the chroma fold of a magnitude constant-Q
+// transform with its adjoint ("orvane_chroma", "orvane_chradj").  256-thread blocks, blockIdx.y the batch row.
 #pragma once
 #include <string>
 
@@ -21,6 +22,14 @@ std::string emit_cqt_pad(Dtype dt, Dtype io_in, const Backend& be);
 // (S, out, br, bi, nfl, nb, rows, nf, n_bins, row_lo, eps): coefficient
 // (row_lo + k, t) = basis row k . spectrum of frame t, stored by mode.
 std::string emit_cqt_reduce(Dtype dt, OutMode mode, Dtype io_out, const Backend& be);
+
+// (mag, out, cls, n_bins, nf): per frame, the magnitudes of the rows summed
+// into their class, divided by the largest class sum (at least 1e-30).
+std::string emit_chroma_fold(Dtype dt, int n_chroma, Dtype io_out, const Backend& be);
+
+// (mag, gmag, g, cls, n_bins, nf): every row receives its class's gradient
+// divided by the frame's peak, held constant.
+std::string emit_chroma_adj(Dtype dt, int n_chroma, const Backend& be);
 
 }  // namespace codegen
 }  // namespace orvane
