@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "codegen/fft/mixed_stages.h"
 #include "codegen/radix.h"
 
 namespace orvane {
@@ -74,12 +75,11 @@ int Spec::padded_frame() const {
   return saturate(static_cast<i64>(N()) + (sh != 0 ? (N() >> sh) : 0) + 1);
 }
 
-int Spec::padded_frame_mixed() const {
-  const i64 L = fft_len();
-  return saturate(use_mixed_bank_pad() ? L + L / 16 + 1 : L);
-}
+// The shared layout of every mixed-radix kernel's transform row comes from
+// one helper, so emitters and drivers agree on it under ORVANE_MIXPAD.
+int Spec::padded_frame_mixed() const { return mixed_row_layout(fft_len()).pn; }
 
-int Spec::rader_extra() const { return rader_scratch(fft_len()); }
+int Spec::rader_extra() const { return mixed_row_layout(fft_len()).scratch; }
 
 std::int64_t Spec::shared_bytes64() const {
   const i64 cb = cbytes_of(dtype);
