@@ -206,3 +206,36 @@ def test_empty_calls_and_zero_pointers():
         _cuda.cqt_raw(0, 0, 1, L, N_LEVELS, OCTS, TAPS, _key("e"), N_BINS, FRAMES, "power", 0.0, 1)
     with pytest.raises(ValueError, match="chroma: x_ptr"):
         _cuda.chroma_raw(0, 0, 1, L, N_LEVELS, OCTS, TAPS, CLASSES, _key("e"), N_BINS, 5, FRAMES, 1)
+
+
+@pytest.mark.parametrize("n_levels,first", [(1, "orvane_cqtred"), (2, "orvane_hbdec")])
+def test_batches_beyond_the_grid_are_refused_before_any_work(n_levels, first):
+    B, n = 65536, 8
+    octs = [(0, 4, 8, 0, np.ones((1, 5)), np.zeros((1, 5)))]
+    hooks.ensure_context(0)
+    x = hooks.raw_alloc(B * n * 4)
+    out = hooks.raw_alloc(B * 4 * 2)
+    try:
+        with pytest.raises(RuntimeError, match=first + ": batch exceeds grid.y limit"):
+            _cuda.cqt_raw(x, out, B, n, n_levels, octs, TAPS, _key("grid"), 1, 1, "power", 0.0, 1)
+        with pytest.raises(RuntimeError, match=first + ": batch exceeds grid.y limit"):
+            _cuda.chroma_raw(x, out, B, n, n_levels, octs, TAPS, [0], _key("grid"), 1, 1, 1, 1)
+    finally:
+        hooks.raw_free(x)
+        hooks.raw_free(out)
+
+
+@pytest.mark.parametrize("B,length,n_bins,frames,msg", [
+    (2**31, L, N_BINS, FRAMES, "cqt: batch must not exceed 2147483647"),
+    (1, 2**31, N_BINS, FRAMES, "cqt: length must be in [0, 2147483647], got 2147483648"),
+    (1, -1, N_BINS, FRAMES, "cqt: length must be in"),
+    (1, L, N_BINS, 2**40, "cqt: n_bins * frames is too large"),
+    (1, L, -1, FRAMES, "array dimension must be non-negative"),
+])
+def test_raw_sizes_narrowed_to_32_bits_are_refused_first(B, length, n_bins, frames, msg):
+    with pytest.raises(ValueError) as e:
+        _cuda.cqt_raw(0, 0, B, length, N_LEVELS, OCTS, TAPS, _key("size"), n_bins, frames, "power", 0.0, 1)
+    assert msg in str(e.value)
+    with pytest.raises(ValueError) as e:
+        _cuda.chroma_raw(0, 0, B, length, N_LEVELS, OCTS, TAPS, CLASSES, _key("size"), n_bins, 5, frames, 1)
+    assert msg in str(e.value)

@@ -48,11 +48,13 @@ size_t bytes_of(int64_t a, int64_t b, int64_t c, int64_t es) {
 
 void check_common(int64_t B, int64_t L, int n_levels, int n_bins, int64_t frames) {
   if (B > INT32_MAX) refuse("cqt: batch must not exceed " + num(INT32_MAX) + ", got " + num(B));
-  if (L < 0) refuse("cqt: length must not be negative, got " + num(L));
+  if (L < 0 || L > INT32_MAX) refuse("cqt: length must be in [0, " + num(INT32_MAX) + "], got " + num(L));
   if (n_levels < 1) refuse("n_levels must be >= 1, got " + num(n_levels));
   if (n_bins < 0 || frames < 0) refuse("array dimension must be non-negative");
-  // Rows per octave times frames index one grid row of blocks.
-  if (static_cast<uint64_t>(n_bins) * static_cast<uint64_t>(frames) > static_cast<uint64_t>(INT32_MAX) * 256)
+  // Rows per octave times frames, and frames alone, index one grid row of
+  // blocks.
+  if (static_cast<uint64_t>(std::max(n_bins, 1)) * static_cast<uint64_t>(frames) >
+      static_cast<uint64_t>(INT32_MAX) * 256)
     refuse("cqt: n_bins * frames is too large");
 }
 
@@ -157,6 +159,18 @@ py::array_t<double, py::array::c_style | py::array::forcecast> f64_array(const p
   return a;
 }
 
+// The batch is never split: a batch beyond one grid's y extent is refused
+// before any work, naming the kernel whose launch could not take it.
+void refuse_grid_y(int64_t B, int n_levels, const std::vector<CqtOctave>& octs, Dtype io_in) {
+  if (B <= static_cast<int64_t>(kMaxGridY)) return;
+  const char* first = "orvane_cqtred";
+  if (n_levels > 1)
+    first = "orvane_hbdec";
+  else if (!octs.empty() && io_in == Dtype::F16)
+    first = "orvane_cqtpad";
+  throw std::runtime_error(std::string(first) + ": batch exceeds grid.y limit");
+}
+
 }  // namespace
 
 template <typename T>
@@ -217,14 +231,8 @@ void cqt_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels,
   check_octaves(octs, L, n_levels, n_bins, nf);
   const CUdevice dev = ensure_context(dev_id);
   const OutMode mode = codegen::outmode_from(output);
-  const int64_t ies = io_in == Dtype::F16 ? 2 : sizeof(T);
-  const int64_t oes = (mode == OutMode::Complex ? 2 : 1) * (io_out == Dtype::F16 ? 2 : sizeof(T));
-  // Batches beyond one grid's y extent run in slices.
-  for (int64_t b0 = 0; b0 < B; b0 += kMaxGridY) {
-    const int64_t rows = std::min<int64_t>(kMaxGridY, B - b0);
-    cqt_rows<T>(xp + bytes_of(b0, L, 1, ies), outp + bytes_of(b0, n_bins, nf, oes), rows, L, n_levels, octs, taps,
-                n_bins, nf, mode, eps, dev, dev_id, stream, io_in, io_out);
-  }
+  refuse_grid_y(B, n_levels, octs, io_in);
+  cqt_rows<T>(xp, outp, B, L, n_levels, octs, taps, n_bins, nf, mode, eps, dev, dev_id, stream, io_in, io_out);
 }
 
 template <typename T>
@@ -239,20 +247,16 @@ void chroma_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_leve
   const CUdevice dev = ensure_context(dev_id);
   const CUstream s = reinterpret_cast<CUstream>(stream);
   static const codegen::CudaBackend be_chr;
-  const int64_t ies = io == Dtype::F16 ? 2 : sizeof(T);
-  for (int64_t b0 = 0; b0 < B; b0 += kMaxGridY) {
-    const int64_t rows = std::min<int64_t>(kMaxGridY, B - b0);
-    DBuf mag(std::max<size_t>(bytes_of(rows, n_bins, nf, sizeof(T)), 1), s);
-    cqt_raw_t<T>(xp + bytes_of(b0, L, 1, ies), mag.p, rows, L, n_levels, octs, taps, n_bins, nf, "magnitude", 0.0,
-                 dev_id, stream, io, dt);
-    CUfunction fc = cached_fn("chroma_" + dnum(dt) + "_" + num(n_chroma) + "_" + dnum(io), dev,
-                              [&] { return codegen::emit_chroma_fold(dt, n_chroma, io, be_chr); }, "orvane_chroma");
-    CUdeviceptr m = mag.p, out = outp + bytes_of(b0, n_chroma, nf, ies), c = cls;
-    int nb = n_bins;
-    int64_t nf64 = nf;
-    void* args[] = {&m, &out, &c, &nb, &nf64};
-    launch(fc, blocks_of(nf), static_cast<unsigned>(rows), 0, args, "orvane_chroma", s);
-  }
+  refuse_grid_y(B, n_levels, octs, io);
+  DBuf mag(std::max<size_t>(bytes_of(B, n_bins, nf, sizeof(T)), 1), s);
+  cqt_raw_t<T>(xp, mag.p, B, L, n_levels, octs, taps, n_bins, nf, "magnitude", 0.0, dev_id, stream, io, dt);
+  CUfunction fc = cached_fn("chroma_" + dnum(dt) + "_" + num(n_chroma) + "_" + dnum(io), dev,
+                            [&] { return codegen::emit_chroma_fold(dt, n_chroma, io, be_chr); }, "orvane_chroma");
+  CUdeviceptr m = mag.p, out = outp, c = cls;
+  int nb = n_bins;
+  int64_t nf64 = nf;
+  void* args[] = {&m, &out, &c, &nb, &nf64};
+  launch(fc, blocks_of(nf), static_cast<unsigned>(B), 0, args, "orvane_chroma", s);
 }
 
 void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_levels, const py::list& octaves,

@@ -62,7 +62,10 @@ TEST(CqtKernelGate, EveryConstantQTextCompiles) {
       EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cqt_pad(dt, io, be)), "");
       for (OutMode m : {OutMode::Complex, OutMode::Magnitude, OutMode::Power, OutMode::DB})
         EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cqt_reduce(dt, m, io, be)), "") << int(dt) << int(io) << int(m);
+      for (int n_chroma : {1, 12})
+        EXPECT_EQ(orvane::testing::nvrtc_gate(emit_chroma_fold(dt, n_chroma, io, be)), "") << int(dt) << int(io);
     }
+  for (Dtype dt : kCompute) EXPECT_EQ(orvane::testing::nvrtc_gate(emit_chroma_adj(dt, 12, be)), "");
 }
 
 class HalfBand : public test_kernels::OnDevice {
@@ -144,6 +147,15 @@ TEST(CepstraKernelGate, EveryCepstraTextCompiles) {
         EXPECT_EQ(orvane::testing::nvrtc_gate(emit_cepstra(13, 5, dt, io, clamp, be)), "") << int(dt) << int(io);
     }
   }
+}
+
+TEST(CepstraKernelText, WithoutTheFloorNoPeakIsRead) {
+  const CudaBackend be;
+  const std::string src = emit_cepstra(13, 5, Dtype::F32, Dtype::F32, false, be);
+  const std::string body = src.substr(src.find(") {"));
+  EXPECT_EQ(body.find("peak"), std::string::npos);
+  EXPECT_EQ(body.find("topdb"), std::string::npos);
+  EXPECT_NE(emit_cepstra(13, 5, Dtype::F32, Dtype::F32, true, be).find("if (v < lo) v = lo;"), std::string::npos);
 }
 
 class CepstraMax : public test_kernels::OnDevice {
