@@ -260,3 +260,10 @@ def test_raw_empty_calls_return_and_zero_pointers_are_refused():
             _cuda.conv_bwd_raw(a, a, 0, 2, 1, 8, 4, 16, 0, 0, 4, 1, 0, SINGLE)
     finally:
         hooks.raw_free(a)
+
+
+def test_run_refuses_half_input():
+    with pytest.raises(TypeError, match="float16 input is not supported here; cast to float32"):
+        _cuda.conv_run(np.ones((1, 4), np.float16), np.ones((1, 2)), 5, 0, 5)
+    with pytest.raises(TypeError, match="float16"):
+        _cuda.conv_cplx_run(np.ones((1, 4), np.float16), np.ones((1, 2)), 5, 0, 5)
