@@ -4,6 +4,7 @@
 // direct sum over its taps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -197,6 +198,114 @@ TEST_F(CepstraMax, TiesGoToTheLowestPosition) {
     EXPECT_EQ(peak[c], 20.0);
     EXPECT_EQ(idx[c], cases[c].second) << "case " << c;
   }
+}
+
+}  // namespace
+
+namespace {
+
+class AdjointKernels : public test_kernels::OnDevice {
+ public:
+  using test_kernels::OnDevice::arch;
+};
+
+template <typename T>
+std::vector<T> values_from(const test_kernels::DevMem& m) {
+  std::vector<T> v(m.bytes / sizeof(T));
+  const auto raw = m.get();
+  std::memcpy(v.data(), raw.data(), raw.size());
+  return v;
+}
+
+// The cepstra gradient in double: the transposed DCT where the forward pass
+// kept the value, and the floored entries' share added at the maximum.
+TEST_F(AdjointKernels, CepstraAdjointEqualsTheDirectGradient) {
+  const CudaBackend be;
+  const int B = 2, nf = 7, n_in = 11, n_out = 4;
+  const double topdb = 6.0;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(-20.0, 0.0), g(-1.0, 1.0);
+  std::vector<double> M(B * nf * n_in), gc(B * n_out * nf), D(n_out * n_in), peak(B);
+  std::vector<int64_t> idx(B);
+  for (auto& v : M) v = u(gen);
+  for (auto& v : gc) v = g(gen);
+  for (auto& v : D) v = g(gen);
+  for (int b = 0; b < B; ++b) {
+    const auto first = M.begin() + b * nf * n_in;
+    const auto it = std::max_element(first, first + nf * n_in);
+    peak[b] = *it;
+    idx[b] = it - first;
+  }
+  test_kernels::DevMem dM(bytes_of(M)), dgc(bytes_of(gc)), dD(bytes_of(D)), dpeak(bytes_of(peak)), didx(bytes_of(idx));
+  test_kernels::DevMem dgM(std::vector<unsigned char>(M.size() * 8, 0xff));
+  CUmodule ma = nullptr, mc = nullptr;
+  CUfunction fa = test_kernels::load_kernel(emit_cepstra_adj(n_in, n_out, Dtype::F64, true, be), arch(), &ma,
+                                            "orvane_cepadj");
+  CUfunction fc = test_kernels::load_kernel(emit_cepstra_csum(n_in, n_out, Dtype::F64, be), arch(), &mc,
+                                            "orvane_cepcsum");
+  ASSERT_NE(fa, nullptr);
+  ASSERT_NE(fc, nullptr);
+  int64_t nf64 = nf;
+  double td = topdb;
+  void* aa[] = {&dM.p, &dgM.p, &dgc.p, &dD.p, &dpeak.p, &nf64, &td};
+  ASSERT_EQ(cuLaunchKernel(fa, (nf * n_in + 255) / 256, B, 1, 256, 1, 1, 0, nullptr, aa, nullptr), CUDA_SUCCESS);
+  void* ca[] = {&dM.p, &dgM.p, &dgc.p, &dD.p, &dpeak.p, &didx.p, &nf64, &td};
+  ASSERT_EQ(cuLaunchKernel(fc, B, 1, 1, 256, 1, 1, 256 * 8, nullptr, ca, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  const std::vector<double> got = values_from<double>(dgM);
+  cuModuleUnload(ma);
+  cuModuleUnload(mc);
+  std::vector<double> want(M.size(), 0.0);
+  for (int b = 0; b < B; ++b) {
+    double floored = 0;
+    for (int t = 0; t < nf; ++t)
+      for (int m = 0; m < n_in; ++m) {
+        double acc = 0;
+        for (int k = 0; k < n_out; ++k) acc += D[k * n_in + m] * gc[(b * n_out + k) * nf + t];
+        const size_t mi = static_cast<size_t>((b * nf + t) * n_in + m);
+        if (M[mi] >= peak[b] - topdb)
+          want[mi] = acc;
+        else
+          floored += acc;
+      }
+    want[static_cast<size_t>(b * nf * n_in + idx[b])] += floored;
+  }
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got[i], want[i], 1e-12) << i;
+}
+
+// Every constant-Q row receives its class's gradient over the frame's peak.
+TEST_F(AdjointKernels, ChromaAdjointDividesByThePeak) {
+  const CudaBackend be;
+  const int B = 2, n_bins = 9, nc = 4;
+  const int64_t nf = 5;
+  std::mt19937 gen(9);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> mag(B * n_bins * nf), g(B * nc * nf);
+  for (auto& v : mag) v = u(gen);
+  for (int i = 0; i < n_bins * nf; ++i) mag[n_bins * nf + i] = 0.0;  // a silent item
+  for (auto& v : g) v = u(gen) - 0.5;
+  const std::vector<int> cls = {0, 1, 2, 0, 1, 2, 0, 1, 0};  // class 3 has no row
+  test_kernels::DevMem dmag(bytes_of(mag)), dg(bytes_of(g)), dcls(bytes_of(cls));
+  test_kernels::DevMem dgm(std::vector<unsigned char>(mag.size() * 8, 0xff));
+  CUmodule mod = nullptr;
+  CUfunction f = test_kernels::load_kernel(emit_chroma_adj(Dtype::F64, nc, be), arch(), &mod, "orvane_chradj");
+  ASSERT_NE(f, nullptr);
+  int nb = n_bins;
+  int64_t nf64 = nf;
+  void* args[] = {&dmag.p, &dgm.p, &dg.p, &dcls.p, &nb, &nf64};
+  ASSERT_EQ(cuLaunchKernel(f, 1, B, 1, 256, 1, 1, 0, nullptr, args, nullptr), CUDA_SUCCESS);
+  ASSERT_EQ(cuCtxSynchronize(), CUDA_SUCCESS);
+  const std::vector<double> got = values_from<double>(dgm);
+  cuModuleUnload(mod);
+  for (int b = 0; b < B; ++b)
+    for (int64_t t = 0; t < nf; ++t) {
+      std::vector<double> acc(nc, 0.0);
+      for (int i = 0; i < n_bins; ++i) acc[cls[i]] += mag[(b * n_bins + i) * nf + t];
+      const double peak = std::max(1e-30, *std::max_element(acc.begin(), acc.end()));
+      for (int i = 0; i < n_bins; ++i)
+        EXPECT_NEAR(got[(b * n_bins + i) * nf + t], g[(b * nc + cls[i]) * nf + t] / peak,
+                    1e-12 * std::fabs(g[(b * nc + cls[i]) * nf + t] / peak) + 1e-300);
+    }
 }
 
 }  // namespace
