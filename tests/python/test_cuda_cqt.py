@@ -239,3 +239,41 @@ def test_raw_sizes_narrowed_to_32_bits_are_refused_first(B, length, n_bins, fram
     with pytest.raises(ValueError) as e:
         _cuda.chroma_raw(0, 0, B, length, N_LEVELS, OCTS, TAPS, CLASSES, _key("size"), n_bins, 5, frames, 1)
     assert msg in str(e.value)
+
+
+def identity_plan(level, hop=1):
+    """One octave on `level` with n_fft 1 and a unit kernel: its output row
+    is that pyramid level itself (every hop-th sample)."""
+    return [(level, hop, 1, 0, np.ones((1, 1)), np.zeros((1, 1)))]
+
+
+@pytest.mark.parametrize("n", [1, 2, 31, 32, 33, 101])
+@pytest.mark.parametrize("level", [1, 2])
+def test_decimation_equals_a_direct_half_band_filter(n, level):
+    """The pyramid against numpy's convolution with the half-band taps (the
+    even ones other than the centre cleared), with random taps so that a
+    tap read by mistake shows."""
+    taps = rng.standard_normal(65)
+    x = rng.standard_normal((2, n))
+    want = x
+    for _ in range(level):
+        want = ref.decimate(want, taps)
+    m = want.shape[1]
+    got = _cuda.cqt_run(x, level + 1, identity_plan(level), taps, _key("dec"), 1, m, "complex")
+    np.testing.assert_allclose(got[:, 0].real, want, rtol=1e-12, atol=1e-12)
+    assert not got.imag.any()
+    # Half input: the first level is decimated from binary16.
+    xh = x.astype(np.float16)
+    want_h = xh.astype(np.float64)
+    for _ in range(level):
+        want_h = ref.decimate(want_h, taps)
+    got_h = _raw(_cuda.cqt_raw, xh, (2, 1, m, 2), np.float16, 2, n, level + 1, identity_plan(level), taps,
+                 _key("dec-h"), 1, m, "complex", 0.0, HALF)
+    np.testing.assert_allclose(got_h[:, 0, :, 0], want_h, atol=2e-3 * max(1.0, np.abs(want_h).max()))
+
+
+def test_single_sample_frames_with_a_hop():
+    x = rng.standard_normal((3, 40))
+    got = _cuda.cqt_run(x, 1, identity_plan(0, hop=3), TAPS, _key("hop"), 1, 14, "complex")
+    np.testing.assert_array_equal(got[:, 0].real, x[:, ::3])
+    np.testing.assert_allclose(got, cpu.cqt_run(x, 1, identity_plan(0, hop=3), TAPS, 1, 14, "complex"), atol=0)

@@ -58,7 +58,36 @@ void check_common(int64_t B, int64_t L, int n_levels, int n_bins, int64_t frames
     refuse("cqt: n_bins * frames is too large");
 }
 
-// One slice of at most kMaxGridY batch rows.
+// Frames of one sample have a one-bin spectrum: the sample itself.  The
+// STFT has no such length, so the samples at t * hop are copied into the
+// real parts of cleared spectra.
+void single_sample_frames(CUdeviceptr padded, CUdeviceptr S, int64_t B, int64_t plen, int64_t nfl, int hop,
+                          size_t es, CUstream s) {
+  ORVANE_CHECK(cuMemsetD8Async(S, 0, bytes_of(B, nfl, 2, static_cast<int64_t>(es)), s));
+  CUDA_MEMCPY2D c{};
+  c.srcMemoryType = CU_MEMORYTYPE_DEVICE;
+  c.dstMemoryType = CU_MEMORYTYPE_DEVICE;
+  c.dstPitch = 2 * es;
+  c.WidthInBytes = es;
+  if (hop == 1) {
+    // Every sample is a frame: all rows in one copy.
+    c.srcDevice = padded;
+    c.srcPitch = es;
+    c.dstDevice = S;
+    c.Height = static_cast<size_t>(B * plen);
+    ORVANE_CHECK(cuMemcpy2DAsync(&c, s));
+    return;
+  }
+  c.srcPitch = static_cast<size_t>(hop) * es;
+  c.Height = static_cast<size_t>(nfl);
+  for (int64_t b = 0; b < B; ++b) {
+    c.srcDevice = padded + static_cast<size_t>(b * plen) * es;
+    c.dstDevice = S + static_cast<size_t>(b * nfl) * 2 * es;
+    ORVANE_CHECK(cuMemcpy2DAsync(&c, s));
+  }
+}
+
+// The whole call for a batch within one grid's y extent.
 template <typename T>
 void cqt_rows(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels, const std::vector<CqtOctave>& octs,
               CUdeviceptr taps, int n_bins, int64_t nf, OutMode mode, double eps, CUdevice dev, int dev_id, uintptr_t stream, Dtype io_in, Dtype io_out) {
@@ -127,7 +156,10 @@ void cqt_rows(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels, 
       }
     }
     DBuf S(bytes_of(B, nfl, nb, 2 * sizeof(T)), s);
-    stft_raw_t<T>(padded.p, S.p, B, plen, oc.n_fft, oc.hop, false, "complex", 0.0, boxcar, false, dev_id, stream);
+    if (oc.n_fft == 1)
+      single_sample_frames(padded.p, S.p, B, plen, nfl, oc.hop, sizeof(T), s);
+    else
+      stft_raw_t<T>(padded.p, S.p, B, plen, oc.n_fft, oc.hop, false, "complex", 0.0, boxcar, false, dev_id, stream);
     CUdeviceptr Sp = S.p, out = outp, br = oc.br, bi = oc.bi;
     int64_t nfl64 = nfl, nf64 = nf;
     int nbi = nb, rows = oc.rows, nbins = n_bins, row_lo = oc.row_lo;
