@@ -49,9 +49,8 @@ void check_rows(int64_t R) {
   if (R > INT32_MAX) refuse("conv: rows must not exceed " + num(INT32_MAX) + ", got " + num(R));
 }
 
-// rows * len * es in 64 bits; the checks above bound rows and len below 2^31
-// and es is at most 16, so the product stays below 2^66 only in theory:
-// refuse what does not fit.
+// rows * len * es in 64 bits; rows and len are below 2^31 after the checks,
+// so only es = 16 could carry the product past 2^63: refuse that.
 size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
   int64_t r = 0;
   if (rows < 0 || len < 0 || __builtin_mul_overflow(rows, len, &r) || __builtin_mul_overflow(r, es, &r))
