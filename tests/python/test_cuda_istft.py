@@ -160,12 +160,15 @@ def test_deterministic_bits_and_atomic_rounding(n_fft):
     np.testing.assert_allclose(outs[2], outs[0], atol=1e-5 * np.abs(outs[0]).max())
 
 
-def test_half_precision_raw():
-    n_fft, hop, B = 16, 4, 2
-    y = np.random.default_rng(2).standard_normal((B, 100)).astype(np.float32)
+@pytest.mark.parametrize("n_fft", [16, 15, 134, 67])
+def test_half_precision_raw(n_fft):
+    """binary16 spectra and output on the fused (16, 15) and staged (134, 67)
+    routes."""
+    hop, B = n_fft // 4, 2
+    y = np.random.default_rng(2).standard_normal((B, 4 * n_fft + 36)).astype(np.float32)
     Z = spectrum(y, "hann", n_fft, hop, True)
     _, nf, nb = Z.shape
-    L = (nf - 1) * hop
+    L = (nf - 1) * hop + n_fft - 2 * (n_fft // 2)
     zh = np.stack([Z.real, Z.imag], -1).astype(np.float16)
     zp = device_copy(zh)
     yp = hooks.raw_alloc(B * L * 2)

@@ -128,9 +128,12 @@ def test_two_banks_differing_in_one_weight():
     assert_mel_close(b, _cpu.mel_run(y, "hann", fb2, n_fft, hop, True, 2.0, "power"), "power", np.float32, n_fft)
 
 
-def test_half_precision_raw():
-    n_fft, hop = 64, 16
-    y = np.random.default_rng(4).standard_normal((2, 300)).astype(np.float16)
+@pytest.mark.parametrize("n_fft", [64, 15, 134])
+def test_half_precision_raw(n_fft):
+    """binary16 signal and output on the fused (64, 15) and staged (134)
+    routes."""
+    hop = n_fft // 4
+    y = np.random.default_rng(4).standard_normal((2, 3 * n_fft + 30)).astype(np.float16)
     fb = bank(n_fft)
     got = mel_raw(y, fb, n_fft, hop, True, 2.0, "power", 0).astype(np.float64)
     ref = _cpu.mel_run(y.astype(np.float32), "hann", fb, n_fft, hop, True, 2.0, "power")
