@@ -17,7 +17,8 @@ endif()
 # The runtime: contexts, NVRTC binding, kernel caches, device pool, tables.
 file(GLOB_RECURSE ORVANE_CUDA_RT_SRC CONFIGURE_DEPENDS src/cuda/*.cpp)
 add_library(orvane_cuda_rt STATIC ${ORVANE_CUDA_RT_SRC}
-  src/bindings/bind_common_cpu.cpp)  # window arguments, shared with _cpu
+  src/bindings/bind_common_cpu.cpp   # window arguments, shared with _cpu
+  src/bindings/cqt_plan.cpp)         # constant-Q plan checks, shared with _cpu
 target_include_directories(orvane_cuda_rt PUBLIC ${CMAKE_SOURCE_DIR}/src ${ORVANE_CUDA_INCLUDE})
 # Check messages name source files relative to the source root.
 target_compile_options(orvane_cuda_rt PUBLIC -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=)

@@ -10,11 +10,17 @@
 #include "cuda/fft_plan.h"
 #include "cuda/nvrtc_dl.h"
 #include "cuda/ops/fft_run.h"
+#include "cuda/ops/cepstra_np.h"
+#include "cuda/ops/conv_np.h"
+#include "cuda/ops/cqt_np.h"
 #include "cuda/ops/istft_np.h"
 #include "cuda/ops/mel_np.h"
 #include "cuda/ops/stft_np.h"
 #include "cuda/plan/stft_plan.h"
 #include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/cepstra.h"
+#include "cuda/raw/conv.h"
+#include "cuda/raw/cqt.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/istft.h"
 #include "cuda/raw/mel.h"
@@ -74,8 +80,38 @@ PYBIND11_MODULE(_cuda, m) {
   m.def("mel_raw", &mel_raw, py::arg("x_ptr"), py::arg("mel_ptr"), py::arg("batch"), py::arg("length"), py::arg("fb"),
         py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("power"), py::arg("output"), py::arg("eps"),
         py::arg("window"), py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
-  // The other runs, raw drivers and adjoints register here in table order
-  // (cepstra_raw ... istft_adjoint_raw).
+  m.def("cepstra_raw", &cepstra_raw, py::arg("m_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("frames"),
+        py::arg("n_in"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("prec"),
+        py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("cqt_raw", &cqt_raw, py::arg("x_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("length"),
+        py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("plan_key"), py::arg("n_bins"),
+        py::arg("frames"), py::arg("output"), py::arg("eps"), py::arg("prec"), py::arg("device") = 0,
+        py::arg("stream") = 0);
+  m.def("chroma_raw", &chroma_raw, py::arg("x_ptr"), py::arg("out_ptr"), py::arg("batch"), py::arg("length"),
+        py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("classes"), py::arg("plan_key"),
+        py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"), py::arg("prec"), py::arg("device") = 0,
+        py::arg("stream") = 0);
+  m.def("cepstra_run", &cepstra_np, py::arg("y"), py::arg("window"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"),
+        py::arg("center"), py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("eps") = 1e-10);
+  m.def("cqt_run", &cqt_np, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+        py::arg("plan_key"), py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps") = 1e-10);
+  m.def("chroma_run", &chroma_np, py::arg("y"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+        py::arg("classes"), py::arg("plan_key"), py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"));
+  m.def("conv_raw", &conv_raw, py::arg("a_ptr"), py::arg("b_ptr"), py::arg("y_ptr"), py::arg("rows"),
+        py::arg("rows_b"), py::arg("n"), py::arg("m"), py::arg("nf"), py::arg("start"), py::arg("outlen"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("conv_run", &conv_np, py::arg("a"), py::arg("b"), py::arg("nf"), py::arg("start"), py::arg("outlen"));
+  m.def("conv_cplx_raw", &conv_cplx_raw, py::arg("a_ptr"), py::arg("b_ptr"), py::arg("y_ptr"), py::arg("rows"),
+        py::arg("rows_b"), py::arg("n"), py::arg("m"), py::arg("nf"), py::arg("start"), py::arg("outlen"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("conv_cplx_run", &conv_cplx_np, py::arg("a"), py::arg("b"), py::arg("nf"), py::arg("start"),
+        py::arg("outlen"));
+  // cqt_adjoint_raw, cepstra_adjoint_raw and chroma_adjoint_raw register here.
+  m.def("conv_bwd_raw", &conv_bwd_raw, py::arg("gy_ptr"), py::arg("w_ptr"), py::arg("out_ptr"), py::arg("rows"),
+        py::arg("rows_w"), py::arg("len_g"), py::arg("len_w"), py::arg("nf"), py::arg("off"), py::arg("sl_start"),
+        py::arg("sl_len"), py::arg("sum_rows"), py::arg("cplx"), py::arg("prec"), py::arg("device") = 0,
+        py::arg("stream") = 0);
+  // The other adjoints (stft_adjoint_raw ... istft_adjoint_raw) register here.
   py::class_<STFTPlan>(m, "STFTPlan")
       .def(py::init<int64_t, int64_t, int64_t, py::object, bool, const std::string&, const std::string&,
                     const std::string&, const std::string&, int64_t, int64_t, int64_t, const std::string&, double>(),

@@ -1,0 +1,49 @@
+// FFT convolution of row sets on device pointers (real rows through real
+// FFTs, complex rows through complex FFTs) and its backward pass, the
+// correlation of an output gradient with the other operand.  Every step is
+// queued on the caller's stream; nothing waits.
+#pragma once
+#include <cstdint>
+
+namespace orvane::cuda {
+
+// The sizes the forward drivers accept, refused with std::invalid_argument
+// before any work: nf in [1, INT32_MAX], 0 <= n, m <= nf, 0 <= start,
+// start + outlen <= nf, outlen >= 0, b rows 1 or R, R below 2^31.
+void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen);
+
+// The same for the backward pass: gy rows at off within nf, w rows within
+// nf, the window [sl_start, sl_start + sl_len) within nf, w rows >= 1.
+void conv_bwd_check_sizes(int64_t R, int64_t Rw, int64_t leng, int64_t lenw, int64_t nf, int64_t off,
+                          int64_t sl_start, int64_t sl_len);
+
+// y[r][j] = element start + j of the length-nf circular convolution of row r
+// of a with row r of b (row 0 when Rb is 1).  Half rows with half_io.
+template <typename T>
+void conv_raw_t(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf,
+                int64_t start, int64_t outlen, bool half_io, int dev_id, uintptr_t stream);
+
+// The same on rows of complex T.
+template <typename T>
+void conv_cplx_raw_t(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, int64_t n, int64_t m,
+                     int64_t nf, int64_t start, int64_t outlen, int dev_id, uintptr_t stream);
+
+// out[r][j] = element sl_start + j of the length-nf circular correlation of
+// gy row r placed at off with w row r (row 0 when Rw differs from R),
+// reversed and, for complex rows, conjugated; one summed row with sum_rows.
+template <typename T>
+void conv_bwd_raw_t(uintptr_t gyp, uintptr_t wp, uintptr_t outp, int64_t R, int64_t Rw, int64_t leng, int64_t lenw,
+                    int64_t nf, int64_t off, int64_t sl_start, int64_t sl_len, bool sum_rows, bool cplx, bool half_io,
+                    int dev_id, uintptr_t stream);
+
+// The Python entries: prec 2 double, 0 float with half I/O (real rows only),
+// any other value float.  Sizes and pointers are checked first.
+void conv_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int64_t Rb, int64_t n, int64_t m,
+              int64_t nf, int64_t start, int64_t outlen, int prec, int dev_id, uintptr_t stream);
+void conv_cplx_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int64_t Rb, int64_t n, int64_t m,
+                   int64_t nf, int64_t start, int64_t outlen, int prec, int dev_id, uintptr_t stream);
+void conv_bwd_raw(uintptr_t gy_ptr, uintptr_t w_ptr, uintptr_t out_ptr, int64_t R, int64_t Rw, int64_t len_g,
+                  int64_t len_w, int64_t nf, int64_t off, int64_t sl_start, int64_t sl_len, int sum_rows, int cplx,
+                  int prec, int dev_id, uintptr_t stream);
+
+}  // namespace orvane::cuda

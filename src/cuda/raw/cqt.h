@@ -1,0 +1,72 @@
+// Constant-Q transform and chroma on device pointers: a half-band decimation
+// pyramid, per octave a boxcar STFT of the zero-padded level reduced against
+// the octave's complex basis, and the fold of magnitudes into pitch classes.
+// Queued on the caller's stream.
+#pragma once
+#include <cuda.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "codegen/types.h"
+
+namespace orvane::cuda {
+
+namespace py = pybind11;
+
+// One octave of a device plan; the tables belong to the table cache.
+struct CqtOctave {
+  int level = 0;
+  int hop = 1;
+  int n_fft = 1;
+  int row_lo = 0;
+  int rows = 0;
+  CUdeviceptr br = 0;
+  CUdeviceptr bi = 0;
+};
+
+// A checked plan: every check of the host engine's constant-Q runs (levels,
+// hops, row ranges within n_bins, basis shapes (rows, n_fft/2+1), frames
+// within each octave's frame count, 65 taps) before any device work, then
+// the device tables under pk (plan key + "_8" or "_4").  A plan key reused
+// with other arrays or shapes is refused with ValueError.
+struct CqtDevicePlan {
+  std::vector<CqtOctave> octs;
+  CUdeviceptr taps = 0;
+};
+template <typename T>
+CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, const std::string& pk,
+                           const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames);
+
+// The octave records alone (bases under pk + "_o<i>_re" / "_im").
+template <typename T>
+std::vector<CqtOctave> cqt_octaves_for(const py::list& octaves, const std::string& pk);
+
+// Out: B x n_bins x nf entries (complex pairs in complex mode) of io_out
+// (half or T); rows no octave covers are zero.
+template <typename T>
+void cqt_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels, const std::vector<CqtOctave>& octs,
+               CUdeviceptr taps, int n_bins, int64_t nf, const std::string& output, double eps, int dev_id,
+               uintptr_t stream, codegen::Dtype io_in, codegen::Dtype io_out);
+
+// Out: B x n_chroma x nf values of io (half or T); cls holds n_bins classes.
+template <typename T>
+void chroma_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels,
+                  const std::vector<CqtOctave>& octs, CUdeviceptr taps, CUdeviceptr cls, int n_bins, int n_chroma,
+                  int64_t nf, int dev_id, uintptr_t stream, codegen::Dtype io);
+
+// The Python entries: prec 2 double, 0 float with half I/O, any other value
+// float.  The plan, the sizes and the pointers are checked first.
+void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_levels, const py::list& octaves,
+             const py::object& taps, const std::string& plan_key, int n_bins, int64_t frames,
+             const std::string& output, double eps, int prec, int dev_id, uintptr_t stream);
+void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_levels, const py::list& octaves,
+                const py::object& taps, const py::object& classes, const std::string& plan_key, int n_bins,
+                int n_chroma, int64_t frames, int prec, int dev_id, uintptr_t stream);
+
+// The class table of a chroma plan after the host engine's class checks.
+CUdeviceptr chroma_classes_for(const py::object& classes, const std::string& pk, int n_bins, int n_chroma);
+
+}  // namespace orvane::cuda
