@@ -122,9 +122,9 @@ def test_ffmpeg_windows(audio_files, name, tol):
         s = start_of(offset, sr)
         n = whole.shape[1] - s if duration < 0 else round(duration * sr)
         assert abs(w.shape[1] - n) <= 1, (offset, duration)
-        # Cut by timestamps after a seek with pre-roll: aligned to the sample;
-        # the decoders' own state leaves AAC and Opus a few 1e-5 apart (the
-        # last frame of AAC's padding more).
+        # Counted in samples after a seek with pre-roll: aligned to the
+        # sample; the decoders' own state leaves AAC and Opus a few 1e-5
+        # apart (the last frame of AAC's padding more).
         inner = min(w.shape[1], whole.shape[1] - s - 2048)
         np.testing.assert_allclose(w[:, :inner], whole[:, s:s + inner], rtol=0, atol=tol)
     past, _ = load2d(path, offset=100.0)

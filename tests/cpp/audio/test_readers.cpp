@@ -58,9 +58,9 @@ TEST(Readers, MatchWholeDecodesAndSeekExactly) {
   struct Case {
     const char* file;
     bool libav;
-    float tol;  // seeks in transform codecs land to their timestamps' precision
+    float tol;
   } cases[] = {{"a.wav", false, 0}, {"a.flac", false, 0}, {"a.mp3", false, 1e-6f},
-               {"a.ogg", true, 2e-3f}, {"a.wav", true, 0}};
+               {"a.ogg", true, 0}, {"a.wav", true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.libav ? " libav" : " built-in"));
     const std::string path = dir() + c.file;
@@ -84,10 +84,6 @@ TEST(Readers, MatchWholeDecodesAndSeekExactly) {
 
     for (int64_t f : {int64_t{0}, int64_t{44100}, int64_t{100003}, whole.frames - 500}) {
       SCOPED_TRACE(f);
-      // FFmpeg's Ogg demuxer can mis-time a seek into the last pages of a
-      // file (its timestamp search fails there and the fallback keeps stale
-      // page times), so Ogg seeks stay clear of the end.
-      if (c.libav && fmt == Format::Ogg && f > whole.frames - 44100) continue;
       ASSERT_TRUE(r->seek(f));
       std::vector<float> part(2000 * r->channels);
       const int64_t n = r->read(part.data(), 2000);
