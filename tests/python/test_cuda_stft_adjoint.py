@@ -267,10 +267,104 @@ def test_refusals():
             _cuda.stft_adjoint_raw(p, p, 1, 9, 11, 99, 11, 1, 16, 4, True, 40000, "hann", 2)
         with pytest.raises(TypeError):
             _cuda.stft_adjoint_raw(-1, p, 1, 9, 11, 99, 11, 1, 16, 4, True, 40, "hann", 2)
-        with pytest.raises(RuntimeError, match="batch exceeds grid.y limit"):
-            _cuda.stft_adjoint_raw(p, p, 65536, 9, 1, 0, 1, 0, 16, 4, False, 16, "hann", 2)
+        big = hooks.raw_alloc(65536 * 9 * 16)
+        try:  # the fused kernels keep grid.y = batch and refuse more rows
+            with pytest.raises(RuntimeError, match="batch exceeds grid.y limit"):
+                _cuda.stft_adjoint_raw(big, big, 65536, 9, 1, 9, 1, 1, 16, 4, False, 16, "hann", 2)
+        finally:
+            hooks.raw_free(big)
         # An empty batch returns before touching anything.
         assert _cuda.stft_adjoint_raw(p, p, 0, 9, 11, 99, 11, 1, 16, 4, True, 40, "hann", 2) is None
     finally:
         hooks.raw_free(p)
     del x
+
+
+# The staged route: 41 is a length the GPU sends to Bluestein, so every
+# gradient of it runs the element-wise kernels around batched FFTs.
+@pytest.mark.parametrize("prec", [2, 1])
+@pytest.mark.parametrize("center", [True, False])
+def test_staged_route_equals_cpu(prec, center):
+    dtype = np.float64 if prec == 2 else np.float32
+    cdtype = np.complex128 if prec == 2 else np.complex64
+    n_fft, hop, L = 41, 10, 127
+    rng = np.random.default_rng(41 + prec)
+    x = rng.standard_normal((2, L))
+    X = _cuda.stft_run(x, "hann", n_fft, hop, center, "complex")
+    G = rng.standard_normal(X.shape) + 1j * rng.standard_normal(X.shape)
+    slack = 8 * tol(dtype, n_fft)
+    # Reproducible whatever the deterministic argument says.
+    a = stft_adjoint(G.astype(cdtype), n_fft, hop, center, L, prec, 0, "frames")
+    b = stft_adjoint(G.astype(cdtype), n_fft, hop, center, L, prec, 0, "frames")
+    assert a.tobytes() == b.tobytes()
+    ref = _cpu.stft_adjoint_run(G, "hann", n_fft, hop, center, L, band_major=True)
+    assert np.max(np.abs(a - ref)) <= slack * np.max(np.abs(ref))
+    for output in ("magnitude", "power", "db"):
+        g = rng.standard_normal(X.shape)
+        gx = mode_adjoint(g.astype(dtype), x.astype(dtype), n_fft, hop, center, output, prec, 0)
+        ref = _cpu.stft_adjoint_mode_run(g, x, "hann", n_fft, hop, center, output, 1e-10, band_major=True)
+        k = 1e3 if output == "db" and prec != 2 else 8
+        assert np.max(np.abs(gx - ref)) <= k * tol(dtype, n_fft) * np.max(np.abs(ref)), output
+    nf = X.shape[2]
+    gy = rng.standard_normal((2, L))
+    gz = on_device(lambda gp, zp: _cuda.istft_adjoint_raw(gp, zp, 2, L, n_fft, hop, center, nf, "hann", prec),
+                   [gy.astype(dtype)], (2, nf, 21), cdtype)
+    ref = np.asarray(_cpu.istft_adjoint_run(gy, "hann", n_fft, hop, center, nf))
+    if ref.shape != gz.shape:
+        ref = ref.transpose(0, 2, 1)
+    assert np.max(np.abs(gz - ref)) <= 100 * slack * np.max(np.abs(ref))
+
+
+def test_staged_rows_past_grid_y():
+    # 65537 batch rows: the row kernels and the crop slice the grid.
+    rng = np.random.default_rng(9)
+    B, n_fft, L = 65537, 41, 41
+    G = rng.standard_normal((B, 21, 1)) + 1j * rng.standard_normal((B, 21, 1))
+    gx = stft_adjoint(G, n_fft, 5, False, L, 2, 0)
+    for rows in (slice(0, 2), slice(65534, 65537)):
+        ref = _cpu.stft_adjoint_run(G[rows], "hann", n_fft, 5, False, L, band_major=True)
+        assert np.max(np.abs(gx[rows] - ref)) <= 1e-12 * np.max(np.abs(ref))
+
+
+def test_fused_equals_staged(tmp_path):
+    # With 1024 bytes of shared memory n_fft 96 in double takes the staged
+    # route in a child process; here it runs fused.
+    rng = np.random.default_rng(96)
+    n_fft, hop, L = 96, 24, 300
+    x = rng.standard_normal((2, L))
+    X = _cuda.stft_run(x, "hann", n_fft, hop, True, "complex")
+    G = rng.standard_normal(X.shape) + 1j * rng.standard_normal(X.shape)
+    g = rng.standard_normal(X.shape)
+    gy = rng.standard_normal((2, L))
+    nf = X.shape[2]
+    np.savez(tmp_path / "in.npz", x=x, G=G, g=g, gy=gy)
+
+    def run_all():
+        out = {"cplx": stft_adjoint(G, n_fft, hop, True, L, 2, 1)}
+        for m in ("magnitude", "power", "db"):
+            out[m] = mode_adjoint(g, x, n_fft, hop, True, m, 2, 1)
+        out["istft"] = on_device(lambda a, b: _cuda.istft_adjoint_raw(a, b, 2, L, n_fft, hop, True, nf, "hann", 2),
+                                 [gy], (2, nf, n_fft // 2 + 1), np.complex128)
+        return out
+
+    code = """
+    import sys; sys.path.insert(0, %r)
+    import numpy as np
+    import test_cuda_stft_adjoint as t
+    import orvane._cuda as _cuda
+    d = np.load(%r)
+    x, G, g, gy = d["x"], d["G"], d["g"], d["gy"]
+    out = {"cplx": t.stft_adjoint(G, 96, 24, True, 300, 2, 1)}
+    for m in ("magnitude", "power", "db"):
+        out[m] = t.mode_adjoint(g, x, 96, 24, True, m, 2, 1)
+    nf = G.shape[2]
+    out["istft"] = t.on_device(lambda a, b: _cuda.istft_adjoint_raw(a, b, 2, 300, 96, 24, True, nf, "hann", 2),
+                               [gy], (2, nf, 49), np.complex128)
+    np.savez(%r, **out)
+    print("ok")
+    """ % (str(__import__("pathlib").Path(__file__).parent), str(tmp_path / "in.npz"), str(tmp_path / "out.npz"))
+    assert "ok" in ok(run_py(code, env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"}))
+    staged = np.load(tmp_path / "out.npz")
+    fused = run_all()
+    for k, v in fused.items():
+        assert np.max(np.abs(staged[k] - v)) <= 1e-12 * np.max(np.abs(v)), k

@@ -10,6 +10,7 @@
 
 #include "codegen/backend.h"
 #include "codegen/fft/mixed_stages.h"
+#include "codegen/ops/adjoint_stages.h"
 #include "codegen/ops/istft_adjoint.h"
 #include "codegen/ops/stft_adjoint.h"
 #include "codegen/spec.h"
@@ -105,6 +106,36 @@ TEST_P(AdjointText, InverseAdjointCompiles) {
   EXPECT_EQ(orvane::testing::nvrtc_gate(src), "");
   EXPECT_NE(src.find(cuda.launch_bounds(adjoint_tpf(c.n_fft)) + " istft_adjoint("), std::string::npos);
   EXPECT_EQ(src.find("int edge = (k == 0) || (k == NB-1);") != std::string::npos, c.n_fft % 2 == 0);
+}
+
+TEST_P(AdjointText, StagedKernelsCompile) {
+  const AdjCase& c = GetParam();
+  const int n = c.n_fft;
+  const std::string pack = emit_adjoint_pack(n, 256, c.dt, cuda);
+  EXPECT_EQ(orvane::testing::nvrtc_gate(pack), "");
+  EXPECT_NE(pack.find(" orvane_gadjpack(const cplx* __restrict__ gX, cplx* __restrict__ z, int NF, I64 sb, I64 sk, "
+                      "I64 st, I64 row0) {"),
+            std::string::npos);
+  const std::string chain = emit_adjoint_chain(n, 256, c.dt, cuda, c.mode, 1e-10);
+  EXPECT_EQ(orvane::testing::nvrtc_gate(chain), "");
+  EXPECT_NE(chain.find(" orvane_gchain("), std::string::npos);
+  EXPECT_EQ(chain.find("#define EPS 1e-10\n") != std::string::npos, c.mode == OutMode::DB);
+  EXPECT_EQ(chain.find("8.6858896380650368") != std::string::npos, c.mode == OutMode::DB);
+  EXPECT_EQ(chain.find("(m > (") != std::string::npos, c.mode == OutMode::Magnitude);
+  const std::string wreal = emit_adjoint_wreal(n, 256, c.dt, cuda);
+  EXPECT_EQ(orvane::testing::nvrtc_gate(wreal), "");
+  EXPECT_NE(wreal.find(" orvane_gwreal("), std::string::npos);
+  for (bool cplx_out : {false, true}) {
+    const std::string g = emit_istft_adjoint_gather(n, 256, c.dt, cuda, cplx_out);
+    EXPECT_EQ(orvane::testing::nvrtc_gate(g), "");
+    EXPECT_NE(g.find(" orvane_giadjgather("), std::string::npos);
+  }
+  for (int pitch : {0, n}) {
+    const std::string st = emit_istft_adjoint_store(n, 256, c.dt, cuda, pitch);
+    EXPECT_EQ(orvane::testing::nvrtc_gate(st), "");
+    EXPECT_NE(st.find("cplx c = spec[row * " + std::to_string(pitch ? pitch : n / 2 + 1) + " + k];"),
+              std::string::npos);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AdjointText, ::testing::ValuesIn(kCases),
