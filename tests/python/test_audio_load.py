@@ -307,14 +307,18 @@ def test_lying_headers_do_not_size_buffers(audio_files, tmp_path):
     assert _audio.load_bytes(p.read_bytes(), offset=1.0)[0].shape[-1] < 44100 * 8
 
 
-def test_truncated_flac_seek_is_reported(audio_files, tmp_path):
+def test_truncated_flac_windows_follow_the_data(audio_files, tmp_path):
+    # The stream info promises 308700 frames; only the frames present count,
+    # so a window past them is empty and one inside them is a slice.
     data = audio_files["s16.flac"].read_bytes()
     p = tmp_path / "cut.flac"
     p.write_bytes(data[: len(data) // 3])
     y, _ = _audio.load(str(p))  # the frames that are there
     assert 0 < y.shape[1] < 308700
-    with pytest.raises(RuntimeError, match=r"^orvane/dr: cannot seek to frame 264600$"):
-        _audio.load(str(p), offset=6.0, duration=0.5)
+    assert _audio.info(str(p))["frames"] == y.shape[1]
+    assert _audio.load(str(p), offset=6.0, duration=0.5)[0].shape == (2, 0)
+    w, _ = _audio.load(str(p), offset=1.0, duration=0.5)
+    np.testing.assert_array_equal(w, y[:, 44100:44100 + 22050])
 
 
 def test_paths_are_local_files_only(audio_files):

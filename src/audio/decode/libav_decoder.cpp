@@ -18,6 +18,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/error.h"
+#include "audio/mem_seek.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -95,14 +96,8 @@ struct MemIO {
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    whence &= ~AVSEEK_FORCE;
-    int64_t base;
-    if (whence == SEEK_SET) base = 0;
-    else if (whence == SEEK_CUR) base = static_cast<int64_t>(io->pos);
-    else if (whence == SEEK_END) base = static_cast<int64_t>(io->size);
-    else return -1;
-    const int64_t p = base + off;
-    if (p < 0 || p > static_cast<int64_t>(io->size)) return -1;
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
   }
@@ -144,6 +139,46 @@ bool open_memory(Fmt& f, MemIO& io) {
 
 double seconds(AVRational tb) { return av_q2d(tb); }
 
+// Sets the converter up for frames of `layout`, `fmt` and `rate` to
+// interleaved float32 of the same channels and rate.
+bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) {
+  const int ch = layout.nb_channels;
+  AVChannelLayout out_layout, in_layout;
+  av_channel_layout_default(&out_layout, ch);
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&in_layout, ch);
+  else if (av_channel_layout_copy(&in_layout, &layout) < 0)
+    return false;
+  if (swr.p) swr_free(&swr.p);
+  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, rate, &in_layout,
+                                    static_cast<AVSampleFormat>(fmt), rate, 0, nullptr);
+  av_channel_layout_uninit(&out_layout);
+  av_channel_layout_uninit(&in_layout);
+  return r >= 0 && swr.p && swr_init(swr.p) >= 0;
+}
+
+// Checks a decoded frame against what the converter was set up for: the
+// stream keeps its channel count and rate for its whole length (a chained
+// Ogg or spliced MP3 may change them part-way, and a frame of another
+// layout would be read past its planes), so a change of either ends the
+// decode there; a change of sample format or channel order alone sets the
+// converter up again.  `channels` and `rate` are the stream's as first
+// opened (the codec context follows the changes).  False when the decode
+// ends at this frame.
+bool fits_converter(Swr& swr, int channels, int rate, const AVFrame* fr) {
+  if (fr->ch_layout.nb_channels != channels || fr->sample_rate != rate) return false;
+  int64_t in_fmt = -1;
+  AVChannelLayout in_layout{};
+  if (av_opt_get_int(swr.p, "in_sample_fmt", 0, &in_fmt) < 0 ||
+      av_opt_get_chlayout(swr.p, "in_chlayout", 0, &in_layout) < 0)
+    return false;
+  const bool same_layout = fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                           av_channel_layout_compare(&in_layout, &fr->ch_layout) == 0;
+  av_channel_layout_uninit(&in_layout);
+  if (in_fmt == fr->format && same_layout) return true;
+  return init_converter(swr, fr->ch_layout, fr->format, fr->sample_rate);
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec& cc, Swr& swr,
                    const char** why) {
@@ -161,19 +196,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
-  const int ch = cc.p->ch_layout.nb_channels;
-  AVChannelLayout out_layout, in_layout;
-  av_channel_layout_default(&out_layout, ch);
-  if (cc.p->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_default(&in_layout, ch);
-  else
-    av_channel_layout_copy(&in_layout, &cc.p->ch_layout);
-  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, cc.p->sample_rate,
-                                    &in_layout, cc.p->sample_fmt, cc.p->sample_rate, 0, nullptr);
-  av_channel_layout_uninit(&out_layout);
-  av_channel_layout_uninit(&in_layout);
-  if (r < 0 || !swr.p) return *why = "swr opts", false;
-  if (swr_init(swr.p) < 0) return *why = "swr init", false;
+  if (!init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
+    return *why = "swr init", false;
   return true;
 }
 
@@ -181,8 +205,12 @@ double start_time(const AVStream* st) {
   return st->start_time != AV_NOPTS_VALUE ? seconds(st->time_base) * st->start_time : 0.0;
 }
 
-// Converts one decoded frame into `scratch`; returns the frames converted.
-int64_t convert(SwrContext* swr, const AVFrame* fr, int ch, std::vector<float>& scratch) {
+// Converts one decoded frame of a stream of `ch` channels at `rate` into
+// `scratch`; returns the frames converted, or -1 when the frame does not fit
+// the stream (fits_converter): the decode ends there.
+int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<float>& scratch) {
+  if (!fits_converter(conv, ch, rate, fr)) return -1;
+  SwrContext* swr = conv.p;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
   if (cap <= 0) return 0;
   scratch.resize(static_cast<size_t>(cap) * ch);
@@ -314,9 +342,10 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
     // A negative offset keeps every decoded sample, also those before the
     // start time; a duration only ends the reading.
     while (next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
-      const int64_t got = convert(swr.p, frm.p, ch, scratch);
+      const int64_t got = convert(swr, sr, frm.p, ch, scratch);
       av_frame_unref(frm.p);
-      if (got <= 0) continue;
+      if (got < 0) break;
+      if (got == 0) continue;
       append(0, got);
       if (want >= 0 && static_cast<int64_t>(out.data.size()) >= want * ch) break;
     }
@@ -390,7 +419,11 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
       }
       break;
     }
-    const int64_t got = convert(swr.p, frm.p, ch, scratch);
+    const int64_t got = convert(swr, sr, frm.p, ch, scratch);
+    if (got < 0) {
+      av_frame_unref(frm.p);
+      break;
+    }
     const bool was_anchored = pl.anchored();
     const FramePlacer::Place p = got > 0 ? place_frame(pl, frm.p, got) : FramePlacer::Place{};
     av_frame_unref(frm.p);
@@ -566,7 +599,12 @@ class LibavReader final : public NativeReader {
       return;
     }
     std::vector<float> conv;
-    const int64_t got = std::max<int64_t>(convert(swr.p, frm.p, channels, conv), 0);
+    const int64_t got = convert(swr, samplerate, frm.p, channels, conv);
+    if (got < 0) {
+      av_frame_unref(frm.p);
+      done = true;
+      return;
+    }
     const bool was_anchored = placer.anchored();
     const FramePlacer::Place p = got > 0 ? place_frame(placer, frm.p, got) : FramePlacer::Place{};
     av_frame_unref(frm.p);

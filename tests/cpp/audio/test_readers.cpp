@@ -13,6 +13,7 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/file_map.h"
+#include "audio/mem_seek.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
 
@@ -184,4 +185,25 @@ TEST(Mp3Segments, StitchLikeASequentialDecode) {
     EXPECT_LE(max_diff(out.data(), seq.data.data(), seq.data.size()), 1e-6f);
     EXPECT_EQ(out[seq.data.size()], -7.0f);  // nothing past the stream
   }
+}
+
+TEST(MemSeek, TargetsStayInsideTheBytesWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    size_t pos, size;
+    int64_t off;
+    int whence;
+    int64_t want;
+  } cases[] = {
+      {0, 100, 40, SEEK_SET, 40},   {10, 100, 5, SEEK_CUR, 15},
+      {10, 100, -10, SEEK_CUR, 0},  {10, 100, -11, SEEK_CUR, -1},
+      {0, 100, 0, SEEK_END, 100},   {0, 100, 1, SEEK_END, -1},
+      {0, 100, -100, SEEK_END, 0},  {0, 100, 101, SEEK_SET, -1},
+      {50, 100, kMax, SEEK_CUR, -1}, {0, 100, kMax, SEEK_END, -1},
+      {50, 100, kMin, SEEK_CUR, -1}, {0, 100, 5, 7, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mem_seek_target(c.pos, c.size, c.off, c.whence), c.want)
+        << c.pos << " " << c.off << " " << c.whence;
 }
