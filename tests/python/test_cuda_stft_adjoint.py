@@ -85,10 +85,12 @@ def mode_adjoint(gS, x, n_fft, hop, center, output, prec, det, eps=1e-10, kind="
 
 # (n_fft, hop, center, prec, deterministic, layout, L): even (power of two,
 # a Rader prime factor 17) and odd n_fft, centred or not, slot writes and
-# atomics, both gradient layouts; the reflect-edge geometry 8/2/20.
+# atomics, both gradient layouts; the reflect-edge geometry 8/2/20; a hop
+# longer than the frame.
 DOT = [(16, 4, True, 2, 0, "bins", 45), (16, 4, False, 1, 1, "frames", 45), (15, 4, True, 2, 1, "frames", 41),
        (15, 5, False, 1, 0, "bins", 52), (34, 8, True, 2, 0, "frames", 90), (34, 9, False, 1, 1, "bins", 77),
-       (8, 2, True, 2, 1, "bins", 20), (8, 2, True, 1, 0, "frames", 20)]
+       (8, 2, True, 2, 1, "bins", 20), (8, 2, True, 1, 0, "frames", 20),
+       (8, 11, False, 2, 1, "bins", 50), (8, 11, False, 1, 0, "frames", 50)]  # gaps between frames
 
 
 @pytest.mark.parametrize("n_fft,hop,center,prec,det,kind,L", DOT)
@@ -105,6 +107,19 @@ def test_stft_adjoint_dot_product_and_cpu(n_fft, hop, center, prec, det, kind, L
     assert abs(lhs - rhs) <= 8 * tol(dtype, n_fft) * scale
     ref = _cpu.stft_adjoint_run(G.astype(np.complex128), "hann", n_fft, hop, center, L, band_major=True)
     assert np.max(np.abs(gx - ref)) <= 8 * tol(dtype, n_fft) * np.max(np.abs(ref))
+
+
+@pytest.mark.parametrize("prec", [2, 1])
+def test_window_array(prec):
+    dtype = np.float64 if prec == 2 else np.float32
+    rng = np.random.default_rng(21)
+    w = rng.uniform(0.2, 1.0, 12)
+    x = rng.standard_normal((2, 50)).astype(dtype)
+    X = _cuda.stft_run(x, w, 12, 3, True, "complex")
+    G = (rng.standard_normal(X.shape) + 1j * rng.standard_normal(X.shape)).astype(X.dtype)
+    gx = stft_adjoint(G, 12, 3, True, 50, prec, 1, window=w)
+    ref = _cpu.stft_adjoint_run(G.astype(np.complex128), w, 12, 3, True, 50, band_major=True)
+    assert np.max(np.abs(gx - ref)) <= 8 * tol(dtype, 12) * np.max(np.abs(ref))
 
 
 @pytest.mark.parametrize("n_fft,hop,L", [(16, 4, 45), (15, 2, 41)])
