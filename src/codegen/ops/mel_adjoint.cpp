@@ -52,7 +52,8 @@ std::string emit_mel_adjoint_coef(int n_mels, int nb, int tpf, Dtype dt, const B
   return src + b.str() + "}\n";
 }
 
-std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow) {
+std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow,
+                                  bool conjugate) {
   const std::string sc = be.scalar(dt);
   std::string src = emit_cplx_helpers(be, dt) + def("NB", nb) + def("NMELS", n_mels) + def("TPF", tpf);
   src += be.kernel_prefix() + be.launch_bounds(tpf) + " orvane_meladjpack(" + be.arg_ptr(true, "cplx", "X", 0) +
@@ -81,7 +82,7 @@ std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, 
   } else {
     b.f("c = ($)2 * gp;", sc);
   }
-  b.line("out[k] = cmk(c * Xk.x, -(c * Xk.y));");
+  b.line(conjugate ? "out[k] = cmk(c * Xk.x, -(c * Xk.y));" : "out[k] = cmk(c * Xk.x, c * Xk.y);");
   return src + b.str() + "}\n";
 }
 

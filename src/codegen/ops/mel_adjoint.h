@@ -19,8 +19,11 @@ std::string emit_mel_adjoint_coef(int n_mels, int nb, int tpf, Dtype dt, const B
 // (X, coef, bin_off, bin_band, bin_w, bufA, row0): per bin k < nb the sum of
 // w * coef over the bin's bands (bin_band[bin_off[k] .. bin_off[k+1]-1]),
 // times 2 (powers) or over |X_k| (magnitudes; 0 when |X_k| <= 1e-12), stored
-// conjugated as c * conj(X_k); zeros for nb <= k < n.
-std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow);
+// conjugated as c * conj(X_k) (the input of a forward-FFT tail), or as the
+// spectrum gradient c * X_k itself when !conjugate (rows of n = nb for the
+// complex STFT adjoint); zeros for nb <= k < n.
+std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow,
+                                  bool conjugate = true);
 
 }  // namespace codegen
 }  // namespace orvane
