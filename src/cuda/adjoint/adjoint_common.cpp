@@ -1,0 +1,89 @@
+#include "cuda/adjoint/adjoint_common.h"
+
+#include <stdexcept>
+
+#include "codegen/ops/stft_adjoint.h"
+#include "cuda/context.h"
+#include "cuda/device_ptr.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/tables_window.h"
+
+namespace orvane::cuda {
+
+using codegen::Dtype;
+
+void adjoint_refuse_half(bool half_io) {
+  if (half_io)
+    throw std::invalid_argument("adjoint: half gradients compute in f32 - upcast the tensors (see _interop.py)");
+}
+
+codegen::Spec adjoint_spec(Dtype dt, int n_fft, int hop, int nf, const py::object& wobj, bool deterministic) {
+  codegen::Spec s;
+  s.dtype = dt;
+  s.n_fft = n_fft;
+  s.hop = hop;
+  s.pad = 0;
+  s.sig_len = 0;
+  s.n_frames = nf;
+  s.ept = 8;
+  s.tpf = 32;
+  s.fpb = 1;
+  s.n_mels = 0;
+  s.mel_pow = 2;
+  s.out_mode = codegen::OutMode::Complex;
+  s.eps = 1e-10;
+  s.use_lut = false;
+  s.lut_global = false;
+  s.core = codegen::Core::CooleyTukey;
+  s.in_dtype = s.out_dtype = dt;
+  s.two_for_one = false;
+  s.win_kind = win_kind_of(wobj, dt);
+  s.deterministic = deterministic;
+  return s;
+}
+
+int64_t adjoint_mul(int64_t a, int64_t b, const char* what) {
+  int64_t r = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
+    throw std::invalid_argument(std::string(what) + ": buffer size overflows");
+  return r;
+}
+
+void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center) {
+  const std::string w(what);
+  if (n_fft < 2) throw std::invalid_argument(w + ": n_fft must be at least 2, got " + std::to_string(n_fft));
+  if (nb != n_fft / 2 + 1) throw std::invalid_argument(w + ": bins must be n_fft/2+1");
+  if (hop < 1) throw std::invalid_argument(w + ": hop must be >= 1, got " + std::to_string(hop));
+  if (nf < 1) throw std::invalid_argument(w + ": frames must be at least 1, got " + std::to_string(nf));
+  codegen::checked_int(L, (w + ": length").c_str());
+  if (L < 1) throw std::invalid_argument(w + ": length must be at least 1");
+  if (center && L <= n_fft / 2)
+    throw std::invalid_argument(w + ": signal length must exceed pad for reflect padding");
+}
+
+void adjoint_check_strided(uintptr_t p, int64_t B, int nb, int nf, long long sb, long long sk, long long st, size_t el,
+                           int dev_id, const char* what) {
+  int64_t lo = 0, hi = 0;
+  const long long ext[3][2] = {{B - 1, sb}, {nb - 1, sk}, {nf - 1, st}};
+  for (const auto& e : ext) {
+    int64_t v = 0;
+    if (__builtin_mul_overflow(static_cast<int64_t>(e[0]), static_cast<int64_t>(e[1]), &v) ||
+        __builtin_add_overflow(v < 0 ? lo : hi, v, v < 0 ? &lo : &hi))
+      throw std::invalid_argument(std::string(what) + " strides overflow");
+  }
+  check_device_ptr(p, 1, dev_id, what);
+  const uint64_t below = static_cast<uint64_t>(-lo) * el;
+  if (below > p) throw std::invalid_argument(std::string(what) + " strides reach below address 0");
+  check_device_ptr(p - below, static_cast<size_t>(adjoint_mul(hi - lo + 1, static_cast<int64_t>(el), what)), dev_id,
+                   what);
+}
+
+bool adjoint_fused_fits(CUdevice dev, int n_fft, Dtype dt, int extra) {
+  return device_smem_cap(dev) >= codegen::adjoint_shared_bytes(n_fft, dt, extra) && !bluestein_gpu_gate(n_fft);
+}
+
+void adjoint_check_batch(int64_t B, const char* kernel) {
+  if (B > kMaxGridY) throw std::runtime_error(std::string(kernel) + ": batch exceeds grid.y limit");
+}
+
+}  // namespace orvane::cuda

@@ -1,0 +1,42 @@
+// What the gradient drivers share: the half-precision refusal, the kernel
+// Spec they fill field by field, size arithmetic, pointer checks of strided
+// gradients and the fused-route shared-memory test.
+#pragma once
+#include <cuda.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <string>
+
+#include "codegen/spec.h"
+
+namespace orvane::cuda {
+
+namespace py = pybind11;
+
+// std::invalid_argument for a half-precision request.
+void adjoint_refuse_half(bool half_io);
+
+// The Spec of an adjoint kernel (dtype of T, window kind, deterministic).
+codegen::Spec adjoint_spec(codegen::Dtype dt, int n_fft, int hop, int nf, const py::object& wobj, bool deterministic);
+
+// a * b (* el) in 64 bits; "<what>: buffer size overflows" otherwise.
+int64_t adjoint_mul(int64_t a, int64_t b, const char* what);
+
+// n_fft >= 2, hop >= 1, nb = n_fft/2 + 1, nf >= 1, a length that fits an int
+// and, when centred, exceeds the reflect padding (a single-fold reflection
+// would read outside the row otherwise).
+void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center);
+
+// The device pointer p of a strided (B, nb, nf) array of `el`-byte elements.
+void adjoint_check_strided(uintptr_t p, int64_t B, int nb, int nf, long long sb, long long sk, long long st, size_t el,
+                           int dev_id, const char* what);
+
+// Whether the fused per-frame kernel with `extra` complex entries behind the
+// transform row fits the device and is not sent to Bluestein.
+bool adjoint_fused_fits(CUdevice dev, int n_fft, codegen::Dtype dt, int extra);
+
+// grid.y = B kernels: refused above the limit before anything is enqueued.
+void adjoint_check_batch(int64_t B, const char* kernel);
+
+}  // namespace orvane::cuda
