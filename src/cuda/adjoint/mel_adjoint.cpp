@@ -2,23 +2,28 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "codegen/backend.h"
 #include "codegen/ops/cepstra.h"
 #include "codegen/ops/mel_adjoint.h"
+#include "codegen/ops/stft_adjoint.h"
 #include "codegen/spec.h"
 #include "cuda/adjoint/adjoint_common.h"
 #include "cuda/adjoint/stft_adjoint.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
+#include "cuda/check.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/mel.h"
 #include "cuda/raw/stft.h"
 #include "cuda/tables.h"
 #include "cuda/tables_mel.h"
+#include "cuda/tables_window.h"
 #include "dsp/frames.h"
 #include "dsp/memo_key.h"
 
@@ -46,35 +51,19 @@ cpu::RealArrayT<double> bank_of(const py::object& fb) {
   return bank;
 }
 
-}  // namespace
-
+// Frames whose fused kernel does not fit: the spectra in global memory,
+// the coefficient and per-bin kernels over all rows, then the complex STFT
+// adjoint.
 template <class T>
-void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,
-                       long long sk, long long st, const cpu::RealArrayT<double>& fb, int n_fft, int hop, bool center,
-                       int64_t L, double power, const std::string& output, double eps, const py::object& wobj,
-                       bool half_io, int deterministic, int dev_id, uintptr_t stream) {
+void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,
+                        long long sk, long long st, const cpu::RealArrayT<double>& fb, int n_fft, int hop, bool center,
+                        int64_t L, int mel_pow, OutMode mode, double eps, const py::object& wobj, int deterministic,
+                        CUdevice dev, int dev_id, uintptr_t stream) {
   constexpr Dtype dt = dtype_of<T>();
-  adjoint_refuse_half(half_io);
-  if (fb.ndim() != 2 || fb.shape(0) != n_mels || fb.shape(1) != n_fft / 2 + 1 || n_mels < 0)
-    throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
-  const OutMode mode = mel_output_mode(output);
   const int nb = n_fft / 2 + 1;
-  adjoint_check_geometry("mel_adjoint", n_fft, hop, nb, nf, L, center);
-  const int pad = center ? n_fft / 2 : 0;
-  // The frames of the forward run, and only those.
-  if (stft_frames_checked(L, n_fft, hop, pad, "mel_adjoint") != nf)
-    throw std::invalid_argument("mel_adjoint: frames must be " +
-                                std::to_string(stft_frames_checked(L, n_fft, hop, pad, "mel_adjoint")) + ", got " +
-                                std::to_string(nf));
-  if (B <= 0) return;
-  const CUdevice dev = ensure_context(dev_id);
-  check_device_ptr(xp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: x_ptr");
-  check_device_ptr(gxp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: gx_ptr");
-  if (n_mels > 0) adjoint_check_strided(gp, B, n_mels, nf, sb, sk, st, sizeof(T), dev_id, "mel_adjoint: g_ptr");
   static const codegen::CudaBackend be;
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int64_t rows = adjoint_mul(B, nf, "mel_adjoint");
-  const int mel_pow = mel_bin_power(power);
   const bool db = mode == OutMode::DB;
 
   // The spectra of the forward run, (item, frame, bin).
@@ -118,6 +107,79 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
   const long long fstride = static_cast<long long>(nf) * nb;
   stft_adjoint_raw_t<T>(G.p, gxp, B, nb, nf, fstride, 1, nb, n_fft, hop, center, L, wobj, false, deterministic,
                         dev_id, stream);
+}
+
+}  // namespace
+
+template <class T>
+void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,
+                       long long sk, long long st, const cpu::RealArrayT<double>& fb, int n_fft, int hop, bool center,
+                       int64_t L, double power, const std::string& output, double eps, const py::object& wobj,
+                       bool half_io, int deterministic, int dev_id, uintptr_t stream) {
+  constexpr Dtype dt = dtype_of<T>();
+  adjoint_refuse_half(half_io);
+  if (fb.ndim() != 2 || fb.shape(0) != n_mels || fb.shape(1) != n_fft / 2 + 1 || n_mels < 0)
+    throw std::invalid_argument("mel_adjoint: filterbank shape must be (n_mels, n_fft/2+1)");
+  const OutMode mode = mel_output_mode(output);
+  const int nb = n_fft / 2 + 1;
+  adjoint_check_geometry("mel_adjoint", n_fft, hop, nb, nf, L, center);
+  const int pad = center ? n_fft / 2 : 0;
+  // The frames of the forward run, and only those.
+  if (stft_frames_checked(L, n_fft, hop, pad, "mel_adjoint") != nf)
+    throw std::invalid_argument("mel_adjoint: frames must be " +
+                                std::to_string(stft_frames_checked(L, n_fft, hop, pad, "mel_adjoint")) + ", got " +
+                                std::to_string(nf));
+  if (B <= 0) return;
+  const CUdevice dev = ensure_context(dev_id);
+  check_device_ptr(xp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: x_ptr");
+  check_device_ptr(gxp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: gx_ptr");
+  if (n_mels > 0) adjoint_check_strided(gp, B, n_mels, nf, sb, sk, st, sizeof(T), dev_id, "mel_adjoint: g_ptr");
+  const CUstream cs = reinterpret_cast<CUstream>(stream);
+  const int mel_pow = mel_bin_power(power);
+  const int64_t shared = codegen::mel_adjoint_shared_bytes(n_fft, n_mels, dt);
+  if (device_smem_cap(dev) < shared || bluestein_gpu_gate(n_fft)) {
+    mel_adjoint_staged<T>(gp, xp, gxp, B, n_mels, nf, sb, sk, st, fb, n_fft, hop, center, L, mel_pow, mode, eps, wobj,
+                          deterministic, dev, dev_id, stream);
+    return;
+  }
+  adjoint_check_batch(B, "mel_adjoint");
+  codegen::Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
+  s.pad = pad;
+  s.n_mels = n_mels;
+  s.mel_pow = mel_pow;
+  s.out_mode = mode;
+  s.eps = eps;
+  long long ebits = 0;
+  std::memcpy(&ebits, &eps, sizeof ebits);
+  const std::string key = "adj_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
+                          std::to_string(sizeof(T) == 8 ? 2 : 1) + "_" + std::to_string(s.win_kind) + "_" +
+                          std::to_string(static_cast<int>(mode)) + "_" + std::to_string(n_mels) + "_" +
+                          std::to_string(pad) + "_" + std::to_string(ebits) + "_" + std::to_string(mel_pow) + "_" +
+                          std::to_string(deterministic) + "_d" + std::to_string(dev_id);
+  static const codegen::CudaBackend be;
+  CUfunction fnM = cached_fn(key, dev, [&] { return codegen::emit_mel_adjoint(s, be); }, "mel_adjoint");
+  CUfunction fnC = cached_fn(key, dev, [&] { return codegen::emit_stft_adjoint_crop(s, be); }, "stft_adjoint_crop");
+  const MelTables& mt = mel_tables_for<T>(fb, n_fft, false);
+  const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
+  CUdeviceptr win = window_table_for<T>(wobj, n_fft, false);
+  CUdeviceptr tw = adjoint_lut<T>(n_fft);
+  // The padded grid: one slot per frame (reproducible), or zeroed rows the
+  // frames are added onto atomically.
+  const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
+  const int64_t elems = s.deterministic ? adjoint_mul(adjoint_mul(B, nf, "mel_adjoint"), n_fft, "mel_adjoint")
+                                        : adjoint_mul(B, out_len, "mel_adjoint");
+  DBuf graw(static_cast<size_t>(adjoint_mul(elems, sizeof(T), "mel_adjoint")), cs);
+  if (!s.deterministic) ORVANE_CHECK(cuMemsetD8Async(graw.p, 0, static_cast<size_t>(elems) * sizeof(T), cs));
+  require_smem(static_cast<size_t>(shared), dev, "mel_adjoint: n_fft");
+  CUdeviceptr g = gp, x = xp, gr = graw.p, lo = mt.lo, off = mt.off, w = mt.w, bo = bt.off, bb = bt.band, bw = bt.w;
+  int n = nf, l = static_cast<int>(L), p = pad;
+  long long ol = out_len, a = sb, b = sk, c = st;
+  void* args[] = {&g, &x, &gr, &win, &lo, &off, &w, &bo, &bb, &bw, &tw, &n, &l, &ol, &a, &b, &c};
+  launch(fnM, static_cast<unsigned>(nf), static_cast<unsigned>(B), static_cast<unsigned>(codegen::adjoint_tpf(n_fft)),
+         static_cast<unsigned>(shared), args, "mel_adjoint", cs);
+  CUdeviceptr gx = gxp;
+  void* cargs[] = {&gr, &gx, &l, &p, &n, &ol};
+  launch(fnC, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, cargs, "stft_adjoint_crop", cs);
 }
 
 void mel_adjoint_raw(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,

@@ -16,6 +16,7 @@
 #include "codegen/ops/cqt.h"
 #include "codegen/ops/cqt_adjoint.h"
 #include "codegen/ops/mel_adjoint.h"
+#include "codegen/spec.h"
 #include "nvrtc_gate.h"
 #include "sim_run.h"
 
@@ -49,6 +50,40 @@ TEST(AdjointOpGate, EveryMelAdjointTextCompiles) {
     }
 }
 
+Spec mel_adjoint_spec(Dtype dt, int n_fft, int mel_pow, OutMode mode, bool det, int win_kind) {
+  Spec s;
+  s.dtype = s.in_dtype = s.out_dtype = dt;
+  s.n_fft = n_fft;
+  s.hop = n_fft / 4 > 0 ? n_fft / 4 : 1;
+  s.pad = n_fft / 2;
+  s.n_frames = 4;
+  s.fpb = 1;
+  s.n_mels = 7;
+  s.mel_pow = mel_pow;
+  s.out_mode = mode;
+  s.eps = 1e-10;
+  s.win_kind = win_kind;
+  s.deterministic = det;
+  return s;
+}
+
+// The fused kernel for power-of-two, even mixed, odd and Rader lengths,
+// magnitudes and powers, dB and plain, slot and atomic write-back, a named
+// window and a window table.
+TEST(AdjointOpGate, EveryFusedMelAdjointTextCompiles) {
+  const CudaBackend be;
+  int i = 0;
+  for (Dtype dt : kCompute)
+    for (int n : {16, 12, 15, 22})
+      for (int pw : {1, 2})
+        for (OutMode m : {OutMode::Power, OutMode::DB}) {
+          const bool det = (i & 1) != 0;
+          const int win = (i++ % 3 == 0) ? 0 : 1;
+          EXPECT_EQ(orvane::testing::nvrtc_gate(emit_mel_adjoint(mel_adjoint_spec(dt, n, pw, m, det, win), be)), "")
+              << int(dt) << " n " << n << " pow " << pw << " mode " << int(m);
+        }
+}
+
 // Generated constants carry all their digits: 20/ln 10 in the constant-Q dB
 // gradient, 10/ln 10 and EPS in the mel dB coefficient.
 TEST(AdjointOpGate, DbConstantsArePrintedInFull) {
@@ -56,6 +91,8 @@ TEST(AdjointOpGate, DbConstantsArePrintedInFull) {
   EXPECT_NE(emit_cqt_gc(Dtype::F64, OutMode::DB, be).find(orvane::codegen::Builder::fmt(8.685889638065037)), std::string::npos);
   const std::string coef = emit_mel_adjoint_coef(8, 9, 256, Dtype::F64, be, true, 2, 1.2345678901234567e-7);
   EXPECT_NE(coef.find(orvane::codegen::Builder::fmt(4.342944819032518)), std::string::npos);
+  const std::string fused = emit_mel_adjoint(mel_adjoint_spec(Dtype::F64, 16, 2, OutMode::DB, true, 1), be);
+  EXPECT_NE(fused.find(orvane::codegen::Builder::fmt(4.342944819032518)), std::string::npos);
   EXPECT_NE(coef.find("#define EPS " + orvane::codegen::Builder::fmt(1.2345678901234567e-7)), std::string::npos);
 }
 
