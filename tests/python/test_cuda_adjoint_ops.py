@@ -255,3 +255,38 @@ def test_zero_pointer_is_refused():
     hooks.ensure_context(0)
     with pytest.raises(ValueError):
         _cuda.mel_adjoint_raw(**_mel_args(g_ptr=0, x_ptr=0, gx_ptr=0))
+
+
+ROUTE_CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import numpy as np
+import test_cuda_adjoint_ops as t
+from orvane import _cpu
+worst = 0.0
+rng = np.random.default_rng(5)
+for n_fft, hop, power, output, det in {cases}:
+    y = rng.standard_normal((2, 150))
+    fb = t.overlapping_bank(6, n_fft // 2 + 1)
+    nf = _cpu.mel_run(y, "hann", fb, n_fft, hop, True, power, output).shape[2]
+    g = rng.standard_normal((2, 6, nf))
+    want = _cpu.mel_adjoint_run(g, y, "hann", fb, n_fft, hop, True, power, output, band_major=True)
+    got = t._mel_gx(g, y, fb, n_fft, hop, True, power, output, t.DOUBLE, "frame", det)
+    worst = max(worst, np.abs(got - want).max() / np.abs(want).max())
+print(worst)
+"""
+
+
+@pytest.mark.parametrize("env", [
+    {"CUDASIM_SMEM_OPTIN": "1200"},  # the per-frame kernel does not fit: staged route
+    {"ORVANE_MIXPAD": "1"},  # padded transform row: bins and coefficients behind it
+])
+def test_staged_route_and_padded_layout_equal_cpu(env):
+    """n_fft 64 in double needs 1600 bytes of shared memory fused; under a
+    1200-byte limit the gradient goes through the staged kernels.  22 has a
+    Rader factor (11), whose scratch also precedes the bins."""
+    import pathlib
+    from cuda_helpers import ok, run_py
+    cases = [(64, 16, 2.0, "db", 1), (22, 5, 1.0, "power", 0)]
+    code = ROUTE_CHILD.format(tests=str(pathlib.Path(__file__).parent), cases=cases)
+    assert float(ok(run_py(code, env={**env, "CUDASIM_DEVICES": "1"})).split()[-1]) < 1e-10
