@@ -85,6 +85,15 @@ def test_mel_adjoint_equals_cpu(n_fft, hop, center, power, output, layout, det):
     np.testing.assert_allclose(got32, want, atol=2e-4 * np.abs(want).max(), rtol=0)
 
 
+def test_mel_adjoint_deterministic_runs_are_bit_identical():
+    y = rng.standard_normal((2, 90))
+    fb = overlapping_bank(6, 9)
+    g = rng.standard_normal((2, 6, 23))
+    a = _mel_gx(g, y, fb, 16, 4, True, 2.0, "db", DOUBLE, "band", 1)
+    b = _mel_gx(g, y, fb, 16, 4, True, 2.0, "db", DOUBLE, "band", 1)
+    assert a.tobytes() == b.tobytes()
+
+
 @pytest.mark.parametrize("power,output", [(2.0, "power"), (2.0, "db"), (1.0, "db")])
 def test_mel_adjoint_central_differences(power, output):
     """<gx, v> against (L(y + hv) - L(y - hv)) / 2h with L = <g, mel(y)>,

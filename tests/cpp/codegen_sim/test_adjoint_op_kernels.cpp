@@ -45,8 +45,9 @@ TEST(AdjointOpGate, EveryMelAdjointTextCompiles) {
         EXPECT_EQ(orvane::testing::nvrtc_gate(emit_mel_adjoint_coef(40, 257, 256, dt, be, db, pw, 1e-10)), "")
             << int(dt) << pw << db;
       for (int n : {512, 15})
-        EXPECT_EQ(orvane::testing::nvrtc_gate(emit_mel_adjoint_pack(n, 40, n / 2 + 1, 256, dt, be, pw)), "")
-            << int(dt) << pw << n;
+        for (bool conj : {true, false})
+          EXPECT_EQ(orvane::testing::nvrtc_gate(emit_mel_adjoint_pack(n, 40, n / 2 + 1, 256, dt, be, pw, conj)), "")
+              << int(dt) << pw << n << conj;
     }
 }
 
