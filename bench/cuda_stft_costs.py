@@ -68,12 +68,13 @@ def traffic():
 
 
 def launches():
-    print("kernel launches per STFT (B signal rows, nf frames, rows = B * nf):")
-    print("  fused (ct, warp, ept16, mixed):  1  (B <= 65535; more rows are refused)")
-    print("  staged, even n_fft: ceil(B / 65535) framing + the complex FFT of n_fft/2 over rows"
-          " (1 single-kernel, 2 four-step) + ceil(rows / 65535) orvane_rsplit")
-    print("  staged, odd n_fft:  ceil(B / 65535) framing + the real FFT of n_fft over rows"
-          " (1 single-kernel, 3 or more four-step / Bluestein) + ceil(rows / 65535) orvane_smode")
+    print("kernel launches per STFT (B signal rows, nf frames, rows = B * nf, both at most 65535):")
+    print("  fused (ct, warp, ept16, mixed even and odd): 1")
+    print("  staged, even n_fft: orvane_frames + the complex FFT of n_fft/2 (1 single-kernel or")
+    print("    one-kernel Bluestein, 2 four-step) + orvane_rsplit = 3 or 4")
+    print("  staged, odd n_fft: orvane_frames + the real FFT of n_fft (1 single-kernel or real")
+    print("    Bluestein; 7 for three-kernel Bluestein over four-step) + orvane_smode = 3 to 9")
+    print("  beyond 65535 rows the framing and the last kernel add one launch per further slice")
 
 
 if __name__ == "__main__":

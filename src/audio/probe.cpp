@@ -27,6 +27,9 @@ Format sniff_buf(const uint8_t* d, size_t n) {
   if (at(0, "OggS", 4)) return Format::Ogg;
   if (n >= 8 && at(4, "ftyp", 4)) return Format::Mp4;
   if (at(0, "ID3", 3)) return Format::Mp3;
+  // An ADTS (AAC) header has a 12-bit sync and layer bits 00, which no MPEG
+  // audio frame uses: it goes to FFmpeg, not to the MP3 decoder.
+  if (d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) return Format::Other;
   if (d[0] == 0xFF && d[1] >= 0xE0) return Format::Mp3;  // MPEG audio sync
   return Format::Other;
 }

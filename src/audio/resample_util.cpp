@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 
@@ -29,8 +30,21 @@ struct SoxrOwner {
 DenormalGuard::DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | kFtzDaz); }
 DenormalGuard::~DenormalGuard() { _mm_setcsr(saved_); }
 
+void check_soxr_ratio(double in_rate, double out_rate) {
+  if (!(in_rate > 0) || !(out_rate > 0)) return;
+  const double r = out_rate / in_rate;
+  if (r <= kMaxRateRatio && r >= 1.0 / kMaxRateRatio) return;
+  char buf[160];
+  std::snprintf(buf, sizeof buf,
+                "orvane/soxr: rate ratio out of range (%.17g Hz to %.17g Hz; at most %g times "
+                "either way)",
+                in_rate, out_rate, kMaxRateRatio);
+  throw std::invalid_argument(buf);
+}
+
 soxr_t create_soxr_f32(double in_rate, double out_rate, unsigned channels,
                        unsigned recipe) {
+  check_soxr_ratio(in_rate, out_rate);
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
   soxr_error_t err = nullptr;
@@ -52,6 +66,7 @@ uint64_t soxr_div_len(double in_rate, double out_rate) {
 uint64_t oneshot_soxr_f32(const float* in, uint64_t in_frames, float* out,
                           uint64_t out_cap_frames, double in_rate, double out_rate,
                           unsigned channels, unsigned recipe) {
+  check_soxr_ratio(in_rate, out_rate);
   DenormalGuard ftz;
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
@@ -105,8 +120,11 @@ DecodedAudio resample_soxr(const DecodedAudio& in, int out_sr, unsigned recipe) 
   if (out_sr <= 0 || out_sr == in.samplerate || in.frames <= 0 || in.samplerate <= 0 ||
       in.channels <= 0)
     return in;
+  check_soxr_ratio(in.samplerate, out_sr);
   const double olen_d =
       std::floor(static_cast<double>(in.frames) * out_sr / in.samplerate) + 8.0;
+  if (!(olen_d * in.channels * sizeof(float) < 9.0e15))
+    throw std::length_error("orvane: resample output too large");
   const uint64_t olen = static_cast<uint64_t>(olen_d);
   DecodedAudio out;
   out.channels = in.channels;

@@ -24,6 +24,16 @@ class DenormalGuard {
   unsigned saved_;
 };
 
+// The widest conversion served, either way: beyond it soxr's filters grow
+// without bound (a ratio of 10^6 never finishes) while no audio use is
+// left.
+constexpr double kMaxRateRatio = 4096.0;
+
+// Fails with std::invalid_argument (ValueError in Python) "orvane/soxr: rate
+// ratio out of range ..." when both rates are positive and out/in lies
+// outside [1/kMaxRateRatio, kMaxRateRatio]; other rates are left to soxr.
+void check_soxr_ratio(double in_rate, double out_rate);
+
 // Streaming converter, float32 interleaved in and out; owned by the caller
 // (soxr_delete).  Fails with "orvane/soxr: " + soxr's text.
 soxr_t create_soxr_f32(double in_rate, double out_rate, unsigned channels,

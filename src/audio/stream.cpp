@@ -57,7 +57,17 @@ AudioStream::~AudioStream() {
 }
 
 int64_t AudioStream::read_native_mono(float* dst, int64_t frames) {
-  if (!mono_) return src_->read(dst, frames);
+  if (!mono_) {
+    // A reader may deliver a block in several reads; only a read of
+    // nothing is the end, so that a short block means the end to callers.
+    int64_t done = 0;
+    while (done < frames) {
+      const int64_t got = src_->read(dst + done * out_ch_, frames - done);
+      if (got <= 0) break;
+      done += got;
+    }
+    return done;
+  }
   // Downmix in bounded pieces so that a huge request does not size the
   // native scratch to frames x channels at once.
   const int ch = src_->channels;
@@ -69,7 +79,6 @@ int64_t AudioStream::read_native_mono(float* dst, int64_t frames) {
     if (got <= 0) break;
     downmix_frames(nat_.data(), ch, dst + done, got);
     done += got;
-    if (got < want) break;
   }
   return done;
 }

@@ -75,7 +75,9 @@ class AudioStream {
 
 // Opens the reader the path constructor of AudioStream uses: the built-in
 // reader for WAV, MP3 and FLAC when stream is 0, FFmpeg otherwise.  Null
-// when the file cannot be opened.
+// when the file cannot be opened; a path that is not a regular file (a
+// FIFO, a device) fails with "orvane: cannot open <path>: not a regular
+// file".
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream);
 
 }  // namespace orvane::audio

@@ -1,11 +1,13 @@
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
+#include "audio/path_check.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
 
 namespace orvane::audio {
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
+  check_input_path(path);
   const Format fmt = sniff(path);
   if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac))
     return make_libav_reader(path, stream);

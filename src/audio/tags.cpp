@@ -2,10 +2,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 
 #include "audio/encode/temp_file.h"
 #include "audio/error.h"
+#include "audio/file_map.h"
 #include "audio/path_check.h"
 #include "audio/tags_pictures.h"
 
@@ -41,7 +42,7 @@ struct TagFile {
 };
 
 void open_path(TagFile& t, const std::string& path, const std::string& shown) {
-  check_path(path);
+  check_input_path(path);
   t.f = TagLib::FileRef(path.c_str(), true, TagLib::AudioProperties::Average);
   if (t.f.isNull()) fail("cannot open " + shown);
 }
@@ -138,46 +139,38 @@ void write_cover_ref(TagLib::FileRef& f, const uint8_t* image, size_t image_size
   if (!f.save()) fail("cannot save cover");
 }
 
-// Runs `body` on a copy of the file made next to it and renames the copy over
-// the file once TagLib has saved it: a failed or interrupted save leaves the
-// original as it was.
+// Edits the file in memory and writes the result under a temporary name
+// beside it, renamed over it only once every byte is written: a failed
+// edit, a full disk or a size limit leaves the original as it was.  The
+// tag library's own file writes are never used, since they do not report
+// a short write.
 void rewrite_path(const std::string& path, const std::function<void(TagLib::FileRef&)>& body) {
-  check_path(path);
-  const int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (src < 0) fail("cannot open " + path);
-  if (::fstat(src, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(src);
-    fail("cannot open " + path);
-  }
-  TempFile tmp;
-  if (!tmp.create(path, false)) {
-    ::close(src);
-    // A directory that takes no new files: edit the file in place.
-    if (errno != EACCES && errno != EPERM) fail("cannot open " + path);
-    on_path(path, body);
-    return;
-  }
-  off_t left = st.st_size;
-  bool ok = true;
-  while (left > 0) {
-    const ssize_t k = ::sendfile(tmp.fd(), src, nullptr, static_cast<size_t>(left));
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) {
-      ok = false;
-      break;
-    }
-    left -= k;
-  }
-  ::close(src);
-  if (!ok) fail("cannot open " + path);
-  ::close(tmp.release_fd());
+  check_input_path(path);
+  FileMap fm;
+  if (!fm.map(path)) fail("cannot open " + path);
+  if (fm.size > kMaxTagLibBytes) fail("cannot open " + path + ": files of 4 GiB or more are not supported");
+  std::vector<uint8_t> bytes;
   {
     TagFile t;
-    open_path(t, tmp.path(), path);
+    TagLib::ByteVector v(reinterpret_cast<const char*>(fm.data), static_cast<unsigned>(fm.size));
+    t.stream = std::make_unique<TagLib::ByteVectorStream>(v);
+    t.f = TagLib::FileRef(t.stream.get(), true, TagLib::AudioProperties::Average);
+    if (t.f.isNull()) fail("cannot open " + path);
     body(t.f);
+    bytes = t.bytes();
   }
-  if (!tmp.commit()) fail("cannot write " + path);
+  TempFile tmp;
+  if (!tmp.create(path))
+    fail("cannot write " + path + ": " +
+         (tmp.reason().empty() ? std::string(std::strerror(errno)) : tmp.reason()));
+  struct stat st;
+  if (!tmp.write_all(bytes.data(), bytes.size()) || ::fstat(tmp.fd(), &st) != 0 ||
+      static_cast<uint64_t>(st.st_size) != bytes.size()) {
+    const int err = errno;
+    tmp.discard();
+    fail("cannot write " + path + ": " + std::strerror(err));
+  }
+  if (!tmp.commit()) fail("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
+#include "audio/path_check.h"
 #include "audio/probe.h"
 #include "orvane_audio/bind_groups_audio.h"
 #include "orvane_audio/py_util.h"
@@ -23,6 +24,7 @@ py::dict info_to_dict(const AudioInfo& i, Format fmt) {
 }
 
 py::dict info_py(const std::string& path, int stream) {
+  check_input_path(path);
   const Format fmt = sniff(path);
   AudioInfo i;
   if (stream == 0 && fmt == Format::Wav) i = info_dr_wav(path);

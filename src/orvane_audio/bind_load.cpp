@@ -12,6 +12,7 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/file_map.h"
+#include "audio/path_check.h"
 #include "audio/probe.h"
 #include "audio/resample_util.h"
 #include "audio/time_window.h"
@@ -94,8 +95,9 @@ py::object mp3_window_route(const FileMap& fm, double offset, double duration, b
 
 py::object load_py(const std::string& path, int sr, double offset, double duration, bool mono,
                    const std::string& dtype, const std::string& res_type,
-                   const std::string& backend, int threads, int stream, bool serial_arg) {
+                   const std::string& backend, int threads, int stream, bool serial_arg) try {
   const bool want_i16 = parse_dtype(dtype);
+  check_input_path(path);
   FileMap fm;
   const bool mapped = fm.map(path);
   const Format fmt = mapped ? sniff_buf(fm.data, fm.size) : sniff(path);
@@ -146,11 +148,13 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
     }
   }
   return emit_result(std::move(a), want_i16, mono);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the samples of " + path);
 }
 
 py::object load_bytes_py(const py::buffer& data, int sr, double offset, double duration,
                          bool mono, const std::string& dtype, const std::string& res_type,
-                         int threads, int stream, bool strict) {
+                         int threads, int stream, bool strict) try {
   const bool want_i16 = parse_dtype(dtype);
   ByteView bytes(data);
   const Format fmt = sniff_buf(bytes.data(), bytes.size());
@@ -173,9 +177,12 @@ py::object load_bytes_py(const py::buffer& data, int sr, double offset, double d
     }
   }
   return emit_result(std::move(a), want_i16, mono);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the samples of the buffer");
 }
 
 py::object load_wav_planar_py(const std::string& path, double offset, double duration) {
+  check_input_path(path);
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;

@@ -68,15 +68,17 @@ std::vector<uint8_t> encode_all(const PlanarView& v, const std::string& containe
 
 void save_py(const std::string& path, const F32In& data, int samplerate,
              const std::string& container, const std::string& subtype, int64_t bitrate,
-             int compression_level) {
+             int compression_level) try {
   const py::buffer_info info = data.request();
   const PlanarView v = planar_view(info);
   py::gil_scoped_release nogil;
   encode_all(v, container, path, false, samplerate, subtype, bitrate, compression_level);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("encoding " + path);
 }
 
 py::bytes save_bytes_py(const F32In& data, int samplerate, const std::string& container,
-                        const std::string& subtype, int64_t bitrate, int compression_level) {
+                        const std::string& subtype, int64_t bitrate, int compression_level) try {
   const py::buffer_info info = data.request();
   const PlanarView v = planar_view(info);
   std::vector<uint8_t> out;
@@ -86,6 +88,8 @@ py::bytes save_bytes_py(const F32In& data, int samplerate, const std::string& co
                      compression_level);
   }
   return to_bytes(out);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the encoded bytes");
 }
 
 std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int samplerate,
@@ -107,7 +111,7 @@ std::unique_ptr<WriterHandle> make_writer_handle(const std::string& path, int sa
   return h;
 }
 
-void writer_write(WriterHandle& h, const F32In& data) {
+void writer_write(WriterHandle& h, const F32In& data) try {
   BusyGuard busy(h.busy, kWriterBusy);
   if (!h.w) throw std::runtime_error("orvane: writer is closed");
   const py::buffer_info info = data.request();
@@ -122,6 +126,8 @@ void writer_write(WriterHandle& h, const F32In& data) {
   } else {
     h.w->write(v.ptr, v.frames);
   }
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the writer's block");
 }
 
 void writer_close(WriterHandle& h) {

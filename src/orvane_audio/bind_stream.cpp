@@ -1,6 +1,7 @@
 // load_overlapped and the AudioStream class.
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -9,11 +10,13 @@
 
 #include "audio/buffer.h"
 #include "audio/decode/libav_decoder.h"
+#include "audio/path_check.h"
 #include "audio/queue_reader.h"
 #include "audio/resample_util.h"
 #include "audio/stream.h"
 #include "orvane_audio/bind_groups_audio.h"
 #include "orvane_audio/busy_guard.h"
+#include "orvane_audio/py_util.h"
 #include "orvane_audio/result.h"
 
 namespace py = pybind11;
@@ -23,6 +26,7 @@ namespace {
 
 constexpr int64_t kOut = 8192;                     // frames per read in load_overlapped
 constexpr size_t kMaxReserve = size_t(1) << 28;    // samples reserved up front at most
+constexpr int64_t kReadPiece = int64_t{1} << 20;   // frames a read allocates at once
 
 // The Python object's native state.  The methods release the interpreter
 // lock around decoding, so two Python threads could enter one stream at
@@ -43,27 +47,51 @@ std::unique_ptr<StreamHandle> make_stream(const std::string& path, int sr, bool 
   return h;
 }
 
-py::object read_py(StreamHandle& h, int64_t frames) {
+// A new (n,) or (n, c) float32 array.
+py::array_t<float> frames_array(int64_t n, int c) {
+  const py::ssize_t nn = static_cast<py::ssize_t>(n);
+  return c > 1 ? py::array_t<float>({nn, static_cast<py::ssize_t>(c)}) : py::array_t<float>({nn});
+}
+
+py::object read_py(StreamHandle& h, int64_t frames) try {
   BusyGuard busy(h.busy, kStreamBusy);
   const int c = h.s->out_channels();
-  const py::ssize_t n_req = static_cast<py::ssize_t>(frames);
-  py::array_t<float> arr = c > 1 ? py::array_t<float>({n_req, static_cast<py::ssize_t>(c)})
-                                 : py::array_t<float>({n_req});
-  float* dst = arr.mutable_data();
-  int64_t n = 0;
-  {
-    py::gil_scoped_release nogil;
-    n = h.s->read(dst, frames);
-  }
-  if (n < frames) {
-    const py::ssize_t nn = static_cast<py::ssize_t>(n);
-    py::array_t<float> shorter = c > 1 ? py::array_t<float>({nn, static_cast<py::ssize_t>(c)})
-                                       : py::array_t<float>({nn});
-    if (n > 0) std::copy(dst, dst + n * c, shorter.mutable_data());
-    arr = shorter;
+  py::array_t<float> arr;
+  if (frames <= kReadPiece) {
+    arr = frames_array(frames, c);
+    float* dst = arr.mutable_data();
+    int64_t n = 0;
+    {
+      py::gil_scoped_release nogil;
+      n = h.s->read(dst, frames);
+    }
+    if (n < frames) {
+      py::array_t<float> shorter = frames_array(n, c);
+      if (n > 0) std::copy(dst, dst + n * c, shorter.mutable_data());
+      arr = shorter;
+    }
+  } else {
+    // A large request is read piece by piece into a growing buffer, so that
+    // memory follows what the stream still holds, not the count asked for.
+    std::vector<float> acc;
+    int64_t n = 0;
+    {
+      py::gil_scoped_release nogil;
+      while (n < frames) {
+        const int64_t want = std::min(kReadPiece, frames - n);
+        acc.resize(static_cast<size_t>(n + want) * c);
+        const int64_t got = h.s->read(acc.data() + n * c, want);
+        n += got;
+        if (got < want) break;
+      }
+    }
+    arr = frames_array(n, c);
+    if (n > 0) std::copy(acc.data(), acc.data() + n * c, arr.mutable_data());
   }
   if (c > 1) return arr.attr("T");
   return std::move(arr);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the frames read from the stream");
 }
 
 int64_t read_into_py(StreamHandle& h, const py::buffer& out) {
@@ -106,6 +134,7 @@ bool seek_py(StreamHandle& h, int64_t frame) {
 py::object load_overlapped_py(const std::string& path, int sr, bool mono,
                               const std::string& res_type, int stream) {
   const unsigned recipe = soxr_recipe_for(res_type);
+  check_input_path(path);
   DecodedAudio a;
   bool opened = false;
   {

@@ -20,15 +20,26 @@ py::dict tags_to_dict(const TagMap& t) {
   return d;
 }
 
-std::string text_of(const py::handle& o) {
-  return py::str(o).cast<std::string>();
+// str(o) as UTF-8; text that cannot be encoded (a lone surrogate) is a
+// ValueError naming what it is.
+std::string text_of(const py::handle& o, const std::string& what) {
+  const py::str s(o);
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+  if (!p) {
+    PyErr_Clear();
+    throw py::value_error("orvane: tags: " + what + " cannot be encoded as UTF-8");
+  }
+  return std::string(p, static_cast<size_t>(n));
 }
 
 // Dict order decides between keys that convert to the same text.
 TagMap dict_to_tags(const py::dict& d) {
   TagMap t;
-  for (const auto& kv : d)
-    t[text_of(kv.first)] = kv.second.is_none() ? std::string() : text_of(kv.second);
+  for (const auto& kv : d) {
+    const std::string key = text_of(kv.first, "a key");
+    t[key] = kv.second.is_none() ? std::string() : text_of(kv.second, "the value of '" + key + "'");
+  }
   return t;
 }
 
@@ -63,10 +74,12 @@ py::object cover_py(const std::string& path) {
 }
 
 void write_cover_py(const std::string& path, const py::object& data, const std::string& mime,
-                    const std::string& description) {
+                    const std::string& description) try {
   const std::string pic = picture_of(data);
   py::gil_scoped_release nogil;
   write_cover(path, bytes_ptr(pic), pic.size(), mime, description);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("rewriting " + path);
 }
 
 py::dict tags_bytes_py(const py::buffer& data) {
@@ -89,7 +102,7 @@ py::object cover_bytes_py(const py::buffer& data) {
   return cover_to_py(c);
 }
 
-py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) {
+py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) try {
   ByteView b(data);
   const TagMap t = dict_to_tags(tags);
   std::vector<uint8_t> out;
@@ -98,10 +111,12 @@ py::bytes write_tags_bytes_py(const py::buffer& data, const py::dict& tags) {
     out = write_tags_mem(b.data(), b.size(), t);
   }
   return to_bytes(out);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the rewritten file");
 }
 
 py::bytes write_cover_bytes_py(const py::buffer& data, const py::object& image,
-                               const std::string& mime, const std::string& description) {
+                               const std::string& mime, const std::string& description) try {
   ByteView b(data);
   const std::string pic = picture_of(image);
   std::vector<uint8_t> out;
@@ -110,12 +125,16 @@ py::bytes write_cover_bytes_py(const py::buffer& data, const py::object& image,
     out = write_cover_mem(b.data(), b.size(), bytes_ptr(pic), pic.size(), mime, description);
   }
   return to_bytes(out);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("the rewritten file");
 }
 
-void write_tags_py(const std::string& path, const py::dict& tags) {
+void write_tags_py(const std::string& path, const py::dict& tags) try {
   const TagMap t = dict_to_tags(tags);
   py::gil_scoped_release nogil;
   write_tags(path, t);
+} catch (const std::bad_alloc&) {
+  raise_memory_error("rewriting " + path);
 }
 
 py::dict tags_py(const std::string& path) {

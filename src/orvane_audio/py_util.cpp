@@ -26,6 +26,11 @@ ByteView::ByteView(const py::buffer& b) {
   size_ = n;
 }
 
+void raise_memory_error(const std::string& what) {
+  PyErr_SetString(PyExc_MemoryError, ("orvane: out of memory for " + what).c_str());
+  throw py::error_already_set();
+}
+
 ByteView::~ByteView() {
   if (held_) PyBuffer_Release(&view_);
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace orvane::audio::py_bind {
@@ -13,6 +14,11 @@ namespace orvane::audio::py_bind {
 inline pybind11::bytes to_bytes(const std::vector<uint8_t>& v) {
   return pybind11::bytes(reinterpret_cast<const char*>(v.data()), v.size());
 }
+
+// Raises MemoryError "orvane: out of memory for " + what (the interpreter
+// lock must be held), in place of the bare "std::bad_alloc" of a failed
+// native allocation.
+[[noreturn]] void raise_memory_error(const std::string& what);
 
 // The bytes of a buffer argument as one contiguous run.  A strided buffer
 // is copied into a contiguous run (its logical bytes in C order) instead of

@@ -133,6 +133,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / iters;
   });
+  m.def("shared_stride", &codegen::rfft_shared_stride);
   m.def("factorize", [](int n) { return codegen::factorize(n); });
   m.def("np_regs_schedule", [](int N, int lo, int hi) -> py::object {
     std::vector<int> r;

@@ -36,6 +36,23 @@ else()
       set_tests_properties(codegen_sim_${name} PROPERTIES ENVIRONMENT
         "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6")
     endforeach()
+    # The shared-memory FFT kernel under a small and a large opt-in shared
+    # memory limit (which lengths fit one kernel changes; the large run also
+    # reverses the thread order, exposing a missing barrier), and with the
+    # once-read padding switches that change its layout.
+    if(TARGET codegen_sim_test_mixed_fft)
+      set(sim_env "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6")
+      add_test(NAME codegen_sim_test_mixed_fft_small_smem COMMAND codegen_sim_test_mixed_fft --gtest_filter=*MixedFft*)
+      set_tests_properties(codegen_sim_test_mixed_fft_small_smem PROPERTIES ENVIRONMENT
+        "${sim_env};CUDASIM_SMEM_OPTIN=49152")
+      add_test(NAME codegen_sim_test_mixed_fft_large_smem COMMAND codegen_sim_test_mixed_fft --gtest_filter=*MixedFft*)
+      set_tests_properties(codegen_sim_test_mixed_fft_large_smem PROPERTIES ENVIRONMENT
+        "${sim_env};CUDASIM_SMEM_OPTIN=232448;CUDASIM_THREAD_ORDER=reverse")
+      add_test(NAME codegen_sim_test_mixed_fft_padded COMMAND codegen_sim_test_mixed_fft
+        --gtest_filter=*MixedFft*:*StockhamPasses*-*n8191*)
+      set_tests_properties(codegen_sim_test_mixed_fft_padded PROPERTIES ENVIRONMENT
+        "${sim_env};CUDASIM_SMEM_OPTIN=232448;ORVANE_MIXPAD=1;ORVANE_RADER_PAD=1")
+    endif()
     # The whole STFT kernel again with the once-read switches that change its
     # text: no bank padding, constant first-pass twiddles in every precision,
     # a minimum-blocks launch bound.
@@ -49,6 +66,12 @@ else()
       add_test(NAME codegen_sim_test_stft_emitters_switches COMMAND codegen_sim_test_stft_emitters)
       set_tests_properties(codegen_sim_test_stft_emitters_switches PROPERTIES ENVIRONMENT
         "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_BANKPAD=0;ORVANE_CONST_TW=1;ORVANE_LB2=2;ORVANE_MIXPAD=1;ORVANE_RADIX_MODULES=1")
+    endif()
+    # The gradient emitters under the switches that change their texts.
+    if(TARGET codegen_sim_test_adjoint_emitters)
+      add_test(NAME codegen_sim_test_adjoint_emitters_switches COMMAND codegen_sim_test_adjoint_emitters)
+      set_tests_properties(codegen_sim_test_adjoint_emitters_switches PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_LB2=2;ORVANE_MIXPAD=1;ORVANE_RADIX_MODULES=1;ORVANE_RADER_DIRECT=1")
     endif()
     # The register FFT kernels again with the once-read switches that change
     # their texts: half exchange planes, radix modules in every precision,

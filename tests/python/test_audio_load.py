@@ -122,9 +122,9 @@ def test_ffmpeg_windows(audio_files, name, tol):
         s = start_of(offset, sr)
         n = whole.shape[1] - s if duration < 0 else round(duration * sr)
         assert abs(w.shape[1] - n) <= 1, (offset, duration)
-        # Cut by timestamps after a seek with pre-roll: aligned to the sample;
-        # the decoders' own state leaves AAC and Opus a few 1e-5 apart (the
-        # last frame of AAC's padding more).
+        # Counted in samples after a seek with pre-roll: aligned to the
+        # sample; the decoders' own state leaves AAC and Opus a few 1e-5
+        # apart (the last frame of AAC's padding more).
         inner = min(w.shape[1], whole.shape[1] - s - 2048)
         np.testing.assert_allclose(w[:, :inner], whole[:, s:s + inner], rtol=0, atol=tol)
     past, _ = load2d(path, offset=100.0)
@@ -307,14 +307,18 @@ def test_lying_headers_do_not_size_buffers(audio_files, tmp_path):
     assert _audio.load_bytes(p.read_bytes(), offset=1.0)[0].shape[-1] < 44100 * 8
 
 
-def test_truncated_flac_seek_is_reported(audio_files, tmp_path):
+def test_truncated_flac_windows_follow_the_data(audio_files, tmp_path):
+    # The stream info promises 308700 frames; only the frames present count,
+    # so a window past them is empty and one inside them is a slice.
     data = audio_files["s16.flac"].read_bytes()
     p = tmp_path / "cut.flac"
     p.write_bytes(data[: len(data) // 3])
     y, _ = _audio.load(str(p))  # the frames that are there
     assert 0 < y.shape[1] < 308700
-    with pytest.raises(RuntimeError, match=r"^orvane/dr: cannot seek to frame 264600$"):
-        _audio.load(str(p), offset=6.0, duration=0.5)
+    assert _audio.info(str(p))["frames"] == y.shape[1]
+    assert _audio.load(str(p), offset=6.0, duration=0.5)[0].shape == (2, 0)
+    w, _ = _audio.load(str(p), offset=1.0, duration=0.5)
+    np.testing.assert_array_equal(w, y[:, 44100:44100 + 22050])
 
 
 def test_paths_are_local_files_only(audio_files):

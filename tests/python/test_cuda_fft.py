@@ -203,10 +203,12 @@ def test_fft_raw_matches_numpy(N, prec):
         check_close(got, want, N, prec)
 
 
-@pytest.mark.parametrize("N,prec", [(17, 1), (97, 2)])
+@pytest.mark.parametrize("N,prec", [(17, 1), (97, 2), (97, 0)])
 def test_batches_beyond_grid_y(N, prec):
     B = 65537
     x = rows(B, N, np.complex128)
+    if prec == 0:
+        x = x.astype(np.complex64).view(np.float32).astype(np.float16).astype(np.float32).view(np.complex64)
     check_close(raw_run(x, prec, False, False), ref(x, False), N, prec)
 
 
@@ -262,12 +264,18 @@ def test_single_and_multi_kernel_routes_agree(smem):
         import numpy as np
         from orvane import _cuda
         rng = np.random.default_rng(1)
-        for N in (8192, 8191, 9000, 16384):
-            x = (rng.standard_normal((2, N)) + 1j * rng.standard_normal((2, N))).astype(np.complex64)
-            r = _cuda.fft_run(x, False)
-            w = np.fft.fft(x.astype(np.complex128), axis=1)
-            err = np.max(np.abs(r - w)) / np.max(np.abs(w))
-            assert err < 3e-6 * 14, (N, err)
+        # float: register, Bluestein (one kernel or global), mixed or
+        # four-step by the limit; double: mixed or four-step, Bluestein.
+        for N, dt, tol in ((8192, np.complex64, 4e-5), (8191, np.complex64, 4e-5),
+                           (9000, np.complex64, 4e-5), (16384, np.complex64, 4e-5),
+                           (4608, np.complex128, 2e-11), (1009, np.complex128, 2e-11)):
+            x = (rng.standard_normal((2, N)) + 1j * rng.standard_normal((2, N))).astype(dt)
+            for inv in (False, True):
+                r = _cuda.fft_run(x, inv)
+                xd = x.astype(np.complex128)
+                w = np.fft.ifft(xd, axis=1) if inv else np.fft.fft(xd, axis=1)
+                err = np.max(np.abs(r - w)) / np.max(np.abs(w))
+                assert err < tol, (N, inv, err)
         print("ok")
     """
     p = run_py(code, env={"CUDASIM_SMEM_OPTIN": str(smem)})
@@ -292,3 +300,25 @@ def test_second_device_has_its_own_records(N, prec):
                           + 1j * x.imag.astype(np.float16).astype(np.float64))
     for dev in (0, 1, 0, 1):
         check_close(raw_run(x, prec, False, False, dev=dev), ref(xin, False), N, prec)
+
+
+@pytest.mark.parametrize("N", [1024, 4096, 97, 65536])
+@pytest.mark.parametrize("offset", [8, 4])
+def test_rows_off_the_16_byte_boundary(N, offset):
+    # 8: a legal float2 row start that no float4 may read; 4: not even an
+    # element boundary (the driver copies such rows through its own blocks).
+    B = 2
+    x = rows(B, N, np.complex64)
+    nbytes = x.nbytes
+    px = hooks.dev_alloc(nbytes + 16, 0)
+    py = hooks.dev_alloc(nbytes + 16, 0)
+    try:
+        hooks.htod(px + offset, x.tobytes())
+        _cuda.fft_raw(px + offset, py + offset, B, N, False, 1, 0, 0)
+        _cuda.fft_raw(px + offset, px + offset, B, N, True, 1, 0, 0)  # in place, inverse
+        hooks.synchronize()
+        check_close(get(py + offset, (B, N), np.complex64), ref(x, False), N, 1)
+        check_close(get(px + offset, (B, N), np.complex64), ref(x, True), N, 1)
+    finally:
+        hooks.dev_release(px, 0)
+        hooks.dev_release(py, 0)

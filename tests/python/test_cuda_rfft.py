@@ -119,50 +119,66 @@ def test_plan_runs_the_real_driver():
     assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= _tol(SINGLE, 1024) * 40
 
 
+@pytest.mark.parametrize("prec", [-1, 3, 7])
+def test_other_precision_codes_run_in_single_precision(prec):
+    x = _rows(2, 1000, SINGLE, 8)
+    got = rfft_gpu(x, 1000, SINGLE, False, call=lambda a, b, B, n, inv, _, dev, s: _cuda.real_fft_raw(
+        a, b, B, n, inv, prec, dev, s))
+    want = np.fft.rfft(x, axis=1)
+    assert np.max(np.abs(got - want)) <= _tol(SINGLE, 1000) * np.max(np.abs(want))
+
+
 @pytest.mark.parametrize("n", [2, 3])
 def test_lengths_2_and_3_have_no_schedule(n):
     with pytest.raises(ValueError, match="^rfft: no native schedule for this n$"):
         _cuda.real_fft_raw(1, 1, 1, n, False, 1, 0, 0)
 
 
-SMEM_CODE = """
+ROUTES_CODE = """
     import numpy as np, _cuda_hooks as h
     from orvane import _cuda
     h.ensure_context(0)
     rng = np.random.default_rng(1)
     out = []
-    for n, prec, inverse in [(64, 2, False), (64, 2, True), (2 ** 17, 1, False), (1000, 1, False)]:
+    for n, prec, inverse in CASES:
         rt = np.float64 if prec == 2 else np.float32
-        x = rng.standard_normal((3, n)).astype(rt)
+        x = rng.standard_normal((3, n))
         if inverse:
-            x = np.fft.rfft(x.astype(np.float64), axis=1).astype(np.complex128 if prec == 2 else np.complex64)
+            X = np.fft.rfft(x, axis=1)
+            X[:, 0] += 2j       # not Hermitian: DC and Nyquist carry
+            X[:, -1] -= 1j      # imaginary parts a real row has not
+            data = np.stack([X.real, X.imag], -1).astype(rt)
+        else:
+            data = x.astype(rt)
         nout = 3 * n if inverse else 3 * (n // 2 + 1) * 2
-        xp = h.raw_alloc(x.nbytes); h.htod(xp, x.tobytes())
+        xp = h.raw_alloc(data.nbytes); h.htod(xp, data.tobytes())
         op = h.raw_alloc(nout * np.dtype(rt).itemsize)
-        try:
-            _cuda.real_fft_raw(xp, op, 3, n, inverse, prec, 0, 0)
-            h.synchronize()
-            out.append(np.frombuffer(h.dtoh(op, nout * np.dtype(rt).itemsize), rt).tolist())
-        except Exception as e:
-            out.append(type(e).__name__ + ": " + str(e))
+        _cuda.real_fft_raw(xp, op, 3, n, inverse, prec, 0, 0)
+        h.synchronize()
+        out.append(np.frombuffer(h.dtoh(op, nout * np.dtype(rt).itemsize), rt).tolist())
     print(repr(out))
 """
 
+# Each length crosses routes under the settings below: register or shared
+# kernel, fused or split four-step, the shared-memory limit.
+ROUTE_CASES = [(64, 2, False), (64, 2, True), (1000, 2, True), (2 ** 15, 2, True), (2 ** 17, 1, False),
+               (2 ** 17, 1, True), (45, 2, True)]
 
-def test_small_and_large_shared_memory_limits_give_the_same_numbers():
-    # A small limit moves these lengths off the single-block or fused routes.
-    small = ok(run_py(SMEM_CODE, env={"CUDASIM_SMEM_OPTIN": "6000"}))
-    large = ok(run_py(SMEM_CODE, env={"CUDASIM_SMEM_OPTIN": "232448"}))
-    a, b = eval(small), eval(large)
-    for u, v in zip(a, b):
-        if isinstance(u, str) or isinstance(v, str):
-            if PENDING in str(u) + str(v):
-                continue
-            assert u == v
-        else:
-            assert np.allclose(u, v, rtol=0, atol=1e-4 * max(1.0, np.max(np.abs(v))))
-    if all(isinstance(u, str) and PENDING in u for u in a + b):
-        pytest.skip("the shared-memory and four-step routes need stages not in this tree")
+
+@pytest.mark.parametrize("env", [
+    {"CUDASIM_SMEM_OPTIN": "6000"},     # off the register kernels, smaller four-step tiles
+    {"ORVANE_RFFT_NO_REGS": "1"},       # even lengths on the shared-memory kernel
+    {"ORVANE_RFFT_MIN": "4"},           # register kernels for the inverse too
+    {"ORVANE_RFFT_FUSED": "0"},
+])
+def test_every_route_gives_the_same_numbers(env):
+    code = ROUTES_CODE.replace("CASES", repr(ROUTE_CASES))
+    base = eval(ok(run_py(code, env={"CUDASIM_SMEM_OPTIN": "232448"})))
+    other = eval(ok(run_py(code, env=env)))
+    for (n, prec, inverse), u, v in zip(ROUTE_CASES, base, other):
+        u, v = np.array(u), np.array(v)
+        tol = (1e-12 if prec == 2 else 3e-6) * np.log2(n) * 4 * np.max(np.abs(u))
+        assert np.max(np.abs(u - v)) <= tol, (n, prec, inverse)
 
 
 @pytest.mark.parametrize("n, prec", [(1024, SINGLE), (45, DOUBLE), (1000, DOUBLE)])
@@ -196,3 +212,42 @@ def test_in_place(n, prec, inverse):
         hooks.raw_free(p)
     got = got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
     assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+
+
+def test_complex_plan_runs_the_complex_driver():
+    hooks.ensure_context(0)
+    z = np.random.default_rng(2).standard_normal((3, 64, 2))
+    p = _cuda.FFTPlan(64, False)
+    xp, op = _upload(z), hooks.raw_alloc(z.nbytes)
+    try:
+        p.run_ptr(xp, op, 3, False, 2, 0)
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(op, z.nbytes), np.complex128).reshape(3, 64)
+    finally:
+        hooks.raw_free(xp)
+        hooks.raw_free(op)
+    want = np.fft.fft(z[..., 0] + 1j * z[..., 1], axis=1)
+    assert np.max(np.abs(got - want)) <= 1e-12 * 6 * np.max(np.abs(want))
+
+
+def test_record_hit_on_another_device_makes_its_context_current():
+    from cuda_helpers import need_devices
+    need_devices(2)
+    n, B = 1000, 2
+    x = _rows(B, n, DOUBLE, 4)
+    want = np.fft.rfft(x, axis=1)
+    for _ in range(2):  # the second call is served by the launch record
+        hooks.ensure_context(1)
+        xp, op = _upload(x), hooks.raw_alloc(B * (n // 2 + 1) * 16)
+        hooks.ensure_context(0)  # another device's context is current now
+        try:
+            _cuda.real_fft_raw(xp, op, B, n, False, DOUBLE, 1, 0)
+            hooks.ensure_context(1)
+            hooks.synchronize()
+            got = np.frombuffer(hooks.dtoh(op, B * (n // 2 + 1) * 16), np.complex128).reshape(B, -1)
+        finally:
+            hooks.ensure_context(1)
+            hooks.raw_free(xp)
+            hooks.raw_free(op)
+        assert np.max(np.abs(got - want)) <= 1e-12 * 10 * np.max(np.abs(want))
+    hooks.ensure_context(0)

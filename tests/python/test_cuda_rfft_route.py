@@ -87,7 +87,7 @@ def test_switches(monkeypatch):
 @pytest.mark.parametrize("name, value", [
     ("ORVANE_RFFT_MIN", "0"), ("ORVANE_RFFT_MIN", "-5"), ("ORVANE_RFFT_MIN", "x"),
     ("ORVANE_RFFT_EPT", "0"), ("ORVANE_RFFT_EPT", "3"), ("ORVANE_RFFT_EPT", "-8"),
-    ("ORVANE_RFFT_EPT", "99999999999"),
+    ("ORVANE_RFFT_EPT", "99999999999"), ("ORVANE_RFFT_EPT", "4096"),
     ("ORVANE_RFFT_RPB", "0"), ("ORVANE_RFFT_RPB", "-1"), ("ORVANE_RFFT_RPB", "100000"),
 ])
 @pytest.mark.parametrize("N, f64", [(1024, False), (2000, True), (45, False)])

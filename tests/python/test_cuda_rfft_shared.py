@@ -1,9 +1,8 @@
 """The shared-memory real FFT kernels (pair and half-length modes), the
 pair-mode Bluestein real kernels and the fused mirror stage of the long real
-FFT, compiled by the real NVRTC and run on the stand-in against numpy. The
-length-m transforms inside are a direct test DFT, so this checks what these
-kernels do around them: loads (asynchronous copies included), folds,
-splits, chirps, single writers and stores."""
+FFT, compiled by the real NVRTC and run on the stand-in against numpy:
+loads (asynchronous copies included), folds, splits, chirps, single writers
+and stores."""
 import struct
 
 import numpy as np
@@ -11,7 +10,7 @@ import pytest
 
 from cuda_helpers import hooks, ok, run_py
 
-probe = pytest.importorskip("_rfft_stage_probe")
+rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
 
 F16, F32, F64 = 0, 1, 2
@@ -58,7 +57,7 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     pair = n % 2 == 1
     io = io if io == F16 else dt
     m = n if pair else n // 2
-    src = probe.emit_shared(n, [m], dt, tpf, rpb, io, pair, inverse, async_load)
+    src = rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, pair, inverse, async_load)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
     B, nb = data.shape[0], n // 2 + 1
@@ -67,7 +66,7 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     xp, tw = _upload(xin), _tw(n, dt)
     op = hooks.raw_alloc(count * np.dtype(_np(io)).itemsize)
     rows_pb = 2 * rpb if pair else rpb
-    shared = m * rpb * (16 if dt == F64 else 8)
+    shared = rf.shared_stride(m) * rpb * (16 if dt == F64 else 8)
     hooks.launch(fn, (B + rows_pb - 1) // rows_pb, 1, tpf * rpb, shared,
                  [("p", xp), ("p", op), ("p", tw), ("i", B)], name, 0)
     got = _get(op, _np(io), count)
@@ -120,13 +119,13 @@ def test_shared_inverse_ignores_dc_and_nyquist_imaginary(n, tpf, rpb, dt, io, B)
 
 def test_async_copy_only_where_the_layout_allows():
     def has_async(n, dt, io, rpb, async_load=True):
-        return "cp.async" in probe.emit_shared(n, [n // 2], dt, 16, rpb, io, False, False, async_load)
+        return "cp.async" in rf.emit_rfft_shared(n, rf.factorize(n // 2), dt, 16, rpb, io, False, False, async_load)
     assert has_async(64, F32, F32, 1)
     assert has_async(64, F32, F32, 4)                 # stride 32: every region on 16 bytes
     assert not has_async(64, F32, F32, 1, False)      # the caller's row is not 16-byte aligned
     assert not has_async(64, F64, F64, 1)
     assert not has_async(64, F32, F16, 1)
-    assert "cp.async" not in probe.emit_shared(15, [15], F32, 16, 1, F32, True, False, True)
+    assert "cp.async" not in rf.emit_rfft_shared(15, [5, 3], F32, 16, 1, F32, True, False, True)
 
 
 def test_element_loads_give_the_same_numbers_as_async_copies():
@@ -138,8 +137,8 @@ def test_element_loads_give_the_same_numbers_as_async_copies():
 
 def test_padded_layout_takes_element_loads_in_a_fresh_process():
     out = ok(run_py("""
-        import _rfft_stage_probe as p
-        s = p.emit_shared(64, [32], 1, 16, 1, 1, False, False, True)
+        import _rfft_hooks as rf
+        s = rf.emit_rfft_shared(64, rf.factorize(32), 1, 16, 1, 1, False, False, True)
         print("cp.async" in s, "((i)>>4)" in s)
     """, env={"ORVANE_MIXPAD": "1"}))
     assert out.split() == ["False", "True"]
@@ -153,7 +152,7 @@ def run_bluestein(N, dt, inverse, data, pair=True):
     while M < 2 * N - 1:
         M *= 2
     tpf = max(16, M // 32)
-    src = probe.emit_bluestein(N, M, dt, tpf, pair, inverse)
+    src = rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, pair, inverse)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
     s = -1.0 if not inverse else 1.0
@@ -170,8 +169,7 @@ def run_bluestein(N, dt, inverse, data, pair=True):
     count = B * N if inverse else B * nb * 2
     bufs = [_upload(xin), None, _tw(M, dt), _upload(chirp.astype(cd)), _upload(filt.astype(cd))]
     bufs[1] = hooks.raw_alloc(count * np.dtype(_np(dt)).itemsize)
-    psh = 3 if dt == F64 else 4
-    shared = (M + (M >> psh) + 1) * (16 if dt == F64 else 8)
+    shared = rf.bluestein_plan(N, inverse, dt, 10**9)["shared"]
     scale = 1.0 / N if inverse else 1.0
     grid = (B + 1) // 2 if pair else B
     hooks.launch(fn, grid, 1, tpf, shared,
@@ -222,7 +220,7 @@ def test_mirror_stage_writes_every_bin_once(m1, m2, T, dt, io):
     x = _signal((B, N), F64, M)
     mid = _stage1(x, m1, m2).astype(np.complex128 if dt == F64 else np.complex64)
     tpf = 128
-    src = probe.emit_mirror2(M, m1, m2, T, tpf, dt, io)
+    src = rf.emit_rfft_mirror2(M, m1, m2, T, tpf, dt, io)
     fn = _fn(src, "orvane_rfft2")
     io = io if io == F16 else dt
     zp, tw = _upload(mid), _tw(N, dt)
@@ -245,7 +243,7 @@ def test_mirror_stage_writes_every_bin_once(m1, m2, T, dt, io):
 
 
 def test_mirror_stage_store_guards():
-    src = probe.emit_mirror2(32, 4, 8, 2, 128, F32, F32)
+    src = rf.emit_rfft_mirror2(32, 4, 8, 2, 128, F32, F32)
     assert "if (c <= 4) ob[k] =" in src
     assert "if ((c > 0 && c < 4) || (c == 0 && k1 == 0)) {" in src
 
@@ -253,9 +251,8 @@ def test_mirror_stage_store_guards():
 @pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32)])
 @pytest.mark.parametrize("inverse", [False, True])
 def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inverse):
-    rf = pytest.importorskip("_rfft_hooks")
     plan = rf.bluestein_plan(N, inverse, dt, 10**9)
-    src = probe.emit_bluestein(N, plan["M"], dt, plan["tpf"], True, inverse)
+    src = rf.emit_rfft_bluestein(N, plan["M"], rf.factorize(plan["M"]), dt, plan["tpf"], 1, True, inverse)
     shift = 3 if dt == F64 else 4
     assert "#define SHP(i) ((i)+((i)>>%d))\n" % shift in src
     elems = plan["shared"] // (16 if dt == F64 else 8)

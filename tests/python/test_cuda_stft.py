@@ -679,3 +679,81 @@ def test_half_compute_on_every_core():
             print(core, err)
             assert err < 5e-3, (core, err)
     """, env={"ORVANE_F16_MIXED": "0"}))
+
+
+@standin_only
+def test_staged_route_slices_rows_past_the_grid_height():
+    """65541 signal rows: the fused kernel refuses them, the staged route
+    (forced by a tiny opt-in shared-memory limit) frames and splits them in
+    slices of at most 65535 rows."""
+    out = ok(run_py("""
+        import numpy as np
+        from orvane import _cuda, _cpu
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        B, n = 65541, 32
+        y = np.random.default_rng(0).standard_normal((B, n)).astype(np.float32)
+        p = _cuda.STFTPlan(n, n, 0, "hann", False, "power", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
+        try:
+            p.source(n)
+            raise SystemExit("expected the staged route")
+        except ValueError as e:
+            assert "FourStep core must route to the staged path" in str(e)
+        xp = hooks.raw_alloc(y.nbytes); hooks.htod(xp, y.tobytes())
+        op = hooks.raw_alloc(B * 17 * 4)
+        p.run_ptr(xp, op, B, n)
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(op, B * 17 * 4), np.float32).reshape(B, 1, 17)
+        ref = np.transpose(_cpu.stft_run(y, "hann", n, n, False, "power"), (0, 2, 1))
+        err = np.max(np.abs(got - ref)) / ref.max()
+        assert err < 3e-6 * 5, err
+        print("ok", err)
+    """, env={"CUDASIM_SMEM_OPTIN": "100", "CUDASIM_DEVICES": "1"}))
+    assert out.startswith("ok")
+
+
+@standin_only
+def test_staged_route_honours_the_output_type():
+    """On the staged route a float plan writing binary16 or double gets that
+    type, as on the fused route; half signals are read as half (a half plan
+    whose float kernel does not fit computes fused in half instead)."""
+    ok(run_py("""
+        import numpy as np
+        from orvane import _cuda, _cpu
+        import _cuda_hooks as hooks
+        hooks.ensure_context(0)
+        B, n, hop, L = 3, 32, 8, 300
+        y = np.random.default_rng(0).standard_normal((B, L)).astype(np.float32)
+        ref = np.transpose(_cpu.stft_run(y, "hann", n, hop, True, "magnitude"), (0, 2, 1))
+        nf, nb = ref.shape[1], ref.shape[2]
+        def run(dtype, out_dtype, x, el):
+            p = _cuda.STFTPlan(n, hop, 0, "hann", True, "magnitude", out_dtype, dtype, "cuda:0", 0, 0, 0, "auto",
+                               1e-10)
+            if dtype == "fp32":
+                try:
+                    p.source(L)
+                    raise SystemExit("expected the staged route")
+                except ValueError:
+                    pass
+            xp = hooks.raw_alloc(x.nbytes); hooks.htod(xp, x.tobytes())
+            op = hooks.raw_alloc(B * nf * nb * np.dtype(el).itemsize)
+            p.run_ptr(xp, op, B, L)
+            hooks.synchronize()
+            return np.frombuffer(hooks.dtoh(op, B * nf * nb * np.dtype(el).itemsize), el).reshape(ref.shape)
+        for dtype, out_dtype, x, el, tol in (("fp32", "fp16", y, np.float16, 2e-3), ("fp32", "fp64", y, np.float64, 2e-5),
+                                            ("fp16", "", y.astype(np.float16), np.float16, 5e-3)):
+            r = ref if x.dtype != np.float16 else np.transpose(
+                _cpu.stft_run(x.astype(np.float32), "hann", n, hop, True, "magnitude"), (0, 2, 1))
+            got = run(dtype, out_dtype, x, el).astype(np.float64)
+            err = np.max(np.abs(got - r)) / r.max()
+            assert err < tol, (dtype, out_dtype, err)
+        # the raw driver with binary16 input and output
+        h = y.astype(np.float16)
+        xp = hooks.raw_alloc(h.nbytes); hooks.htod(xp, h.tobytes())
+        op = hooks.raw_alloc(B * nf * nb * 2)
+        _cuda.stft_raw(xp, op, B, L, n, hop, True, "magnitude", 1e-10, "hann", 0)
+        hooks.synchronize()
+        got = np.frombuffer(hooks.dtoh(op, B * nf * nb * 2), np.float16).reshape(ref.shape).astype(np.float64)
+        r = np.transpose(_cpu.stft_run(h.astype(np.float32), "hann", n, hop, True, "magnitude"), (0, 2, 1))
+        assert np.max(np.abs(got - r)) / r.max() < 5e-3
+    """, env={"CUDASIM_SMEM_OPTIN": "100", "CUDASIM_DEVICES": "1"}))

@@ -126,6 +126,13 @@ void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out)
   cut(out, decode_parallel_into<Src>(open, start, count, out.channels, out.data.data()));
 }
 
+// The parts of a parallel decode position their own decoders, which needs
+// a length the data confirmed; they reopen a file already checked.
+bool seeks_exactly(const SndSource&) { return true; }
+bool seeks_exactly(const FlacSource& s) { return s.stated_total_holds(); }
+bool open_part(SndSource& s, const std::string& path) { return s.open_path(path); }
+bool open_part(FlacSource& s, const std::string& path) { return s.open_path(path, false); }
+
 template <class Src>
 DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
                          const char* kind) {
@@ -149,12 +156,12 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
       return out;
     }
   }
-  if (!fits || !may_go_parallel(w.count)) {
+  if (!fits || !may_go_parallel(w.count) || !seeks_exactly(s)) {
     read_serial(s, w.start, w.count, out);
     return out;
   }
   s.close();
-  decode_parallel<Src>([&](Src& p) { return p.open_path(path); }, w.start, w.count, out);
+  decode_parallel<Src>([&](Src& p) { return open_part(p, path); }, w.start, w.count, out);
   return out;
 }
 
@@ -164,21 +171,6 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
 constexpr int kMp3MaxWorkers = 16;
 constexpr int64_t kSeamFrames = 128;
 constexpr double kSeamTol = 1e-6;
-
-// At least 8 kbit/s: a stream cannot hold more than one second per started
-// 1000 bytes, whatever its tag claims.
-int64_t mp3_frames_bound(int rate, size_t bytes) {
-  return static_cast<int64_t>(rate) * static_cast<int64_t>(bytes / 1000 + 1);
-}
-
-// Exact length: from the Xing/Info tag when the stream has one, else from a
-// scan of every frame header; bounded by mp3_frames_bound.
-bool open_mp3_exact(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total,
-                    Mpg123Mem::Out out = Mpg123Mem::Out::F32) {
-  if (!m.open(p, n, !mp3_has_length_tag(p, n), out)) return false;
-  *total = std::min(std::max<int64_t>(m.length(), 0), mp3_frames_bound(m.rate(), n));
-  return true;
-}
 
 }  // namespace
 
@@ -308,7 +300,7 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total, Mpg123Mem::Out::S16))
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16))
     fail("cannot open mp3 " + path);
   DecodedS16 out;
   out.channels = m.channels();
@@ -326,7 +318,8 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+  bool indexed = false;
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, &indexed))
     fail("cannot open mp3 " + path);
   DecodedAudio out;
   const int ch = out.channels = m.channels();
@@ -335,7 +328,7 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   if (w.count <= 0) return out;
   out.data.assign(static_cast<size_t>(w.count) * ch, 0.0f);
   const bool whole = duration_s < 0 && w.count >= total;
-  if (whole && may_go_parallel(w.count)) {
+  if (whole && indexed && may_go_parallel(w.count)) {
     const int64_t got = decode_dr_mp3_parallel(fm.data, fm.size, ch, total, out.data.data());
     if (got > 0) {
       cut(out, got);
@@ -392,7 +385,7 @@ AudioInfo info_dr_mp3(const std::string& path) {
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_exact(m, fm.data, fm.size, &total))
+  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total))
     fail("cannot open mp3 " + path);
   return {total, m.rate(), m.channels(), 1};
 }
@@ -439,19 +432,22 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     if (!s.open_path(path)) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
     const int ch = s.channels();
-    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes())) return false;
+    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes()) ||
+        !seeks_exactly(s))
+      return false;
     s.close();
     out.channels = ch;
     out.samplerate = s.rate();
     out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
-    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return p.open_path(path); },
+    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return open_part(p, path); },
                                       win.start, win.count, ch, out.data.get());
     return true;
   }
   if (fmt == Format::Mp3) {
     Mpg123Mem m;
     int64_t total = 0;
-    if (!open_mp3_exact(m, map, size, &total)) return false;
+    bool indexed = false;
+    if (!open_mp3_counted(m, map, size, &total, &indexed) || !indexed) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
     if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;
     const int ch = m.channels();

@@ -4,33 +4,34 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "audio/file_map.h"
 
 namespace orvane::audio {
 namespace {
 
-FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* f,
-                                        const FLAC__int32* const buf[], void* u) {
-  auto* s = static_cast<FlacSource*>(u);
+// Largest run of lost frames filled with silence; a frame number further
+// ahead is taken as damage of its own and its block is dropped.
+constexpr int64_t kMaxGap = int64_t{1} << 20;
+
+// Appends `n` frames, sample i of channel c being at(c, i): to the read in
+// progress first, the rest to the spill.
+template <class At>
+void emit(FlacSource* s, int64_t n, const At& at) {
   const int ch = s->channels_;
-  const unsigned n = f->header.blocksize;
-  if (static_cast<int>(f->header.channels) != ch || ch <= 0)
-    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
-  const int bits = f->header.bits_per_sample > 0 ? static_cast<int>(f->header.bits_per_sample) : s->bits_;
-  const float k = 1.0f / static_cast<float>(int64_t{1} << (bits - 1));
-  const unsigned direct = static_cast<unsigned>(std::min<int64_t>(s->dst_left_, n));
-  float* d = s->dst_ ? s->dst_ + s->dst_done_ * ch : nullptr;
-  unsigned i = 0;
-  if (d) {
+  const int64_t direct = std::min<int64_t>(s->dst_left_, n);
+  int64_t i = 0;
+  if (s->dst_ && direct > 0) {
+    float* d = s->dst_ + s->dst_done_ * ch;
     if (ch == 2) {
       for (; i < direct; ++i) {
-        d[2 * i] = static_cast<float>(buf[0][i]) * k;
-        d[2 * i + 1] = static_cast<float>(buf[1][i]) * k;
+        d[2 * i] = at(0, i);
+        d[2 * i + 1] = at(1, i);
       }
     } else {
       for (; i < direct; ++i)
-        for (int c = 0; c < ch; ++c) d[i * ch + c] = static_cast<float>(buf[c][i]) * k;
+        for (int c = 0; c < ch; ++c) d[i * ch + c] = at(c, i);
     }
     s->dst_left_ -= direct;
     s->dst_done_ += direct;
@@ -40,12 +41,35 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
       s->spill_.clear();
       s->spill_pos_ = 0;
     }
-    size_t base = s->spill_.size();
+    const size_t base = s->spill_.size();
     s->spill_.resize(base + static_cast<size_t>(n - i) * ch);
     float* p = s->spill_.data() + base;
     for (; i < n; ++i)
-      for (int c = 0; c < ch; ++c) *p++ = static_cast<float>(buf[c][i]) * k;
+      for (int c = 0; c < ch; ++c) *p++ = at(c, i);
   }
+}
+
+FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* f,
+                                        const FLAC__int32* const buf[], void* u) {
+  auto* s = static_cast<FlacSource*>(u);
+  const int ch = s->channels_;
+  const int64_t n = f->header.blocksize;
+  if (static_cast<int>(f->header.channels) != ch || ch <= 0)
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  int bits = f->header.bits_per_sample > 0 ? static_cast<int>(f->header.bits_per_sample) : s->bits_;
+  bits = std::min(std::max(bits, 1), 32);
+  const float k = 1.0f / static_cast<float>(int64_t{1} << (bits - 1));
+  // A frame whose header was damaged is skipped by the decoder: the next
+  // frame's position shows the hole, which is filled with silence so that
+  // every later sample keeps its place (and the stated length holds).
+  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER && s->next_ >= 0) {
+    const int64_t at = static_cast<int64_t>(f->header.number.sample_number);
+    if (at < s->next_ || at - s->next_ > kMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    if (at > s->next_) emit(s, at - s->next_, [](int, int64_t) { return 0.0f; });
+  }
+  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER)
+    s->next_ = static_cast<int64_t>(f->header.number.sample_number) + n;
+  emit(s, n, [&](int c, int64_t i) { return static_cast<float>(buf[c][i]) * k; });
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -107,36 +131,79 @@ void FlacSource::close() {
   spill_pos_ = 0;
 }
 
-bool FlacSource::finish_open(bool ok) {
-  if (ok) ok = FLAC__stream_decoder_process_until_end_of_metadata(dec_) && channels_ > 0 && rate_ > 0 &&
-               bits_ >= 4 && bits_ <= 32;
+bool FlacSource::open_decoder() {
+  if (dec_) FLAC__stream_decoder_delete(dec_);
+  spill_.clear();
+  spill_pos_ = 0;
+  pos_ = 0;
+  next_ = 0;
+  channels_ = rate_ = bits_ = 0;
+  frames_ = 0;
+  dec_ = FLAC__stream_decoder_new();
+  if (!dec_) return false;
+  FLAC__stream_decoder_set_md5_checking(dec_, false);
+  const FLAC__StreamDecoderInitStatus st =
+      path_.empty() ? FLAC__stream_decoder_init_stream(dec_, mem_read, mem_seek, mem_tell,
+                                                       mem_length, mem_eof, on_write, on_meta,
+                                                       on_error, this)
+                    : FLAC__stream_decoder_init_file(dec_, path_.c_str(), on_write, on_meta,
+                                                     on_error, this);
+  const bool ok = st == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
+                  FLAC__stream_decoder_process_until_end_of_metadata(dec_) && channels_ > 0 &&
+                  channels_ <= 8 && rate_ > 0 && bits_ >= 4 && bits_ <= 32;
   if (!ok) close();
   return ok;
 }
 
-bool FlacSource::open_path(const std::string& path) {
-  close();
-  dec_ = FLAC__stream_decoder_new();
-  if (!dec_) return false;
-  FLAC__stream_decoder_set_md5_checking(dec_, false);
-  bytes_ = file_bytes(path);
-  return finish_open(FLAC__stream_decoder_init_file(dec_, path.c_str(), on_write, on_meta, on_error,
-                                                    this) == FLAC__STREAM_DECODER_INIT_STATUS_OK);
+// Checks the stated count by decoding its last frame, else counts the
+// frames; the decoder is opened afresh at the start either way.
+bool FlacSource::settle_total() {
+  const int64_t stated = frames_;
+  std::vector<float> buf(static_cast<size_t>(4096) * channels_);
+  stated_ok_ = stated > 0 && seek(stated - 1) && read_f32(buf.data(), 2) == 1;
+  int64_t total = stated;
+  if (!stated_ok_) {
+    if (!open_decoder()) return false;
+    total = 0;
+    for (int64_t got; (got = read_f32(buf.data(), 4096)) > 0;) total += got;
+  }
+  if (!open_decoder()) return false;
+  frames_ = total;
+  return true;
 }
 
-bool FlacSource::open_mem(const uint8_t* data, size_t n) {
+bool FlacSource::open_path(const std::string& path, bool check_total) {
+  close();
+  path_ = path;
+  data_ = nullptr;
+  size_ = 0;
+  bytes_ = file_bytes(path);
+  stated_ok_ = true;
+  return open_decoder() && (!check_total || settle_total());
+}
+
+bool FlacSource::open_mem(const uint8_t* data, size_t n, bool check_total) {
   close();
   if (!data || n == 0) return false;
+  path_.clear();
   data_ = data;
   size_ = n;
-  pos_ = 0;
   bytes_ = n;
-  dec_ = FLAC__stream_decoder_new();
-  if (!dec_) return false;
-  FLAC__stream_decoder_set_md5_checking(dec_, false);
-  return finish_open(FLAC__stream_decoder_init_stream(dec_, mem_read, mem_seek, mem_tell, mem_length,
-                                                      mem_eof, on_write, on_meta, on_error, this) ==
-                     FLAC__STREAM_DECODER_INIT_STATUS_OK);
+  stated_ok_ = true;
+  return open_decoder() && (!check_total || settle_total());
+}
+
+// Decodes from the start and drops `frame` frames.
+bool FlacSource::skip_to(int64_t frame) {
+  if (!open_decoder()) return false;
+  std::vector<float> buf(static_cast<size_t>(4096) * channels_);
+  int64_t left = frame;
+  while (left > 0) {
+    const int64_t got = read_f32(buf.data(), std::min<int64_t>(left, 4096));
+    if (got <= 0) return false;
+    left -= got;
+  }
+  return true;
 }
 
 bool FlacSource::seek(int64_t frame) {
@@ -145,16 +212,26 @@ bool FlacSource::seek(int64_t frame) {
   spill_pos_ = 0;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
+  next_ = -1;
+  if (!stated_ok_) {
+    // The decoder's seek trusts the stated count, which is wrong here.
+    const int64_t total = frames_;
+    const bool ok = skip_to(frame);
+    frames_ = total;
+    return ok;
+  }
   if (frame == frames_ && frames_ > 0) {
     // At the end: nothing is left to decode; position past the last block.
     return FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1)) &&
            (spill_.clear(), spill_pos_ = 0, true);
   }
   if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame))) return true;
-  FLAC__stream_decoder_flush(dec_);
-  spill_.clear();
-  spill_pos_ = 0;
-  return false;
+  // A seek that lands in damage (or follows an aborted decode) is done the
+  // slow way.
+  const int64_t total = frames_;
+  const bool ok = skip_to(frame);
+  frames_ = total;
+  return ok;
 }
 
 int64_t FlacSource::read_f32(float* out, int64_t frames) {

@@ -19,17 +19,29 @@ class FlacSource {
   FlacSource(const FlacSource&) = delete;
   FlacSource& operator=(const FlacSource&) = delete;
 
-  bool open_path(const std::string& path);
-  bool open_mem(const uint8_t* data, size_t n);
+  // `check_total` settles frames() against the data (see frames()); the
+  // parts of a parallel decode, which open a file already checked, skip it.
+  bool open_path(const std::string& path, bool check_total = true);
+  bool open_mem(const uint8_t* data, size_t n, bool check_total = true);
   void close();
 
   bool is_open() const { return dec_ != nullptr; }
   int channels() const { return channels_; }
   int rate() const { return rate_; }
-  // Frames the stream info states (0 when it does not).
+  // Frames of the stream.  The stream info's count is kept only while the
+  // data agree with it (its last frame decodes and nothing follows); a
+  // count of 0 (unknown, as written to a pipe) or one the data contradict
+  // is replaced by the count of a decode to the end.  Without the check,
+  // the stream info's count.
   int64_t frames() const { return frames_; }
+  // True when the stream info's count held, so that the decoder's own
+  // seeking (which trusts it) can position parallel parts.
+  bool stated_total_holds() const { return stated_ok_; }
   uint64_t input_bytes() const { return bytes_; }
 
+  // Sample-exact positioning; where the decoder cannot seek (a stream of
+  // unknown or wrong length) the stream is decoded from the start up to
+  // `frame`.
   bool seek(int64_t frame);
   int64_t read_f32(float* out, int64_t frames);
 
@@ -46,12 +58,17 @@ class FlacSource {
   int64_t dst_done_ = 0;     // having written this many;
   std::vector<float> spill_; // the rest of a block waits here
   size_t spill_pos_ = 0;     // (in samples)
+  int64_t next_ = -1;        // position the next block should start at, -1 unknown
 
  private:
-  bool finish_open(bool ok);
+  bool open_decoder();
+  bool settle_total();
+  bool skip_to(int64_t frame);
 
   FLAC__StreamDecoder* dec_ = nullptr;
   uint64_t bytes_ = 0;
+  std::string path_;        // empty for memory input
+  bool stated_ok_ = false;
 };
 
 }  // namespace orvane::audio

@@ -11,10 +11,14 @@ extern "C" {
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "audio/av_common.h"
+#include "audio/decode/frame_placer.h"
 #include "audio/error.h"
+#include "audio/mem_seek.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -29,10 +33,22 @@ const int g_log_level = [] {
 }();
 
 constexpr int kIoBuf = 65536;
-// Seeks land this far before the wanted time: transform codecs (AAC, Opus,
-// Vorbis) give their first frame after a seek only half-built, and the
-// frames decoded before the target are cut by their timestamps anyway.
-constexpr double kSeekPreroll = 0.25;
+// Seeks aim this far (plus the codec's own pre-roll) before the first wanted
+// sample: far enough that the page or key frame the demuxer lands on is
+// usually before it, near enough that a window costs little more than
+// itself.
+constexpr double kSeekBackoff = 0.25;
+// A seek that lands too late is tried again this many times further back
+// before decoding from the beginning instead.
+constexpr int kSeekTries = 3;
+// Samples decoded after a seek before positions are known are held, up to
+// this many frames, and placed once an anchor is found; beyond it the seek
+// is tried again from further back instead.
+constexpr int64_t kMaxHeldFrames = int64_t{1} << 20;
+// Frames decoded from the beginning, at most, to learn how timestamps map to
+// positions (an anchor needs two pages); a stream without one in that many is
+// decoded from the beginning for every window.
+constexpr int kOriginFrames = 1024;
 // Largest up-front reservation of a decode, in frames; longer results grow.
 constexpr int64_t kMaxReserveFrames = int64_t{1} << 25;
 
@@ -57,11 +73,15 @@ struct MemIO {
   MemIO(const uint8_t* d, size_t n) : data(d), size(n) {}
   MemIO(const MemIO&) = delete;
   MemIO& operator=(const MemIO&) = delete;
-  ~MemIO() {
+  ~MemIO() { rewind(); }
+
+  // Frees the I/O context and starts again at the first byte.
+  void rewind() {
     if (avio) {
       av_freep(&avio->buffer);
       avio_context_free(&avio);
     }
+    pos = 0;
   }
 
   static int read_cb(void* op, uint8_t* dst, int n) {
@@ -76,14 +96,8 @@ struct MemIO {
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    whence &= ~AVSEEK_FORCE;
-    int64_t base;
-    if (whence == SEEK_SET) base = 0;
-    else if (whence == SEEK_CUR) base = static_cast<int64_t>(io->pos);
-    else if (whence == SEEK_END) base = static_cast<int64_t>(io->size);
-    else return -1;
-    const int64_t p = base + off;
-    if (p < 0 || p > static_cast<int64_t>(io->size)) return -1;
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
   }
@@ -125,6 +139,46 @@ bool open_memory(Fmt& f, MemIO& io) {
 
 double seconds(AVRational tb) { return av_q2d(tb); }
 
+// Sets the converter up for frames of `layout`, `fmt` and `rate` to
+// interleaved float32 of the same channels and rate.
+bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) {
+  const int ch = layout.nb_channels;
+  AVChannelLayout out_layout, in_layout;
+  av_channel_layout_default(&out_layout, ch);
+  if (layout.order == AV_CHANNEL_ORDER_UNSPEC)
+    av_channel_layout_default(&in_layout, ch);
+  else if (av_channel_layout_copy(&in_layout, &layout) < 0)
+    return false;
+  if (swr.p) swr_free(&swr.p);
+  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, rate, &in_layout,
+                                    static_cast<AVSampleFormat>(fmt), rate, 0, nullptr);
+  av_channel_layout_uninit(&out_layout);
+  av_channel_layout_uninit(&in_layout);
+  return r >= 0 && swr.p && swr_init(swr.p) >= 0;
+}
+
+// Checks a decoded frame against what the converter was set up for: the
+// stream keeps its channel count and rate for its whole length (a chained
+// Ogg or spliced MP3 may change them part-way, and a frame of another
+// layout would be read past its planes), so a change of either ends the
+// decode there; a change of sample format or channel order alone sets the
+// converter up again.  `channels` and `rate` are the stream's as first
+// opened (the codec context follows the changes).  False when the decode
+// ends at this frame.
+bool fits_converter(Swr& swr, int channels, int rate, const AVFrame* fr) {
+  if (fr->ch_layout.nb_channels != channels || fr->sample_rate != rate) return false;
+  int64_t in_fmt = -1;
+  AVChannelLayout in_layout{};
+  if (av_opt_get_int(swr.p, "in_sample_fmt", 0, &in_fmt) < 0 ||
+      av_opt_get_chlayout(swr.p, "in_chlayout", 0, &in_layout) < 0)
+    return false;
+  const bool same_layout = fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+                           av_channel_layout_compare(&in_layout, &fr->ch_layout) == 0;
+  av_channel_layout_uninit(&in_layout);
+  if (in_fmt == fr->format && same_layout) return true;
+  return init_converter(swr, fr->ch_layout, fr->format, fr->sample_rate);
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec& cc, Swr& swr,
                    const char** why) {
@@ -142,19 +196,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
-  const int ch = cc.p->ch_layout.nb_channels;
-  AVChannelLayout out_layout, in_layout;
-  av_channel_layout_default(&out_layout, ch);
-  if (cc.p->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC)
-    av_channel_layout_default(&in_layout, ch);
-  else
-    av_channel_layout_copy(&in_layout, &cc.p->ch_layout);
-  const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, cc.p->sample_rate,
-                                    &in_layout, cc.p->sample_fmt, cc.p->sample_rate, 0, nullptr);
-  av_channel_layout_uninit(&out_layout);
-  av_channel_layout_uninit(&in_layout);
-  if (r < 0 || !swr.p) return *why = "swr opts", false;
-  if (swr_init(swr.p) < 0) return *why = "swr init", false;
+  if (!init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
+    return *why = "swr init", false;
   return true;
 }
 
@@ -162,8 +205,12 @@ double start_time(const AVStream* st) {
   return st->start_time != AV_NOPTS_VALUE ? seconds(st->time_base) * st->start_time : 0.0;
 }
 
-// Converts one decoded frame into `scratch`; returns the frames converted.
-int64_t convert(SwrContext* swr, const AVFrame* fr, int ch, std::vector<float>& scratch) {
+// Converts one decoded frame of a stream of `ch` channels at `rate` into
+// `scratch`; returns the frames converted, or -1 when the frame does not fit
+// the stream (fits_converter): the decode ends there.
+int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<float>& scratch) {
+  if (!fits_converter(conv, ch, rate, fr)) return -1;
+  SwrContext* swr = conv.p;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
   if (cap <= 0) return 0;
   scratch.resize(static_cast<size_t>(cap) * ch);
@@ -193,35 +240,85 @@ AudioInfo info_opened(Fmt& f, int stream) {
   return info;
 }
 
-DecodedAudio decode_opened(Fmt& f, double offset_s, double duration_s, int threads, int stream) {
+// Samples a decoder needs after a seek before its output equals the whole
+// decode: the stream's own seek pre-roll, and two frames where frames have a
+// fixed size (an AAC frame overlaps the one before it).
+int64_t preroll_of(const AVCodecParameters* par) {
+  return std::max<int64_t>({int64_t{par->seek_preroll}, 2 * int64_t{par->frame_size}, 0});
+}
+
+FramePlacer placer_for(const AVStream* st, int sr) {
+  return FramePlacer(st->time_base.num, st->time_base.den, sr, start_time(st));
+}
+
+int64_t pts_of(const AVFrame* fr) {
+  return fr->pts != AV_NOPTS_VALUE ? fr->pts : FramePlacer::kNoPts;
+}
+
+FramePlacer::Place place_frame(FramePlacer& pl, const AVFrame* fr, int64_t got) {
+  return pl.place(pts_of(fr), got, fr->pkt_pos);
+}
+
+// The next decoded frame of stream `idx` in `frm`: true with a frame, false
+// at the end.  Packets of other streams and packets the decoder refuses are
+// dropped; a decoding error ends the stream when `stop_on_error`, else
+// reading goes on with the next packet.
+bool next_frame(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, AVFrame* frm,
+                bool& flushed, bool stop_on_error) {
+  for (;;) {
+    const int r = avcodec_receive_frame(c, frm);
+    if (r == 0) return true;
+    if (flushed || r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return false;
+    if (av_read_frame(f, pkt) < 0) {
+      avcodec_send_packet(c, nullptr);
+      flushed = true;
+      continue;
+    }
+    if (pkt->stream_index == idx) avcodec_send_packet(c, pkt);
+    av_packet_unref(pkt);
+  }
+}
+
+// To the key frame or page at or before `ticks`, with an empty decoder.
+bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, int64_t ticks) {
+  if (av_seek_frame(f, idx, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  avcodec_flush_buffers(c);
+  return true;
+}
+
+// Stream information, the chosen stream and its decoder on an opened input.
+void prepare_decode(Fmt& f, int stream, int threads, int& idx, Codec& cc, Swr& swr) {
+  if (cc.p) avcodec_free_context(&cc.p);
+  if (swr.p) swr_free(&swr.p);
   cap_probe(f.p);
   if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
-  const int idx = resolve_audio_stream(f.p, stream, nullptr);
+  idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  AVStream* st = f.p->streams[idx];
-  Codec cc;
-  Swr swr;
   const char* why = nullptr;
   if (!setup_decoder(f.p, idx, threads, false, cc, swr, &why)) fail(why);
+}
+
+// Opens the same input again from its first byte, or throws as the first
+// open would have.
+using Reopen = std::function<void(Fmt&)>;
+
+DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double duration_s,
+                           int threads, int stream) {
+  int idx = -1;
+  Codec cc;
+  Swr swr;
+  prepare_decode(f, stream, threads, idx, cc, swr);
+  const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
   const double tb = seconds(st->time_base);
-  const double st0 = start_time(st);
 
   // NaN offsets start at the beginning; infinite or huge ones are clamped
-  // before they become timestamps.
+  // before they become positions.
   const double off = offset_s > 0 ? std::min(offset_s, 1e15) : 0.0;
-  const double t0 = off + st0;
   const bool has_dur = duration_s >= 0;
   const double dur = has_dur ? std::min(duration_s, 1e15) : 0.0;
-  const double t1 = has_dur ? t0 + dur : 1e18;
   const int64_t want = has_dur ? frames_trunc(dur, sr) : -1;
-
-  if (offset_s > 0) {
-    const double ts = (t0 - kSeekPreroll) / tb;
-    av_seek_frame(f.p, idx, clamp_to_frames(std::trunc(ts)), AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(cc.p);
-  }
 
   DecodedAudio out;
   out.channels = ch;
@@ -234,48 +331,139 @@ DecodedAudio decode_opened(Fmt& f, double offset_s, double duration_s, int threa
   out.data.reserve(static_cast<size_t>(reserve) * std::max(ch, 0));
 
   std::vector<float> scratch;
-  bool stop = false;
-  const bool trim = offset_s >= 0 || offset_s != offset_s;  // NaN counts as 0
-  auto append = [&](int64_t a, int64_t b) {
-    out.data.insert(out.data.end(), scratch.begin() + a * ch, scratch.begin() + b * ch);
-  };
-  auto handle = [&](AVFrame* fr) {
-    const double ft = fr->pts != AV_NOPTS_VALUE ? tb * static_cast<double>(fr->pts) : t0;
-    int64_t got = convert(swr.p, fr, ch, scratch);
-    if (got <= 0) return;
-    if (trim) {
-      int64_t skip = 0;
-      if (t0 > ft) skip = std::min(clamp_to_frames(std::round((t0 - ft) * sr)), got);
-      if (t1 < 1e17 && ft + static_cast<double>(got) / sr > t1) {
-        const int64_t end = std::max(clamp_to_frames(std::round((t1 - ft) * sr)), skip);
-        got = std::min(end, got);
-        if (got > skip) append(skip, got);
-        stop = true;
-        return;
-      }
-      if (skip >= got) return;
-      append(skip, got);
-    } else {
-      append(0, got);
-    }
-    if (want >= 0 && static_cast<int64_t>(out.data.size()) >= want * ch) stop = true;
-  };
-
   Pkt pkt;
   Frm frm;
-  auto drain = [&]() {
-    while (!stop && avcodec_receive_frame(cc.p, frm.p) == 0) {
-      handle(frm.p);
+  bool flushed = false;
+  auto append = [&](int64_t from, int64_t to) {
+    out.data.insert(out.data.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
+  };
+
+  if (offset_s < 0) {
+    // A negative offset keeps every decoded sample, also those before the
+    // start time; a duration only ends the reading.
+    while (next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
+      const int64_t got = convert(swr, sr, frm.p, ch, scratch);
       av_frame_unref(frm.p);
+      if (got < 0) break;
+      if (got == 0) continue;
+      append(0, got);
+      if (want >= 0 && static_cast<int64_t>(out.data.size()) >= want * ch) break;
+    }
+    out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
+    return out;
+  }
+
+  // The window [a, b) of the whole decode, in samples: both ends at the
+  // sample nearest their time.
+  const int64_t a = frames_round(off, sr);
+  const int64_t b = has_dur ? std::max(a, frames_round(off + dur, sr)) : INT64_MAX;
+  const int64_t need = preroll_of(st->codecpar);
+  int64_t backoff = need + frames_round(kSeekBackoff, sr);
+  int tries = 0;
+  int origin_frames = 0;
+  FramePlacer pl = placer_for(st, sr);
+  pl.from_start();
+  bool may_seek = a > backoff && pl.exact_ticks();
+  // Samples decoded since the seek, before the anchor; `held_all` while none
+  // was dropped.
+  std::vector<float> held;
+  bool held_all = true;
+  auto drop_held = [&]() {
+    held.clear();
+    held_all = true;
+  };
+
+  // From the beginning, on the input opened again; an input that no longer
+  // has this stream's layout (rewritten meanwhile) ends the decode empty.
+  bool lost = false;
+  auto restart = [&]() {
+    reopen(f);
+    prepare_decode(f, stream, threads, idx, cc, swr);
+    st = f.p->streams[idx];
+    lost = cc.p->sample_rate != sr || cc.p->ch_layout.nb_channels != ch;
+    pl = placer_for(st, sr);
+    pl.from_start();
+    may_seek = false;
+    flushed = false;
+    out.data.clear();
+    drop_held();
+  };
+  // Seeks `backoff` before the window, or before where the last seek landed
+  // when that was already past it (a window at or past the end).
+  auto seek_back = [&]() {
+    int64_t from = a;
+    if (pl.seeking() && pl.landed() != FramePlacer::kNoPts) from = std::min(from, pl.landed());
+    if (from > backoff && seek_to(f.p, idx, cc.p, pl.ticks_of(from - backoff))) {
+      pl.after_seek();
+      flushed = false;
+      out.data.clear();
+      drop_held();
+    } else {
+      restart();
     }
   };
-  while (!stop && av_read_frame(f.p, pkt.p) >= 0) {
-    if (pkt.p->stream_index == idx && avcodec_send_packet(cc.p, pkt.p) >= 0) drain();
-    av_packet_unref(pkt.p);
-  }
-  if (!stop) {
-    avcodec_send_packet(cc.p, nullptr);
-    drain();
+
+  // Too late to decode the pre-roll before the window, or nothing to count
+  // from before the end: further back, and in the end from the beginning.
+  auto retry = [&]() {
+    backoff *= 4;
+    if (++tries < kSeekTries) seek_back();
+    else restart();
+  };
+
+  while (!lost) {
+    if (!next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
+      if (pl.seeking() && !pl.anchored()) {
+        retry();
+        continue;
+      }
+      break;
+    }
+    const int64_t got = convert(swr, sr, frm.p, ch, scratch);
+    if (got < 0) {
+      av_frame_unref(frm.p);
+      break;
+    }
+    const bool was_anchored = pl.anchored();
+    const FramePlacer::Place p = got > 0 ? place_frame(pl, frm.p, got) : FramePlacer::Place{};
+    av_frame_unref(frm.p);
+    if (!p.known) {
+      if (got > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
+        held.insert(held.end(), scratch.begin(), scratch.begin() + got * ch);
+      } else if (got > 0) {
+        held.clear();
+        held_all = false;
+      }
+      continue;
+    }
+    if (!was_anchored) {
+      // The decoder must have run its pre-roll before the window, and the
+      // window must not start before what is known of it.
+      const int64_t from = pl.first_out();
+      if (from > a - need || (!held_all && p.pos > a)) {
+        retry();
+        continue;
+      }
+      if (held_all) {
+        const int64_t lo = std::max(a, from), hi = std::min(b, p.pos);
+        if (hi > lo)
+          out.data.insert(out.data.end(), held.begin() + (lo - from) * ch,
+                          held.begin() + (hi - from) * ch);
+      }
+      drop_held();
+    }
+    const int64_t end = p.pos + got - p.skip;
+    const int64_t lo = std::max(a, p.pos), hi = std::min(b, end);
+    if (hi > lo) append(p.skip + (lo - p.pos), p.skip + (hi - p.pos));
+    if (end >= b) break;
+    if (may_seek && !pl.seeking()) {
+      if (pl.has_origin()) {
+        may_seek = false;
+        if (end < a - backoff) seek_back();
+      } else if (++origin_frames >= kOriginFrames) {
+        may_seek = false;
+      }
+    }
   }
   out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
   return out;
@@ -296,16 +484,22 @@ class LibavReader final : public NativeReader {
 
   bool seek(int64_t frame) override {
     if (channels < 1 || frame < 0) return false;
-    const double t = static_cast<double>(frame) / samplerate + st0;
-    const double tb = seconds(fmt.p->streams[idx]->time_base);
-    if (av_seek_frame(fmt.p, idx, clamp_to_frames(std::trunc((t - kSeekPreroll) / tb)),
-                      AVSEEK_FLAG_BACKWARD) < 0)
-      return false;
-    avcodec_flush_buffers(cc.p);
+    learn_origin();
+    backoff = need + frames_round(kSeekBackoff, samplerate);
+    if (frame > backoff && placer.exact_ticks() && placer.has_origin()) {
+      if (!seek_to(fmt.p, idx, cc.p, placer.ticks_of(frame - backoff))) return false;
+      placer.after_seek();
+    } else {
+      if (!restart()) return false;
+      placer.from_start();
+    }
     spill.clear();
     spill_pos = 0;
     flushed = done = false;
     skip_to = frame;
+    tries = 0;
+    held.clear();
+    held_all = true;
     return true;
   }
 
@@ -322,6 +516,19 @@ class LibavReader final : public NativeReader {
   double st0 = 0.0;
   int64_t cur_pos = 0;
   int64_t skip_to = -1;
+  // What a seek needs: the input to open again, the positions of decoded
+  // frames, the decoder's pre-roll and how far before the target seeks aim.
+  std::string path;
+  int stream = 0;
+  FramePlacer placer{1, 1, 1, 0.0};
+  int64_t need = 0;
+  int64_t backoff = 0;
+  int tries = 0;
+  bool origin_tried = false;
+  // Samples decoded since the seek, before the anchor; `held_all` while none
+  // was dropped.
+  std::vector<float> held;
+  bool held_all = true;
 
  private:
   void serve(float* dst, int64_t n, int64_t& out) {
@@ -339,37 +546,102 @@ class LibavReader final : public NativeReader {
     }
   }
 
+  // Swaps in a freshly opened decoder of the same stream, positioned at the
+  // beginning; false (and nothing changes) when the input cannot be opened
+  // again as it was.
+  bool restart() {
+    std::unique_ptr<NativeReader> fresh = make_libav_reader(path, stream);
+    auto* r = static_cast<LibavReader*>(fresh.get());
+    if (!r || r->channels != channels || r->samplerate != samplerate) return false;
+    std::swap(fmt.p, r->fmt.p);
+    std::swap(cc.p, r->cc.p);
+    std::swap(swr.p, r->swr.p);
+    idx = r->idx;
+    flushed = false;
+    return true;
+  }
+
+  // How timestamps map to positions, from the first frames of a second
+  // decode from the beginning (this reader's own decode may be anywhere).
+  void learn_origin() {
+    if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
+    origin_tried = true;
+    std::unique_ptr<NativeReader> probe = make_libav_reader(path, stream);
+    auto* r = static_cast<LibavReader*>(probe.get());
+    if (!r) return;
+    for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
+    if (r->placer.has_origin()) placer.set_origin(r->placer.origin());
+  }
+
+  // Too late to decode the pre-roll before the target, or nothing to count
+  // from before the end: further back, and in the end from the beginning.
+  void retry() {
+    backoff *= 4;
+    int64_t from = skip_to;
+    if (placer.landed() != FramePlacer::kNoPts) from = std::min(from, placer.landed());
+    held.clear();
+    held_all = true;
+    if (++tries < kSeekTries && from > backoff &&
+        seek_to(fmt.p, idx, cc.p, placer.ticks_of(from - backoff))) {
+      placer.after_seek();
+      flushed = false;
+    } else if (restart()) {
+      placer.from_start();
+    } else {
+      done = true;
+    }
+  }
+
   void fill() {
-    for (;;) {
-      const int r = avcodec_receive_frame(cc.p, frm.p);
-      if (r == 0) break;
-      if (r == AVERROR(EAGAIN) && !flushed) {
-        if (av_read_frame(fmt.p, pkt.p) < 0) {
-          avcodec_send_packet(cc.p, nullptr);
-          flushed = true;
-        } else {
-          if (pkt.p->stream_index == idx) avcodec_send_packet(cc.p, pkt.p);
-          av_packet_unref(pkt.p);
-        }
-        continue;
-      }
-      done = true;  // end of stream, or a decoding error ends it quietly
+    if (!next_frame(fmt.p, idx, cc.p, pkt.p, frm.p, flushed, true)) {
+      if (skip_to >= 0 && placer.seeking() && !placer.anchored()) retry();
+      else done = true;  // end of stream, or a decoding error ends it quietly
       return;
     }
-    const double tb = seconds(fmt.p->streams[idx]->time_base);
-    if (frm.p->pts != AV_NOPTS_VALUE)
-      cur_pos = clamp_to_frames(
-          std::ceil((tb * static_cast<double>(frm.p->pts) - st0) * samplerate - 1e-6));
     std::vector<float> conv;
-    int64_t got = std::max<int64_t>(convert(swr.p, frm.p, channels, conv), 0);
+    const int64_t got = convert(swr, samplerate, frm.p, channels, conv);
+    if (got < 0) {
+      av_frame_unref(frm.p);
+      done = true;
+      return;
+    }
+    const bool was_anchored = placer.anchored();
+    const FramePlacer::Place p = got > 0 ? place_frame(placer, frm.p, got) : FramePlacer::Place{};
     av_frame_unref(frm.p);
+    if (got <= 0) return;
+    if (p.known) cur_pos = p.pos + got - p.skip;
     int64_t drop = 0;
     if (skip_to >= 0) {
-      drop = std::max<int64_t>(std::min(skip_to - cur_pos, got), 0);
-      cur_pos += got;
-      if (cur_pos >= skip_to) skip_to = -1;
-    } else {
-      cur_pos += got;
+      if (!p.known) {
+        if (held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * channels) {
+          held.insert(held.end(), conv.begin(), conv.begin() + got * channels);
+        } else {
+          held.clear();
+          held_all = false;
+        }
+        return;
+      }
+      if (!was_anchored) {
+        // The decoder must have run its pre-roll before the target, and the
+        // target must not lie before what is known.
+        const int64_t from = placer.first_out();
+        if (from > skip_to - need || (!held_all && p.pos > skip_to)) {
+          retry();
+          return;
+        }
+        const int64_t d = std::max<int64_t>(skip_to - from, 0);
+        if (held_all && d * channels < static_cast<int64_t>(held.size())) {
+          spill.insert(spill.end(), held.begin() + d * channels, held.end());
+          skip_to = -1;
+        }
+        held.clear();
+        held_all = true;
+      }
+      if (skip_to >= 0) {
+        drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
+        if (drop >= got) return;
+        skip_to = -1;
+      }
     }
     spill.insert(spill.end(), conv.begin() + drop * channels, conv.begin() + got * channels);
   }
@@ -410,16 +682,25 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream) {
   Fmt f;
-  if (!open_local(f, path)) fail("cannot open " + path);
-  return decode_opened(f, offset_s, duration_s, threads, stream);
+  auto open = [&](Fmt& g) {
+    if (g.p) avformat_close_input(&g.p);
+    if (!open_local(g, path)) fail("cannot open " + path);
+  };
+  open(f);
+  return decode_opened(f, open, offset_s, duration_s, threads, stream);
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream) {
   MemIO io(data, n);
   Fmt f;
-  if (!open_memory(f, io)) fail("cannot open memory buffer");
-  return decode_opened(f, offset_s, duration_s, threads, stream);
+  auto open = [&](Fmt& g) {
+    if (g.p) avformat_close_input(&g.p);
+    io.rewind();
+    if (!open_memory(g, io)) fail("cannot open memory buffer");
+  };
+  open(f);
+  return decode_opened(f, open, offset_s, duration_s, threads, stream);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
@@ -439,6 +720,11 @@ std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int str
     r->total = clamp_to_frames(
         std::trunc(seconds(st->time_base) * static_cast<double>(st->duration) * r->samplerate));
   r->st0 = start_time(st);
+  r->path = path;
+  r->stream = stream;
+  r->placer = placer_for(st, r->samplerate);
+  r->placer.from_start();
+  r->need = preroll_of(st->codecpar);
   return r;
 }
 

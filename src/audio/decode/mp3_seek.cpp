@@ -20,19 +20,6 @@ AudioInfo zeros_info() {
   return i;
 }
 
-// Opens `m` on the bytes; in no-scan mode the length counts only when the
-// stream states it in a Xing/Info tag (0 otherwise), in full-scan mode it
-// is exact.
-bool open_facts(Mpg123Mem& m, const uint8_t* p, size_t n, bool scan, int64_t* total) {
-  if (!m.open(p, n, scan)) return false;
-  int64_t len = 0;
-  if (scan || mp3_has_length_tag(p, n)) len = std::max<int64_t>(m.length(), 0);
-  // A tag can claim anything; no stream holds more than one second per
-  // started 1000 bytes (8 kbit/s), so no length beyond that sizes a buffer.
-  *total = std::min<int64_t>(len, static_cast<int64_t>(m.rate()) * static_cast<int64_t>(n / 1000 + 1));
-  return true;
-}
-
 // Decodes `want` frames from `start` into dst; -1 when a decoder cannot be
 // opened or positioned.  Two chunks on two threads for long windows, each
 // positioned by a sample-exact seek so the seam needs no overlap.
@@ -113,18 +100,13 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
   int64_t total = 0;
   Mpg123Mem m;
-  if (!open_facts(m, data, n, false, &total) || m.channels() <= 0 || m.rate() <= 0)
+  if (!open_mp3_counted(m, data, n, &total) || m.channels() <= 0 || m.rate() <= 0)
     return zeros_info();
   AudioInfo info;
   info.channels = m.channels();
   info.samplerate = m.rate();
   info.streams = 1;
   info.frames = total;
-  if (info.frames == 0) {
-    Mpg123Mem full;
-    int64_t t = 0;
-    if (open_facts(full, data, n, true, &t)) info.frames = t;
-  }
   return info;
 }
 
@@ -136,7 +118,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
     int64_t total = 0;
     {
       Mpg123Mem m;
-      if (!open_facts(m, buf, sz, scan, &total)) {
+      if (!open_mp3_counted(m, buf, sz, &total)) {
         if (scan) return -1;
         continue;
       }
@@ -146,6 +128,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
     if (ch != expect_ch || rate <= 0) return -1;
     const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
     int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    count = std::min(count, total - start);  // the length is exact
     if (count <= 0) return -1;
     count = std::min(count, cap);
     const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
@@ -185,7 +168,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
     const bool scan = attempt == 1;
     Mpg123Mem m;
     int64_t total = 0;
-    if (!open_facts(m, data, n, scan, &total)) {
+    if (!open_mp3_counted(m, data, n, &total)) {
       if (scan) return {};
       continue;
     }
@@ -194,6 +177,7 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
     if (!scan && total == 0 && duration_s < 0) continue;  // the scan gives the length
     const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
     int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+    count = std::min(count, total - start);  // the length is exact
     // At least 8 kbit/s: one second per started 1000 bytes bounds the window.
     count = std::min<int64_t>(count, static_cast<int64_t>(rate) * static_cast<int64_t>(n / 1000 + 1));
     DecodedAudio out;
@@ -218,12 +202,13 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
 std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto r = std::make_unique<MP3ExReader>();
   if (!r->mm.map(path)) return nullptr;
-  if (!r->dec.open(r->mm.data, r->mm.size, true) || r->dec.channels() <= 0 || r->dec.rate() <= 0)
+  int64_t total = 0;
+  if (!open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total) || r->dec.channels() <= 0 ||
+      r->dec.rate() <= 0)
     return nullptr;
   r->channels = r->dec.channels();
   r->samplerate = r->dec.rate();
-  const int64_t len = r->dec.length();
-  r->total = len > 0 ? len : -1;
+  r->total = total;
   return r;
 }
 

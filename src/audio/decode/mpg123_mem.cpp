@@ -3,15 +3,21 @@
 #include <mpg123.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "audio/decode/mp3_seek.h"
+#include "audio/mem_seek.h"
 
 namespace orvane::audio {
 namespace {
 
 constexpr long kPreframes = 8;
+// Consecutive failed reads without output after which a damaged stream is
+// taken to end.
+constexpr int kMaxErrorsInRow = 16;
 
 void init_once() {
   static std::once_flag once;
@@ -29,13 +35,8 @@ mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
 
 off_t mem_seek(void* io, off_t off, int whence) {
   auto* m = static_cast<Mpg123Mem*>(io);
-  int64_t base = whence == SEEK_SET ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(m->pos_)
-                 : whence == SEEK_END ? static_cast<int64_t>(m->size_)
-                                      : -1;
-  if (base < 0) return -1;
-  int64_t p = base + off;
-  if (p < 0 || p > static_cast<int64_t>(m->size_)) return -1;
+  const int64_t p = mem_seek_target(m->pos_, m->size_, off, whence);
+  if (p < 0) return -1;
   m->pos_ = static_cast<size_t>(p);
   return static_cast<off_t>(p);
 }
@@ -63,6 +64,9 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   // Frames decoded ahead of a seek target to refill the bit reservoir and
   // the filter-bank overlap, so that a seek reproduces a sequential decode.
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
+  out_ = out;
+  scanned_ = slow_seek_ = ended_ = false;
+  errors_ = 0;
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
   bytes_per_sample_ = out == Out::F32 ? 4 : 2;
   mpg123_format_none(h_);
@@ -89,7 +93,7 @@ int64_t Mpg123Mem::length() const {
 }
 
 int64_t Mpg123Mem::read(void* dst, int64_t frames) {
-  if (!h_ || !dst || frames <= 0 || channels_ <= 0) return 0;
+  if (!h_ || !dst || frames <= 0 || channels_ <= 0 || ended_) return 0;
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
   auto* p = static_cast<unsigned char*>(dst);
   size_t want = static_cast<size_t>(frames) * frame_bytes;
@@ -98,34 +102,94 @@ int64_t Mpg123Mem::read(void* dst, int64_t frames) {
     size_t done = 0;
     int rc = mpg123_read(h_, p + got, want - got, &done);
     got += done;
+    if (done > 0) errors_ = 0;
     if (rc == MPG123_NEW_FORMAT) {
       // A stream that changes its channel count or rate part-way would be
-      // misread from here on: it ends at the change.
+      // misread from here on: it ends at the change, for good.
       long r = 0;
       int ch = 0, e = 0;
-      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) break;
+      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) {
+        ended_ = true;
+        break;
+      }
       continue;
     }
-    if (rc == MPG123_OK) {
-      if (done == 0) break;
-      continue;
+    if (rc == MPG123_OK && done > 0) continue;
+    if (rc == MPG123_DONE || ++errors_ > kMaxErrorsInRow) {
+      ended_ = true;
+      break;
     }
-    break;  // MPG123_DONE or an error: the stream ends here
+    // A damaged frame: the decoder resynchronises on the next call.
   }
   return static_cast<int64_t>(got / frame_bytes);
+}
+
+bool Mpg123Mem::restart() {
+  if (h_) {
+    mpg123_close(h_);
+    mpg123_delete(h_);
+    h_ = nullptr;
+  }
+  const int ch = channels_;
+  const int rate = rate_;
+  return open(data_, size_, false, out_) && channels_ == ch && rate_ == rate;
 }
 
 bool Mpg123Mem::seek(int64_t frame) {
   if (!h_ || frame < 0) return false;
   // Without a complete frame index libmpg123 positions by the Xing table of
   // contents or by estimates, which is not sample-exact; the scan builds
-  // the index once.
-  if (!scanned_ && frame > 0) {
+  // the index once.  Where the scan contradicts the stream's own length
+  // tag (a truncated, damaged or spliced stream) the index knows nothing of
+  // the gapless trim: positions are then reached by decoding from the start.
+  if (!scanned_ && !slow_seek_ && frame > 0) {
+    const int64_t stated = length();
+    const bool tag = mp3_has_length_tag(data_, size_);
     if (mpg123_scan(h_) != MPG123_OK) return false;
     scanned_ = true;
+    if (tag && length() != stated) slow_seek_ = true;
+  }
+  if (slow_seek_) {
+    if (!restart()) return false;
+    slow_seek_ = true;
+    std::vector<unsigned char> scratch(static_cast<size_t>(4096) * channels_ * bytes_per_sample_);
+    int64_t left = frame;
+    while (left > 0) {
+      const int64_t got = read(scratch.data(), std::min<int64_t>(left, 4096));
+      if (got <= 0) return false;
+      left -= got;
+    }
+    return true;
   }
   off_t r = mpg123_seek(h_, static_cast<off_t>(frame), SEEK_SET);
-  return r >= 0 && static_cast<int64_t>(r) == frame;
+  if (r < 0 || static_cast<int64_t>(r) != frame) return false;
+  ended_ = false;
+  errors_ = 0;
+  return true;
+}
+
+bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, bool* indexed,
+                      Mpg123Mem::Out out) {
+  const bool tag = mp3_has_length_tag(p, n);
+  if (!m.open(p, n, !tag, out)) return false;
+  int64_t len = std::max<int64_t>(m.length(), 0);
+  bool agree = true;
+  if (tag) {
+    Mpg123Mem walk;
+    agree = walk.open(p, n, true) && walk.length() == m.length() && len > 0;
+  }
+  if (!agree) {
+    Mpg123Mem count;
+    len = 0;
+    if (count.open(p, n, false)) {
+      std::vector<float> scratch(static_cast<size_t>(8192) * count.channels());
+      for (int64_t got; (got = count.read(scratch.data(), 8192)) > 0;) len += got;
+    }
+  }
+  // No stream holds more than one second per started 1000 bytes (8 kbit/s).
+  *total = std::min(len, static_cast<int64_t>(m.rate()) * static_cast<int64_t>(n / 1000 + 1));
+  if (indexed) *indexed = agree;
+  return true;
 }
 
 bool mp3_has_length_tag(const uint8_t* d, size_t n) {

@@ -31,9 +31,12 @@ class Mpg123Mem {
   // otherwise libmpg123's estimate; -1 when unknown.
   int64_t length() const;
   // Reads up to `frames` interleaved frames (float or int16 by `out`);
-  // returns the count, 0 at the end.
+  // returns the count, fewer only at the end, 0 after it.  Damaged frames
+  // are skipped (the decoder resynchronises); a change of channel count or
+  // rate ends the stream.
   int64_t read(void* dst, int64_t frames);
-  // Sample-exact positioning; false on failure.
+  // Sample-exact positioning; false on failure.  A successful seek makes
+  // an ended stream readable again.
   bool seek(int64_t frame);
 
   // Exposed for the memory reader callbacks.
@@ -47,7 +50,24 @@ class Mpg123Mem {
   int rate_ = 0;
   int bytes_per_sample_ = 4;
   bool scanned_ = false;
+  bool ended_ = false;
+  bool slow_seek_ = false;  // positions are reached by decoding from the start
+  int errors_ = 0;          // failed reads without output since the last output
+  Out out_ = Out::F32;
+
+  // Opens the stream afresh, unscanned, at its start.
+  bool restart();
 };
+
+// Opens `m` for the decode every MP3 road shares (the LAME/Info gapless
+// trim applies) and sets `total` to the frames that decode delivers: the
+// tag's count when a walk of the frame headers agrees with it, the walk's
+// count for a stream without a tag, else (a tag that contradicts its data:
+// a truncated, damaged or spliced stream) the count of a decode to the end.
+// `indexed` (may be null) is false in that last case: the frame index then
+// knows nothing of the gapless trim, so seeks are not sample-exact.
+bool open_mp3_counted(Mpg123Mem& m, const uint8_t* data, size_t n, int64_t* total,
+                      bool* indexed = nullptr, Mpg123Mem::Out out = Mpg123Mem::Out::F32);
 
 // True when the first MPEG audio frame of `data` carries a Xing or Info tag
 // with a frame count, that is when the stream states its own length.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "audio/file_map.h"
+#include "audio/mem_seek.h"
 
 namespace orvane::audio {
 namespace {
@@ -11,13 +12,8 @@ sf_count_t vio_len(void* u) { return static_cast<sf_count_t>(static_cast<SndSour
 
 sf_count_t vio_seek(sf_count_t off, int whence, void* u) {
   auto* s = static_cast<SndSource*>(u);
-  int64_t base = whence == SEEK_SET ? 0
-                 : whence == SEEK_CUR ? static_cast<int64_t>(s->pos_)
-                 : whence == SEEK_END ? static_cast<int64_t>(s->size_)
-                                      : -1;
-  if (base < 0) return -1;
-  int64_t p = base + off;
-  if (p < 0 || p > static_cast<int64_t>(s->size_)) return -1;
+  const int64_t p = mem_seek_target(s->pos_, s->size_, off, whence);
+  if (p < 0) return -1;
   s->pos_ = static_cast<size_t>(p);
   return p;
 }

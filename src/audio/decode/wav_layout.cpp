@@ -50,18 +50,22 @@ bool parse_riff(const uint8_t* d, size_t n, bool rf64, WavLayout& w) {
   if (n < 12 || std::memcmp(d + 8, "WAVE", 4) != 0) return false;
   bool have_fmt = false;
   uint64_t ds64_data = 0;
+  bool have_ds64 = false;
   size_t p = 12;
   while (p + 8 <= n) {
     const uint8_t* c = d + p;
     uint64_t size = le32(c + 4);
     if (std::memcmp(c, "ds64", 4) == 0 && rf64 && size >= 16 && p + 8 + 16 <= n) {
       ds64_data = le64(c + 8 + 8);
+      have_ds64 = true;
     } else if (std::memcmp(c, "fmt ", 4) == 0) {
       if (p + 8 + size > n || !take_fmt(c + 8, size, w)) return false;
       have_fmt = true;
     } else if (std::memcmp(c, "data", 4) == 0) {
       if (!have_fmt) return false;
-      if (rf64 && size == 0xFFFFFFFFu) size = ds64_data;
+      // In an RF64 the ds64 chunk holds the data size, whatever the 32-bit
+      // field says (as the general WAV decoder reads it).
+      if (rf64 && have_ds64) size = ds64_data;
       return finish(p + 8, size, n, w);
     }
     const uint64_t next = p + 8 + size + (size & 1);

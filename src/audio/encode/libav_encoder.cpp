@@ -88,6 +88,11 @@ class LibavWriter final : public NativeWriter {
  private:
   void encode_block(const float* interleaved, int n);
   void send(const AVFrame* f);
+  // Gives the output up after a failed write or finish: the temporary file
+  // is removed, nothing is kept to encode later, and every later write or
+  // finish fails with gave_up().
+  void give_up();
+  [[noreturn]] void gave_up() const;
 
   OutFmt oc_;
   Codec cc_;
@@ -103,6 +108,7 @@ class LibavWriter final : public NativeWriter {
   int64_t pts_ = 0;
   std::vector<float> fifo_;
   bool finished_ = false;
+  bool failed_ = false;
 };
 
 LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
@@ -173,7 +179,9 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     oc->pb = pb;
     oc->flags |= AVFMT_FLAG_CUSTOM_IO;
   } else {
-    if (!oc_.file.create(target)) fail("cannot open " + target + " for writing");
+    if (!oc_.file.create(target))
+      fail("cannot open " + target + " for writing" +
+           (oc_.file.reason().empty() ? "" : ": " + oc_.file.reason()));
     // Only the local file protocol: the path never selects a network or
     // device protocol.
     AVDictionary* opts = nullptr;
@@ -230,26 +238,43 @@ void LibavWriter::encode_block(const float* interleaved, int n) {
   send(fr);
 }
 
+void LibavWriter::give_up() {
+  failed_ = finished_ = true;
+  oc_.close_file();
+  oc_.file.discard();
+  std::vector<float>().swap(fifo_);
+  bytes_.clear();
+}
+
+void LibavWriter::gave_up() const {
+  fail(mem_ ? std::string("an earlier write failed; nothing was written")
+            : "an earlier write failed; " + target_ + " was not written");
+}
+
 void LibavWriter::write(const float* in, int64_t frames) {
+  if (failed_) gave_up();
   if (finished_) fail("write after close");
   if (frames <= 0) return;
   const size_t add = static_cast<size_t>(frames) * static_cast<size_t>(ch_);
-  fifo_.insert(fifo_.end(), in, in + add);
   const size_t step = static_cast<size_t>(block_) * static_cast<size_t>(ch_);
-  size_t off = 0;
   try {
+    fifo_.insert(fifo_.end(), in, in + add);
+    size_t off = 0;
     while (fifo_.size() - off >= step) {
       encode_block(fifo_.data() + off, block_);
       off += step;
     }
-  } catch (...) {
     fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(off));
+  } catch (...) {
+    // The encoder and the muxer are in an unknown state (a block may be
+    // half muxed): the output cannot be completed.
+    give_up();
     throw;
   }
-  fifo_.erase(fifo_.begin(), fifo_.begin() + static_cast<std::ptrdiff_t>(off));
 }
 
 void LibavWriter::finish() {
+  if (failed_) gave_up();
   if (finished_) return;
   finished_ = true;
   try {
@@ -270,9 +295,7 @@ void LibavWriter::finish() {
     }
   } catch (...) {
     // A file that did not finish never replaces the target.
-    oc_.close_file();
-    oc_.file.discard();
-    bytes_.clear();
+    give_up();
     throw;
   }
 }

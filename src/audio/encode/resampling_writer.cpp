@@ -63,19 +63,28 @@ void ResamplingWriter::write(const float* in, int64_t frames) {
 }
 
 void ResamplingWriter::finish() {
-  if (finished_) return;
-  finished_ = true;
-  buf_.resize(kFlushFrames * static_cast<size_t>(ch_));
-  DenormalGuard ftz;
-  for (;;) {
-    size_t idone = 0, odone = 0;
-    const soxr_error_t e =
-        soxr_process(soxr_, nullptr, 0, &idone, buf_.data(), kFlushFrames, &odone);
-    if (e) soxr_fail(e);
-    if (odone == 0) break;
-    inner_->write(buf_.data(), static_cast<int64_t>(odone));
+  if (finished_) {
+    // A finish that failed is reported again, as the inner writer does.
+    if (failed_) inner_->finish();
+    return;
   }
-  inner_->finish();
+  finished_ = true;
+  try {
+    buf_.resize(kFlushFrames * static_cast<size_t>(ch_));
+    DenormalGuard ftz;
+    for (;;) {
+      size_t idone = 0, odone = 0;
+      const soxr_error_t e =
+          soxr_process(soxr_, nullptr, 0, &idone, buf_.data(), kFlushFrames, &odone);
+      if (e) soxr_fail(e);
+      if (odone == 0) break;
+      inner_->write(buf_.data(), static_cast<int64_t>(odone));
+    }
+    inner_->finish();
+  } catch (...) {
+    failed_ = true;
+    throw;
+  }
 }
 
 std::vector<uint8_t> ResamplingWriter::take_bytes() { return inner_->take_bytes(); }

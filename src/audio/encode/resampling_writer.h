@@ -30,6 +30,7 @@ class ResamplingWriter final : public NativeWriter {
   soxr* soxr_ = nullptr;
   std::vector<float> buf_;
   bool finished_ = false;
+  bool failed_ = false;  // finish failed; a later finish reports it again
 };
 
 }  // namespace orvane::audio

@@ -1,6 +1,7 @@
 #include "audio/encode/temp_file.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,40 +29,63 @@ unsigned current_umask() {
   return mask;
 }
 
+std::string dir_of(const std::string& p) {
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+// Where a write to `target` lands: the path itself, or for a symbolic link
+// the path it names, followed link by link (also when the last one names a
+// file that does not exist yet).  Empty on a loop of links.
+std::string write_destination(const std::string& target) {
+  std::string p = target;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf - 1);
+    if (n <= 0) return p;
+    const std::string link(buf, static_cast<size_t>(n));
+    p = link[0] == '/' ? link : dir_of(p) + link;
+  }
+  errno = ELOOP;
+  return std::string();
+}
+
 }  // namespace
 
-bool TempFile::create(const std::string& target, bool allow_in_place) {
+bool TempFile::create(const std::string& target) {
   discard();
+  reason_.clear();
   errno = 0;
-  // Write next to the file a symlink points at, so that the rename replaces
-  // the real file and keeps the link.
-  std::string real = target;
-  if (char* rp = ::realpath(target.c_str(), nullptr)) {
-    real = rp;
-    std::free(rp);
+  const std::string real = write_destination(target);
+  if (real.empty()) return false;
+  struct stat st;
+  const bool exists = ::stat(real.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    // A device or FIFO is never replaced by a regular file.
+    reason_ = "not a regular file";
+    errno = EINVAL;
+    return false;
   }
-  const size_t slash = real.rfind('/');
-  const std::string dir = slash == std::string::npos ? std::string() : real.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? real : real.substr(slash + 1);
+  const std::string dir = dir_of(real);
+  const std::string base = real.substr(dir.size());
   const size_t dot = base.rfind('.');
   const std::string ext = (dot == std::string::npos || dot == 0) ? std::string() : base.substr(dot);
   std::string templ = dir + "." + base + ".part-XXXXXX" + ext;
   const int fd = ::mkostemps(templ.data(), static_cast<int>(ext.size()), O_CLOEXEC);
   if (fd < 0) {
-    if (!allow_in_place || (errno != EACCES && errno != EPERM)) return false;
-    const int direct = ::open(real.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (direct < 0) return false;
-    fd_ = direct;
-    tmp_ = real;
-    target_ = real;
-    direct_ = true;
-    return true;
+    const int err = errno;
+    // Rewriting the target in place would leave a stub behind on a later
+    // failure; without a temporary file there is no safe way to write.
+    if (exists && (err == EACCES || err == EPERM || err == EROFS || err == ENOSPC ||
+                   err == EDQUOT))
+      reason_ = std::string("no temporary file can be made beside it (") + std::strerror(err) +
+                ")";
+    errno = err;
+    return false;
   }
-  struct stat st;
-  if (::stat(real.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-    mode_ = st.st_mode & 07777;
-  else
-    mode_ = 0666u & ~current_umask();
+  mode_ = exists ? (st.st_mode & 07777) : (0666u & ~current_umask());
   fd_ = fd;
   tmp_ = templ;
   target_ = real;
@@ -74,15 +98,23 @@ int TempFile::release_fd() {
   return fd;
 }
 
+bool TempFile::write_all(const void* data, size_t n) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t k = ::write(fd_, p, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) {
+      if (k == 0) errno = ENOSPC;
+      return false;
+    }
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
 bool TempFile::commit() {
   if (tmp_.empty()) return false;
-  if (direct_) {
-    const bool ok = fd_ < 0 || ::close(fd_) == 0;
-    fd_ = -1;
-    tmp_.clear();
-    direct_ = false;
-    return ok;
-  }
   bool ok = true;
   int err = 0;
   if (fd_ >= 0) {
@@ -105,9 +137,8 @@ bool TempFile::commit() {
 void TempFile::discard() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
-  if (!tmp_.empty() && !direct_) ::unlink(tmp_.c_str());
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
   tmp_.clear();
-  direct_ = false;
 }
 
 }  // namespace orvane::audio

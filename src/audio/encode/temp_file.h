@@ -2,6 +2,8 @@
 // under a unique name in the target's directory and renamed over the target
 // on commit, so a failed write never destroys an existing file.
 #pragma once
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace orvane::audio {
@@ -13,17 +15,26 @@ class TempFile {
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() { discard(); }
 
-  // Creates the temporary file next to `target`; its name ends with the
-  // target's extension so that extension-based format detection still works.
-  // Where the directory refuses new files but the target itself is writable,
-  // the target is opened in place instead (it is then rewritten directly,
-  // as without a temporary file).  Returns false (errno set) when neither
-  // can be opened.
-  bool create(const std::string& target, bool allow_in_place = true);
+  // Creates the temporary file next to `target` (next to the file a
+  // symbolic link names, so that the link stays and the real file is
+  // replaced); its name ends with the target's extension so that
+  // extension-based format detection still works.  Returns false (errno
+  // set) when it cannot be made; a target that exists but is not a regular
+  // file (a device, a FIFO, a directory) is refused, and so is a directory
+  // that takes no new files: the target is never rewritten in place.  Then
+  // reason() says why, for the caller's message.
+  bool create(const std::string& target);
   int fd() const { return fd_; }
   const std::string& path() const { return tmp_; }
+  // Why create failed, when the reason is more than "cannot open"; empty
+  // otherwise.
+  const std::string& reason() const { return reason_; }
   // Hands the descriptor to the caller (who closes it); the name is kept.
   int release_fd();
+  // Writes all `n` bytes at the current position of the held descriptor;
+  // false (errno set) on a short or failed write (a full disk, a file size
+  // limit).
+  bool write_all(const void* data, size_t n);
   // Closes the descriptor if still held, gives the file the target's mode
   // (or the default mode of a new file) and renames it over the target.
   // Returns false (errno set) on failure, after removing the file.
@@ -32,10 +43,9 @@ class TempFile {
   void discard();
 
  private:
-  std::string target_, tmp_;
+  std::string target_, tmp_, reason_;
   int fd_ = -1;
   unsigned mode_ = 0;
-  bool direct_ = false;  // writing the target in place
 };
 
 }  // namespace orvane::audio

@@ -106,7 +106,8 @@ WavWriter::WavWriter(const std::string& path, int channels, int samplerate,
   if (static_cast<int64_t>(channels) * (bits_ / 8) > 0xFFFF) fail("bad parameters");
   if (!mem_) {
     check_path(path);
-    if (!file_.create(path)) fail("cannot open " + path);
+    if (!file_.create(path))
+      fail("cannot open " + path + (file_.reason().empty() ? "" : ": " + file_.reason()));
     bytes_.reserve(kFileBuffer);
   }
   // The sizes are filled in by finish.
@@ -172,32 +173,51 @@ void WavWriter::put(const void* data, size_t n) {
   }
 }
 
+void WavWriter::give_up() {
+  failed_ = finished_ = true;
+  file_.discard();
+  std::vector<uint8_t>().swap(bytes_);
+}
+
+void WavWriter::gave_up() const {
+  fail(mem_ ? std::string("an earlier write failed; nothing was written")
+            : "an earlier write failed; " + path_ + " was not written");
+}
+
 void WavWriter::write(const float* in, int64_t frames) {
+  if (failed_) gave_up();
   if (!open_ || finished_) fail("write after close");
   if (frames <= 0) return;
   const size_t n = static_cast<size_t>(frames) * static_cast<size_t>(ch_);
   const uint64_t bytes = static_cast<uint64_t>(n) * static_cast<uint64_t>(bits_ / 8);
   if (bytes > max_data_ || data_bytes_ + bytes > max_data_)
     fail("data exceeds the 4 GiB size limit of a WAV file");
-  if (is_float_) {
-    put(in, n * sizeof(float));
-  } else if (bits_ == 16) {
-    if (q16_.size() < n) q16_.resize(n);
-    wav_to_s16(in, n, q16_.data());
-    put(q16_.data(), n * sizeof(int16_t));
-  } else if (bits_ == 24) {
-    if (q24_.size() < 3 * n) q24_.resize(3 * n);
-    wav_to_s24(in, n, q24_.data());
-    put(q24_.data(), 3 * n);
-  } else {
-    if (q32_.size() < n) q32_.resize(n);
-    wav_to_s32(in, n, q32_.data());
-    put(q32_.data(), n * sizeof(int32_t));
+  try {
+    if (is_float_) {
+      put(in, n * sizeof(float));
+    } else if (bits_ == 16) {
+      if (q16_.size() < n) q16_.resize(n);
+      wav_to_s16(in, n, q16_.data());
+      put(q16_.data(), n * sizeof(int16_t));
+    } else if (bits_ == 24) {
+      if (q24_.size() < 3 * n) q24_.resize(3 * n);
+      wav_to_s24(in, n, q24_.data());
+      put(q24_.data(), 3 * n);
+    } else {
+      if (q32_.size() < n) q32_.resize(n);
+      wav_to_s32(in, n, q32_.data());
+      put(q32_.data(), n * sizeof(int32_t));
+    }
+  } catch (...) {
+    // Part of the block may have reached the file: it cannot be completed.
+    give_up();
+    throw;
   }
   data_bytes_ += bytes;
 }
 
 void WavWriter::finish() {
+  if (failed_) gave_up();
   if (!open_ || finished_) return;
   finished_ = true;
   const uint8_t zero = 0;
@@ -211,16 +231,19 @@ void WavWriter::finish() {
     if (data_bytes_ & 1) put(&zero, 1);
     flush_file();
   } catch (...) {
-    file_.discard();
+    give_up();
     throw;
   }
   const std::vector<uint8_t> h = header();
   if (!pwrite_all(file_.fd(), h.data(), h.size(), 0)) {
-    file_.discard();
+    give_up();
     fail("short write");
   }
   std::vector<uint8_t>().swap(bytes_);
-  if (!file_.commit()) fail("cannot write " + path_);
+  if (!file_.commit()) {
+    failed_ = true;
+    fail("cannot write " + path_);
+  }
 }
 
 std::vector<uint8_t> WavWriter::take_bytes() {

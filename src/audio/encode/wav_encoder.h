@@ -30,6 +30,10 @@ class WavWriter final : public NativeWriter {
 
  private:
   void put(const void* data, size_t n);
+  // Gives the output up after a failed write or finish: the temporary file
+  // is removed and every later write or finish fails with gave_up().
+  void give_up();
+  [[noreturn]] void gave_up() const;
   void flush_file();
   std::vector<uint8_t> header() const;
 
@@ -42,6 +46,7 @@ class WavWriter final : public NativeWriter {
   bool is_float_ = false;
   bool open_ = false;
   bool finished_ = false;
+  bool failed_ = false;
   uint64_t data_bytes_ = 0;
   uint64_t max_data_ = kWavMaxDataBytes;
   TempFile file_;

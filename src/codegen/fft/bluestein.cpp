@@ -4,7 +4,10 @@
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/mixed_kernel.h"
+#include "codegen/fft/stockham.h"
+#include "codegen/fft/ept_kernel.h"
+#include "codegen/fft/reg_kernel.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
 

@@ -3,58 +3,12 @@
 #include <string>
 
 #include "codegen/fft/radix_dft.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/prologue.h"
 #include "codegen/radix.h"
 
 namespace orvane {
 namespace codegen {
-
-namespace {
-
-// One in-place Stockham pass of radix r over the M-point row
-// buf[SHP(k)] worked by tpf threads: every thread loads its butterflies,
-// a barrier, twiddles, the register DFT and the stores, a barrier.
-void inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf, const std::string& tag) {
-  const int Nt = M / r, num = (Nt + tpf - 1) / tpf, rLs = r * Ls;
-  b.fraw("  {  // $\n", tag);
-  std::vector<std::string> t(num), ii(num), jj(num);
-  std::vector<std::vector<std::string>> reg(num, std::vector<std::string>(r));
-  for (int m = 0; m < num; ++m) {
-    t[m] = b.fresh("t");
-    b.f("int $ = tid + $;", t[m], m * tpf);
-    ii[m] = b.fresh("ii");
-    jj[m] = b.fresh("jj");
-    b.f("int $ = 0, $ = 0;", ii[m], jj[m]);
-    for (int a = 0; a < r; ++a) {
-      reg[m][a] = b.fresh("g");
-      b.f("cplx $;", reg[m][a]);
-    }
-    b.fraw("  if ($ < $) {\n", t[m], Nt);
-    b.f("$ = $ % $; $ = $ / $;", ii[m], t[m], Ls, jj[m], t[m], Ls);
-    for (int a = 0; a < r; ++a) b.f("$ = $[SHP($ + $)];", reg[m][a], buf, t[m], a * Nt);
-    b.raw("  }\n");
-  }
-  b.barrier();
-  for (int m = 0; m < num; ++m) {
-    b.fraw("  if ($ < $) {\n", t[m], Nt);
-    std::vector<std::string> v = reg[m];
-    if (Ls > 1) {
-      const Val w1 = b.twiddle(ii[m], rLs, false, false);
-      Val w = w1;
-      for (int a = 1; a < r; ++a) {
-        if (a > 1) w = b.cmul(w, w1);
-        v[a] = b.cmul(w, Val{v[a], Val::Kind::Complex}).name;
-      }
-    }
-    v = emit_radix_dft(b, v, r, false);
-    for (int k = 0; k < r; ++k) b.f("$[SHP($*$ + $ + $)] = $;", buf, jj[m], rLs, k * Ls, ii[m], v[k]);
-    b.raw("  }\n");
-  }
-  b.barrier();
-  b.raw("  }\n");
-}
-
-}  // namespace
 
 std::vector<int> ept16_schedule(int M) { return pow2_schedule(ilog2(M), 4); }
 
@@ -112,7 +66,7 @@ void emit_core_ept16(Builder& b, const Spec& s) {
     const int r = sched[si];
     const std::string tag = "EPT16 stage " + std::to_string(si) + ": radix-" + std::to_string(r) +
                             " (Ls=" + std::to_string(Ls) + ")";
-    inplace_stage(b, "sh", N, r, Ls, s.tpf, tag);
+    emit_inplace_stage(b, "sh", N, r, Ls, s.tpf, tag, false);
     Ls *= r;
   }
 }

@@ -18,8 +18,10 @@ int shp_extent(int m);
 // Appends the pass for prime P with span Ls (Ls * P = M) over buf[SHP(k)].
 // The permutations and the kernel spectrum come from the registered Rader
 // region (a table of exactly P - 1 entries) when there is one and a table
-// serves the twiddles of P * Ls; otherwise they are constants of the text.
-// Any group count is served: each per-group step loops over the groups.
+// serves the twiddles of P * Ls; otherwise they are constants of the text:
+// unrolled into the group loops for P - 1 <= 64, else a constant array read
+// like the region. Any group count is served: each per-group step loops over
+// the groups.
 void emit_coop_rader(Builder& b, const std::string& buf, int M, int P, int Ls, int tpf);
 
 }  // namespace codegen

@@ -36,6 +36,19 @@ struct Group {
 
 }  // namespace
 
+bool reg_fft_schedule_ok(int N, const std::vector<int>& radices, int ept, int W) {
+  if (N < 1 || ept < 1 || ept > N || N % ept != 0 || radices.empty()) return false;
+  long long prod = 1;
+  for (const int r : radices) {
+    if (r < 1 || ept % r != 0) return false;
+    prod *= r;
+    if (prod > N) return false;
+  }
+  if (prod != N) return false;
+  const int w = (W <= 0 || W > N) ? N : W;
+  return N % w == 0 && w % (N / ept) == 0;
+}
+
 RegFftShape reg_fft_shape(int N, Dtype dt, bool inverse, int rpb, int W, Dtype io, int ept, bool split,
                           bool pair16) {
   RegFftShape s{};

@@ -28,6 +28,12 @@ namespace codegen {
 std::string emit_fft_regs(int N, const std::vector<int>& radices, Dtype dt, const Backend& be, bool inverse,
                           int rpb, int W, Dtype io, int ept, bool split, bool pair16, bool inplace = false);
 
+// Whether the kernel can run this schedule: radices non-empty, each >= 1
+// and dividing ept, product N; ept dividing N; the window (W <= 0 or W > N
+// meaning N) dividing N and a multiple of the threads per row. The emitter
+// does not check; a driver whose schedule comes from the environment should.
+bool reg_fft_schedule_ok(int N, const std::vector<int>& radices, int ept, int W);
+
 // Options as the emitter normalises them.
 struct RegFftShape {
   Dtype io;           // F16 or the compute type

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "codegen/builder.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
 
@@ -121,8 +121,8 @@ std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, D
   // real row has none), else the conjugate of bin N - i.
   auto bin = [&](Builder& b, const std::string& dst, const std::string& src, const std::string& i) {
     const std::string drop = i + " == 0" + (N % 2 == 0 ? " || " + i + " == " + std::to_string(half) : "");
-    b.f("if ($ <= $) { cplx v = $[$]; $ = cmk(v.x, ($) ? ($)0 : v.y); } else { cplx v = $[$ - $]; $ = cmk(v.x, -v.y); }",
-        i, half, src, i, dst, drop, sc, src, N, i, dst);
+    b.f("if ($ <= $) { cplx v = $[$]; $ = cmk(v.x, ($) ? ($)0 : v.y); }", i, half, src, i, dst, drop, sc);
+    b.f("else { cplx v = $[$ - $]; $ = cmk(v.x, -v.y); }", src, N, i, dst);
   };
   return bluestein_real_kernel(
       true, N, M, schedM, dt, tpf, be, rpb, pair,

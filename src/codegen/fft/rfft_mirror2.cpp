@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "codegen/builder.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
 

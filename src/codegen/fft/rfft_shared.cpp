@@ -5,7 +5,7 @@
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
 
@@ -99,7 +99,8 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
       b.raw("#if __CUDA_ARCH__ >= 800\n");
       b.range("j", "tid", std::to_string(m / 2), "TPF", [&](const std::string& j) {
         b.f("{ unsigned sa = (unsigned)__cvta_generic_to_shared(&bufA[SHP(2 * $)]);", j);
-        b.f("  asm volatile(\"cp.async.cg.shared.global [%0], [%1], 16;\" :: \"r\"(sa), \"l\"(((const float4*)xb) + $)); }",
+        b.f("  asm volatile(\"cp.async.cg.shared.global [%0], [%1], 16;\" :: \"r\"(sa), "
+            "\"l\"(((const float4*)xb) + $)); }",
             j);
       });
       b.line("asm volatile(\"cp.async.commit_group;\");");

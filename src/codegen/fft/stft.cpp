@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "codegen/epilogue.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/prologue.h"
 #include "codegen/radix.h"

@@ -63,6 +63,11 @@ void emit_inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls
   b.raw("  }\n");
 }
 
+namespace {
+// Longest prime whose direct pass is unrolled over its inputs.
+constexpr int kDirectUnrollMax = 64;
+}  // namespace
+
 void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf) {
   const int S = (M + tpf - 1) / tpf, rLs = r * Ls;
   b.fraw("  {  // cooperative direct radix-$ prime (Ls=$)\n", r, Ls);
@@ -79,13 +84,26 @@ void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, 
     b.f("int $ = $ % $;", bi, bt, Ls);
     b.f("int $ = $ + $ * $;", ph, bi, bo, Ls);
     b.f("$ = $[SHP($)];", acc[s], buf, bt);
-    const Val w1 = b.twiddle(ph, rLs, false, false);
-    Val w = w1;
-    for (int a = 1; a < r; ++a) {
-      const std::string xa = buf + "[SHP(" + bt + " + " + std::to_string(static_cast<long long>(a) * (M / r)) + ")]";
-      const Val term = b.cmul(w, Val{xa, Val::Kind::Complex});
+    if (r > kDirectUnrollMax) {
+      // Long primes: a loop over the inputs, each twiddle from its exact
+      // index (a chain of r products would lose accuracy in float).
+      const std::string a = b.fresh("da");
+      b.fraw("  for (int $ = 1; $ < $; ++$) {\n", a, a, r, a);
+      const Val w = b.twiddle("(" + ph + " * " + a + ") % " + std::to_string(rLs), rLs, false, false);
+      const Val term = b.cmul(w, Val{buf + "[SHP(" + bt + " + " + a + " * " + std::to_string(M / r) + ")]",
+                                     Val::Kind::Complex});
       b.f("$ = cadd($, $);", acc[s], acc[s], term);
-      if (a < r - 1) w = b.cmul(w, w1);
+      b.raw("  }\n");
+    } else {
+      const Val w1 = b.twiddle(ph, rLs, false, false);
+      Val w = w1;
+      for (int a = 1; a < r; ++a) {
+        const std::string xa =
+            buf + "[SHP(" + bt + " + " + std::to_string(static_cast<long long>(a) * (M / r)) + ")]";
+        const Val term = b.cmul(w, Val{xa, Val::Kind::Complex});
+        b.f("$ = cadd($, $);", acc[s], acc[s], term);
+        if (a < r - 1) w = b.cmul(w, w1);
+      }
     }
     b.raw("  }\n");
   }
@@ -104,6 +122,24 @@ void emit_coop_direct(Builder& b, const std::string& buf, int M, int r, int Ls, 
   b.raw("  }\n");
 }
 
+namespace {
+
+std::string stage_tag(int r, int Ls) {
+  return "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")";
+}
+
+// A composite radix that is not one of the schedule's own radices.
+bool splits_into_primes(int r) {
+  if (r <= 16) return false;
+  for (int q : radix_set())
+    if (q == r) return false;
+  for (int d = 2; d * d <= r; ++d)
+    if (r % d == 0) return true;
+  return false;
+}
+
+}  // namespace
+
 std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::vector<int>& sched, int tpf,
                                  bool inverse) {
   int Ls = 1;
@@ -115,9 +151,18 @@ std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::
         emit_coop_direct(b, buf, M, r, Ls, tpf);
       else
         emit_coop_rader(b, buf, M, r, Ls, tpf);
+    } else if (!inverse && splits_into_primes(r)) {
+      // A leftover product of primes above 13 (289 = 17 * 17) as one
+      // register DFT is a single thread's straight-line FFT that takes NVRTC
+      // minutes: one pass per prime factor gives the same transform.
+      int left = 1;
+      for (int q : factorize_primes(r, left)) {
+        emit_inplace_stage(b, buf, M, q, Ls, tpf, stage_tag(q, Ls), inverse);
+        Ls *= q;
+      }
+      continue;
     } else {
-      emit_inplace_stage(b, buf, M, r, Ls, tpf, "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")",
-                         inverse);
+      emit_inplace_stage(b, buf, M, r, Ls, tpf, stage_tag(r, Ls), inverse);
     }
     Ls *= r;
   }

@@ -7,6 +7,7 @@
 #include "codegen/ops/istft_adjoint.h"
 #include "codegen/ops/stft_adjoint.h"
 #include "cuda/adjoint/adjoint_common.h"
+#include "cuda/adjoint/adjoint_staged.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -25,7 +26,6 @@ void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int
   adjoint_refuse_half(half_io);
   adjoint_check_geometry("istft_adjoint", n_fft, hop, n_fft / 2 + 1, nf, L, center);
   if (B <= 0) return;
-  adjoint_check_batch(B, "istft_adjoint");
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
   const int NB = n_fft / 2 + 1;
@@ -36,9 +36,12 @@ void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int
                                      2 * sizeof(T), "istft_adjoint");
   check_device_ptr(gzp, static_cast<size_t>(zbytes), dev_id, "istft_adjoint: gz_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, false);
-  if (!adjoint_fused_fits(dev, n_fft, dt, 0))
-    throw std::runtime_error("istft_adjoint: n_fft " + std::to_string(n_fft) +
-                             " exceeds the device shared-memory limit");
+  if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
+    const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
+    istft_adjoint_factor_raw_t<T>(gyp, gzp, B, L, n_fft, hop, center, nf, s, dwin, dev_id, stream);
+    return;
+  }
+  adjoint_check_batch(B, "istft_adjoint");
   static const codegen::CudaBackend be;
   const std::string key = "adj_istft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(sizeof(T) == 8 ? 2 : 1) + "_" + std::to_string(s.win_kind) + "_d" +

@@ -6,6 +6,7 @@
 #include "codegen/backend.h"
 #include "codegen/ops/stft_adjoint.h"
 #include "cuda/adjoint/adjoint_common.h"
+#include "cuda/adjoint/adjoint_staged.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -72,16 +73,20 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   adjoint_refuse_half(half_io);
   adjoint_check_geometry("stft_adjoint", n_fft, hop, nb, nf, L, center);
   if (B <= 0) return;
-  adjoint_check_batch(B, "stft_adjoint");
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = dtype_of<T>();
   adjoint_check_strided(gp, B, nb, nf, sb, sk, st, 2 * sizeof(T), dev_id, "stft_adjoint: g_ptr");
   check_device_ptr(gxp, static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "stft_adjoint"), sizeof(T), "stft_adjoint")),
                    dev_id, "stft_adjoint: gx_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
-  if (!adjoint_fused_fits(dev, n_fft, dt, 0))
-    throw std::runtime_error("stft_adjoint: n_fft " + std::to_string(n_fft) +
-                             " exceeds the device shared-memory limit");
+  if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
+    s.pad = center ? n_fft / 2 : 0;
+    const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
+    stft_adjoint_factor_raw_t<T>(gp, 0, gxp, B, nf, sb, sk, st, s, center, L, OutMode::Complex, 0.0, dwin, dev_id,
+                                 stream);
+    return;
+  }
+  adjoint_check_batch(B, "stft_adjoint");
   static const codegen::CudaBackend be;
   const std::string key = "adj_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(dt_code<T>()) + "_" + std::to_string(s.win_kind) + "_" +
@@ -132,7 +137,6 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
     throw std::invalid_argument("stft_adjoint: frames exceed the " + std::to_string(frames) +
                                 " frames of the signal");
   if (B <= 0) return;
-  adjoint_check_batch(B, "stft_adjoint_mode");
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = dtype_of<T>();
   const size_t row_bytes = static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "stft_adjoint"), sizeof(T), "stft_adjoint"));
@@ -144,9 +148,12 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
   s.out_mode = mode;
   s.eps = eps;
   const int NB = n_fft / 2 + 1;
-  if (!adjoint_fused_fits(dev, n_fft, dt, NB))
-    throw std::runtime_error("stft_adjoint: n_fft " + std::to_string(n_fft) +
-                             " exceeds the device shared-memory limit");
+  if (!adjoint_fused_fits(dev, n_fft, dt, NB)) {
+    const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
+    stft_adjoint_factor_raw_t<T>(gp, xp, gxp, B, nf, sb, sk, st, s, center, L, mode, eps, dwin, dev_id, stream);
+    return;
+  }
+  adjoint_check_batch(B, "stft_adjoint_mode");
   static const codegen::CudaBackend be;
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);

@@ -9,7 +9,10 @@
 #include <unordered_map>
 
 #include "codegen/backend.h"
-#include "codegen/fft/pending_stages.h"
+#include "codegen/fft/mixed_kernel.h"
+#include "codegen/fft/stockham.h"
+#include "codegen/fft/ept_kernel.h"
+#include "codegen/fft/reg_kernel.h"
 #include "codegen/radix.h"
 #include "cuda/check.h"
 #include "cuda/context.h"

@@ -5,6 +5,7 @@
 
 #include "codegen/env_switch.h"
 #include "codegen/fft/ept_kernel.h"
+#include "codegen/fft/mixed_stages.h"
 #include "codegen/fft/reg_kernel.h"
 #include "codegen/radix.h"
 #include "cuda/raw/bluestein_plan.h"
@@ -302,21 +303,27 @@ FftRoute fft_route(const FftRouteIn& in, const FftSwitches& sw) {
   }
   if (in.dbl && N == 720) tpf = 45, rpb = 2;
   if (in.dbl && N == 3125 && !sw.tpf_set) tpf = 128;
-  const uint64_t shared = static_cast<uint64_t>(entries) * rpb * cb;
+  // The kernel text's own row layout wins where it needs more.
+  const uint64_t shared = std::max<uint64_t>(static_cast<uint64_t>(entries) * rpb * cb,
+                                             static_cast<uint64_t>(codegen::mixed_fft_shared_bytes(N, r.dt, rpb)));
   // Half I/O falls back too: the four-step stages read and write __half2
   // rows, so a length that has a split never fails for its I/O type.
   if (cap < shared && codegen::four_step_split(N, r.dt, static_cast<int>(std::min<uint64_t>(cap, INT32_MAX))).first != 0)
     return four_step();
   if (shared > cap) throw std::invalid_argument("fft: n exceeds the device shared-memory limit");
   r.kind = FftKind::Mixed;
+  r.rader_p = codegen::rader_prime_of(N);
   r.tpf = tpf;
   r.rpb = rpb;
   r.block = static_cast<unsigned>(tpf * rpb);
   r.shared = static_cast<unsigned>(shared);
-  r.rader_p = codegen::rader_prime_of(N);
   r.memo = true;
-  r.key = "cfft_" + num(N) + "_" + dio + "_" + num(tpf) + "x" + num(rpb) + (sw.mixpad ? "_p" : "_n") + ip +
-          (in.align < 16 ? "_a" + num(in.align) : "");
+  r.key = "cfft_" + num(N) + "_" + dio + "_" + num(tpf) + "x" + num(rpb) + (sw.mixpad ? "_p" : "_n") + ip;
+  // Rows off a 16-byte boundary get the kernel of their alignment class; the
+  // direct prime pass (read at every generation) changes the text too.
+  const int acls = codegen::mixed_align_class(in.align, r.dt, r.io);
+  if (acls < 16) r.key += "_a" + num(acls);
+  if (r.rader_p != 0 && codegen::env_copy("ORVANE_RADER_DIRECT")) r.key += "_rd";
   return r;
 }
 

@@ -1,7 +1,6 @@
 #include "cuda/raw/istft.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -55,7 +54,6 @@ void strided_span(int64_t B, int nb, int nf, long long sb, long long sk, long lo
       throw std::invalid_argument("istft: spectrogram strides overflow");
   }
 }
-
 
 // The raw pointers against the extents the call touches: the spectrogram
 // span its strides reach, B rows of L output samples.
@@ -184,7 +182,6 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
          "istft_frames", cs);
   istft_normalize_launch(nfn, draw.p, yp, dwin, L, pad, nf, full_len, B, cs);
 }
-
 
 void istft_raw(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long long sb, long long sk, long long st,
                int n_fft, int hop, bool center, int64_t length, const py::object& w, int prec, int deterministic,

@@ -71,7 +71,11 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
   const bool odd = N % 2 != 0;
   int ept = 0;
   std::vector<int> radices;
-  const std::optional<int> ept_env = env_positive("ORVANE_RFFT_EPT");
+  // More than 64 values per thread do not fit a thread's registers: such a
+  // value, like one that is not a power of two for a power-of-two m, is
+  // unfit and the default applies.
+  std::optional<int> ept_env = env_positive("ORVANE_RFFT_EPT");
+  if (ept_env && *ept_env > 64) ept_env.reset();
   if (is_pow2(m)) {
     if (f64)
       ept = m >= 4096 ? 16 : 8;
@@ -255,7 +259,8 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   if (f64) half_io = false;
   if (B <= 0) return;
   if (B > INT32_MAX) throw std::invalid_argument("rfft: B must not exceed 2147483647");
-  if (N <= 3 && !bluestein_gpu_gate(N)) throw std::invalid_argument("rfft: no native schedule for this n");
+  // No length up to 3 is sent to Bluestein: refused before any device work.
+  if (N <= 3) throw std::invalid_argument("rfft: no native schedule for this n");
   // Real rows and spectrum rows differ in length, so no route can work in
   // place over several rows: input that overlaps the output is copied to a
   // scratch buffer first (stream order keeps the copy ahead of the kernels
@@ -268,12 +273,13 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   if (xp < outp + out_bytes && outp < xp + in_bytes) {
     ensure_context(dev_id);
     staged.emplace(static_cast<size_t>(in_bytes), reinterpret_cast<CUstream>(stream));
-    ORVANE_CHECK(cuMemcpyDtoDAsync(staged->p, xp, static_cast<size_t>(in_bytes), reinterpret_cast<CUstream>(stream)));
+    ORVANE_CHECK(
+        cuMemcpyDtoDAsync(staged->p, xp, static_cast<size_t>(in_bytes), reinterpret_cast<CUstream>(stream)));
     xp = staged->p;
   }
   const bool odd = N % 2 != 0;
-  // The odd-length answer and the gate come first: those lengths never
-  // reach a single-kernel record.
+  // Bluestein lengths never reach a single-kernel record; the odd-length
+  // answer is memoised, so asking it on every call costs a lookup.
   if (bluestein_gpu_gate(N) || (N > 3 && odd && !real_fft_odd_ok(N, f64, dev_id))) {
     if (half_io)
       bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? 2 : 1, dev_id, stream, Dtype::F16);
@@ -281,7 +287,6 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
       bluestein_real_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream);
     return;
   }
-  if (N <= 3) throw std::invalid_argument("rfft: no native schedule for this n");
   const bool aligned = xp % 16 == 0;
   const uint64_t fkey = (static_cast<uint64_t>(N) << 20) | (static_cast<uint64_t>(dev_id & 0xffff) << 4) |
                         (static_cast<uint64_t>(half_io) << 3) | (static_cast<uint64_t>(!aligned) << 2) |
@@ -290,14 +295,16 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   if (auto it = fast.find(fkey); it != fast.end()) {
     // The record's context must be current, whatever this thread ran since.
     CUcontext cur = nullptr;
-    if (cuCtxGetCurrent(&cur) != CUDA_SUCCESS || cur != it->second.ctx) ORVANE_CHECK(cuCtxSetCurrent(it->second.ctx));
+    if (cuCtxGetCurrent(&cur) != CUDA_SUCCESS || cur != it->second.ctx)
+      ORVANE_CHECK(cuCtxSetCurrent(it->second.ctx));
     run_launch(it->second, xp, outp, B, inverse, stream);
     return;
   }
   const CUdevice dev = ensure_context(dev_id);
   const RealFftRoute r = real_fft_route(N, f64, inverse, half_io, device_smem_cap(dev), true, aligned);
   if (r.kind == RealFftRoute::Kind::FourStep) {
-    real_fft_factor_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream, half_io ? Dtype::F16 : f64 ? Dtype::F64 : Dtype::F32);
+    real_fft_factor_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream,
+                             half_io ? Dtype::F16 : f64 ? Dtype::F64 : Dtype::F32);
     return;
   }
   const Dtype dt = f64 ? Dtype::F64 : Dtype::F32, io = half_io ? Dtype::F16 : dt;

@@ -33,6 +33,9 @@ TEST(Sniff, Table) {
       {{0xFF, 0xE0, 0, 0}, Format::Mp3},      // 11 sync bits
       {{0xFF, 0xFB, 0x90, 0x64}, Format::Mp3},
       {{0xFF, 0xDF, 0, 0}, Format::Other},
+      {{0xFF, 0xF1, 0x50, 0x80}, Format::Other},  // ADTS (AAC), MPEG-4
+      {{0xFF, 0xF9, 0x50, 0x80}, Format::Other},  // ADTS, MPEG-2
+      {{0xFF, 0xF3, 0x90, 0x64}, Format::Mp3},    // MPEG-2 layer III
       {bytes("RIFF\0\0\0\0WAVE"), Format::Wav},
       {bytes("RF64"), Format::Wav},
       {bytes("riff"), Format::Wav},

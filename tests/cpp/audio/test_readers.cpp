@@ -13,6 +13,7 @@
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/file_map.h"
+#include "audio/mem_seek.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
 
@@ -58,9 +59,9 @@ TEST(Readers, MatchWholeDecodesAndSeekExactly) {
   struct Case {
     const char* file;
     bool libav;
-    float tol;  // seeks in transform codecs land to their timestamps' precision
+    float tol;
   } cases[] = {{"a.wav", false, 0}, {"a.flac", false, 0}, {"a.mp3", false, 1e-6f},
-               {"a.ogg", true, 2e-3f}, {"a.wav", true, 0}};
+               {"a.ogg", true, 0}, {"a.wav", true, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + (c.libav ? " libav" : " built-in"));
     const std::string path = dir() + c.file;
@@ -84,10 +85,6 @@ TEST(Readers, MatchWholeDecodesAndSeekExactly) {
 
     for (int64_t f : {int64_t{0}, int64_t{44100}, int64_t{100003}, whole.frames - 500}) {
       SCOPED_TRACE(f);
-      // FFmpeg's Ogg demuxer can mis-time a seek into the last pages of a
-      // file (its timestamp search fails there and the fallback keeps stale
-      // page times), so Ogg seeks stay clear of the end.
-      if (c.libav && fmt == Format::Ogg && f > whole.frames - 44100) continue;
       ASSERT_TRUE(r->seek(f));
       std::vector<float> part(2000 * r->channels);
       const int64_t n = r->read(part.data(), 2000);
@@ -188,4 +185,25 @@ TEST(Mp3Segments, StitchLikeASequentialDecode) {
     EXPECT_LE(max_diff(out.data(), seq.data.data(), seq.data.size()), 1e-6f);
     EXPECT_EQ(out[seq.data.size()], -7.0f);  // nothing past the stream
   }
+}
+
+TEST(MemSeek, TargetsStayInsideTheBytesWithoutOverflow) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    size_t pos, size;
+    int64_t off;
+    int whence;
+    int64_t want;
+  } cases[] = {
+      {0, 100, 40, SEEK_SET, 40},   {10, 100, 5, SEEK_CUR, 15},
+      {10, 100, -10, SEEK_CUR, 0},  {10, 100, -11, SEEK_CUR, -1},
+      {0, 100, 0, SEEK_END, 100},   {0, 100, 1, SEEK_END, -1},
+      {0, 100, -100, SEEK_END, 0},  {0, 100, 101, SEEK_SET, -1},
+      {50, 100, kMax, SEEK_CUR, -1}, {0, 100, kMax, SEEK_END, -1},
+      {50, 100, kMin, SEEK_CUR, -1}, {0, 100, 5, 7, -1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(mem_seek_target(c.pos, c.size, c.off, c.whence), c.want)
+        << c.pos << " " << c.off << " " << c.whence;
 }

@@ -201,19 +201,22 @@ TEST(WavWriter, FileEqualsMemoryAndReplacesTargetOnlyWhenFinished) {
   std::system(("rm -rf " + dir).c_str());
 }
 
-TEST(WavWriter, ReadOnlyDirectoryWritesWritableTargetInPlace) {
+TEST(WavWriter, ReadOnlyDirectoryRefusesAndKeepsTheTarget) {
+  // Rewriting the target in place would leave a stub on a later failure.
   if (::geteuid() == 0) GTEST_SKIP() << "directory permissions do not bind root";
   const std::string dir = temp_dir("orvane_wav");
-  const std::string path = dir + "/in_place.wav";
+  const std::string path = dir + "/kept.wav";
   { std::ofstream(path) << std::string(1000, 'x'); }
   ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
-  const std::vector<float> x(100, 0.25f);
-  auto w = make_writer("wav", path, false, 1, 8000, "", 0, -1);
-  w->write(x.data(), 100);
-  w->finish();
-  const auto b = read_file(path);
-  EXPECT_EQ(b.size(), 244u);
-  EXPECT_EQ(u32(b, 40), 200u);
+  std::string msg;
+  try {
+    make_writer("wav", path, false, 1, 8000, "", 0, -1);
+  } catch (const std::exception& e) {
+    msg = e.what();
+  }
+  EXPECT_EQ(msg, "orvane/wav-write: cannot open " + path +
+                     ": no temporary file can be made beside it (Permission denied)");
+  EXPECT_EQ(read_file(path), std::vector<uint8_t>(1000, 'x'));
   ::chmod(dir.c_str(), 0755);
   std::system(("rm -rf " + dir).c_str());
 }

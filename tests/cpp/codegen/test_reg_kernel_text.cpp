@@ -124,4 +124,21 @@ TEST(RegKernelText, OptionNormalisationAndSharedBytes) {
   EXPECT_EQ(ept_block(11, 3, true), 363);
 }
 
+TEST(RegKernelText, ScheduleCheck) {
+  EXPECT_TRUE(reg_fft_schedule_ok(4096, {8, 8, 8, 8}, 8, 4096));
+  EXPECT_TRUE(reg_fft_schedule_ok(4096, {32, 16, 8}, 32, 0));
+  EXPECT_TRUE(reg_fft_schedule_ok(96, {12, 4, 2}, 12, -5));
+  EXPECT_TRUE(reg_fft_schedule_ok(128, {8, 16}, 16, 32));
+  EXPECT_TRUE(reg_fft_schedule_ok(16, {16}, 16, 0));
+  EXPECT_FALSE(reg_fft_schedule_ok(1024, {16, 16, 4}, 3, 0));   // ept does not divide N
+  EXPECT_FALSE(reg_fft_schedule_ok(1024, {16, 16, 4}, 8, 0));   // 16 does not divide ept
+  EXPECT_FALSE(reg_fft_schedule_ok(1024, {16, 16}, 16, 0));     // product below N
+  EXPECT_FALSE(reg_fft_schedule_ok(1024, {}, 16, 0));
+  EXPECT_FALSE(reg_fft_schedule_ok(1024, {16, 16, 4}, 16, 48));  // window does not divide N
+  EXPECT_FALSE(reg_fft_schedule_ok(128, {8, 16}, 16, 4));        // window below threads per row
+  EXPECT_FALSE(reg_fft_schedule_ok(64, {8, 8}, 0, 0));
+  EXPECT_FALSE(reg_fft_schedule_ok(64, {8, 8}, -8, 0));
+  EXPECT_FALSE(reg_fft_schedule_ok(64, {8, 8, 0}, 8, 0));
+}
+
 }  // namespace

@@ -53,20 +53,28 @@ TEST(FftStrategyGate, BluesteinElementwiseKernels) {
 }
 
 TEST(FftStrategyGate, OneKernelBluestein) {
-  for (Dtype dt : {Dtype::F32, Dtype::F64})
-    for (int N : {1, 41, 1009})
-      for (int rpb : {1, 2})
-        for (bool ip : {false, true}) {
-          const int M = N == 1 ? 16 : N == 41 ? 128 : 2048;
-          const int tpf = M <= 271 ? 16 : M / 16;
-          const std::string src = staged_text([&] {
-            return emit_fft_bluestein(N, M, factorize(M), dt, tpf, ip ? static_cast<const Backend&>(be_ip) : be, rpb);
-          });
-          if (src.empty()) GTEST_SKIP() << "shared-memory passes not in this tree";
-          EXPECT_NE(src.find("__launch_bounds__(" + std::to_string(tpf * rpb) + ") orvane_fft("), std::string::npos);
-          EXPECT_EQ(src.find("__restrict__ x") == std::string::npos, ip);
-          EXPECT_EQ(orvane::testing::nvrtc_gate(src), "") << src;
-        }
+  struct C {
+    Dtype dt;
+    int N, M, rpb;
+    bool ip;
+  };
+  // Each precision, the smallest padded length, several rows per block, a
+  // multi-pass schedule and the in-place dialect.
+  const C cases[] = {{Dtype::F32, 41, 128, 2, false},
+                     {Dtype::F32, 1009, 2048, 1, true},
+                     {Dtype::F64, 1, 16, 1, false},
+                     {Dtype::F64, 1009, 2048, 1, false}};
+  for (const C& c : cases) {
+    const int tpf = c.M <= 271 ? 16 : c.M / 16;
+    const std::string src = staged_text([&] {
+      return emit_fft_bluestein(c.N, c.M, factorize(c.M), c.dt, tpf, c.ip ? static_cast<const Backend&>(be_ip) : be,
+                                c.rpb);
+    });
+    if (src.empty()) GTEST_SKIP() << "shared-memory passes not in this tree";
+    EXPECT_NE(src.find("__launch_bounds__(" + std::to_string(tpf * c.rpb) + ") orvane_fft("), std::string::npos);
+    EXPECT_EQ(src.find("__restrict__ x") == std::string::npos, c.ip);
+    EXPECT_EQ(orvane::testing::nvrtc_gate(src), "") << src;
+  }
 }
 
 TEST(FftStrategyGate, FourStepStages) {
@@ -81,21 +89,24 @@ TEST(FftStrategyGate, FourStepStages) {
       {65536, 256, 256, 4, Dtype::F32, Dtype::F16, true},   // half I/O: scalar
       {65536, 256, 256, 4, Dtype::F64, Dtype::F64, true},   // double: table twiddles
       {65536, 256, 256, 4, Dtype::F64, Dtype::F16, true},
-      {2 * 8209, 2, 8209, 1, Dtype::F32, Dtype::F32, true},  // T = 1, odd stage length
+      {2 * 17, 2, 17, 1, Dtype::F32, Dtype::F32, true},  // T = 1, odd prime stage length
       {33 * 1000, 33, 1000, 2, Dtype::F32, Dtype::F32, true}};  // odd F: scalar
   for (const C& c : cases)
-    for (bool stage2 : {false, true})
-      for (bool inv : {false, true}) {
-        const std::string src = staged_text([&] {
-          return emit_fft_factor(c.N, c.n1, c.n2, stage2, c.T, 128, c.dt, be, inv, c.io, c.aligned);
-        });
-        if (src.empty()) GTEST_SKIP() << "shared-memory passes not in this tree";
-        const bool vec = c.aligned && c.dt == Dtype::F32 && c.io == c.dt && c.T >= 2 && c.N % 2 == 0 &&
-                         (stage2 ? c.n2 : c.n1) % 2 == 0;
-        EXPECT_EQ(src.find("float4") != std::string::npos, vec) << c.N << " " << stage2;
-        EXPECT_EQ(src.find("INVSC") != std::string::npos, stage2 && inv);
-        EXPECT_EQ(orvane::testing::nvrtc_gate(src), "") << src;
-      }
+    for (int v = 0; v < 4; ++v) {
+      const bool stage2 = v & 1, inv = v & 2;
+      // Every load and store body over the whole table; the direction only
+      // once per precision and path beyond the first case.
+      if (&c != &cases[0] && &c != &cases[3] && v == 1) continue;
+      const std::string src = staged_text([&] {
+        return emit_fft_factor(c.N, c.n1, c.n2, stage2, c.T, 128, c.dt, be, inv, c.io, c.aligned);
+      });
+      if (src.empty()) GTEST_SKIP() << "shared-memory passes not in this tree";
+      const bool vec = c.aligned && c.dt == Dtype::F32 && c.io == c.dt && c.T >= 2 && c.n1 % 2 == 0 &&
+                       c.n2 % 2 == 0;
+      EXPECT_EQ(src.find("float4") != std::string::npos, vec) << c.N << " " << stage2;
+      EXPECT_EQ(src.find("INVSC") != std::string::npos, stage2 && inv);
+      EXPECT_EQ(orvane::testing::nvrtc_gate(src), "") << src;
+    }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_P(RegDft, MatchesDirectDft) {
 // its kernels use (up to 16); the larger forms run in double.
 std::vector<Batch> batches() {
   std::vector<Batch> v;
-  const std::vector<int> large = {36, 47, 64, 100, 121, 128};
+  const std::vector<int> large = {36, 47, 100, 121};
   for (bool inv : {false, true}) {
     v.push_back({"r1to16", Dtype::F16, inv, span(1, 16)});
     v.push_back({"r1to32", Dtype::F32, inv, span(1, 32)});

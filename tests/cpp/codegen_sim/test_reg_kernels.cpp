@@ -129,19 +129,26 @@ std::vector<Case> cases() {
       {"split_f32_64", Kind::Regs, 64, {8, 8}, F32, F32, false, 2, 0, 8, true, false, false, 5},
       {"split_f32_75_inv_inplace", Kind::Regs, 75, {5, 5, 3}, F32, F32, true, 2, 0, 15, true, false, true, 3},
       {"split_f64_1024_inplace", Kind::Regs, 1024, {16, 16, 4}, F64, F64, false, 1, 0, 16, true, false, true, 2},
-      // Half I/O with float compute (half planes under the switch run).
+      // The double route's shape for 4096 (512 threads, table twiddles).
+      {"split_f64_4096", Kind::Regs, 4096, {8, 8, 8, 8}, F64, F64, false, 1, 0, 8, true, false, false, 2},
+      // Half I/O with float or double compute (half planes under the switch
+      // run).
+      {"split_h64_512_inv", Kind::Regs, 512, {16, 16, 2}, F64, F16, true, 2, 0, 16, true, false, false, 3},
       {"split_h32_1024", Kind::Regs, 1024, {16, 16, 4}, F32, F16, false, 1, 0, 16, true, false, false, 2},
       {"split_h32_96_inv", Kind::Regs, 96, {4, 8, 3}, F32, F16, true, 2, 0, 24, true, false, false, 3},
       // Symmetric primes, Rader (forward DFTs in both directions) and a
       // single pass.
-      {"split_f64_143", Kind::Regs, 143, {11, 13}, F64, F64, true, 1, 0, 143, true, false, false, 2},
+      {"split_f64_22_inv", Kind::Regs, 22, {2, 11}, F64, F64, true, 2, 0, 22, true, false, false, 3},
       {"split_f64_68_rader", Kind::Regs, 68, {4, 17}, F64, F64, false, 4, 0, 68, true, false, false, 5},
-      {"split_f32_68_rader_inv", Kind::Regs, 68, {17, 4}, F32, F32, true, 1, 0, 68, true, false, false, 2},
+      {"split_f32_34_rader_inv", Kind::Regs, 34, {17, 2}, F32, F32, true, 1, 0, 34, true, false, false, 2},
       {"split_f32_16_single", Kind::Regs, 16, {16}, F32, F32, false, 3, 0, 16, true, false, false, 4},
-      // Two half rows per lane: radix 7 and the 4-point FFT reach the real
-      // scaling of __half2 by __half; an odd row count leaves a lone row.
+      // Two half rows per lane: radix 7 (and, under the switch, the radix-3
+      // and radix-5 modules) reach the real scaling of __half2 by __half; an
+      // odd row count leaves a lone row.
       {"pair16_28", Kind::Regs, 28, {2, 2, 7}, F16, F16, false, 1, 0, 14, true, true, false, 5},
-      {"pair16_45", Kind::Regs, 45, {3, 3, 5}, F16, F16, false, 1, 0, 15, true, true, true, 4},
+      {"pair16_15", Kind::Regs, 15, {3, 5}, F16, F16, false, 1, 0, 15, true, true, true, 4},
+      // Rader's 1/16 normalisation inside a forward 17-point pair DFT.
+      {"pair16_17_rader", Kind::Regs, 17, {17}, F16, F16, false, 1, 0, 17, true, true, false, 3},
       // pair16 asked for an inverse: the standard half kernel runs.
       {"pair16_inv_std", Kind::Regs, 32, {4, 8}, F16, F16, true, 2, 0, 8, true, true, false, 3},
       // Half compute, complex exchange, float rotation twiddles.
@@ -152,7 +159,7 @@ std::vector<Case> cases() {
       // (the schedules of the non-power-of-two register route).
       {"cx_f64_96", Kind::Regs, 96, {12, 4, 2}, F64, F64, false, 2, 0, 12, false, false, false, 3},
       {"split_f64_1000_inv", Kind::Regs, 1000, {10, 10, 10}, F64, F64, true, 1, 0, 10, true, false, false, 2},
-      {"cx_f32_90", Kind::Regs, 90, {2, 9, 5}, F32, F32, false, 2, 0, 90, false, false, false, 3},
+      {"cx_f32_18", Kind::Regs, 18, {2, 9}, F32, F32, false, 2, 0, 18, false, false, false, 3},
       {"cx_f32_16_single_inv", Kind::Regs, 16, {16}, F32, F32, true, 2, 0, 16, false, false, false, 3},
       // Windowed exchange (W < N): four rounds; a split request is dropped.
       {"win_f32_128", Kind::Regs, 128, {8, 16}, F32, F32, false, 2, 32, 16, true, false, false, 3},

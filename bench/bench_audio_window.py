@@ -1,0 +1,58 @@
+"""Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
+AAC file against the whole-file decode of the same file, and an AudioStream
+seek there followed by a 10 s read.  The alternative column is the whole
+decode: the ratio says how much cheaper the window is."""
+import pathlib
+import subprocess
+import tempfile
+
+from run import best_time
+
+MINUTES = 10
+OFFSET, DURATION = 300.0, 10.0
+CACHE = pathlib.Path(tempfile.gettempdir()) / "orvane_bench_audio"
+
+# Tones plus gated noise: every frame has content and the encoders switch
+# block sizes, as in real recordings.
+SIGNAL = ("aevalsrc=0.2*sin(2*PI*440*t)+0.1*sin(2*PI*3100*t)"
+          "+0.5*(random(0)-0.5)*gt(mod(t\\,0.37)\\,0.3)"
+          "|0.2*sin(2*PI*660*t)+0.5*(random(1)-0.5)*gt(mod(t\\,0.29)\\,0.21)"
+          f":s=44100:d={60 * MINUTES}")
+
+
+def _files():
+    CACHE.mkdir(exist_ok=True)
+    jobs = {"window.ogg": ["-c:a", "libvorbis", "-q:a", "4"],
+            "window.m4a": ["-c:a", "aac", "-b:a", "128k"]}
+    for name, codec in jobs.items():
+        if not (CACHE / name).exists():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            SIGNAL, *codec, str(CACHE / name)], check=True, capture_output=True)
+    return {n: str(CACHE / n) for n in jobs}
+
+
+def run():
+    from orvane import _audio
+
+    rows = []
+    print(f"{'file':<12} {'case':<22} {'ms':>9}")
+    for name, path in _files().items():
+        sr = _audio.info(path)["samplerate"]
+
+        def window(p=path):
+            return _audio.load(p, offset=OFFSET, duration=DURATION)
+
+        def stream(p=path, n=int(DURATION * sr)):
+            s = _audio.AudioStream(p)
+            s.seek(int(OFFSET * sr))
+            return s.read(n)
+
+        t_whole = best_time(lambda p=path: _audio.load(p), repeat=3)
+        t_win = best_time(window)
+        t_seek = best_time(stream)
+        for case, t in [("whole file", t_whole), ("10 s window at 300 s", t_win),
+                        ("stream seek + 10 s", t_seek)]:
+            print(f"{name:<12} {case:<22} {t * 1e3:>9.2f}")
+        rows.append((f"{name} window vs whole", t_win, "whole-file decode", t_whole))
+        rows.append((f"{name} seek+read vs whole", t_seek, "whole-file decode", t_whole))
+    return rows

@@ -1,0 +1,150 @@
+// Where decoded frames sit in the whole-stream decode, counted in samples.
+//
+// The whole decode keeps every sample from the stream's start time on; its
+// sample 0 is the first sample at or after that time.  After a seek, frame
+// timestamps cannot be taken one by one: some demuxers derive a packet's
+// timestamp from a guessed duration (Ogg states positions per page, not per
+// packet), so a single frame, or every frame of the page a seek lands on, can
+// sit hundreds or thousands of samples away from where its timestamp says.
+// Positions are therefore counted from an anchor: a frame whose timestamp
+// follows exactly from that of the frame before it, both stated to the
+// sample and read from different places of the input (two pages whose
+// timestamps agree), and counted on from there by the frames' sample counts.
+// The offset between timestamps and whole-decode positions (the origin) is
+// learned the same way while decoding from the beginning.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "audio/time_window.h"
+
+namespace orvane::audio {
+
+class FramePlacer {
+ public:
+  static constexpr int64_t kNoPts = INT64_MIN;
+
+  // Stream time base num/den, sample rate, start time in seconds.
+  FramePlacer(int tb_num, int tb_den, int sr, double st0)
+      : num_(tb_num), den_(tb_den), sr_(sr), st0_(st0) {}
+
+  // Timestamps resolve single samples (a tick is no longer than a sample),
+  // so a stated timestamp names one sample.
+  bool exact_ticks() const {
+    return num_ > 0 && den_ > 0 && sr_ > 0 &&
+           static_cast<double>(num_) * sr_ <= static_cast<double>(den_);
+  }
+
+  // Positions count from the beginning of the stream, with the start trim
+  // of the whole decode: samples before the start time are dropped.
+  void from_start() {
+    seeking_ = false;
+    anchored_ = true;
+    next_ = 0;
+    prev_ = kNoPts;
+    unplaced_ = 0;
+  }
+
+  // After a seek: frames are unplaced until an anchor is found.
+  void after_seek() {
+    seeking_ = true;
+    anchored_ = false;
+    next_ = 0;
+    prev_ = kNoPts;
+    unplaced_ = 0;
+    landed_ = kNoPts;
+  }
+
+  struct Place {
+    bool known = false;
+    int64_t skip = 0;  // leading samples of the frame that are not in the whole decode
+    int64_t pos = 0;   // whole-decode position of sample `skip` of the frame
+  };
+
+  // One decoded frame of `n` samples with timestamp `pts` (kNoPts when it
+  // has none), decoded from the packet at byte `where` (-1 when unknown).
+  Place place(int64_t pts, int64_t n, int64_t where) {
+    Place p;
+    const int64_t ps = pts_samples(pts);
+    const bool follows = ps != kNoPts && prev_ != kNoPts && ps == prev_ + prev_n_ &&
+                         (where < 0 || where != prev_where_);
+    if (!seeking_) {
+      // The whole decode's own rule: a frame starting before the start time
+      // loses the samples before it, by its timestamp.
+      const double ft = pts != kNoPts ? static_cast<double>(pts) * num_ / den_ : st0_;
+      if (st0_ > ft) p.skip = std::min(clamp_to_frames(std::round((st0_ - ft) * sr_)), n);
+      p.known = true;
+      p.pos = next_;
+      next_ += n - p.skip;
+      if (follows && !has_origin_) {
+        origin_ = ps - (p.pos - p.skip);
+        has_origin_ = true;
+      }
+    } else if (anchored_) {
+      p.known = true;
+      p.pos = next_;
+      next_ += n;
+    } else if (follows && has_origin_) {
+      anchored_ = true;
+      p.known = true;
+      p.pos = ps - origin_;
+      next_ = p.pos + n;
+      first_out_ = p.pos - unplaced_;
+    } else {
+      if (landed_ == kNoPts && ps != kNoPts && has_origin_) landed_ = ps - origin_;
+      unplaced_ += n;
+    }
+    prev_ = ps;
+    prev_n_ = n;
+    prev_where_ = where;
+    return p;
+  }
+
+  bool has_origin() const { return has_origin_; }
+  int64_t origin() const { return origin_; }
+  void set_origin(int64_t o) {
+    origin_ = o;
+    has_origin_ = true;
+  }
+  // After a seek, once anchored: the position of the first sample the
+  // decoder gave after the seek (the pre-roll runs from there).
+  int64_t first_out() const { return first_out_; }
+  // After a seek: roughly where it landed (the first stated timestamp,
+  // trusted no further), kNoPts when nothing was timed yet.
+  int64_t landed() const { return landed_; }
+  bool seeking() const { return seeking_; }
+  bool anchored() const { return anchored_; }
+
+  // Whole-decode position -> timestamp in ticks (rounded down, held far
+  // inside int64), for seeks.
+  int64_t ticks_of(int64_t pos) const {
+    const double s = static_cast<double>(pos) + static_cast<double>(origin_);
+    const double t = std::floor(s * den_ / (static_cast<double>(num_) * sr_));
+    return static_cast<int64_t>(std::max(-4.0e18, std::min(t, 4.0e18)));
+  }
+
+ private:
+  int64_t pts_samples(int64_t pts) const {
+    if (pts == kNoPts || !exact_ticks()) return kNoPts;
+    const double s = static_cast<double>(pts) * num_ * sr_ / den_;
+    if (!(std::fabs(s) < 4.0e15)) return kNoPts;
+    return static_cast<int64_t>(std::llround(s));
+  }
+
+  int num_, den_, sr_;
+  double st0_;
+  bool seeking_ = false;
+  bool anchored_ = true;
+  int64_t next_ = 0;
+  int64_t prev_ = kNoPts;
+  int64_t prev_n_ = 0;
+  int64_t prev_where_ = -1;
+  int64_t unplaced_ = 0;
+  int64_t first_out_ = 0;
+  int64_t landed_ = kNoPts;
+  bool has_origin_ = false;
+  int64_t origin_ = 0;
+};
+
+}  // namespace orvane::audio

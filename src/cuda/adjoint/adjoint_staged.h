@@ -1,0 +1,42 @@
+// The staged STFT-family gradients, for frame lengths whose transform does
+// not fit one block (or that go to Bluestein): element-wise row kernels
+// around one batched FFT of all frames.  Every row kernel covers any row
+// count in grid slices of at most 65535 rows; sums of overlapping frames are
+// always taken in the reproducible frame order.
+#pragma once
+#include <cuda.h>
+
+#include <cstdint>
+
+#include "codegen/spec.h"
+
+namespace orvane::cuda {
+
+// The gradient gp (complex for OutMode::Complex, else real, strides in
+// elements) to B rows of L signal samples at gxp.  xp is the forward input
+// (B rows of L values of T) for the real output modes, 0 for Complex.
+// Reads n_fft, hop and dtype of s; dwin is the window table in T.
+template <class T>
+void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int nf, long long sb,
+                               long long sk, long long st, const codegen::Spec& s, bool center, int64_t L,
+                               codegen::OutMode mode, double eps, CUdeviceptr dwin, int dev_id, uintptr_t stream);
+
+// Packed conjugated rows (B*nf rows of n_fft complex values, zero above
+// n_fft/2) to the signal gradient: FFT into a separate buffer, windowed real
+// part, deterministic crop.
+template <class T>
+void stft_adjoint_tail_raw_t(uintptr_t packed, uintptr_t gxp, int64_t B, int64_t L, int nf, const codegen::Spec& s,
+                             bool center, CUdeviceptr dwin, int dev_id, uintptr_t stream);
+
+// The inverse-STFT gradient: envelope-divided padded gradient, frame gather,
+// batched real FFT, edge-weighted store into B*nf rows of n_fft/2 + 1 bins.
+template <class T>
+void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int n_fft, int hop, bool center,
+                                int nf, const codegen::Spec& s, CUdeviceptr dwin, int dev_id, uintptr_t stream);
+
+// Launches a row kernel whose last argument is row0 over `rows` rows in
+// slices of at most 65535 rows, grid x = ceil(count / 256).
+void adjoint_row_launch(CUfunction fn, int64_t count, int64_t rows, void** args, long long* row0, const char* name,
+                        CUstream stream);
+
+}  // namespace orvane::cuda
