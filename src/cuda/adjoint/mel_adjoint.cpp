@@ -12,6 +12,7 @@
 #include "codegen/ops/stft_adjoint.h"
 #include "codegen/spec.h"
 #include "cuda/adjoint/adjoint_common.h"
+#include "cuda/adjoint/adjoint_staged.h"
 #include "cuda/adjoint/stft_adjoint.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -52,61 +53,50 @@ cpu::RealArrayT<double> bank_of(const py::object& fb) {
 }
 
 // Frames whose fused kernel does not fit: the spectra in global memory,
-// the coefficient and per-bin kernels over all rows, then the complex STFT
-// adjoint.
+// the coefficient and per-bin kernels over all rows, then the staged STFT
+// adjoint tail (transform, window, reproducible overlap in frame order).
 template <class T>
 void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,
-                        long long sk, long long st, const cpu::RealArrayT<double>& fb, int n_fft, int hop, bool center,
-                        int64_t L, int mel_pow, OutMode mode, double eps, const py::object& wobj, int deterministic,
-                        CUdevice dev, int dev_id, uintptr_t stream) {
+                        long long sk, long long st, const cpu::RealArrayT<double>& fb, const codegen::Spec& s,
+                        bool center, int64_t L, const py::object& wobj, CUdevice dev, int dev_id, uintptr_t stream) {
   constexpr Dtype dt = dtype_of<T>();
-  const int nb = n_fft / 2 + 1;
+  const int n_fft = s.n_fft, nb = n_fft / 2 + 1;
   static const codegen::CudaBackend be;
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int64_t rows = adjoint_mul(B, nf, "mel_adjoint");
-  const bool db = mode == OutMode::DB;
-
+  const bool db = s.out_mode == OutMode::DB;
   // The spectra of the forward run, (item, frame, bin).
   DBuf S(bytes3(rows, nb, 2 * sizeof(T), "mel_adjoint"), cs);
-  stft_raw_t<T>(xp, S.p, B, L, n_fft, hop, center, "complex", 0.0, wobj, false, dev_id, stream);
+  stft_raw_t<T>(xp, S.p, B, L, n_fft, s.hop, center, "complex", 0.0, wobj, false, dev_id, stream);
   DBuf coef(std::max<size_t>(bytes3(rows, n_mels, sizeof(T), "mel_adjoint"), 1), cs);
-  DBuf G(bytes3(rows, nb, 2 * sizeof(T), "mel_adjoint"), cs);
   const std::string tag = std::to_string(n_mels) + "_" + std::to_string(nb) + "_" + dnum(dt) + "_p" +
-                          std::to_string(mel_pow);
+                          std::to_string(s.mel_pow);
+  long long row0 = 0;
   if (n_mels > 0) {
     std::string key = "cmacoef_" + tag;
-    if (db) key += "_db" + eps_key(eps);
-    CUfunction fc = cached_fn(key, dev,
-                              [&] { return codegen::emit_mel_adjoint_coef(n_mels, nb, 256, dt, be, db, mel_pow, eps); },
-                              "orvane_meladjcoef");
-    CUdeviceptr g = gp, X = S.p, c = coef.p;
+    if (db) key += "_db" + eps_key(s.eps);
+    CUfunction fc = cached_fn(
+        key, dev, [&] { return codegen::emit_mel_adjoint_coef(n_mels, nb, 256, dt, be, db, s.mel_pow, s.eps); },
+        "orvane_meladjcoef");
     const MelTables& mt = mel_tables_for<T>(fb, n_fft, false);
-    CUdeviceptr lo = mt.lo, off = mt.off, w = mt.w;
+    CUdeviceptr g = gp, X = S.p, c = coef.p, lo = mt.lo, off = mt.off, w = mt.w;
     int nfi = nf;
     long long b_ = sb, k_ = sk, t_ = st;
-    for (int64_t r0 = 0; r0 < rows; r0 += kMaxGridY) {
-      long long row0 = r0;
-      void* args[] = {&g, &X, &lo, &off, &w, &c, &nfi, &b_, &k_, &t_, &row0};
-      launch(fc, static_cast<unsigned>((n_mels + 255) / 256),
-             static_cast<unsigned>(std::min<int64_t>(kMaxGridY, rows - r0)), 0, args, "orvane_meladjcoef", cs);
-    }
+    void* args[] = {&g, &X, &lo, &off, &w, &c, &nfi, &b_, &k_, &t_, &row0};
+    adjoint_row_launch(fc, n_mels, rows, args, &row0, "orvane_meladjcoef", cs);
   }
+  DBuf packed(bytes3(rows, n_fft, 2 * sizeof(T), "mel_adjoint"), cs);
   {
     const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
-    CUfunction fp = cached_fn("cmagrad_" + tag, dev,
-                              [&] { return codegen::emit_mel_adjoint_pack(nb, n_mels, nb, 256, dt, be, mel_pow, false); },
+    CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag, dev,
+                              [&] { return codegen::emit_mel_adjoint_pack(n_fft, n_mels, nb, 256, dt, be, s.mel_pow); },
                               "orvane_meladjpack");
-    CUdeviceptr X = S.p, c = coef.p, bo = bt.off, bb = bt.band, bw = bt.w, out = G.p;
-    for (int64_t r0 = 0; r0 < rows; r0 += kMaxGridY) {
-      long long row0 = r0;
-      void* args[] = {&X, &c, &bo, &bb, &bw, &out, &row0};
-      launch(fp, static_cast<unsigned>((nb + 255) / 256),
-             static_cast<unsigned>(std::min<int64_t>(kMaxGridY, rows - r0)), 0, args, "orvane_meladjpack", cs);
-    }
+    CUdeviceptr X = S.p, c = coef.p, bo = bt.off, bb = bt.band, bw = bt.w, out = packed.p;
+    void* args[] = {&X, &c, &bo, &bb, &bw, &out, &row0};
+    adjoint_row_launch(fp, n_fft, rows, args, &row0, "orvane_meladjpack", cs);
   }
-  const long long fstride = static_cast<long long>(nf) * nb;
-  stft_adjoint_raw_t<T>(G.p, gxp, B, nb, nf, fstride, 1, nb, n_fft, hop, center, L, wobj, false, deterministic,
-                        dev_id, stream);
+  stft_adjoint_tail_raw_t<T>(packed.p, gxp, B, L, nf, s, center, window_table_for<T>(wobj, n_fft, false), dev_id,
+                             stream);
 }
 
 }  // namespace
@@ -137,18 +127,17 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int mel_pow = mel_bin_power(power);
   const int64_t shared = codegen::mel_adjoint_shared_bytes(n_fft, n_mels, dt);
-  if (device_smem_cap(dev) < shared || bluestein_gpu_gate(n_fft)) {
-    mel_adjoint_staged<T>(gp, xp, gxp, B, n_mels, nf, sb, sk, st, fb, n_fft, hop, center, L, mel_pow, mode, eps, wobj,
-                          deterministic, dev, dev_id, stream);
-    return;
-  }
-  adjoint_check_batch(B, "mel_adjoint");
   codegen::Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
   s.pad = pad;
   s.n_mels = n_mels;
   s.mel_pow = mel_pow;
   s.out_mode = mode;
   s.eps = eps;
+  if (device_smem_cap(dev) < shared || bluestein_gpu_gate(n_fft)) {
+    mel_adjoint_staged<T>(gp, xp, gxp, B, n_mels, nf, sb, sk, st, fb, s, center, L, wobj, dev, dev_id, stream);
+    return;
+  }
+  adjoint_check_batch(B, "mel_adjoint");
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);
   const std::string key = "adj_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
