@@ -260,6 +260,36 @@ def test_mel_adjoint_refusals(over, msg):
     assert msg in str(e.value)
 
 
+@pytest.mark.parametrize("over,msg", [
+    (dict(length=8), "mel: signal length must exceed pad for reflect padding"),
+    (dict(hop=0), "cepstra_adjoint: hop must be >= 1"),
+])
+def test_cepstra_adjoint_refusals(over, msg):
+    hooks.ensure_context(0)
+    kw = dict(gc_ptr=1, x_ptr=1, gx_ptr=1, batch=1, length=20, fb=np.ones((5, 9)), n_fft=16, hop=4, center=True,
+              n_out=4, lifter=0.0, top_db=80.0, eps=1e-10, window="hann", prec=DOUBLE)
+    kw.update(over)
+    with pytest.raises(ValueError) as e:
+        _cuda.cepstra_adjoint_raw(**kw)
+    assert msg in str(e.value)
+
+
+@pytest.mark.parametrize("n_fft,hop", [(1, 1), (1, 3), (2, 1)])
+def test_cqt_adjoint_with_tiny_frames_equals_cpu(n_fft, hop):
+    """Octaves of one- and two-sample frames (the one-sample spectrum is the
+    sample itself, which the STFT does not produce)."""
+    n_levels, octs, n_bins = ref.build_plan(bpo=2, n_oct=2, hop=hop, n_fft=n_fft)
+    octs = [(o[0], hop, n_fft, o[3], o[4], o[5]) for o in octs]
+    lens = [60, 30]
+    frames = min(ref.level_frames(lens[o[0]], n_fft, hop) for o in octs)
+    y = rng.standard_normal((2, 60))
+    g = rng.standard_normal((2, n_bins, frames))
+    want = cpu.cqt_adjoint_run(g, y, n_levels, octs, TAPS, n_bins, frames, "power")
+    got = _grad(lambda gp, xp, gxp, *a: _cuda.cqt_adjoint_raw(xp, gp, gxp, *a), g, y, 2, 60, n_levels, octs, TAPS,
+                _key(), n_bins, frames, "power", 1e-10, DOUBLE)
+    np.testing.assert_allclose(got, want, atol=1e-10 * np.abs(want).max(), rtol=0)
+
+
 def test_zero_pointer_is_refused():
     hooks.ensure_context(0)
     with pytest.raises(ValueError):

@@ -204,6 +204,8 @@ void cepstra_adjoint_raw_t(uintptr_t gcp, uintptr_t xp, uintptr_t gxp, int64_t B
   check_device_ptr(gcp, std::max<size_t>(bytes3(adjoint_mul(B, n_out, "cepstra_adjoint"), nf, sizeof(T),
                                                 "cepstra_adjoint"), 1),
                    dev_id, "cepstra_adjoint: gc_ptr");
+  // Refused before any work is queued.
+  adjoint_check_batch(B, "orvane_cepadj");
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const size_t mbytes = std::max<size_t>(bytes3(adjoint_mul(B, nf, "cepstra_adjoint"), n_in, sizeof(T),
                                                 "cepstra_adjoint"), 1);
@@ -213,7 +215,6 @@ void cepstra_adjoint_raw_t(uintptr_t gcp, uintptr_t xp, uintptr_t gxp, int64_t B
   DBuf peak(floor ? static_cast<size_t>(B) * sizeof(T) : sizeof(T), cs);
   DBuf idx(floor ? static_cast<size_t>(B) * 8 : 8, cs);
   const std::string tag = std::to_string(n_in) + "_" + std::to_string(n_out) + "_" + dnum(dt);
-  adjoint_check_batch(B, "orvane_cepadj");
   if (floor) {
     CUfunction fm = cached_fn("cepmaxi_" + dnum(dt), dev, [&] { return codegen::emit_cepstra_maxidx(dt, be); },
                               "orvane_cepmaxi");
