@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "codegen/ops/stft_adjoint.h"
+#include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/raw/bluestein_plan.h"
@@ -85,5 +86,27 @@ bool adjoint_fused_fits(CUdevice dev, int n_fft, Dtype dt, int extra) {
 void adjoint_check_batch(int64_t B, const char* kernel) {
   if (B > kMaxGridY) throw std::runtime_error(std::string(kernel) + ": batch exceeds grid.y limit");
 }
+
+template <class T>
+DBuf adjoint_alloc_graw(const codegen::Spec& s, int64_t B, int nf, int64_t out_len, CUstream stream) {
+  const int64_t elems = s.deterministic ? adjoint_mul(adjoint_mul(B, nf, "stft_adjoint"), s.n_fft, "stft_adjoint")
+                                        : adjoint_mul(B, out_len, "stft_adjoint");
+  const size_t raw_elems = static_cast<size_t>(elems), esz = sizeof(T);
+  DBuf graw(static_cast<size_t>(adjoint_mul(elems, sizeof(T), "stft_adjoint")), stream);
+  if (!s.deterministic) ORVANE_CHECK(cuMemsetD8Async(graw.p, 0, raw_elems * esz, (CUstream)stream));
+  return graw;
+}
+
+void adjoint_crop_launch(CUfunction fn, CUdeviceptr graw, uintptr_t gxp, int64_t L, int pad, int nf,
+                         int64_t out_len, int64_t B, CUstream stream) {
+  CUdeviceptr gx = static_cast<CUdeviceptr>(gxp);
+  int l = static_cast<int>(L), p = pad, n = nf;
+  long long ol = out_len;
+  void* args[] = {&graw, &gx, &l, &p, &n, &ol};
+  launch(fn, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, args, "stft_adjoint_crop", stream);
+}
+
+template DBuf adjoint_alloc_graw<float>(const codegen::Spec&, int64_t, int, int64_t, CUstream);
+template DBuf adjoint_alloc_graw<double>(const codegen::Spec&, int64_t, int, int64_t, CUstream);
 
 }  // namespace orvane::cuda

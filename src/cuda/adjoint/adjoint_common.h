@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codegen/spec.h"
+#include "cuda/device_pool.h"
 
 namespace orvane::cuda {
 
@@ -38,5 +39,15 @@ bool adjoint_fused_fits(CUdevice dev, int n_fft, codegen::Dtype dt, int extra);
 
 // grid.y = B kernels: refused above the limit before anything is enqueued.
 void adjoint_check_batch(int64_t B, const char* kernel);
+
+// The raw padded-grid gradient of the per-frame kernels: one slot of n_fft
+// values per frame (s.deterministic; every value is written) or B rows of
+// out_len values zeroed on the stream for the atomic overlap-add.
+template <class T>
+DBuf adjoint_alloc_graw(const codegen::Spec& s, int64_t B, int nf, int64_t out_len, CUstream stream);
+
+// "stft_adjoint_crop" over B rows of L samples (grid.y = B).
+void adjoint_crop_launch(CUfunction fn, CUdeviceptr graw, uintptr_t gxp, int64_t L, int pad, int nf,
+                         int64_t out_len, int64_t B, CUstream stream);
 
 }  // namespace orvane::cuda

@@ -7,7 +7,6 @@
 #include "codegen/ops/stft_adjoint.h"
 #include "cuda/adjoint/adjoint_common.h"
 #include "cuda/adjoint/adjoint_staged.h"
-#include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -32,29 +31,6 @@ constexpr Dtype dtype_of() {
 template <class T>
 int dt_code() {
   return sizeof(T) == 8 ? 2 : 1;
-}
-
-// The raw padded-grid gradient of the frame kernels: one slot per frame
-// (deterministic, every value written) or B zeroed rows of out_len.
-template <class T>
-DBuf alloc_graw(const Spec& s, int64_t B, int nf, int64_t out_len, CUstream cs) {
-  const int64_t elems = s.deterministic ? adjoint_mul(adjoint_mul(B, nf, "stft_adjoint"), s.n_fft, "stft_adjoint")
-                                        : adjoint_mul(B, out_len, "stft_adjoint");
-  const size_t raw_elems = static_cast<size_t>(elems), esz = sizeof(T);
-  DBuf graw(static_cast<size_t>(adjoint_mul(elems, sizeof(T), "stft_adjoint")), cs);
-  CUstream stream = cs;
-  if (!s.deterministic) ORVANE_CHECK(cuMemsetD8Async(graw.p, 0, raw_elems * esz, (CUstream)stream));
-  return graw;
-}
-
-// The fold of graw onto B rows of L samples.
-void crop_launch(CUfunction fn, CUdeviceptr graw, uintptr_t gxp, int64_t L, int pad, int nf, int64_t out_len,
-                 int64_t B, CUstream cs) {
-  CUdeviceptr gx = static_cast<CUdeviceptr>(gxp);
-  int l = static_cast<int>(L), p = pad, n = nf;
-  long long ol = out_len;
-  void* args[] = {&graw, &gx, &l, &p, &n, &ol};
-  launch(fn, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, args, "stft_adjoint_crop", cs);
 }
 
 }  // namespace
@@ -98,7 +74,7 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   CUdeviceptr win = window_table_for<T>(wobj, n_fft, false);
   CUdeviceptr tw = adjoint_lut<T>(n_fft);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf graw = alloc_graw<T>(s, B, nf, out_len, cs);
+  DBuf graw = adjoint_alloc_graw<T>(s, B, nf, out_len, cs);
   const int64_t shared = codegen::adjoint_shared_bytes(n_fft, dt, 0);
   require_smem(static_cast<size_t>(shared), dev, "stft_adjoint: n_fft");
   CUdeviceptr g = static_cast<CUdeviceptr>(gp), gr = graw.p;
@@ -107,7 +83,7 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   void* args[] = {&g, &gr, &win, &tw, &n, &ol, &a, &b, &c};
   launch(fnF, static_cast<unsigned>(nf), static_cast<unsigned>(B),
          static_cast<unsigned>(codegen::adjoint_tpf(n_fft)), static_cast<unsigned>(shared), args, "stft_adjoint", cs);
-  crop_launch(fnC, graw.p, gxp, L, pad, nf, out_len, B, cs);
+  adjoint_crop_launch(fnC, graw.p, gxp, L, pad, nf, out_len, B, cs);
 }
 
 void stft_adjoint_raw(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, long long sb, long long sk, long long st,
@@ -167,7 +143,7 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
   CUdeviceptr win = window_table_for<T>(wobj, n_fft, false);
   CUdeviceptr tw = adjoint_lut<T>(n_fft);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf graw = alloc_graw<T>(s, B, nf, out_len, cs);
+  DBuf graw = adjoint_alloc_graw<T>(s, B, nf, out_len, cs);
   const int64_t shared = codegen::adjoint_shared_bytes(n_fft, dt, NB);
   require_smem(static_cast<size_t>(shared), dev, "stft_adjoint: n_fft");
   CUdeviceptr g = static_cast<CUdeviceptr>(gp), x = static_cast<CUdeviceptr>(xp), gr = graw.p;
@@ -177,7 +153,7 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
   launch(fnM, static_cast<unsigned>(nf), static_cast<unsigned>(B),
          static_cast<unsigned>(codegen::adjoint_tpf(n_fft)), static_cast<unsigned>(shared), args, "stft_adjoint_mode",
          cs);
-  crop_launch(fnC, graw.p, gxp, L, pad, nf, out_len, B, cs);
+  adjoint_crop_launch(fnC, graw.p, gxp, L, pad, nf, out_len, B, cs);
 }
 
 void stft_adjoint_mode_raw(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int nb, int nf, long long sb,
