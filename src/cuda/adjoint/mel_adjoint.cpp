@@ -152,23 +152,16 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
   const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
   CUdeviceptr win = window_table_for<T>(wobj, n_fft, false);
   CUdeviceptr tw = adjoint_lut<T>(n_fft);
-  // The padded grid: one slot per frame (reproducible), or zeroed rows the
-  // frames are added onto atomically.
   const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
-  const int64_t elems = s.deterministic ? adjoint_mul(adjoint_mul(B, nf, "mel_adjoint"), n_fft, "mel_adjoint")
-                                        : adjoint_mul(B, out_len, "mel_adjoint");
-  DBuf graw(static_cast<size_t>(adjoint_mul(elems, sizeof(T), "mel_adjoint")), cs);
-  if (!s.deterministic) ORVANE_CHECK(cuMemsetD8Async(graw.p, 0, static_cast<size_t>(elems) * sizeof(T), cs));
+  DBuf graw = adjoint_alloc_graw<T>(s, B, nf, out_len, cs);
   require_smem(static_cast<size_t>(shared), dev, "mel_adjoint: n_fft");
   CUdeviceptr g = gp, x = xp, gr = graw.p, lo = mt.lo, off = mt.off, w = mt.w, bo = bt.off, bb = bt.band, bw = bt.w;
-  int n = nf, l = static_cast<int>(L), p = pad;
+  int n = nf, l = static_cast<int>(L);
   long long ol = out_len, a = sb, b = sk, c = st;
   void* args[] = {&g, &x, &gr, &win, &lo, &off, &w, &bo, &bb, &bw, &tw, &n, &l, &ol, &a, &b, &c};
   launch(fnM, static_cast<unsigned>(nf), static_cast<unsigned>(B), static_cast<unsigned>(codegen::adjoint_tpf(n_fft)),
          static_cast<unsigned>(shared), args, "mel_adjoint", cs);
-  CUdeviceptr gx = gxp;
-  void* cargs[] = {&gr, &gx, &l, &p, &n, &ol};
-  launch(fnC, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, cargs, "stft_adjoint_crop", cs);
+  adjoint_crop_launch(fnC, graw.p, gxp, L, pad, nf, out_len, B, cs);
 }
 
 void mel_adjoint_raw(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n_mels, int nf, long long sb,
