@@ -17,7 +17,6 @@
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
-#include "cuda/check.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/mel.h"
