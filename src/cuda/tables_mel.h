@@ -23,4 +23,13 @@ struct MelTables {
 template <typename T>
 const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bool half_io);
 
+// The bank transposed, for gradients: per bin k the bands touching it,
+// band[off[k] .. off[k+1]-1] with weights w (T), every non-zero weight kept
+// however many bands overlap.  nb + 1 offsets.  Keyed like mel_tables_for.
+struct MelBinTables {
+  CUdeviceptr off = 0, band = 0, w = 0;
+};
+template <typename T>
+const MelBinTables& mel_bin_tables_for(const cpu::RealArrayT<double>& fb, int n_fft);
+
 }  // namespace orvane::cuda

@@ -5,7 +5,9 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings/fft_np.h"
+#include "cuda/adjoint/cqt_adjoint.h"
 #include "cuda/adjoint/istft_adjoint.h"
+#include "cuda/adjoint/mel_adjoint.h"
 #include "cuda/adjoint/stft_adjoint.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -108,7 +110,18 @@ PYBIND11_MODULE(_cuda, m) {
         py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
   m.def("conv_cplx_run", &conv_cplx_np, py::arg("a"), py::arg("b"), py::arg("nf"), py::arg("start"),
         py::arg("outlen"));
-  // cqt_adjoint_raw, cepstra_adjoint_raw and chroma_adjoint_raw register here.
+  m.def("cqt_adjoint_raw", &cqt_adjoint_raw, py::arg("x_ptr"), py::arg("g_ptr"), py::arg("gx_ptr"), py::arg("batch"),
+        py::arg("length"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"), py::arg("plan_key"),
+        py::arg("n_bins"), py::arg("frames"), py::arg("output"), py::arg("eps"), py::arg("prec"), py::arg("device") = 0,
+        py::arg("stream") = 0);
+  m.def("cepstra_adjoint_raw", &cepstra_adjoint_raw, py::arg("gc_ptr"), py::arg("x_ptr"), py::arg("gx_ptr"),
+        py::arg("batch"), py::arg("length"), py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"),
+        py::arg("n_out"), py::arg("lifter"), py::arg("top_db"), py::arg("eps"), py::arg("window"), py::arg("prec"),
+        py::arg("deterministic") = 0, py::arg("device") = 0, py::arg("stream") = 0);
+  m.def("chroma_adjoint_raw", &chroma_adjoint_raw, py::arg("x_ptr"), py::arg("g_ptr"), py::arg("gx_ptr"),
+        py::arg("batch"), py::arg("length"), py::arg("n_levels"), py::arg("octaves"), py::arg("taps"),
+        py::arg("classes"), py::arg("plan_key"), py::arg("n_bins"), py::arg("n_chroma"), py::arg("frames"),
+        py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);
   m.def("conv_bwd_raw", &conv_bwd_raw, py::arg("gy_ptr"), py::arg("w_ptr"), py::arg("out_ptr"), py::arg("rows"),
         py::arg("rows_w"), py::arg("len_g"), py::arg("len_w"), py::arg("nf"), py::arg("off"), py::arg("sl_start"),
         py::arg("sl_len"), py::arg("sum_rows"), py::arg("cplx"), py::arg("prec"), py::arg("device") = 0,
@@ -122,7 +135,11 @@ PYBIND11_MODULE(_cuda, m) {
         py::arg("stride_frame"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("length"),
         py::arg("output"), py::arg("eps"), py::arg("window"), py::arg("prec"), py::arg("deterministic") = 0,
         py::arg("device") = 0, py::arg("stream") = 0);
-  // (mel_adjoint_raw)
+  m.def("mel_adjoint_raw", &mel_adjoint_raw, py::arg("g_ptr"), py::arg("x_ptr"), py::arg("gx_ptr"), py::arg("batch"),
+        py::arg("n_mels"), py::arg("frames"), py::arg("stride_batch"), py::arg("stride_bin"), py::arg("stride_frame"),
+        py::arg("fb"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("length"), py::arg("power"),
+        py::arg("output"), py::arg("eps"), py::arg("window"), py::arg("prec"), py::arg("deterministic") = 0,
+        py::arg("device") = 0, py::arg("stream") = 0);
   m.def("istft_adjoint_raw", &istft_adjoint_raw, py::arg("gy_ptr"), py::arg("gz_ptr"), py::arg("batch"),
         py::arg("length"), py::arg("n_fft"), py::arg("hop"), py::arg("center"), py::arg("frames"), py::arg("window"),
         py::arg("prec"), py::arg("device") = 0, py::arg("stream") = 0);

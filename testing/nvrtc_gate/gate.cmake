@@ -73,6 +73,11 @@ else()
       set_tests_properties(codegen_sim_test_adjoint_emitters_switches PROPERTIES ENVIRONMENT
         "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_LB2=2;ORVANE_MIXPAD=1;ORVANE_RADIX_MODULES=1;ORVANE_RADER_DIRECT=1")
     endif()
+    if(TARGET codegen_sim_test_adjoint_op_kernels)
+      add_test(NAME codegen_sim_test_adjoint_op_kernels_switches COMMAND codegen_sim_test_adjoint_op_kernels)
+      set_tests_properties(codegen_sim_test_adjoint_op_kernels_switches PROPERTIES ENVIRONMENT
+        "CUDASIM_CACHE_DIR=${CMAKE_BINARY_DIR}/cudasim-cache;CUDASIM_DEVICES=1;CUDASIM_CC=8.6;ORVANE_LB2=2;ORVANE_MIXPAD=1;ORVANE_RADIX_MODULES=1;ORVANE_RADER_DIRECT=1")
+    endif()
     # The register FFT kernels again with the once-read switches that change
     # their texts: half exchange planes, radix modules in every precision,
     # bank-padded shared indexing.
