@@ -5,7 +5,7 @@ stand-in against numpy, row offsets and the zeros past the signal included."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import download as get, hooks, on_device0, upload as dev  # noqa: F401
 
 im = pytest.importorskip("_istft_mel_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -19,22 +19,6 @@ POWER, DB = 2, 3
 def _gate(src):
     if gate.ready()[0]:
         assert gate.compile(src) == ""
-
-
-def dev(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def get(p, shape, dtype):
-    return np.frombuffer(hooks.dtoh(p, int(np.prod(shape)) * np.dtype(dtype).itemsize), dtype).reshape(shape)
-
-
-@pytest.fixture(autouse=True)
-def on_device0():
-    hooks.ensure_context(0)
 
 
 # (n_fft, hop, dt, in_dt, win_kind, deterministic): even (power of two and
