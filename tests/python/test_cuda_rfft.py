@@ -6,7 +6,7 @@ spectra with imaginary DC and Nyquist parts, and round trips."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py
+from cuda_helpers import hooks, ok, run_py, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -18,13 +18,6 @@ LENGTHS = [4, 5, 7, 9, 15, 16, 25, 45, 105, 459, 621, 675, 1000, 1001, 1024, 2 *
 
 def _real_t(prec):
     return {HALF: np.float16, SINGLE: np.float32, DOUBLE: np.float64}[prec]
-
-
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
 
 
 def rfft_gpu(data, n, prec, inverse, call=None):

@@ -4,7 +4,7 @@ real NVRTC and run on the stand-in against numpy.fft.rfft/irfft."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import hooks, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -27,13 +27,6 @@ CASES = [
 
 def _np(dt):
     return {F16: np.float16, F32: np.float32, F64: np.float64}[dt]
-
-
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
 
 
 def _scalars(N, ept, inverse):

@@ -8,7 +8,7 @@ import struct
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py
+from cuda_helpers import download, hooks, ok, run_py, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -20,15 +20,8 @@ def _np(dt):
     return {F16: np.float16, F32: np.float32, F64: np.float64}[dt]
 
 
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
 def _get(p, dtype, count):
-    return np.frombuffer(hooks.dtoh(p, count * np.dtype(dtype).itemsize), dtype).astype(np.float64)
+    return download(p, count, dtype).astype(np.float64)
 
 
 _fns = {}
