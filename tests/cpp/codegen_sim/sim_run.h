@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nvrtc.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,5 +79,25 @@ struct DevMem {
     return h;
   }
 };
+
+// The bytes of host values, as a DevMem takes them.
+template <typename T>
+std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
+  std::vector<unsigned char> b(v.size() * sizeof(T));
+  if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// Host values of type T from bytes read back from the device.
+template <typename T>
+std::vector<T> values_of(const std::vector<unsigned char>& b) {
+  std::vector<T> v(b.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+template <typename T>
+std::vector<T> values_of(const DevMem& m) {
+  return values_of<T>(m.get());
+}
 
 }  // namespace test_kernels
