@@ -99,6 +99,24 @@ def download(p, shape, dtype):
     return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
 
 
+def real_rows(shape, half, seed):
+    """Standard normal values, rounded through half precision when `half` so
+    that a half-precision input holds them exactly."""
+    x = np.random.default_rng(seed).standard_normal(shape)
+    return x.astype(np.float16).astype(np.float64) if half else x
+
+
+def real_spectrum(B, n, half, seed):
+    """B random half spectra of n-point real rows (n // 2 + 1 bins), rounded
+    like `real_rows`. DC and (even n) Nyquist carry imaginary parts a real
+    row's spectrum has not, so inverses must ignore them."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
+    if half:
+        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
+    return X
+
+
 def device_count():
     return hooks.device_count()
 

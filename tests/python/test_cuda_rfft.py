@@ -6,7 +6,7 @@ spectra with imaginary DC and Nyquist parts, and round trips."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py, upload as _upload
+from cuda_helpers import hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -54,24 +54,11 @@ def _tol(prec, n):
     return {HALF: 3e-3, SINGLE: 3e-6, DOUBLE: 1e-12}[prec] * lg
 
 
-def _rows(B, n, prec, seed):
-    x = np.random.default_rng(seed).standard_normal((B, n))
-    return x.astype(np.float16).astype(np.float64) if prec == HALF else x
-
-
-def _bins(B, n, prec, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
-    if prec == HALF:
-        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
-    return X  # imaginary parts at DC and (even n) Nyquist included
-
-
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE, HALF])
 def test_forward_equals_numpy(n, prec):
     B = 3 if n < 10000 else 1
-    x = _rows(B, n, prec, n)
+    x = real_rows((B, n), prec == HALF, n)
     want = np.fft.rfft(x, axis=1)
     got = rfft_gpu(x, n, prec, False)
     assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
@@ -81,7 +68,7 @@ def test_forward_equals_numpy(n, prec):
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE, HALF])
 def test_inverse_equals_numpy_whatever_dc_and_nyquist_hold(n, prec):
     B = 2 if n < 10000 else 1
-    X = _bins(B, n, prec, 3 * n)
+    X = real_spectrum(B, n, prec == HALF, 3 * n)
     want = np.fft.irfft(X, n=n, axis=1)      # drops those imaginary parts
     got = rfft_gpu(X, n, prec, True)
     assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
@@ -91,7 +78,7 @@ def test_inverse_equals_numpy_whatever_dc_and_nyquist_hold(n, prec):
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE])
 @pytest.mark.parametrize("B", [1, 2, 5])
 def test_round_trip(n, prec, B):
-    x = _rows(B, n, prec, B)
+    x = real_rows((B, n), prec == HALF, B)
     y = rfft_gpu(rfft_gpu(x, n, prec, False), n, prec, True)
     assert np.max(np.abs(y - x)) <= 2 * _tol(prec, n) * np.max(np.abs(x))
 
@@ -99,14 +86,14 @@ def test_round_trip(n, prec, B):
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE])
 def test_rows_beyond_the_grid_y_limit(prec):
     n, B = 9, 65537
-    x = _rows(B, n, prec, 11)
+    x = real_rows((B, n), prec == HALF, 11)
     got = rfft_gpu(x, n, prec, False)
     want = np.fft.rfft(x, axis=1)
     assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
 
 
 def test_plan_runs_the_real_driver():
-    x = _rows(4, 1024, SINGLE, 5)
+    x = real_rows((4, 1024), False, 5)
     p = _cuda.FFTPlan(1024, True)
     got = rfft_gpu(x, 1024, SINGLE, False, call=lambda a, b, B, n, inv, prec, dev, s: p.run_ptr(a, b, B, inv, prec, s))
     assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= _tol(SINGLE, 1024) * 40
@@ -114,7 +101,7 @@ def test_plan_runs_the_real_driver():
 
 @pytest.mark.parametrize("prec", [-1, 3, 7])
 def test_other_precision_codes_run_in_single_precision(prec):
-    x = _rows(2, 1000, SINGLE, 8)
+    x = real_rows((2, 1000), False, 8)
     got = rfft_gpu(x, 1000, SINGLE, False, call=lambda a, b, B, n, inv, _, dev, s: _cuda.real_fft_raw(
         a, b, B, n, inv, prec, dev, s))
     want = np.fft.rfft(x, axis=1)
@@ -182,12 +169,12 @@ def test_in_place(n, prec, inverse):
     hooks.ensure_context(0)
     B, nb, rt = 3, n // 2 + 1, _real_t(prec)
     if inverse:
-        X = _bins(B, n, prec, 7)
+        X = real_spectrum(B, n, prec == HALF, 7)
         data = np.empty((B, nb, 2), rt)
         data[..., 0], data[..., 1] = X.real, X.imag
         want, count = np.fft.irfft(X, n=n, axis=1), B * n
     else:
-        x = _rows(B, n, prec, 7)
+        x = real_rows((B, n), prec == HALF, 7)
         data, want, count = x.astype(rt), np.fft.rfft(x, axis=1), B * nb * 2
     size = max(data.nbytes, count * np.dtype(rt).itemsize)
     p = hooks.raw_alloc(size)
@@ -227,7 +214,7 @@ def test_record_hit_on_another_device_makes_its_context_current():
     from cuda_helpers import need_devices
     need_devices(2)
     n, B = 1000, 2
-    x = _rows(B, n, DOUBLE, 4)
+    x = real_rows((B, n), False, 4)
     want = np.fft.rfft(x, axis=1)
     for _ in range(2):  # the second call is served by the launch record
         hooks.ensure_context(1)

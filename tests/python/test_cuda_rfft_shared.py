@@ -8,7 +8,7 @@ import struct
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, ok, run_py, upload as _upload
+from cuda_helpers import download, hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -73,19 +73,6 @@ def _tol(dt, io, n):
     return 3e-3 * lg if io == F16 else (1e-12 if dt == F64 else 3e-6) * lg
 
 
-def _signal(shape, io, seed):
-    x = np.random.default_rng(seed).standard_normal(shape)
-    return x.astype(np.float16).astype(np.float64) if io == F16 else x
-
-
-def _spectrum(B, n, io, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
-    if io == F16:
-        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
-    return X  # DC and (even n) Nyquist carry imaginary parts a real row has not
-
-
 # (n, tpf, rpb): pair mode (odd n), half-length mode, several regions.
 SHAPES = [(15, 16, 1), (45, 16, 1), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
 
@@ -94,7 +81,7 @@ SHAPES = [(15, 16, 1), (45, 16, 1), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("B", [1, 5])
 def test_shared_forward(n, tpf, rpb, dt, io, B):
-    x = _signal((B, n), io, n + B)
+    x = real_rows((B, n), io == F16, n + B)
     want = np.fft.rfft(x, axis=1)
     got = run_shared(n, dt, io, False, x, tpf, rpb if n % 2 == 0 else 1)
     assert np.max(np.abs(got - want)) <= _tol(dt, io, n) * np.max(np.abs(want))
@@ -104,7 +91,7 @@ def test_shared_forward(n, tpf, rpb, dt, io, B):
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("B", [1, 5])
 def test_shared_inverse_ignores_dc_and_nyquist_imaginary(n, tpf, rpb, dt, io, B):
-    X = _spectrum(B, n, io, 2 * n + B)
+    X = real_spectrum(B, n, io == F16, 2 * n + B)
     want = np.fft.irfft(X, n=n, axis=1)
     got = run_shared(n, dt, io, True, X, tpf, rpb if n % 2 == 0 else 1)
     assert np.max(np.abs(got - want)) <= 2 * _tol(dt, io, n) * np.max(np.abs(want))
@@ -122,7 +109,7 @@ def test_async_copy_only_where_the_layout_allows():
 
 
 def test_element_loads_give_the_same_numbers_as_async_copies():
-    x = _signal((3, 64), F32, 1)
+    x = real_rows((3, 64), False, 1)
     a = run_shared(64, F32, F32, False, x, 16, 1, True)
     b = run_shared(64, F32, F32, False, x, 16, 1, False)
     assert np.array_equal(a, b)
@@ -179,13 +166,13 @@ def run_bluestein(N, dt, inverse, data, pair=True):
 @pytest.mark.parametrize("dt", [F64, F32])
 @pytest.mark.parametrize("B", [1, 4, 5])
 def test_bluestein_pair_forward_and_inverse(N, dt, B):
-    x = _signal((B, N), dt, N * B)
+    x = real_rows((B, N), dt == F16, N * B)
     X = run_bluestein(N, dt, False, x)
     tol = (1e-12 if dt == F64 else 3e-6) * np.log2(4 * N) * 4
     assert np.max(np.abs(X - np.fft.rfft(x, axis=1))) <= tol * np.max(np.abs(X))
     # Non-Hermitian input: the partner row of a pair must not see the
     # imaginary parts of DC and Nyquist.
-    S = _spectrum(B, N, dt, N + B)
+    S = real_spectrum(B, N, dt == F16, N + B)
     y = run_bluestein(N, dt, True, S)
     assert np.max(np.abs(y - np.fft.irfft(S, n=N, axis=1))) <= tol * np.max(np.abs(y))
 
@@ -210,7 +197,7 @@ def test_mirror_stage_writes_every_bin_once(m1, m2, T, dt, io):
     hooks.ensure_context(0)
     M, B = m1 * m2, 3
     N = 2 * M
-    x = _signal((B, N), F64, M)
+    x = real_rows((B, N), False, M)
     mid = _stage1(x, m1, m2).astype(np.complex128 if dt == F64 else np.complex64)
     tpf = 128
     src = rf.emit_rfft_mirror2(M, m1, m2, T, tpf, dt, io)
