@@ -6,7 +6,7 @@ spectra with imaginary DC and Nyquist parts, and round trips."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
+from cuda_helpers import download, hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -18,6 +18,21 @@ LENGTHS = [4, 5, 7, 9, 15, 16, 25, 45, 105, 459, 621, 675, 1000, 1001, 1024, 2 *
 
 def _real_t(prec):
     return {HALF: np.float16, SINGLE: np.float32, DOUBLE: np.float64}[prec]
+
+
+def _result(call, p, B, n, inverse, rt):
+    """Runs `call` (skipping a route whose stages this tree lacks) and reads
+    its output at `p`: (B, n) reals after an inverse, else (B, n//2+1) bins."""
+    try:
+        call()
+    except RuntimeError as e:
+        if PENDING in str(e):
+            pytest.skip("route needs a stage not in this tree: " + str(e))
+        raise
+    hooks.synchronize()
+    nb = n // 2 + 1
+    got = download(p, B * n if inverse else B * nb * 2, rt).astype(np.float64)
+    return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
 def rfft_gpu(data, n, prec, inverse, call=None):
@@ -35,18 +50,10 @@ def rfft_gpu(data, n, prec, inverse, call=None):
     xp = _upload(xin)
     op = hooks.raw_alloc(count * np.dtype(rt).itemsize)
     try:
-        try:
-            (call or _cuda.real_fft_raw)(xp, op, B, n, inverse, prec, 0, 0)
-        except RuntimeError as e:
-            if PENDING in str(e):
-                pytest.skip("route needs a stage not in this tree: " + str(e))
-            raise
-        hooks.synchronize()
-        got = np.frombuffer(hooks.dtoh(op, count * np.dtype(rt).itemsize), rt).astype(np.float64)
+        return _result(lambda: (call or _cuda.real_fft_raw)(xp, op, B, n, inverse, prec, 0, 0), op, B, n, inverse, rt)
     finally:
         hooks.raw_free(xp)
         hooks.raw_free(op)
-    return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
 def _tol(prec, n):
@@ -180,17 +187,9 @@ def test_in_place(n, prec, inverse):
     p = hooks.raw_alloc(size)
     try:
         hooks.htod(p, data.tobytes())
-        try:
-            _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0)
-        except RuntimeError as e:
-            if PENDING in str(e):
-                pytest.skip("route needs a stage not in this tree: " + str(e))
-            raise
-        hooks.synchronize()
-        got = np.frombuffer(hooks.dtoh(p, count * np.dtype(rt).itemsize), rt).astype(np.float64)
+        got = _result(lambda: _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0), p, B, n, inverse, rt)
     finally:
         hooks.raw_free(p)
-    got = got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
     assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
 
 
