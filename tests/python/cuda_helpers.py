@@ -99,6 +99,13 @@ def download(p, shape, dtype):
     return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
 
 
+def nvrtc_check(gate, src):
+    """Asserts that the real NVRTC (the `_nvrtc_gate` module) compiles `src`
+    for every target architecture, where the gate is ready."""
+    if gate.ready()[0]:
+        assert gate.compile(src) == ""
+
+
 def real_rows(shape, half, seed):
     """Standard normal values, rounded through half precision when `half` so
     that a half-precision input holds them exactly."""

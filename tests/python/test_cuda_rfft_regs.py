@@ -4,7 +4,7 @@ real NVRTC and run on the stand-in against numpy.fft.rfft/irfft."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, upload as _upload
+from cuda_helpers import hooks, nvrtc_check, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -42,8 +42,7 @@ _compiled = {}
 
 def _fn(key, src, name):
     if key not in _compiled:
-        if gate.ready()[0]:
-            assert gate.compile(src) == ""
+        nvrtc_check(gate, src)
         _compiled[key] = hooks.compile(0, src, name)
     return _compiled[key]
 

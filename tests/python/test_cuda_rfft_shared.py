@@ -8,7 +8,7 @@ import struct
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
+from cuda_helpers import download, hooks, nvrtc_check, ok, real_rows, real_spectrum, run_py, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -29,8 +29,7 @@ _fns = {}
 
 def _fn(src, name):
     if src not in _fns:
-        if gate.ready()[0]:
-            assert gate.compile(src) == ""
+        nvrtc_check(gate, src)
         _fns[src] = hooks.compile(0, src, name)
     return _fns[src]
 

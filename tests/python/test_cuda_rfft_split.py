@@ -5,7 +5,7 @@ stand-in against numpy."""
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, upload as _upload
+from cuda_helpers import download, hooks, nvrtc_check, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -13,11 +13,6 @@ gate = pytest.importorskip("_nvrtc_gate")
 F16, F32, F64 = 0, 1, 2
 COMPLEX, MAGNITUDE, POWER, DB = 0, 1, 2, 3
 EPS = 1e-10
-
-
-def _gate(src):
-    if gate.ready()[0]:
-        assert gate.compile(src) == ""
 
 
 @pytest.mark.parametrize("dt", [F32, F64])
@@ -29,14 +24,14 @@ def test_split_texts_compile(dt, mode, out_dt):
     assert "orvane_rsplit(" in src and "__launch_bounds__(256" in src
     # The floor is printed with all 17 significant digits.
     assert ("#define EPS %.17g\n" % eps in src) == (mode == DB)
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 @pytest.mark.parametrize("dt, io", [(F32, F32), (F32, F16), (F64, F64), (F64, F16)])
 def test_pack_texts_compile(dt, io):
     src = rf.emit_irfft_pack(64, 256, dt, io)
     assert "orvane_rpack(" in src
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 def _np_c(dt):
