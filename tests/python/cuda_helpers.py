@@ -106,6 +106,14 @@ def nvrtc_check(gate, src):
         assert gate.compile(src) == ""
 
 
+def real_fft_tol(dt, io, n):
+    """Relative error bound of an n-point real FFT computed in precision `dt`
+    with inputs and outputs stored in `io` (0 half, 1 single, 2 double): half
+    storage dominates, else a few ulps of `dt` per stage."""
+    lg = max(1.0, np.log2(n))
+    return 3e-3 * lg if io == 0 else (1e-12 if dt == 2 else 3e-6) * lg
+
+
 def real_rows(shape, half, seed):
     """Standard normal values, rounded through half precision when `half` so
     that a half-precision input holds them exactly."""

@@ -6,7 +6,7 @@ spectra with imaginary DC and Nyquist parts, and round trips."""
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, ok, real_rows, real_spectrum, run_py, upload as _upload
+from cuda_helpers import download, hooks, ok, real_fft_tol, real_rows, real_spectrum, run_py, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -56,11 +56,6 @@ def rfft_gpu(data, n, prec, inverse, call=None):
         hooks.raw_free(op)
 
 
-def _tol(prec, n):
-    lg = max(1.0, np.log2(n))
-    return {HALF: 3e-3, SINGLE: 3e-6, DOUBLE: 1e-12}[prec] * lg
-
-
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE, HALF])
 def test_forward_equals_numpy(n, prec):
@@ -68,7 +63,7 @@ def test_forward_equals_numpy(n, prec):
     x = real_rows((B, n), prec == HALF, n)
     want = np.fft.rfft(x, axis=1)
     got = rfft_gpu(x, n, prec, False)
-    assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", LENGTHS)
@@ -78,7 +73,7 @@ def test_inverse_equals_numpy_whatever_dc_and_nyquist_hold(n, prec):
     X = real_spectrum(B, n, prec == HALF, 3 * n)
     want = np.fft.irfft(X, n=n, axis=1)      # drops those imaginary parts
     got = rfft_gpu(X, n, prec, True)
-    assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", [9, 45, 1000, 1001, 1024, 459, 621])
@@ -87,7 +82,7 @@ def test_inverse_equals_numpy_whatever_dc_and_nyquist_hold(n, prec):
 def test_round_trip(n, prec, B):
     x = real_rows((B, n), prec == HALF, B)
     y = rfft_gpu(rfft_gpu(x, n, prec, False), n, prec, True)
-    assert np.max(np.abs(y - x)) <= 2 * _tol(prec, n) * np.max(np.abs(x))
+    assert np.max(np.abs(y - x)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(x))
 
 
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE])
@@ -96,14 +91,14 @@ def test_rows_beyond_the_grid_y_limit(prec):
     x = real_rows((B, n), prec == HALF, 11)
     got = rfft_gpu(x, n, prec, False)
     want = np.fft.rfft(x, axis=1)
-    assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 def test_plan_runs_the_real_driver():
     x = real_rows((4, 1024), False, 5)
     p = _cuda.FFTPlan(1024, True)
     got = rfft_gpu(x, 1024, SINGLE, False, call=lambda a, b, B, n, inv, prec, dev, s: p.run_ptr(a, b, B, inv, prec, s))
-    assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= _tol(SINGLE, 1024) * 40
+    assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= real_fft_tol(SINGLE, SINGLE, 1024) * 40
 
 
 @pytest.mark.parametrize("prec", [-1, 3, 7])
@@ -112,7 +107,7 @@ def test_other_precision_codes_run_in_single_precision(prec):
     got = rfft_gpu(x, 1000, SINGLE, False, call=lambda a, b, B, n, inv, _, dev, s: _cuda.real_fft_raw(
         a, b, B, n, inv, prec, dev, s))
     want = np.fft.rfft(x, axis=1)
-    assert np.max(np.abs(got - want)) <= _tol(SINGLE, 1000) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(SINGLE, SINGLE, 1000) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", [2, 3])
@@ -190,7 +185,7 @@ def test_in_place(n, prec, inverse):
         got = _result(lambda: _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0), p, B, n, inverse, rt)
     finally:
         hooks.raw_free(p)
-    assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 def test_complex_plan_runs_the_complex_driver():

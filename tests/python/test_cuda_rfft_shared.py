@@ -8,7 +8,8 @@ import struct
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, nvrtc_check, ok, real_rows, real_spectrum, run_py, upload as _upload
+from cuda_helpers import (download, hooks, nvrtc_check, ok, real_fft_tol as _tol, real_rows, real_spectrum, run_py,
+                          upload as _upload)
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -65,11 +66,6 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     for p in (xp, tw, op):
         hooks.raw_free(p)
     return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
-
-
-def _tol(dt, io, n):
-    lg = max(1.0, np.log2(n))
-    return 3e-3 * lg if io == F16 else (1e-12 if dt == F64 else 3e-6) * lg
 
 
 # (n, tpf, rpb): pair mode (odd n), half-length mode, several regions.
