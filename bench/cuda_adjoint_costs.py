@@ -8,35 +8,19 @@ Run like the tests, on the stand-in or a GPU:
 On the stand-in a launch runs the kernel on the host before it returns, so
 the per-call figures include that.
 """
-import time
-
 import numpy as np
 
 import _cuda_hooks as h
+from cuda_bench_util import per_call, upload
 from orvane import _cuda
-
-
-def per_call(fn, n=300):
-    fn()
-    h.synchronize()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        h.synchronize()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
 
 
 def host_costs():
     h.ensure_context(0)
     n_fft, hop, L = 16, 16, 16
     nb, nf = n_fft // 2 + 1, 1
-    x = h.raw_alloc(L * 4)
-    h.htod(x, np.ones(L, np.float32).tobytes())
-    g = h.raw_alloc(nb * nf * 8)
-    h.htod(g, np.ones(nb * nf, np.complex64).tobytes())
+    x = upload(np.ones(L, np.float32))
+    g = upload(np.ones(nb * nf, np.complex64))
     gx = h.raw_alloc(L * 4)
     rows = [
         ("stft_raw (forward, complex)",
@@ -54,7 +38,7 @@ def host_costs():
          lambda: _cuda.istft_adjoint_raw(x, g, 1, L, n_fft, hop, False, nf, "rect", 1)),
     ]
     for name, fn in rows:
-        print(f"cached {name:34s} (n_fft 16, one frame): {per_call(fn) * 1e6:7.1f} us")
+        print(f"cached {name:34s} (n_fft 16, one frame): {per_call(fn, sync=True) * 1e6:7.1f} us")
     for p in (x, g, gx):
         h.raw_free(p)
 

@@ -8,30 +8,12 @@ Run like the tests, on the stand-in or a GPU:
 On the stand-in a launch runs the kernel on the host before it returns, so
 the per-call figures include that; the sizes are tiny to keep it small.
 """
-import time
-
 import numpy as np
 
 import _cuda_hooks as h
 import cqt_ref
+from cuda_bench_util import buf, per_call
 from orvane import _cuda
-
-
-def per_call(fn, n=100):
-    fn()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
-
-
-def buf(nbytes):
-    p = h.raw_alloc(nbytes)
-    h.htod(p, bytes(nbytes))
-    return p
 
 
 def host_costs():
@@ -75,7 +57,7 @@ def host_costs():
                                           1)),
     ]
     for name, call in rows:
-        print(f"{name}: {per_call(call) * 1e6:.1f} us")
+        print(f"{name}: {per_call(call, n=100) * 1e6:.1f} us")
     for p in (x, g, gx):
         h.raw_free(p)
 

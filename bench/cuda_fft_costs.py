@@ -8,8 +8,6 @@ Run it like the tests:
   LD_LIBRARY_PATH=build/testing/cudasim/lib CUDASIM_CACHE_DIR=build/cudasim-cache \
   PYTHONPATH=python:build/testing .venv/bin/python bench/cuda_fft_costs.py
 """
-import time
-
 import numpy as np
 
 FAMILIES = [  # (name, N, prec, half, inverse, opt-in shared memory)
@@ -39,6 +37,7 @@ def traffic(kind, N, M=None, elem=8):
 
 def main():
     import _cuda_hooks as h
+    from cuda_bench_util import nvrtc_ms_per_arch, per_call
     from orvane import _cuda
     h.ensure_context(0)
     x = (np.arange(16, dtype=np.float32)).view(np.complex64).reshape(1, 8)
@@ -46,14 +45,7 @@ def main():
     py = h.dev_alloc(64, 0)
     h.htod(px, x.tobytes())
     try:
-        _cuda.fft_raw(px, py, 1, 8, False, 1, 0, 0)
-        best = float("inf")
-        for _ in range(5):
-            n = 2000
-            t0 = time.perf_counter()
-            for _ in range(n):
-                _cuda.fft_raw(px, py, 1, 8, False, 1, 0, 0)
-            best = min(best, (time.perf_counter() - t0) / n)
+        best = per_call(lambda: _cuda.fft_raw(px, py, 1, 8, False, 1, 0, 0), n=2000, rounds=5)
         print(f"fft_raw record hit, N=8, B=1 (Python call, checks, stand-in launch): {best * 1e6:.1f} us")
     except RuntimeError as e:
         print("fft_raw record hit: not measurable in this tree:", e)
@@ -72,14 +64,7 @@ def main():
         except RuntimeError as e:
             print(f"{name:24s} not in this tree ({e})")
             continue
-        ms = float("nan")
-        if gate is not None and gate.ready():
-            t0 = time.perf_counter()
-            for key, src in srcs:
-                # A fresh text each run, so the gate's pass cache never answers.
-                err = gate.compile(src + f"\n// {time.time_ns()}\n")
-                assert err == "", err
-            ms = (time.perf_counter() - t0) * 1e3 / len(gate.archs())
+        ms = nvrtc_ms_per_arch(gate, [src for _, src in srcs])
         M = 16
         while M < 2 * N - 1:
             M *= 2

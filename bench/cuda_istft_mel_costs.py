@@ -8,47 +8,30 @@ On the stand-in a launch runs the kernel on the host before it returns, so
 the per-call figures include that; bare launches of one block of 32 and of
 256 threads are printed for comparison.
 """
-import time
-
 import numpy as np
 
 import _cuda_hooks as h
+from cuda_bench_util import nop_launch, per_call, upload
 from orvane import _cuda
-
-NOP = 'extern "C" __global__ void nop(float* y) { if (threadIdx.x == 0 && y) y[0] = 0.0f; }\n'
-
-
-def per_call(fn, n=500):
-    fn()
-    h.synchronize()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        h.synchronize()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
-
 
 def host_costs():
     h.ensure_context(0)
     n_fft, hop, nf = 16, 16, 1
     nb = n_fft // 2 + 1
-    z = h.raw_alloc(nb * nf * 8)
-    h.htod(z, np.zeros(nb * nf, np.complex64).tobytes())
-    y = h.raw_alloc(n_fft * 4)
-    h.htod(y, np.zeros(n_fft, np.float32).tobytes())
+    z = upload(np.zeros(nb * nf, np.complex64))
+    y = upload(np.zeros(n_fft, np.float32))
     m = h.raw_alloc(4 * 4)
     fb = np.ones((4, nb))
     for det in (1, 0):
-        t = per_call(lambda: _cuda.istft_raw(z, y, 1, nb, nf, nb, 1, nb, n_fft, hop, False, -1, "rect", 1, det))
+        t = per_call(lambda: _cuda.istft_raw(z, y, 1, nb, nf, nb, 1, nb, n_fft, hop, False, -1, "rect", 1, det),
+                     n=500, sync=True)
         print(f"cached istft_raw call (n_fft 16, one frame, {'deterministic' if det else 'atomic'}): {t * 1e6:.1f} us")
-    t = per_call(lambda: _cuda.mel_raw(y, m, 1, n_fft, fb, n_fft, hop, False, 2.0, "power", 1e-10, "hann", 1))
+    t = per_call(lambda: _cuda.mel_raw(y, m, 1, n_fft, fb, n_fft, hop, False, 2.0, "power", 1e-10, "hann", 1),
+                 n=500, sync=True)
     print(f"cached mel_raw call (n_fft 16, one frame, 4 bands):               {t * 1e6:.1f} us")
-    fn, _ = h.cached_fn("bench-nop", 0, NOP, "nop")
+    launch = nop_launch(y)
     for threads in (32, 256):
-        bare = per_call(lambda: h.launch(fn, 1, 1, threads, 0, [("p", y)], "nop", 0))
+        bare = per_call(lambda: launch(threads), n=500, sync=True)
         print(f"bare launch of one block of {threads:3d} threads:                      {bare * 1e6:.1f} us")
     for p in (z, y, m):
         h.raw_free(p)

@@ -7,33 +7,12 @@ Run like the tests, on the stand-in or a GPU:
 On the stand-in a launch runs the kernel on the host before it returns, so
 the per-call figures include that; the sizes are tiny to keep it small.
 """
-import time
-
 import numpy as np
 
 import _cuda_hooks as h
 import cqt_ref
+from cuda_bench_util import buf, nop_launch, per_call
 from orvane import _cuda
-
-
-NOP = 'extern "C" __global__ void nop(float* y) { if (threadIdx.x == 0 && y) y[0] = 0.0f; }\n'
-
-
-def per_call(fn, n=300):
-    fn()
-    best = float("inf")
-    for _ in range(3):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
-
-
-def buf(nbytes):
-    p = h.raw_alloc(nbytes)
-    h.htod(p, bytes(nbytes))
-    return p
 
 
 def host_costs():
@@ -59,8 +38,7 @@ def host_costs():
     rows.append(("cached chroma_raw, same plan, 2 classes",
                  lambda: _cuda.chroma_raw(a, y, 1, 256, n_levels, octs, cqt_ref.halfband_taps(), cls, "bench",
                                           n_bins, 2, frames, 1)))
-    nop, _ = h.cached_fn("bench-nop", 0, NOP, "nop")
-    rows.append(("bare launch of a one-block kernel", lambda: h.launch(nop, 1, 1, 32, 0, [("p", a)], "nop", 0)))
+    rows.append(("bare launch of a one-block kernel", nop_launch(a)))
     for name, call in rows:
         print(f"{name}: {per_call(call) * 1e6:.1f} us")
     for p in (a, b, y):

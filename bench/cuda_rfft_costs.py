@@ -8,10 +8,6 @@ Run it like the tests:
   LD_LIBRARY_PATH=build/testing/cudasim/lib CUDASIM_CACHE_DIR=build/cudasim-cache \\
   PYTHONPATH=python:build/testing .venv/bin/python bench/cuda_rfft_costs.py
 """
-import time
-
-import numpy as np
-
 F16, F32, F64 = 0, 1, 2
 
 
@@ -58,6 +54,7 @@ def traffic():
 def main():
     import _cuda_hooks as h
     import _rfft_hooks as rf
+    from cuda_bench_util import nvrtc_ms_per_arch
     h.ensure_context(0)
     for n, prec, inv in [(64, F32, False), (1000, F64, False), (45, F64, True)]:
         try:
@@ -74,12 +71,7 @@ def main():
         if isinstance(src, Exception):
             print(f"{name:32s} not in this tree ({src})")
             continue
-        ms = float("nan")
-        if gate is not None and gate.ready()[0]:
-            t0 = time.perf_counter()
-            err = gate.compile(src + f"\n// {time.time_ns()}\n")  # never the pass cache
-            assert err == "", err
-            ms = (time.perf_counter() - t0) * 1e3 / len(gate.archs())
+        ms = nvrtc_ms_per_arch(gate, [src])
         print(f"{name:32s} {ms:13.0f}")
     print("global-memory traffic per transform relative to one read and one write (n = 65536):")
     for name, r in traffic():

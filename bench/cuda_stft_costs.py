@@ -9,38 +9,22 @@ On the stand-in a launch runs the kernel on the host before it returns, so
 the per-call figures include that; the bare launch of a one-thread kernel is
 printed for comparison.
 """
-import time
-
 import numpy as np
 
 import _cuda_hooks as h
+from cuda_bench_util import nop_launch, per_call, upload
 from orvane import _cuda
-
-NOP = 'extern "C" __global__ void nop(float* y) { if (threadIdx.x == 0 && y) y[0] = 0.0f; }\n'
-
-
-def per_call(fn, n=2000):
-    fn()
-    best = float("inf")
-    for _ in range(5):
-        t0 = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = min(best, (time.perf_counter() - t0) / n)
-    return best
-
 
 def host_costs():
     h.ensure_context(0)
     n_fft, L = 16, 16
-    x = h.raw_alloc(L * 4)
+    x = upload(np.zeros(L, np.float32))
     out = h.raw_alloc(9 * 8)
-    h.htod(x, np.zeros(L, np.float32).tobytes())
-    raw = per_call(lambda: _cuda.stft_raw(x, out, 1, L, n_fft, 16, False, "complex", 1e-10, "hann", 1))
+    raw = per_call(lambda: _cuda.stft_raw(x, out, 1, L, n_fft, 16, False, "complex", 1e-10, "hann", 1),
+                   n=2000, rounds=5)
     plan = _cuda.STFTPlan(n_fft, 16, 0, "hann", False, "complex", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
-    run = per_call(lambda: plan.run_ptr(x, out, 1, L))
-    fn, _ = h.cached_fn("bench-nop", 0, NOP, "nop")
-    bare = per_call(lambda: h.launch(fn, 1, 1, 32, 0, [("p", x)], "nop", 0))
+    run = per_call(lambda: plan.run_ptr(x, out, 1, L), n=2000, rounds=5)
+    bare = per_call(nop_launch(x), n=2000, rounds=5)
     print(f"cached stft_raw call (n_fft 16, one frame): {raw * 1e6:.1f} us")
     print(f"cached STFTPlan.run_ptr call (same STFT):   {run * 1e6:.1f} us")
     print(f"bare launch of a one-block kernel:          {bare * 1e6:.1f} us")

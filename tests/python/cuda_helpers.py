@@ -1,12 +1,13 @@
-"""Shared pieces of the GPU runtime tests: the test-only runtime module, a
-private kernel-cache folder per test, and child processes that start with a
-fresh runtime."""
+"""Shared pieces of the GPU tests: the test-only runtime module, a private
+kernel-cache folder per test or per test file, copies between host arrays and
+device memory, and child processes that start with a fresh runtime."""
 import os
 import pathlib
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -50,6 +51,85 @@ def private_kernel_cache(tmp_path, monkeypatch):
     monkeypatch.setenv("ORVANE_CACHE_DIR", str(d))
     monkeypatch.delenv("ORVANE_ROUTE_DEBUG", raising=False)
     return d
+
+
+@pytest.fixture(scope="module", autouse=True)
+def kernel_folder(tmp_path_factory):
+    """Compiled kernels of one test file in one private folder, shared by its
+    tests (the in-memory cache is shared anyway). Applies to the files that
+    import it."""
+    old = os.environ.get("ORVANE_CACHE_DIR")
+    os.environ["ORVANE_CACHE_DIR"] = str(tmp_path_factory.mktemp("kcache"))
+    yield
+    if old is None:
+        os.environ.pop("ORVANE_CACHE_DIR", None)
+    else:
+        os.environ["ORVANE_CACHE_DIR"] = old
+
+
+@pytest.fixture(autouse=True)
+def on_device0():
+    """A current context on device 0 for the tests of the files that import
+    this, which launch kernels directly."""
+    hooks.ensure_context(0)
+
+
+def tol(dtype, n):
+    """Error bound of an n-point transform: a few ulps per butterfly stage."""
+    return (1e-12 if np.dtype(dtype) == np.float64 else 3e-6) * np.log2(n)
+
+
+def upload(a):
+    """A device copy of `a` (at least one byte, so empty arrays get a pointer)."""
+    a = np.ascontiguousarray(a)
+    p = hooks.raw_alloc(max(a.nbytes, 1))
+    hooks.htod(p, a.tobytes())
+    return p
+
+
+def device_copy(a):
+    """`upload` on device 0, making its context current first."""
+    hooks.ensure_context(0)
+    return upload(a)
+
+
+def download(p, shape, dtype):
+    """A writable host copy of the `shape` elements of `dtype` at `p`."""
+    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
+    return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
+
+
+def nvrtc_check(gate, src):
+    """Asserts that the real NVRTC (the `_nvrtc_gate` module) compiles `src`
+    for every target architecture, where the gate is ready."""
+    if gate.ready()[0]:
+        assert gate.compile(src) == ""
+
+
+def real_fft_tol(dt, io, n):
+    """Relative error bound of an n-point real FFT computed in precision `dt`
+    with inputs and outputs stored in `io` (0 half, 1 single, 2 double): half
+    storage dominates, else a few ulps of `dt` per stage."""
+    lg = max(1.0, np.log2(n))
+    return 3e-3 * lg if io == 0 else (1e-12 if dt == 2 else 3e-6) * lg
+
+
+def real_rows(shape, half, seed):
+    """Standard normal values, rounded through half precision when `half` so
+    that a half-precision input holds them exactly."""
+    x = np.random.default_rng(seed).standard_normal(shape)
+    return x.astype(np.float16).astype(np.float64) if half else x
+
+
+def real_spectrum(B, n, half, seed):
+    """B random half spectra of n-point real rows (n // 2 + 1 bins), rounded
+    like `real_rows`. DC and (even n) Nyquist carry imaginary parts a real
+    row's spectrum has not, so inverses must ignore them."""
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
+    if half:
+        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
+    return X
 
 
 def device_count():

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import cqt_ref as ref
-from cuda_helpers import hooks
+from cuda_helpers import hooks, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -16,13 +16,6 @@ import orvane._cpu as cpu  # noqa: E402
 SINGLE, DOUBLE = 1, 2
 HALF_MSG = "adjoint: half gradients compute in f32 - upcast the tensors (see _interop.py)"
 rng = np.random.default_rng(41)
-
-
-def _upload(x):
-    x = np.ascontiguousarray(x)
-    p = hooks.raw_alloc(max(x.nbytes, 1))
-    hooks.htod(p, x.tobytes())
-    return p
 
 
 def _grad(fn, g, x, *args, **kw):

@@ -6,7 +6,7 @@ the backward pass by the dot-product identity, and every refused size."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import download as _download, hooks, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -74,18 +74,6 @@ def test_run_precision_follows_a_and_real_input_to_complex():
     np.testing.assert_allclose(y.real, cpu.conv_run(a, b, 8, 0, 8), atol=1e-12)
     assert _cuda.conv_run(a, b, 8, 0, 0).shape == (2, 0)
     assert _cuda.conv_run(np.zeros((0, 6)), b, 8, 0, 8).shape == (0, 8)
-
-
-def _upload(x):
-    x = np.ascontiguousarray(x)
-    p = hooks.raw_alloc(max(x.nbytes, 1))
-    hooks.htod(p, x.tobytes())
-    return p
-
-
-def _download(p, shape, dtype):
-    count = int(np.prod(shape))
-    return np.frombuffer(hooks.dtoh(p, count * np.dtype(dtype).itemsize), dtype).reshape(shape).copy()
 
 
 def _io_types(prec, cplx):

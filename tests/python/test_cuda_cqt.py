@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import cqt_ref as ref
-from cuda_helpers import hooks
+from cuda_helpers import hooks, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -56,13 +56,6 @@ def test_run_equals_cpu(dtype, mode):
     tol = (2e-5 if dtype == np.float32 else 1e-11) * (80 if mode == "db" else 1)
     np.testing.assert_allclose(got, want, atol=tol * _scale(want), rtol=0)
     assert not got[:, UNCOVERED].any()
-
-
-def _upload(x):
-    x = np.ascontiguousarray(x)
-    p = hooks.raw_alloc(max(x.nbytes, 1))
-    hooks.htod(p, x.tobytes())
-    return p
 
 
 def _raw(fn, y, out_shape, out_dtype, *args):

@@ -5,7 +5,7 @@ import threading
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, need_devices, run_py, ok, standin_only
+from cuda_helpers import download as get, hooks, need_devices, ok, run_py, standin_only
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -32,11 +32,6 @@ def put(a):
     p = hooks.dev_alloc(max(a.nbytes, 1), 0)
     hooks.htod(p, a.tobytes())
     return p
-
-
-def get(p, shape, dtype):
-    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
 
 
 def rows(B, N, dtype, seed=0):

@@ -5,26 +5,11 @@ trip from the GPU STFT, and every refusal."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py, standin_only
+from cuda_helpers import (device_copy, download as fetch, hooks, kernel_folder, ok, run_py,  # noqa: F401
+                          standin_only, tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def kernel_folder(tmp_path_factory):
-    import os
-    old = os.environ.get("ORVANE_CACHE_DIR")
-    os.environ["ORVANE_CACHE_DIR"] = str(tmp_path_factory.mktemp("kcache"))
-    yield
-    if old is None:
-        os.environ.pop("ORVANE_CACHE_DIR", None)
-    else:
-        os.environ["ORVANE_CACHE_DIR"] = old
-
-
-def tol(dtype, n):
-    return (1e-12 if np.dtype(dtype) == np.float64 else 3e-6) * np.log2(n)
 
 
 def envelope(window, n_fft, hop, nf, center, L):
@@ -53,19 +38,6 @@ def assert_istft_close(got, ref, env, dtype, n_fft):
 def spectrum(y, window, n_fft, hop, center):
     """(batch, frames, bins) from the CPU STFT."""
     return np.ascontiguousarray(_cpu.stft_run(y, window, n_fft, hop, center, "complex").transpose(0, 2, 1))
-
-
-def device_copy(a):
-    hooks.ensure_context(0)
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def fetch(p, shape, dtype):
-    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape)
 
 
 # (n_fft, hop, center, window, dtype): even (power of two, mixed, a Rader

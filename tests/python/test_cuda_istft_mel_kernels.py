@@ -5,7 +5,7 @@ stand-in against numpy, row offsets and the zeros past the signal included."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import download as get, hooks, nvrtc_check, on_device0, upload as dev  # noqa: F401
 
 im = pytest.importorskip("_istft_mel_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -14,27 +14,6 @@ F16, F32, F64 = 0, 1, 2
 NP = {F16: np.float16, F32: np.float32, F64: np.float64}
 CNP = {F32: np.complex64, F64: np.complex128}
 POWER, DB = 2, 3
-
-
-def _gate(src):
-    if gate.ready()[0]:
-        assert gate.compile(src) == ""
-
-
-def dev(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def get(p, shape, dtype):
-    return np.frombuffer(hooks.dtoh(p, int(np.prod(shape)) * np.dtype(dtype).itemsize), dtype).reshape(shape)
-
-
-@pytest.fixture(autouse=True)
-def on_device0():
-    hooks.ensure_context(0)
 
 
 # (n_fft, hop, dt, in_dt, win_kind, deterministic): even (power of two and
@@ -52,7 +31,7 @@ def test_frame_kernels_compile(n_fft, hop, dt, in_dt, win_kind, det):
     assert (f"__launch_bounds__({tpf}) istft_frames(const icplx* __restrict__ Z, " in src)
     assert ("atomicAdd" in src) != det
     assert ("twg[" in src) == (dt == F64)
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 @pytest.mark.parametrize("dt,in_dt,out_dt", [(F32, F32, F32), (F64, F64, F64), (F32, F16, F16), (F64, F64, F16)])
@@ -63,7 +42,7 @@ def test_normalize_kernels_compile(dt, in_dt, out_dt, win_kind, det):
     sc, osc = ("double" if dt == F64 else "float"), {F16: "__half", F32: "float", F64: "double"}[out_dt]
     assert (f" istft_normalize(const {sc}* __restrict__ yraw, {osc}* __restrict__ y, const {sc}* __restrict__ win, "
             "I64 L, int pad, int NF, I64 out_len, I64 row0)") in src
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 @pytest.mark.parametrize("dt,io", [(F32, F32), (F32, F16), (F64, F64), (F64, F16)])
@@ -71,7 +50,7 @@ def test_pipeline_kernels_compile(dt, io):
     for src, sig in [(im.pack_source(24, dt, io), "orvane_zpack("), (im.gather_source(25, dt, io), "orvane_zgather("),
                      (im.wscale_source(25, dt), "orvane_wscale(")]:
         assert sig in src and "__launch_bounds__(256)" in src
-        _gate(src)
+        nvrtc_check(gate, src)
 
 
 # (n_fft, dt, in_dt, out_dt, mode, mel_pow, win_kind, core_override, fpb):
@@ -95,7 +74,7 @@ def test_mel_kernels_compile(case):
     assert "#define EPS %.17g\n" % 1.2345678901234567e-10 in src
     # Powers and band sums stay in float for half kernels.
     assert ("double acc" in src) == (dt == F64) and ("float acc" in src) == (dt != F64)
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 def test_mel_power_rows_follow_the_frame_buffers():

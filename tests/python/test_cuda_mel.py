@@ -5,26 +5,10 @@ fused and staged routes of one case, half precision, and the refusals."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py, standin_only
+from cuda_helpers import device_copy, hooks, kernel_folder, ok, run_py, standin_only, tol  # noqa: F401
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def kernel_folder(tmp_path_factory):
-    import os
-    old = os.environ.get("ORVANE_CACHE_DIR")
-    os.environ["ORVANE_CACHE_DIR"] = str(tmp_path_factory.mktemp("kcache"))
-    yield
-    if old is None:
-        os.environ.pop("ORVANE_CACHE_DIR", None)
-    else:
-        os.environ["ORVANE_CACHE_DIR"] = old
-
-
-def tol(dtype, n):
-    return (1e-12 if np.dtype(dtype) == np.float64 else 3e-6) * np.log2(n)
 
 
 def bank(n_fft, n_mels=6, seed=0):
@@ -70,14 +54,6 @@ def test_mel_run_equals_cpu(n_fft, hop, center, power, output, dtype):
     ref = _cpu.mel_run(y, "hann", fb, n_fft, hop, center, power, output)
     assert got.dtype == dtype and got.strides[1] == dtype().itemsize  # (batch, bands, frames), frame-major
     assert_mel_close(got, ref, output, dtype, n_fft)
-
-
-def device_copy(a):
-    hooks.ensure_context(0)
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
 
 
 def mel_raw(y, fb, n_fft, hop, center, power, output, prec, window="hann", out_dtype=None):

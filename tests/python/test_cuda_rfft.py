@@ -6,7 +6,7 @@ spectra with imaginary DC and Nyquist parts, and round trips."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py
+from cuda_helpers import download, hooks, ok, real_fft_tol, real_rows, real_spectrum, run_py, upload as _upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 
@@ -20,11 +20,19 @@ def _real_t(prec):
     return {HALF: np.float16, SINGLE: np.float32, DOUBLE: np.float64}[prec]
 
 
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
+def _result(call, p, B, n, inverse, rt):
+    """Runs `call` (skipping a route whose stages this tree lacks) and reads
+    its output at `p`: (B, n) reals after an inverse, else (B, n//2+1) bins."""
+    try:
+        call()
+    except RuntimeError as e:
+        if PENDING in str(e):
+            pytest.skip("route needs a stage not in this tree: " + str(e))
+        raise
+    hooks.synchronize()
+    nb = n // 2 + 1
+    got = download(p, B * n if inverse else B * nb * 2, rt).astype(np.float64)
+    return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
 def rfft_gpu(data, n, prec, inverse, call=None):
@@ -42,90 +50,64 @@ def rfft_gpu(data, n, prec, inverse, call=None):
     xp = _upload(xin)
     op = hooks.raw_alloc(count * np.dtype(rt).itemsize)
     try:
-        try:
-            (call or _cuda.real_fft_raw)(xp, op, B, n, inverse, prec, 0, 0)
-        except RuntimeError as e:
-            if PENDING in str(e):
-                pytest.skip("route needs a stage not in this tree: " + str(e))
-            raise
-        hooks.synchronize()
-        got = np.frombuffer(hooks.dtoh(op, count * np.dtype(rt).itemsize), rt).astype(np.float64)
+        return _result(lambda: (call or _cuda.real_fft_raw)(xp, op, B, n, inverse, prec, 0, 0), op, B, n, inverse, rt)
     finally:
         hooks.raw_free(xp)
         hooks.raw_free(op)
-    return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
-
-
-def _tol(prec, n):
-    lg = max(1.0, np.log2(n))
-    return {HALF: 3e-3, SINGLE: 3e-6, DOUBLE: 1e-12}[prec] * lg
-
-
-def _rows(B, n, prec, seed):
-    x = np.random.default_rng(seed).standard_normal((B, n))
-    return x.astype(np.float16).astype(np.float64) if prec == HALF else x
-
-
-def _bins(B, n, prec, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
-    if prec == HALF:
-        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
-    return X  # imaginary parts at DC and (even n) Nyquist included
 
 
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE, HALF])
 def test_forward_equals_numpy(n, prec):
     B = 3 if n < 10000 else 1
-    x = _rows(B, n, prec, n)
+    x = real_rows((B, n), prec == HALF, n)
     want = np.fft.rfft(x, axis=1)
     got = rfft_gpu(x, n, prec, False)
-    assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE, HALF])
 def test_inverse_equals_numpy_whatever_dc_and_nyquist_hold(n, prec):
     B = 2 if n < 10000 else 1
-    X = _bins(B, n, prec, 3 * n)
+    X = real_spectrum(B, n, prec == HALF, 3 * n)
     want = np.fft.irfft(X, n=n, axis=1)      # drops those imaginary parts
     got = rfft_gpu(X, n, prec, True)
-    assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", [9, 45, 1000, 1001, 1024, 459, 621])
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE])
 @pytest.mark.parametrize("B", [1, 2, 5])
 def test_round_trip(n, prec, B):
-    x = _rows(B, n, prec, B)
+    x = real_rows((B, n), prec == HALF, B)
     y = rfft_gpu(rfft_gpu(x, n, prec, False), n, prec, True)
-    assert np.max(np.abs(y - x)) <= 2 * _tol(prec, n) * np.max(np.abs(x))
+    assert np.max(np.abs(y - x)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(x))
 
 
 @pytest.mark.parametrize("prec", [DOUBLE, SINGLE])
 def test_rows_beyond_the_grid_y_limit(prec):
     n, B = 9, 65537
-    x = _rows(B, n, prec, 11)
+    x = real_rows((B, n), prec == HALF, 11)
     got = rfft_gpu(x, n, prec, False)
     want = np.fft.rfft(x, axis=1)
-    assert np.max(np.abs(got - want)) <= _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 def test_plan_runs_the_real_driver():
-    x = _rows(4, 1024, SINGLE, 5)
+    x = real_rows((4, 1024), False, 5)
     p = _cuda.FFTPlan(1024, True)
     got = rfft_gpu(x, 1024, SINGLE, False, call=lambda a, b, B, n, inv, prec, dev, s: p.run_ptr(a, b, B, inv, prec, s))
-    assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= _tol(SINGLE, 1024) * 40
+    assert np.max(np.abs(got - np.fft.rfft(x, axis=1))) <= real_fft_tol(SINGLE, SINGLE, 1024) * 40
 
 
 @pytest.mark.parametrize("prec", [-1, 3, 7])
 def test_other_precision_codes_run_in_single_precision(prec):
-    x = _rows(2, 1000, SINGLE, 8)
+    x = real_rows((2, 1000), False, 8)
     got = rfft_gpu(x, 1000, SINGLE, False, call=lambda a, b, B, n, inv, _, dev, s: _cuda.real_fft_raw(
         a, b, B, n, inv, prec, dev, s))
     want = np.fft.rfft(x, axis=1)
-    assert np.max(np.abs(got - want)) <= _tol(SINGLE, 1000) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= real_fft_tol(SINGLE, SINGLE, 1000) * np.max(np.abs(want))
 
 
 @pytest.mark.parametrize("n", [2, 3])
@@ -189,29 +171,21 @@ def test_in_place(n, prec, inverse):
     hooks.ensure_context(0)
     B, nb, rt = 3, n // 2 + 1, _real_t(prec)
     if inverse:
-        X = _bins(B, n, prec, 7)
+        X = real_spectrum(B, n, prec == HALF, 7)
         data = np.empty((B, nb, 2), rt)
         data[..., 0], data[..., 1] = X.real, X.imag
         want, count = np.fft.irfft(X, n=n, axis=1), B * n
     else:
-        x = _rows(B, n, prec, 7)
+        x = real_rows((B, n), prec == HALF, 7)
         data, want, count = x.astype(rt), np.fft.rfft(x, axis=1), B * nb * 2
     size = max(data.nbytes, count * np.dtype(rt).itemsize)
     p = hooks.raw_alloc(size)
     try:
         hooks.htod(p, data.tobytes())
-        try:
-            _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0)
-        except RuntimeError as e:
-            if PENDING in str(e):
-                pytest.skip("route needs a stage not in this tree: " + str(e))
-            raise
-        hooks.synchronize()
-        got = np.frombuffer(hooks.dtoh(p, count * np.dtype(rt).itemsize), rt).astype(np.float64)
+        got = _result(lambda: _cuda.real_fft_raw(p, p, B, n, inverse, prec, 0, 0), p, B, n, inverse, rt)
     finally:
         hooks.raw_free(p)
-    got = got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
-    assert np.max(np.abs(got - want)) <= 2 * _tol(prec, n) * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(want))
 
 
 def test_complex_plan_runs_the_complex_driver():
@@ -234,7 +208,7 @@ def test_record_hit_on_another_device_makes_its_context_current():
     from cuda_helpers import need_devices
     need_devices(2)
     n, B = 1000, 2
-    x = _rows(B, n, DOUBLE, 4)
+    x = real_rows((B, n), False, 4)
     want = np.fft.rfft(x, axis=1)
     for _ in range(2):  # the second call is served by the launch record
         hooks.ensure_context(1)

@@ -4,7 +4,7 @@ real NVRTC and run on the stand-in against numpy.fft.rfft/irfft."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import hooks, nvrtc_check, real_fft_tol as _tol, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -29,13 +29,6 @@ def _np(dt):
     return {F16: np.float16, F32: np.float32, F64: np.float64}[dt]
 
 
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
 def _scalars(N, ept, inverse):
     T = N // ept
     s = T * (ept + 1) + 32
@@ -49,8 +42,7 @@ _compiled = {}
 
 def _fn(key, src, name):
     if key not in _compiled:
-        if gate.ready()[0]:
-            assert gate.compile(src) == ""
+        nvrtc_check(gate, src)
         _compiled[key] = hooks.compile(0, src, name)
     return _compiled[key]
 
@@ -87,13 +79,6 @@ def run(n, radices, ept, dt, io, inverse, data, rpb=None):
     if inverse:
         return got.reshape(B, n)
     return (got[0::2] + 1j * got[1::2]).reshape(B, nb)
-
-
-def _tol(dt, io, n):
-    lg = max(1.0, np.log2(n))
-    if io == F16:
-        return 3e-3 * lg
-    return (1e-12 if dt == F64 else 3e-6) * lg
 
 
 @pytest.mark.parametrize("n, radices, ept", CASES)

@@ -8,7 +8,8 @@ import struct
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py
+from cuda_helpers import (download, hooks, nvrtc_check, ok, real_fft_tol as _tol, real_rows, real_spectrum, run_py,
+                          upload as _upload)
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -20,15 +21,8 @@ def _np(dt):
     return {F16: np.float16, F32: np.float32, F64: np.float64}[dt]
 
 
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
 def _get(p, dtype, count):
-    return np.frombuffer(hooks.dtoh(p, count * np.dtype(dtype).itemsize), dtype).astype(np.float64)
+    return download(p, count, dtype).astype(np.float64)
 
 
 _fns = {}
@@ -36,8 +30,7 @@ _fns = {}
 
 def _fn(src, name):
     if src not in _fns:
-        if gate.ready()[0]:
-            assert gate.compile(src) == ""
+        nvrtc_check(gate, src)
         _fns[src] = hooks.compile(0, src, name)
     return _fns[src]
 
@@ -75,24 +68,6 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
-def _tol(dt, io, n):
-    lg = max(1.0, np.log2(n))
-    return 3e-3 * lg if io == F16 else (1e-12 if dt == F64 else 3e-6) * lg
-
-
-def _signal(shape, io, seed):
-    x = np.random.default_rng(seed).standard_normal(shape)
-    return x.astype(np.float16).astype(np.float64) if io == F16 else x
-
-
-def _spectrum(B, n, io, seed):
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((B, n // 2 + 1)) + 1j * rng.standard_normal((B, n // 2 + 1))
-    if io == F16:
-        X = X.real.astype(np.float16).astype(np.float64) + 1j * X.imag.astype(np.float16).astype(np.float64)
-    return X  # DC and (even n) Nyquist carry imaginary parts a real row has not
-
-
 # (n, tpf, rpb): pair mode (odd n), half-length mode, several regions.
 SHAPES = [(15, 16, 1), (45, 16, 1), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
 
@@ -101,7 +76,7 @@ SHAPES = [(15, 16, 1), (45, 16, 1), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("B", [1, 5])
 def test_shared_forward(n, tpf, rpb, dt, io, B):
-    x = _signal((B, n), io, n + B)
+    x = real_rows((B, n), io == F16, n + B)
     want = np.fft.rfft(x, axis=1)
     got = run_shared(n, dt, io, False, x, tpf, rpb if n % 2 == 0 else 1)
     assert np.max(np.abs(got - want)) <= _tol(dt, io, n) * np.max(np.abs(want))
@@ -111,7 +86,7 @@ def test_shared_forward(n, tpf, rpb, dt, io, B):
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("B", [1, 5])
 def test_shared_inverse_ignores_dc_and_nyquist_imaginary(n, tpf, rpb, dt, io, B):
-    X = _spectrum(B, n, io, 2 * n + B)
+    X = real_spectrum(B, n, io == F16, 2 * n + B)
     want = np.fft.irfft(X, n=n, axis=1)
     got = run_shared(n, dt, io, True, X, tpf, rpb if n % 2 == 0 else 1)
     assert np.max(np.abs(got - want)) <= 2 * _tol(dt, io, n) * np.max(np.abs(want))
@@ -129,7 +104,7 @@ def test_async_copy_only_where_the_layout_allows():
 
 
 def test_element_loads_give_the_same_numbers_as_async_copies():
-    x = _signal((3, 64), F32, 1)
+    x = real_rows((3, 64), False, 1)
     a = run_shared(64, F32, F32, False, x, 16, 1, True)
     b = run_shared(64, F32, F32, False, x, 16, 1, False)
     assert np.array_equal(a, b)
@@ -186,13 +161,13 @@ def run_bluestein(N, dt, inverse, data, pair=True):
 @pytest.mark.parametrize("dt", [F64, F32])
 @pytest.mark.parametrize("B", [1, 4, 5])
 def test_bluestein_pair_forward_and_inverse(N, dt, B):
-    x = _signal((B, N), dt, N * B)
+    x = real_rows((B, N), dt == F16, N * B)
     X = run_bluestein(N, dt, False, x)
     tol = (1e-12 if dt == F64 else 3e-6) * np.log2(4 * N) * 4
     assert np.max(np.abs(X - np.fft.rfft(x, axis=1))) <= tol * np.max(np.abs(X))
     # Non-Hermitian input: the partner row of a pair must not see the
     # imaginary parts of DC and Nyquist.
-    S = _spectrum(B, N, dt, N + B)
+    S = real_spectrum(B, N, dt == F16, N + B)
     y = run_bluestein(N, dt, True, S)
     assert np.max(np.abs(y - np.fft.irfft(S, n=N, axis=1))) <= tol * np.max(np.abs(y))
 
@@ -217,7 +192,7 @@ def test_mirror_stage_writes_every_bin_once(m1, m2, T, dt, io):
     hooks.ensure_context(0)
     M, B = m1 * m2, 3
     N = 2 * M
-    x = _signal((B, N), F64, M)
+    x = real_rows((B, N), False, M)
     mid = _stage1(x, m1, m2).astype(np.complex128 if dt == F64 else np.complex64)
     tpf = 128
     src = rf.emit_rfft_mirror2(M, m1, m2, T, tpf, dt, io)

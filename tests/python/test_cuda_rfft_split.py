@@ -5,7 +5,7 @@ stand-in against numpy."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import download, hooks, nvrtc_check, upload as _upload
 
 rf = pytest.importorskip("_rfft_hooks")
 gate = pytest.importorskip("_nvrtc_gate")
@@ -13,11 +13,6 @@ gate = pytest.importorskip("_nvrtc_gate")
 F16, F32, F64 = 0, 1, 2
 COMPLEX, MAGNITUDE, POWER, DB = 0, 1, 2, 3
 EPS = 1e-10
-
-
-def _gate(src):
-    if gate.ready()[0]:
-        assert gate.compile(src) == ""
 
 
 @pytest.mark.parametrize("dt", [F32, F64])
@@ -29,14 +24,14 @@ def test_split_texts_compile(dt, mode, out_dt):
     assert "orvane_rsplit(" in src and "__launch_bounds__(256" in src
     # The floor is printed with all 17 significant digits.
     assert ("#define EPS %.17g\n" % eps in src) == (mode == DB)
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 @pytest.mark.parametrize("dt, io", [(F32, F32), (F32, F16), (F64, F64), (F64, F16)])
 def test_pack_texts_compile(dt, io):
     src = rf.emit_irfft_pack(64, 256, dt, io)
     assert "orvane_rpack(" in src
-    _gate(src)
+    nvrtc_check(gate, src)
 
 
 def _np_c(dt):
@@ -45,17 +40,6 @@ def _np_c(dt):
 
 def _io_np(dt):
     return {F16: np.float16, F32: np.float32, F64: np.float64}[dt]
-
-
-def _upload(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def _download(p, dtype, count):
-    return np.frombuffer(hooks.dtoh(p, count * np.dtype(dtype).itemsize), dtype=dtype).copy()
 
 
 def _tw(N, dt):
@@ -83,7 +67,7 @@ def _run_split(x, dt, mode, out_dt):
     op = hooks.raw_alloc(B * (M + 1) * per * np.dtype(out_np).itemsize)
     fn = hooks.compile(0, rf.emit_rfft_split(N, 256, dt, mode, out_dt, EPS), "orvane_rsplit")
     hooks.launch(fn, (M + 256) // 256, B, 256, 0, [("p", zp), ("p", op), ("p", tw), ("i", B)], "orvane_rsplit", 0)
-    got = _download(op, out_np, B * (M + 1) * per).astype(np.float64)
+    got = download(op, B * (M + 1) * per, out_np).astype(np.float64)
     for p in (zp, tw, op):
         hooks.raw_free(p)
     if mode == COMPLEX:
@@ -131,7 +115,7 @@ def test_pack_then_inverse_gives_the_samples(rows, dt, io):
     zp = hooks.raw_alloc(B * M * np.dtype(_np_c(dt)).itemsize)
     fn = hooks.compile(0, rf.emit_irfft_pack(N, 256, dt, io), "orvane_rpack")
     hooks.launch(fn, (M + 255) // 256, B, 256, 0, [("p", xp), ("p", zp), ("p", tw), ("i", B)], "orvane_rpack", 0)
-    z = _download(zp, _np_c(dt), B * M).reshape(B, M).astype(np.complex128)
+    z = download(zp, (B, M), _np_c(dt)).astype(np.complex128)
     for p in (xp, tw, zp):
         hooks.raw_free(p)
     pairs = np.fft.ifft(z, axis=1)

@@ -4,28 +4,11 @@ every refusal."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py, standin_only, need_devices
+from cuda_helpers import (device_copy, download as fetch, hooks, kernel_folder, need_devices,  # noqa: F401
+                          ok, run_py, standin_only, tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def kernel_folder(tmp_path_factory):
-    """Compiled kernels of this module in one private folder, shared by its
-    tests (the in-memory cache is shared anyway)."""
-    import os
-    old = os.environ.get("ORVANE_CACHE_DIR")
-    os.environ["ORVANE_CACHE_DIR"] = str(tmp_path_factory.mktemp("kcache"))
-    yield
-    if old is None:
-        os.environ.pop("ORVANE_CACHE_DIR", None)
-    else:
-        os.environ["ORVANE_CACHE_DIR"] = old
-
-
-def tol(dtype, n):
-    return (1e-12 if np.dtype(dtype) == np.float64 else 3e-6) * np.log2(n)
 
 
 def assert_stft_close(got, ref, output, dtype, n, scale=1.0):
@@ -82,19 +65,6 @@ def test_stft_run_equals_the_cpu_stft(n_fft, hop, center, output, window, dtype,
     assert_stft_close(got, ref, output, dtype, n_fft)
     # frame-major storage: the bins of one frame are contiguous
     assert got.strides[1] == got.itemsize
-
-
-def device_copy(a):
-    hooks.ensure_context(0)
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def fetch(p, shape, dtype):
-    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape)
 
 
 def frame_major(a):

@@ -6,40 +6,11 @@ slot writes, and every refusal."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks, ok, run_py
+from cuda_helpers import (device_copy, download as fetch, hooks, kernel_folder, ok, run_py,  # noqa: F401
+                          tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
-
-
-@pytest.fixture(scope="module", autouse=True)
-def kernel_folder(tmp_path_factory):
-    """The compiled kernels are shared by the cases of this file."""
-    import os
-    old = os.environ.get("ORVANE_CACHE_DIR")
-    os.environ["ORVANE_CACHE_DIR"] = str(tmp_path_factory.mktemp("kcache"))
-    yield
-    if old is None:
-        os.environ.pop("ORVANE_CACHE_DIR", None)
-    else:
-        os.environ["ORVANE_CACHE_DIR"] = old
-
-
-def tol(dtype, n):
-    return (1e-12 if np.dtype(dtype) == np.float64 else 3e-6) * np.log2(n)
-
-
-def device_copy(a):
-    hooks.ensure_context(0)
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def fetch(p, shape, dtype):
-    n = int(np.prod(shape)) * np.dtype(dtype).itemsize
-    return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
 
 
 def on_device(fn, inputs, out_shape, out_dtype):

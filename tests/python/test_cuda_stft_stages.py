@@ -4,28 +4,12 @@ output mode of spectrum rows in every output type, the mel reduction."""
 import numpy as np
 import pytest
 
-from cuda_helpers import hooks
+from cuda_helpers import download as get, hooks, on_device0, upload as dev  # noqa: F401
 
 stft_hooks = pytest.importorskip("_stft_hooks")
 
 F16, F32, F64 = 0, 1, 2
 NP = {F16: np.float16, F32: np.float32, F64: np.float64}
-
-
-def dev(a):
-    a = np.ascontiguousarray(a)
-    p = hooks.raw_alloc(max(a.nbytes, 1))
-    hooks.htod(p, a.tobytes())
-    return p
-
-
-def get(p, shape, dtype):
-    return np.frombuffer(hooks.dtoh(p, int(np.prod(shape)) * np.dtype(dtype).itemsize), dtype).reshape(shape)
-
-
-@pytest.fixture(autouse=True)
-def on_device0():
-    hooks.ensure_context(0)
 
 
 @pytest.mark.parametrize("n_fft,hop,pad,dt,io", [(16, 5, 8, F32, F32), (12, 3, 6, F64, F64), (16, 4, 0, F32, F16),

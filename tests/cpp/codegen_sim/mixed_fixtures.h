@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codegen/types.h"
+#include "sim_run.h"
 
 namespace mixed_test {
 
@@ -111,25 +112,8 @@ inline double rel_err(const double* got, const std::vector<cld>& ref) {
   return static_cast<double>(worst / (rms > 0 ? rms : 1));
 }
 
-// Device bytes with a chosen misalignment: the block is 16 bytes longer than
-// asked and `ptr` starts `offset` bytes into it.
-struct Dev {
-  CUdeviceptr base = 0, ptr = 0;
-  size_t bytes = 0;
-  Dev(const std::vector<unsigned char>& h, int offset) : bytes(h.size()) {
-    EXPECT_EQ(cuMemAlloc(&base, h.size() + 16), CUDA_SUCCESS);
-    ptr = base + offset;
-    EXPECT_EQ(cuMemcpyHtoD(ptr, h.data(), h.size()), CUDA_SUCCESS);
-  }
-  Dev(const Dev&) = delete;
-  Dev& operator=(const Dev&) = delete;
-  ~Dev() { cuMemFree(base); }
-  std::vector<unsigned char> get() const {
-    std::vector<unsigned char> h(bytes);
-    EXPECT_EQ(cuMemcpyDtoH(h.data(), ptr, bytes), CUDA_SUCCESS);
-    return h;
-  }
-};
+// Device bytes with a chosen misalignment.
+using Dev = test_kernels::DevMem;
 
 // Launch with `smem` dynamic bytes, raising the kernel's limit above 48 KiB.
 inline CUresult launch(CUfunction f, unsigned grid, unsigned block, int smem, void** args) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nvrtc.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,22 +62,49 @@ inline CUfunction load_kernel(const std::string& src, const std::string& arch, C
   return f;
 }
 
-// A device copy of host bytes, freed with the object.
+// A device copy of host bytes at `p`, freed with the object. Given an
+// offset, the copy is misaligned on purpose: the block is 16 bytes longer
+// than the data and `p` starts `offset` bytes into it.
 struct DevMem {
-  CUdeviceptr p = 0;
+  CUdeviceptr base = 0, p = 0;
   size_t bytes = 0;
-  explicit DevMem(const std::vector<unsigned char>& h) : bytes(h.size()) {
-    EXPECT_EQ(cuMemAlloc(&p, h.size()), CUDA_SUCCESS);
-    EXPECT_EQ(cuMemcpyHtoD(p, h.data(), h.size()), CUDA_SUCCESS);
-  }
+  explicit DevMem(const std::vector<unsigned char>& h) : DevMem(h, 0, 0) {}
+  DevMem(const std::vector<unsigned char>& h, int offset) : DevMem(h, offset, 16) {}
   DevMem(const DevMem&) = delete;
   DevMem& operator=(const DevMem&) = delete;
-  ~DevMem() { cuMemFree(p); }
+  ~DevMem() { cuMemFree(base); }
   std::vector<unsigned char> get() const {
     std::vector<unsigned char> h(bytes);
     EXPECT_EQ(cuMemcpyDtoH(h.data(), p, bytes), CUDA_SUCCESS);
     return h;
   }
+
+ private:
+  DevMem(const std::vector<unsigned char>& h, int offset, size_t slack) : bytes(h.size()) {
+    EXPECT_EQ(cuMemAlloc(&base, h.size() + slack), CUDA_SUCCESS);
+    p = base + offset;
+    EXPECT_EQ(cuMemcpyHtoD(p, h.data(), h.size()), CUDA_SUCCESS);
+  }
 };
+
+// The bytes of host values, as a DevMem takes them.
+template <typename T>
+std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
+  std::vector<unsigned char> b(v.size() * sizeof(T));
+  if (!b.empty()) std::memcpy(b.data(), v.data(), b.size());
+  return b;
+}
+
+// Host values of type T from bytes read back from the device.
+template <typename T>
+std::vector<T> values_of(const std::vector<unsigned char>& b) {
+  std::vector<T> v(b.size() / sizeof(T));
+  if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * sizeof(T));
+  return v;
+}
+template <typename T>
+std::vector<T> values_of(const DevMem& m) {
+  return values_of<T>(m.get());
+}
 
 }  // namespace test_kernels

@@ -102,20 +102,8 @@ class AdjointOps : public test_kernels::OnDevice {
   using test_kernels::OnDevice::arch;
 };
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
-  std::vector<unsigned char> b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-
-template <typename T>
-std::vector<T> values_of(const test_kernels::DevMem& m) {
-  const auto raw = m.get();
-  std::vector<T> v(raw.size() / sizeof(T));
-  std::memcpy(v.data(), raw.data(), raw.size());
-  return v;
-}
+using test_kernels::bytes_of;
+using test_kernels::values_of;
 
 // One 256-thread launch over count elements of `rows` rows.
 void run(CUfunction f, int64_t count, int rows, void** args) {

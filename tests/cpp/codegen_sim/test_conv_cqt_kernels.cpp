@@ -74,12 +74,7 @@ class HalfBand : public test_kernels::OnDevice {
   using test_kernels::OnDevice::arch;
 };
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
-  std::vector<unsigned char> b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
+using test_kernels::bytes_of;
 
 template <typename T>
 void check_hbdec(int n, int rows) {

@@ -191,7 +191,7 @@ TEST_P(MixedFft, CompilesEverywhereAndMatchesDirectDft) {
   const std::vector<unsigned char> hx = pack(noise(count, c.N * 7 + c.nrows), io);
   Dev dx(hx, c.offset);
   Dev dout(std::vector<unsigned char>(hx.size(), 0xff), c.offset);
-  const CUdeviceptr px = dx.ptr, pout = c.inplace ? dx.ptr : dout.ptr;
+  const CUdeviceptr px = dx.p, pout = c.inplace ? dx.p : dout.p;
   const int align = pointer_align(px, pout);
 
   if (c.direct) setenv("ORVANE_RADER_DIRECT", "0", 1);
@@ -276,7 +276,7 @@ StageRun run_stage(const std::string& src, Dtype dt, int tpf, int blocks, size_t
   CUfunction f = test_kernels::load_kernel(src, arch, &mod, "orvane_stages");
   EXPECT_NE(f, nullptr);
   if (!f) return r;
-  CUdeviceptr a = dx.ptr, b = dout.ptr;
+  CUdeviceptr a = dx.p, b = dout.p;
   void* args[] = {&a, &b};
   EXPECT_EQ(launch(f, blocks, tpf, smem_entries * cbytes_of(dt), args), CUDA_SUCCESS);
   const auto h = dout.get();

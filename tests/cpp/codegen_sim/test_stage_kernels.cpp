@@ -22,18 +22,8 @@ namespace {
 
 class StageKernels : public test_kernels::OnDevice {};
 
-template <typename T>
-std::vector<unsigned char> bytes_of(const std::vector<T>& v) {
-  std::vector<unsigned char> b(v.size() * sizeof(T));
-  std::memcpy(b.data(), v.data(), b.size());
-  return b;
-}
-template <typename T>
-std::vector<T> values_of(const std::vector<unsigned char>& b) {
-  std::vector<T> v(b.size() / sizeof(T));
-  std::memcpy(v.data(), b.data(), b.size());
-  return v;
-}
+using test_kernels::bytes_of;
+using test_kernels::values_of;
 
 std::string envelope_source(const Spec& s, const Backend& be) {
   const std::string sc = be.scalar(s.dtype);

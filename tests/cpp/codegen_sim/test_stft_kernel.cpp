@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "mixed_fixtures.h"
 #include "nvrtc_gate.h"
 #include "sim_run.h"
 #include "stft_kernel.h"
@@ -22,53 +23,10 @@ namespace {
 
 using cd = std::complex<long double>;
 
-std::uint16_t to_half(double v) {
-  const _Float16 h = static_cast<_Float16>(static_cast<float>(v));
-  std::uint16_t u;
-  std::memcpy(&u, &h, 2);
-  return u;
-}
-double from_half(std::uint16_t u) {
-  _Float16 h;
-  std::memcpy(&h, &u, 2);
-  return static_cast<double>(h);
-}
+using mixed_test::from_half;
+using mixed_test::pack;
+using mixed_test::to_half;
 
-// Host values stored as the device element type of `d`, and read back.
-std::vector<unsigned char> pack(const std::vector<double>& v, Dtype d) {
-  const size_t w = d == Dtype::F16 ? 2 : d == Dtype::F32 ? 4 : 8;
-  std::vector<unsigned char> out(v.size() * w);
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (d == Dtype::F16) {
-      const std::uint16_t h = to_half(v[i]);
-      std::memcpy(&out[i * 2], &h, 2);
-    } else if (d == Dtype::F32) {
-      const float f = static_cast<float>(v[i]);
-      std::memcpy(&out[i * 4], &f, 4);
-    } else {
-      std::memcpy(&out[i * 8], &v[i], 8);
-    }
-  }
-  return out;
-}
-std::vector<double> unpack(const std::vector<unsigned char>& b, Dtype d) {
-  const size_t w = d == Dtype::F16 ? 2 : d == Dtype::F32 ? 4 : 8;
-  std::vector<double> out(b.size() / w);
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (d == Dtype::F16) {
-      std::uint16_t h;
-      std::memcpy(&h, &b[i * 2], 2);
-      out[i] = from_half(h);
-    } else if (d == Dtype::F32) {
-      float f;
-      std::memcpy(&f, &b[i * 4], 4);
-      out[i] = f;
-    } else {
-      std::memcpy(&out[i], &b[i * 8], 8);
-    }
-  }
-  return out;
-}
 // The value the device sees after storing v as type d.
 double quantize(double v, Dtype d) {
   return d == Dtype::F16 ? from_half(to_half(v)) : d == Dtype::F32 ? static_cast<float>(v) : v;
@@ -210,7 +168,7 @@ TEST_P(StftKernel, CompilesForEveryArchAndMatchesDirectDft) {
     unsetenv("CUDASIM_THREAD_ORDER");
   }
   EXPECT_TRUE(dout.get() == raw) << "the result depends on the order of the threads";
-  const std::vector<double> got = unpack(raw, c.out);
+  const std::vector<double> got = mixed_test::unpack(raw.data(), raw.size() * 2 / cbytes_of(c.out), c.out);
   cuModuleUnload(mod);
 
   // Reference: numpy-style single-fold reflect padding, then a direct DFT.
