@@ -9,6 +9,7 @@
 #include "codegen/ops/frames.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/mel.h"
@@ -25,11 +26,7 @@ using codegen::Spec;
 
 namespace {
 
-size_t checked_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::invalid_argument("mel: scratch size overflows");
-  return static_cast<size_t>(r);
-}
+size_t checked_mul(int64_t a, int64_t b) { return checked_size(a, b, "mel", "scratch size"); }
 
 std::string base_of(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(static_cast<int>(dt)) + "_" +

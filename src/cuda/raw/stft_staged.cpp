@@ -9,6 +9,7 @@
 #include "codegen/ops/frames.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
@@ -36,11 +37,7 @@ int64_t checked_rows(int64_t B, int nf) {
   return rows;
 }
 
-size_t checked_bytes(int64_t rows, int64_t per_row) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(rows, per_row, &r)) throw std::invalid_argument("stft: scratch size overflows");
-  return static_cast<size_t>(r);
-}
+size_t checked_bytes(int64_t rows, int64_t per_row) { return checked_size(rows, per_row, "stft", "scratch size"); }
 
 std::string tail(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(s.pad) + "_" +
