@@ -7,6 +7,13 @@
 
 namespace orvane::cuda {
 
+size_t checked_size(int64_t a, int64_t b, const char* op, const char* kind) {
+  int64_t r = 0;
+  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
+    throw std::invalid_argument(std::string(op) + ": " + kind + " overflows");
+  return static_cast<size_t>(r);
+}
+
 void check_device_ptr(uint64_t p, size_t bytes, int dev_id, const char* what) {
   const std::string who = what ? what : "";
   if (p == 0) throw std::invalid_argument(who + ": null device pointer");

@@ -12,4 +12,9 @@ namespace orvane::cuda {
 // queries fail) is taken as it is.  `what` starts the message ("stft: x_ptr").
 void check_device_ptr(uint64_t p, size_t bytes, int dev_id, const char* what);
 
+// a * b as a buffer size; std::invalid_argument "<op>: <kind> overflows"
+// ("stft: buffer size overflows") when a factor is negative or the product
+// leaves int64.
+size_t checked_size(int64_t a, int64_t b, const char* op, const char* kind);
+
 }  // namespace orvane::cuda

@@ -163,24 +163,38 @@ CUdeviceptr fft_lut(int D, int rader_p) {
 }
 
 template <typename T>
-CUdeviceptr stft_lut(int n_fft) {
-  check_n_fft(n_fft, "stft_lut");
-  const uint64_t key = KeyFold(33)(n_fft)(sizeof(T))(115).h;
-  return twiddle_memo<T>(key, 's', n_fft, 0, [&] {
+std::vector<std::complex<T>> stft_host_twiddles(int n_fft) {
+  if constexpr (sizeof(T) == 4) {
+    return std::vector<std::complex<T>>(1);
+  } else {
     if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
     const auto [D, p] = full_layout(n_fft);
     return full_twiddles<double>(D, p);
-  });
+  }
+}
+
+template <typename T>
+std::vector<std::complex<T>> istft_host_twiddles(int n_fft) {
+  if constexpr (sizeof(T) == 4) {
+    return std::vector<std::complex<T>>(1);
+  } else {
+    const auto [D, p] = full_layout(n_fft);
+    return full_twiddles<double>(D, p);
+  }
+}
+
+template <typename T>
+CUdeviceptr stft_lut(int n_fft) {
+  check_n_fft(n_fft, "stft_lut");
+  const uint64_t key = KeyFold(33)(n_fft)(sizeof(T))(115).h;
+  return twiddle_memo<T>(key, 's', n_fft, 0, [&] { return stft_host_twiddles<double>(n_fft); });
 }
 
 template <typename T>
 CUdeviceptr istft_lut(int n_fft) {
   check_n_fft(n_fft, "istft_lut");
   const uint64_t key = KeyFold(34)(n_fft)(sizeof(T))(105).h;
-  return twiddle_memo<T>(key, 'i', n_fft, 0, [&] {
-    const auto [D, p] = full_layout(n_fft);
-    return full_twiddles<double>(D, p);
-  });
+  return twiddle_memo<T>(key, 'i', n_fft, 0, [&] { return istft_host_twiddles<double>(n_fft); });
 }
 
 template <typename T>
@@ -204,6 +218,8 @@ template CUdeviceptr twiddle_table<float>(const std::vector<std::complex<float>>
 template CUdeviceptr twiddle_table<double>(const std::vector<std::complex<double>>&, int, char);
 #define ORVANE_TABLES_INSTANTIATE(T)                 \
   template CUdeviceptr fft_lut<T>(int, int);         \
+  template std::vector<std::complex<T>> stft_host_twiddles<T>(int);  \
+  template std::vector<std::complex<T>> istft_host_twiddles<T>(int); \
   template CUdeviceptr stft_lut<T>(int);             \
   template CUdeviceptr istft_lut<T>(int);            \
   template CUdeviceptr adjoint_lut<T>(int);          \

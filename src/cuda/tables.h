@@ -90,6 +90,13 @@ CUdeviceptr memo_ptr(uint64_t key, const void* content, size_t content_bytes,
 template <typename T>
 CUdeviceptr twiddle_table(const std::vector<std::complex<T>>& tw, int n_fft, char kind);
 
+// The contents of stft_lut and istft_lut on the host, for callers that
+// upload their own copy; one zero placeholder for float.
+template <typename T>
+std::vector<std::complex<T>> stft_host_twiddles(int n_fft);
+template <typename T>
+std::vector<std::complex<T>> istft_host_twiddles(int n_fft);
+
 // Twiddle tables of the double-precision kernels (the float instances upload
 // one zero complex<float> placeholder).
 template <typename T>

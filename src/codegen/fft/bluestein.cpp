@@ -14,6 +14,16 @@
 namespace orvane {
 namespace codegen {
 
+void emit_bluestein_convolve(Builder& b, int M, const std::vector<int>& schedM, int tpf) {
+  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
+  b.barrier();
+  b.range("u", "tid", std::to_string(M), "TPF", [&](const std::string& u) {
+    b.f("cplx p = cmul(bufA[SHP($)], filt[$]); bufA[SHP($)] = cmk(p.x, -p.y);", u, u, u);
+  });
+  b.barrier();
+  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
+}
+
 std::string emit_fft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf,
                                const Backend& be, int rpb) {
   const std::string sc = be.scalar(dt);
@@ -48,13 +58,7 @@ std::string emit_fft_bluestein(int N, int M, const std::vector<int>& schedM, Dty
     b.f("bufA[SHP($)] = zz;", i);
   });
   b.barrier();
-  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
-  b.barrier();
-  b.range("u", "tid", std::to_string(M), "TPF", [&](const std::string& u) {
-    b.f("cplx p = cmul(bufA[SHP($)], filt[$]); bufA[SHP($)] = cmk(p.x, -p.y);", u, u, u);
-  });
-  b.barrier();
-  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
+  emit_bluestein_convolve(b, M, schedM, tpf);
   b.line("if (batch >= nrows) return;");
   b.range("k", "tid", std::to_string(N), "TPF", [&](const std::string& k) {
     b.f("cplx z = bufA[SHP($)]; cplx r = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]);", k, k);

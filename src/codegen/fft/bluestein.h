@@ -6,10 +6,17 @@
 #include <vector>
 
 #include "codegen/backend.h"
+#include "codegen/builder.h"
 #include "codegen/types.h"
 
 namespace orvane {
 namespace codegen {
+
+// The convolution of the length-M row at bufA[SHP(k)] (stored, barrier
+// passed) with the filter spectrum filt: forward passes, times filt and
+// conjugated, forward passes again.  The caller conjugates and scales by
+// 1/M, which makes the second transform the inverse one.
+void emit_bluestein_convolve(Builder& b, int M, const std::vector<int>& schedM, int tpf);
 
 // Kernel "orvane_fft" (x, out, tw, bch, filt, scale, nrows): rpb rows per
 // block, tpf threads per row, one padded length-M row of shared memory each.

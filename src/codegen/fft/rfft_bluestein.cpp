@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "codegen/builder.h"
+#include "codegen/fft/bluestein.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
@@ -63,13 +64,7 @@ std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<
     b.f("bufA[SHP($)] = zz;", i);
   });
   b.barrier();
-  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
-  b.barrier();
-  b.range("u", "tid", std::to_string(M), "TPF", [&](const std::string& u) {
-    b.f("cplx p = cmul(bufA[SHP($)], filt[$]); bufA[SHP($)] = cmk(p.x, -p.y);", u, u, u);
-  });
-  b.barrier();
-  emit_stockham_passes(b, "bufA", M, schedM, tpf, false);
+  emit_bluestein_convolve(b, M, schedM, tpf);
   b.line(pair ? "if (row0 >= nrows) return;" : "if (batch >= nrows) return;");
   store(b);
   return h.str() + b.str() + "}\n";

@@ -57,6 +57,37 @@ void emit_mixed_load_odd(Builder& b, const Spec& s, int n) {
   });
 }
 
+std::string emit_mixed_frame_fft_even(Builder& b, const Spec& s, int N, const std::vector<int>& sched) {
+  const Backend& be = b.be();
+  register_f64_luts(b, s.dtype, s.n_fft, "tw", sched);
+  b.f("int tid = $;", be.tid_in_block());
+  b.f("int frame = $;", be.block_x());
+  b.f("int batch = $;", be.block_y());
+  b.line("TG cplx* bufA = sh_all;");
+  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
+  emit_mixed_load_even(b, s, N);
+  b.barrier();
+  const std::string fin = emit_stockham_passes(b, "bufA", N, sched, s.tpf, false);
+  return fin;
+}
+
+std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched) {
+  const Backend& be = b.be();
+  // The device table of odd lengths holds 2n twiddles exp(-2 pi i k / 2n)
+  // (then the Rader constants); every denominator of the passes divides 2n.
+  register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
+  b.f("int tid = $;", be.tid_in_block());
+  b.f("int fpair = $;", be.block_x());
+  b.line("int fA = 2*fpair, fB = 2*fpair + 1;");
+  b.f("int batch = $;", be.block_y());
+  b.line("TG cplx* bufA = sh_all;");
+  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
+  emit_mixed_load_odd(b, s, n);
+  b.barrier();
+  const std::string fin = emit_stockham_passes(b, "bufA", n, sched, s.tpf, false);
+  return fin;
+}
+
 void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,
                      const std::function<void(const std::string&)>& sink) {
   const std::string sc = b.be().scalar(s.dtype);
@@ -77,15 +108,7 @@ std::string emit_mixed_stft(const Spec& s, const Backend& be) {
   std::ostringstream o;
   mixed_stft_prologue(o, s, be);
   Builder b(s.dtype, be);
-  register_f64_luts(b, s.dtype, s.n_fft, "tw", sched);
-  b.f("int tid = $;", be.tid_in_block());
-  b.f("int frame = $;", be.block_x());
-  b.f("int batch = $;", be.block_y());
-  b.line("TG cplx* bufA = sh_all;");
-  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
-  emit_mixed_load_even(b, s, N);
-  b.barrier();
-  const std::string fin = emit_stockham_passes(b, "bufA", N, sched, s.tpf, false);
+  const std::string fin = emit_mixed_frame_fft_even(b, s, N, sched);
   // The recombination reads W^k = exp(-2 pi i k / n_fft) from the registered
   // table of n_fft entries in double and computes it otherwise.
   emit_recombine(b, s, fin);
@@ -99,18 +122,7 @@ std::string emit_mixed_stft_odd(const Spec& s, const Backend& be) {
   std::ostringstream o;
   mixed_stft_prologue(o, s, be);
   Builder b(s.dtype, be);
-  // The device table of odd lengths holds 2n twiddles exp(-2 pi i k / 2n)
-  // (then the Rader constants); every denominator of the passes divides 2n.
-  register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
-  b.f("int tid = $;", be.tid_in_block());
-  b.f("int fpair = $;", be.block_x());
-  b.line("int fA = 2*fpair, fB = 2*fpair + 1;");
-  b.f("int batch = $;", be.block_y());
-  b.line("TG cplx* bufA = sh_all;");
-  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
-  emit_mixed_load_odd(b, s, n);
-  b.barrier();
-  const std::string fin = emit_stockham_passes(b, "bufA", n, sched, s.tpf, false);
+  const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
   b.line("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
   b.line("I64 obB = ((I64)batch*NFRAMES + fB) * NB;");
   const std::string sc = be.scalar(s.dtype);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "codegen/backend.h"
 #include "codegen/builder.h"
@@ -22,6 +23,12 @@ std::string emit_mixed_stft_odd(const Spec& s, const Backend& be);
 void emit_mixed_load_even(Builder& b, const Spec& s, int N);
 // bufA[SHP(k)] = (sample k of frame fA, sample k of frame fB), k < n.
 void emit_mixed_load_odd(Builder& b, const Spec& s, int n);
+// The transform half of a mixed-radix frame kernel after its prologue: the
+// double twiddle tables, the thread, frame (even: `frame`; odd: the pair
+// fA, fB) and batch indices, the frame loaded into bufA and the passes of
+// `sched`.  Returns the buffer that holds the spectrum.
+std::string emit_mixed_frame_fft_even(Builder& b, const Spec& s, int N, const std::vector<int>& sched);
+std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched);
 // Bins k < NB of the two real frames packed in the n-point spectrum fin, as
 // axr/axi and bxr/bxi; sink("k") writes their use inside the loop.
 void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,

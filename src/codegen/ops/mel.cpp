@@ -145,15 +145,7 @@ std::string emit_mixed_mel(const Spec& s, const Backend& be) {
   Builder b(s.dtype, be);
   // The power row follows the transform's row of the shared layout.
   b.f("TG $* powb = (TG $*)(sh_all + $);", pt, pt, mixed_row_layout(N).stride);
-  register_f64_luts(b, s.dtype, s.n_fft, "tw", sched);
-  b.f("int tid = $;", be.tid_in_block());
-  b.f("int frame = $;", be.block_x());
-  b.f("int batch = $;", be.block_y());
-  b.line("TG cplx* bufA = sh_all;");
-  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
-  emit_mixed_load_even(b, s, N);
-  b.barrier();
-  const std::string fin = emit_stockham_passes(b, "bufA", N, sched, s.tpf, false);
+  const std::string fin = emit_mixed_frame_fft_even(b, s, N, sched);
   b.if_("frame < NFRAMES", [&] {
     emit_recombine_bins(
         b, s, fin,
@@ -180,16 +172,7 @@ std::string emit_mixed_mel_odd(const Spec& s, const Backend& be) {
   Builder b(s.dtype, be);
   b.f("TG $* powA = (TG $*)(sh_all + $);", pt, pt, mixed_row_layout(n).stride);
   b.f("TG $* powB = powA + NB;", pt);
-  register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
-  b.f("int tid = $;", be.tid_in_block());
-  b.f("int fpair = $;", be.block_x());
-  b.line("int fA = 2*fpair, fB = 2*fpair + 1;");
-  b.f("int batch = $;", be.block_y());
-  b.line("TG cplx* bufA = sh_all;");
-  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
-  emit_mixed_load_odd(b, s, n);
-  b.barrier();
-  const std::string fin = emit_stockham_passes(b, "bufA", n, sched, s.tpf, false);
+  const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
   emit_split_bins(b, s, fin, n, [&](const std::string& k) {
     emit_mel_power(b, s, "powA[" + k + "]", "axr", "axi");
     emit_mel_power(b, s, "powB[" + k + "]", "bxr", "bxi");

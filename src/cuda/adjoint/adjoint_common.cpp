@@ -44,10 +44,7 @@ codegen::Spec adjoint_spec(Dtype dt, int n_fft, int hop, int nf, const py::objec
 }
 
 int64_t adjoint_mul(int64_t a, int64_t b, const char* what) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
-    throw std::invalid_argument(std::string(what) + ": buffer size overflows");
-  return r;
+  return static_cast<int64_t>(checked_size(a, b, what, "buffer size"));
 }
 
 void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center) {

@@ -10,7 +10,6 @@
 
 #include "codegen/backend.h"
 #include "codegen/ops/istft.h"
-#include "codegen/radix.h"
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
 #include "cuda/check.h"
@@ -18,28 +17,13 @@
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/istft.h"
+#include "cuda/tables.h"
 #include "cuda/tables_window.h"
-#include "dsp/twiddles.h"
 
 namespace orvane::cuda {
 
 using codegen::Dtype;
 using codegen::Spec;
-
-namespace {
-
-// The table the double frame kernels index; one zero placeholder for float.
-template <class T>
-std::vector<std::complex<T>> host_twiddles(int n_fft) {
-  if constexpr (sizeof(T) == 4) {
-    return std::vector<std::complex<float>>(1);
-  } else {
-    if (n_fft % 2) return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
-    return full_twiddles<double>(n_fft, codegen::rader_prime_of(n_fft / 2));
-  }
-}
-
-}  // namespace
 
 template <class T>
 py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, int hop, bool center, int64_t length) {
@@ -79,7 +63,7 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   CUfunction ffn = cached_fn(key, dev, [&] { return codegen::emit_istft_frames_any(s, be); }, "istft_frames");
   CUfunction nfn = cached_fn(key, dev, [&] { return codegen::emit_istft_normalize(s, be); }, "istft_normalize");
   DBuf dwin = upload(w.data(), w.size());
-  const std::vector<C> tw = host_twiddles<T>(n_fft);
+  const std::vector<C> tw = istft_host_twiddles<T>(n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
   const size_t zn = static_cast<size_t>(B) * static_cast<size_t>(NF) * static_cast<size_t>(bins);
   DBuf dz = upload(Z.data(), zn);

@@ -6,18 +6,17 @@
 
 #include "codegen/backend.h"
 #include "codegen/ops/mel.h"
-#include "codegen/radix.h"
 #include "codegen/spec.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/mel.h"
+#include "cuda/tables.h"
 #include "cuda/tables_window.h"
 #include "dsp/frames.h"
 #include "dsp/mel_csr.h"
 #include "dsp/memo_key.h"
-#include "dsp/twiddles.h"
 
 namespace orvane::cuda {
 
@@ -29,17 +28,6 @@ using codegen::Spec;
 namespace {
 
 bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
-template <class T>
-std::vector<std::complex<T>> host_twiddles(int n_fft) {
-  if constexpr (sizeof(T) == 4) {
-    return std::vector<std::complex<float>>(1);
-  } else {
-    if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
-    if (n_fft % 2) return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
-    return full_twiddles<double>(n_fft, codegen::rader_prime_of(n_fft / 2));
-  }
-}
 
 // One upload of a host vector; an empty one still gets a block.
 template <class V>
@@ -79,7 +67,7 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
     while (s.fpb > 1 && codegen::mel_shared_bytes(s) > cap) --s.fpb;
   const std::vector<T>& ws = cached_window_samples<T>(wobj, n_fft);
   DBuf dwin = upload(ws.data(), ws.size());
-  const std::vector<std::complex<T>> tw = host_twiddles<T>(n_fft);
+  const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
   DBuf dlo = upload_vec(csr.lo), doff = upload_vec(csr.off), dw = upload_vec(csr.w);
   DBuf dx = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "codegen/backend.h"
-#include "codegen/radix.h"
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
 #include "cuda/check.h"
@@ -13,10 +12,10 @@
 #include "cuda/device_pool.h"
 #include "cuda/raw/stft.h"
 #include "cuda/raw/stft_staged.h"
+#include "cuda/tables.h"
 #include "cuda/tables_window.h"
 #include "dsp/frames.h"
 #include "dsp/memo_key.h"
-#include "dsp/twiddles.h"
 
 namespace orvane::cuda {
 
@@ -28,18 +27,6 @@ using codegen::Spec;
 namespace {
 
 bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
-
-// The table the double kernels of n_fft index; one zero placeholder for float.
-template <class T>
-std::vector<std::complex<T>> host_twiddles(int n_fft) {
-  if constexpr (sizeof(T) == 4) {
-    return std::vector<std::complex<float>>(1);
-  } else {
-    if (is_pow2(n_fft)) return pow2_twiddles<double>(n_fft);
-    if (n_fft % 2) return full_twiddles<double>(2 * n_fft, codegen::rader_prime_of(n_fft));
-    return full_twiddles<double>(n_fft, codegen::rader_prime_of(n_fft / 2));
-  }
-}
 
 }  // namespace
 
@@ -70,7 +57,7 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
   s.win_kind = win_kind_of(window, dt);
   const std::vector<T>& ws = cached_window_samples<T>(window, n_fft);
   DBuf dwin = upload(ws.data(), ws.size());
-  const std::vector<std::complex<T>> tw = host_twiddles<T>(n_fft);
+  const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
   DBuf dx = upload(arr.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
   const size_t oel = stft_out_elem(mode, dt);

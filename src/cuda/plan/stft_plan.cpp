@@ -46,12 +46,7 @@ const char* mode_name(OutMode m) {
 
 size_t elem_of(Dtype d) { return d == Dtype::F16 ? 2 : d == Dtype::F32 ? 4 : 8; }
 
-size_t mul_bytes(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
-    throw std::invalid_argument("stft: buffer size overflows");
-  return static_cast<size_t>(r);
-}
+size_t mul_bytes(int64_t a, int64_t b) { return checked_size(a, b, "stft", "buffer size"); }
 
 // CUDA events destroyed on every exit.
 struct Events {

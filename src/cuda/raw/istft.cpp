@@ -29,12 +29,7 @@ using codegen::Spec;
 
 namespace {
 
-size_t mul_bytes(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r))
-    throw std::invalid_argument("istft: buffer size overflows");
-  return static_cast<size_t>(r);
-}
+size_t mul_bytes(int64_t a, int64_t b) { return checked_size(a, b, "istft", "buffer size"); }
 
 // Process-wide memo of (window, n_fft, hop) combinations that passed the hop
 // and NOLA checks, shared by both precisions.

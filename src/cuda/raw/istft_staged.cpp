@@ -9,6 +9,7 @@
 #include "codegen/ops/istft.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/istft.h"
@@ -22,11 +23,7 @@ using codegen::Spec;
 
 namespace {
 
-size_t checked_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::invalid_argument("istft: scratch size overflows");
-  return static_cast<size_t>(r);
-}
+size_t checked_mul(int64_t a, int64_t b) { return checked_size(a, b, "istft", "scratch size"); }
 
 std::string tag_of(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(static_cast<int>(dt)) + "_" +

@@ -27,11 +27,7 @@ namespace {
 
 bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
-size_t mul_bytes(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::invalid_argument("mel: buffer size overflows");
-  return static_cast<size_t>(r);
-}
+size_t mul_bytes(int64_t a, int64_t b) { return checked_size(a, b, "mel", "buffer size"); }
 
 }  // namespace
 

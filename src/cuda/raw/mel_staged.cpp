@@ -9,10 +9,12 @@
 #include "codegen/ops/frames.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/mel.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
 
@@ -24,33 +26,11 @@ using codegen::Spec;
 
 namespace {
 
-size_t checked_mul(int64_t a, int64_t b) {
-  int64_t r = 0;
-  if (a < 0 || b < 0 || __builtin_mul_overflow(a, b, &r)) throw std::invalid_argument("mel: scratch size overflows");
-  return static_cast<size_t>(r);
-}
+size_t checked_mul(int64_t a, int64_t b) { return checked_size(a, b, "mel", "scratch size"); }
 
 std::string base_of(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(static_cast<int>(dt)) + "_" +
          std::to_string(static_cast<int>(io));
-}
-
-// Frames of every signal row: batch rows on grid y in slices.
-template <class T>
-void launch_frames(uintptr_t xp, CUdeviceptr frames, int64_t B, int64_t L, int nf, const Spec& s, CUdeviceptr dwin,
-                   Dtype io, CUdevice dev, CUstream cs, const codegen::Backend& be) {
-  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-  CUfunction fn = cached_fn(codegen::frames_route_key(s.n_fft, s.hop, s.pad, dt, io), dev,
-                            [&] { return codegen::emit_stft_frames(s.n_fft, s.hop, s.pad, 256, dt, be, io, false); },
-                            "orvane_frames");
-  CUdeviceptr x = static_cast<CUdeviceptr>(xp), f = frames, w = dwin;
-  int n = nf, len = static_cast<int>(L);
-  for (int64_t r0 = 0; r0 < B; r0 += kMaxGridY) {
-    long long row0 = r0;
-    void* args[] = {&x, &f, &w, &n, &len, &row0};
-    launch(fn, static_cast<unsigned>(nf), static_cast<unsigned>(std::min<int64_t>(kMaxGridY, B - r0)), 0, args,
-           "orvane_frames", cs);
-  }
 }
 
 // Per-bin values in rows of nb of T: the kernel reads rows of in_row bytes
@@ -98,7 +78,7 @@ void mel_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int nf, 
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
   DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
-  launch_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs, be_mf);
+  launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);
   DBuf zbuf(checked_mul(rows, static_cast<int64_t>(M) * 2 * sizeof(T)), cs);
   fft_raw_t<T>(frames.p, zbuf.p, rows, M, false, false, dev_id, stream);
   const OutMode smode = mel_bin_power(power) == 1 ? OutMode::Magnitude : OutMode::Power;
@@ -125,7 +105,7 @@ void mel_odd_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int 
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
   DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
-  launch_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs, be_mo);
+  launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);
   DBuf spec(checked_mul(rows, static_cast<int64_t>(nb) * 2 * sizeof(T)), cs);
   real_fft_raw_t<T>(frames.p, spec.p, rows, N, false, false, dev_id, stream);
   const OutMode smode = mel_bin_power(power) == 1 ? OutMode::Magnitude : OutMode::Power;

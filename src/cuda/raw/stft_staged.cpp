@@ -9,6 +9,7 @@
 #include "codegen/ops/frames.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
@@ -36,11 +37,7 @@ int64_t checked_rows(int64_t B, int nf) {
   return rows;
 }
 
-size_t checked_bytes(int64_t rows, int64_t per_row) {
-  int64_t r = 0;
-  if (__builtin_mul_overflow(rows, per_row, &r)) throw std::invalid_argument("stft: scratch size overflows");
-  return static_cast<size_t>(r);
-}
+size_t checked_bytes(int64_t rows, int64_t per_row) { return checked_size(rows, per_row, "stft", "scratch size"); }
 
 std::string tail(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(s.pad) + "_" +
@@ -51,26 +48,6 @@ std::string mode_suffix(const Spec& s) {
   std::string k = "_m" + std::to_string(static_cast<int>(s.out_mode));
   if (s.out_mode == OutMode::DB) k += "_e" + eps_key(s.eps);
   return k;
-}
-
-// Frames of every row into `frames` (rows x n_fft values of T): batch rows
-// on grid y, in slices of at most kMaxGridY rows.
-template <class T>
-void launch_frames(uintptr_t xp, CUdeviceptr frames, int64_t B, int64_t L, int nf, const Spec& s, CUdeviceptr dwin,
-                   Dtype in_io, CUdevice dev, CUstream st) {
-  static const codegen::CudaBackend be_fr;
-  constexpr Dtype dt = own_dtype<T>();
-  CUfunction fn = cached_fn(codegen::frames_route_key(s.n_fft, s.hop, s.pad, dt, in_io), dev,
-                            [&] { return codegen::emit_stft_frames(s.n_fft, s.hop, s.pad, 256, dt, be_fr, in_io, false); },
-                            "orvane_frames");
-  CUdeviceptr x = static_cast<CUdeviceptr>(xp);
-  int nfr = nf, len = static_cast<int>(L);
-  for (int64_t r0 = 0; r0 < B; r0 += kMaxGridY) {
-    const unsigned rr = static_cast<unsigned>(std::min<int64_t>(kMaxGridY, B - r0));
-    long long row0 = r0;
-    void* args[] = {&x, &frames, &dwin, &nfr, &len, &row0};
-    launch(fn, static_cast<unsigned>(nf), rr, 0, args, "orvane_frames", st);
-  }
 }
 
 // The last row kernel over `rows` rows, in slices: input rows of in_row
@@ -90,6 +67,26 @@ void launch_rows(CUfunction fn, unsigned gx, CUdeviceptr in, size_t in_row, uint
 
 }  // namespace
 
+// Frames of every row into `frames` (rows x n_fft values of T): batch rows
+// on grid y, in slices of at most kMaxGridY rows.
+template <class T>
+void launch_stft_frames(uintptr_t xp, CUdeviceptr frames, int64_t B, int64_t L, int nf, const Spec& s,
+                        CUdeviceptr dwin, Dtype in_io, CUdevice dev, CUstream st) {
+  static const codegen::CudaBackend be_fr;
+  constexpr Dtype dt = own_dtype<T>();
+  CUfunction fn = cached_fn(codegen::frames_route_key(s.n_fft, s.hop, s.pad, dt, in_io), dev,
+                            [&] { return codegen::emit_stft_frames(s.n_fft, s.hop, s.pad, 256, dt, be_fr, in_io, false); },
+                            "orvane_frames");
+  CUdeviceptr x = static_cast<CUdeviceptr>(xp);
+  int nfr = nf, len = static_cast<int>(L);
+  for (int64_t r0 = 0; r0 < B; r0 += kMaxGridY) {
+    const unsigned rr = static_cast<unsigned>(std::min<int64_t>(kMaxGridY, B - r0));
+    long long row0 = r0;
+    void* args[] = {&x, &frames, &dwin, &nfr, &len, &row0};
+    launch(fn, static_cast<unsigned>(nf), rr, 0, args, "orvane_frames", st);
+  }
+}
+
 template <class T>
 void stft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, const Spec& s, CUdeviceptr dwin,
                        int dev_id, uintptr_t stream, Dtype in_io, Dtype out_io) {
@@ -102,7 +99,7 @@ void stft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
   DBuf frames(checked_bytes(rows, static_cast<int64_t>(N) * sizeof(T)), st);
-  launch_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
+  launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
   DBuf zbuf(checked_bytes(rows, static_cast<int64_t>(M) * 2 * sizeof(T)), st);
   fft_raw_t<T>(frames.p, zbuf.p, rows, M, false, false, dev_id, stream);
   const std::string key = "cfssplit_" + tail(s, dt, out_io) + mode_suffix(s);
@@ -125,7 +122,7 @@ void stft_odd_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, i
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
   DBuf frames(checked_bytes(rows, static_cast<int64_t>(N) * sizeof(T)), st);
-  launch_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
+  launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
   DBuf spec(checked_bytes(rows, static_cast<int64_t>(nb) * 2 * sizeof(T)), st);
   real_fft_raw_t<T>(frames.p, spec.p, rows, N, false, false, dev_id, stream);
   const std::string key = "cfsmode_" + tail(s, dt, out_io) + mode_suffix(s);
@@ -146,6 +143,8 @@ void stft_staged_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, c
 }
 
 #define ORVANE_STAGED_INSTANTIATE(T)                                                                              \
+  template void launch_stft_frames<T>(uintptr_t, CUdeviceptr, int64_t, int64_t, int, const Spec&, CUdeviceptr,  \
+                                      Dtype, CUdevice, CUstream);                                                \
   template void stft_staged_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const Spec&, CUdeviceptr, int,      \
                                  uintptr_t, Dtype, Dtype);                                                        \
   template void stft_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const Spec&, CUdeviceptr, int,  \

@@ -19,6 +19,13 @@ template <class T>
 void stft_staged_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, const codegen::Spec& s,
                    CUdeviceptr dwin, int dev_id, uintptr_t stream, codegen::Dtype in_io, codegen::Dtype out_io);
 
+// Frames of every signal row (B rows of L samples of in_io, already F16 or
+// T) into `frames` (B * nf rows of n_fft values of T), windowed by dwin;
+// batch rows on grid y in slices.  Shared by the staged STFT and mel.
+template <class T>
+void launch_stft_frames(uintptr_t xp, CUdeviceptr frames, int64_t B, int64_t L, int nf, const codegen::Spec& s,
+                        CUdeviceptr dwin, codegen::Dtype in_io, CUdevice dev, CUstream st);
+
 // The members by frame length.
 template <class T>
 void stft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, const codegen::Spec& s,
