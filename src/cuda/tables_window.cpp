@@ -17,7 +17,7 @@ namespace orvane::cuda {
 
 namespace {
 
-// A window argument converted once: its spec, its 64-bit identity, and the
+// A window argument converted once: its window, its 64-bit identity, and the
 // exact bytes of what a cache key made from it stands for: the key's other
 // values (`params`), then a name's kind or an array's samples, tagged so that
 // a name and an array never compare equal.

@@ -52,7 +52,7 @@ PYBIND11_MODULE(_istft_mel_hooks, m) {
   });
   m.def("frames_shared_bytes", [](int n_fft, int dt) { return codegen::istft_frames_shared_bytes(n_fft, dt_of(dt)); });
   m.def("frames_tpf", &codegen::istft_frames_tpf);
-  // The fused mel kernel of a planned spec: its text and launch shape.
+  // The fused mel kernel of a plan: its text and launch shape.
   m.def("mel_kernel", [](int n_fft, int hop, int pad, int sig_len, int nf, int dt, int in_dt, int out_dt, int mode,
                          double eps, int n_mels, int mel_pow, int win_kind, int core_override, int fpb) {
     const bool pow2 = (n_fft & (n_fft - 1)) == 0;

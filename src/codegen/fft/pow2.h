@@ -13,7 +13,7 @@ namespace codegen {
 
 // Loads the windowed, reflect-padded frame straight into registers and leaves
 // its N = n_fft/2-point DFT in natural order at sh[SHP(k)], behind a barrier.
-// A spec whose tpf is not the warp width, or whose N is not a multiple of it,
+// A plan whose tpf is not the warp width, or whose N is not a multiple of it,
 // gets the framed load and the Cooley-Tukey core instead.
 void emit_core_warp(Builder& b, const Spec& s);
 

@@ -10,8 +10,8 @@
 namespace orvane {
 namespace codegen {
 
-// The whole kernel for `s`.  A Mixed spec gets the mixed-radix kernel of
-// the same name and parameters; a FourStep spec is refused
+// The whole kernel for `s`.  A plan of the Mixed core gets the mixed-radix
+// kernel of the same name and parameters; one of the FourStep core is refused
 // (std::invalid_argument): it belongs to the staged route.
 std::string emit_stft(const Spec& s, const Backend& be);
 

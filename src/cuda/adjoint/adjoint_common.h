@@ -1,5 +1,5 @@
 // What the gradient drivers share: the half-precision refusal, the kernel
-// Spec they fill field by field, size arithmetic, pointer checks of strided
+// plan they fill field by field, size arithmetic, pointer checks of strided
 // gradients and the fused-route shared-memory test.
 #pragma once
 #include <cuda.h>
@@ -18,7 +18,8 @@ namespace py = pybind11;
 // std::invalid_argument for a half-precision request.
 void adjoint_refuse_half(bool half_io);
 
-// The Spec of an adjoint kernel (dtype of T, window kind, deterministic).
+// The kernel plan of a gradient kernel (dtype of T, window kind,
+// deterministic writes).
 codegen::Spec adjoint_spec(codegen::Dtype dt, int n_fft, int hop, int nf, const py::object& wobj, bool deterministic);
 
 // a * b (* el) in 64 bits; "<what>: buffer size overflows" otherwise.

@@ -1,5 +1,5 @@
 // STFTPlan: the parameters and tuning of one STFT on one device.  Nothing is
-// planned or compiled at construction; every run resolves a Spec for its
+// planned or compiled at construction; every run resolves a kernel plan for its
 // signal length with the current tuning and launches the fused kernel, or
 // the staged route when no single kernel fits.
 #pragma once

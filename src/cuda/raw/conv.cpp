@@ -101,16 +101,16 @@ void real_rows_forward(CUdeviceptr src, CUdeviceptr dst, int64_t rows, int64_t n
   fft_raw_t<T>(dst, dst, rows, static_cast<int>(nf), false, false, dev_id, stream);
 }
 
-// The real rows (nf each) whose spectra `spec` holds; scaled by 1/nf.  May
-// overwrite `spec`.
+// The real rows (nf each) whose spectra are at `spectra`; scaled by 1/nf.  May
+// overwrite `spectra`.
 template <typename T>
-void real_rows_inverse(CUdeviceptr spec, CUdeviceptr dst, int64_t rows, int64_t nf, int dev_id, uintptr_t stream) {
+void real_rows_inverse(CUdeviceptr spectra, CUdeviceptr dst, int64_t rows, int64_t nf, int dev_id, uintptr_t stream) {
   if (!tiny(nf)) {
-    real_fft_raw_t<T>(spec, dst, rows, static_cast<int>(nf), true, false, dev_id, stream);
+    real_fft_raw_t<T>(spectra, dst, rows, static_cast<int>(nf), true, false, dev_id, stream);
     return;
   }
-  fft_raw_t<T>(spec, spec, rows, static_cast<int>(nf), true, false, dev_id, stream);
-  copy_2d(dst, sizeof(T), spec, 2 * sizeof(T), 0, sizeof(T), static_cast<size_t>(rows * nf), as_stream(stream));
+  fft_raw_t<T>(spectra, spectra, rows, static_cast<int>(nf), true, false, dev_id, stream);
+  copy_2d(dst, sizeof(T), spectra, 2 * sizeof(T), 0, sizeof(T), static_cast<size_t>(rows * nf), as_stream(stream));
 }
 
 template <typename T>

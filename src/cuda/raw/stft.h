@@ -28,8 +28,8 @@ void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, i
 // transform (n_fft odd, n_fft/2 even) has a prime factor above 6 log2(2g).
 bool stft_bluestein_reroute(int n_fft);
 
-// Launch of the fused kernel of resolved spec `s` under route `key`: grid
-// (grid_x, B), block tpf * fpb, the spec's shared memory; arguments
+// Launch of the fused kernel of the resolved plan `s` under route `key`:
+// grid (grid_x, B), block tpf * fpb, the plan's shared memory; arguments
 // (x, out, tw, win, nf, L).  B above 65535 is refused by the launch.
 void stft_fused_launch(const codegen::Spec& s, const std::string& key, CUdevice dev, uintptr_t xp, uintptr_t outp,
                        CUdeviceptr tw, CUdeviceptr win, int nf, int L, int64_t B, CUstream stream);
