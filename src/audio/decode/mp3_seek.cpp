@@ -112,25 +112,24 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
 
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
+  // The stream's facts do not depend on the attempt: count its length once,
+  // since counting may walk or decode the whole stream.
+  int ch = 0, rate = 0;
+  int64_t total = 0;
+  {
+    Mpg123Mem m;
+    if (!open_mp3_counted(m, buf, sz, &total)) return -1;
+    ch = m.channels();
+    rate = m.rate();
+  }
+  if (ch != expect_ch || rate <= 0) return -1;
+  const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
+  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+  count = std::min(count, total - start);  // the length is exact
+  if (count <= 0) return -1;
+  count = std::min(count, cap);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
-    int ch = 0, rate = 0;
-    int64_t total = 0;
-    {
-      Mpg123Mem m;
-      if (!open_mp3_counted(m, buf, sz, &total)) {
-        if (scan) return -1;
-        continue;
-      }
-      ch = m.channels();
-      rate = m.rate();
-    }
-    if (ch != expect_ch || rate <= 0) return -1;
-    const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
-    int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
-    count = std::min(count, total - start);  // the length is exact
-    if (count <= 0) return -1;
-    count = std::min(count, cap);
     const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
     if (got >= 0 && got >= count - 16) return got;
     if (scan) return got < 0 ? -1 : got;
