@@ -67,6 +67,25 @@ class MP3ExReader final : public NativeReader {
   Mpg123Mem dec;   // declared after mm: destroyed first
 };
 
+// Decodes the window of a stream whose channels, rate and exact length are
+// known; -1 when it is empty or cannot be decoded.  A failed fast attempt is
+// retried on a decoder that scans every frame.
+int64_t decode_window_counted(const uint8_t* buf, size_t sz, int ch, int rate, int64_t total,
+                              double offset_s, double duration_s, float* dst, int64_t cap) {
+  const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
+  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+  count = std::min(count, total - start);  // the length is exact
+  if (count <= 0) return -1;
+  count = std::min(count, cap);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const bool scan = attempt == 1;
+    const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
+    if (got >= 0 && got >= count - 16) return got;
+    if (scan) return got < 0 ? -1 : got;
+  }
+  return -1;
+}
+
 }  // namespace
 
 bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
@@ -123,18 +142,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
     rate = m.rate();
   }
   if (ch != expect_ch || rate <= 0) return -1;
-  const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
-  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
-  count = std::min(count, total - start);  // the length is exact
-  if (count <= 0) return -1;
-  count = std::min(count, cap);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const bool scan = attempt == 1;
-    const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
-    if (got >= 0 && got >= count - 16) return got;
-    if (scan) return got < 0 ? -1 : got;
-  }
-  return -1;
+  return decode_window_counted(buf, sz, ch, rate, total, offset_s, duration_s, dst, cap);
 }
 
 DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
@@ -151,8 +159,10 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
   if (count <= 0) return {};
   DecodedAudio out;
   out.data.assign(static_cast<size_t>(count) * info.channels, 0.0f);
-  const int64_t got = decode_mp3_window_mapped(fm.data, fm.size, offset_s, duration_s,
-                                               out.data.data(), count, info.channels);
+  // The probe already counted the length: decode without counting again.
+  const int64_t got = decode_window_counted(fm.data, fm.size, info.channels, info.samplerate,
+                                            info.frames, offset_s, duration_s,
+                                            out.data.data(), count);
   if (got < 0) return {};
   out.data.resize(static_cast<size_t>(got) * info.channels);
   out.channels = info.channels;
