@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "codegen/fft/ct_core.h"
+#include "codegen/fft/ept16_core.h"
 #include "codegen/prologue.h"
 
 namespace orvane {
@@ -131,6 +132,25 @@ void emit_core_warp(Builder& b, const Spec& s) {
   }
   for (int k1 = 0; k1 < E; ++k1) b.f("sh[SHP($ + $*br)] = $;", k1, E, reg[k1]);
   b.barrier();
+}
+
+void emit_pow2_frame_fft(Builder& b, const Spec& s) {
+  emit_lut_stage(b, s);
+  switch (s.core) {
+    case Core::Warp:
+      emit_core_warp(b, s);
+      break;
+    case Core::Ept16:
+      // No table is registered: the stage twiddles exp(-2 pi i k / N) are
+      // computed, because the kernel's table holds the N/2 half-length
+      // twiddles followed by the recombination angles.
+      emit_core_ept16(b, s);
+      break;
+    default:
+      emit_load(b, s);
+      emit_core_ct(b, s);
+      break;
+  }
 }
 
 }  // namespace codegen

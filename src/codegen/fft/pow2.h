@@ -17,6 +17,11 @@ namespace codegen {
 // gets the framed load and the Cooley-Tukey core instead.
 void emit_core_warp(Builder& b, const Spec& s);
 
+// The twiddle-table stage and the plan's core (warp, EPT16, or the framed
+// load and Cooley-Tukey): the frame's N-point DFT left at sh[SHP(k)], as the
+// fused STFT and mel kernels need it before their recombination.
+void emit_pow2_frame_fft(Builder& b, const Spec& s);
+
 // The E-point DFT (E a power of two) of the values named in reg, with
 // constant twiddles; reg receives the output names in natural order.
 void emit_inner_fft(Builder& b, std::vector<std::string>& reg, int E);

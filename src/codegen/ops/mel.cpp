@@ -3,8 +3,6 @@
 #include <vector>
 
 #include "codegen/epilogue.h"
-#include "codegen/fft/ct_core.h"
-#include "codegen/fft/ept16_core.h"
 #include "codegen/fft/mixed_stages.h"
 #include "codegen/fft/pow2.h"
 #include "codegen/fft/stft.h"
@@ -95,19 +93,7 @@ std::string emit_mel(const Spec& s, const Backend& be) {
   b.f("TG cplx* sh = sh_all + TWN + (long)f_local * $;", S);
   b.f("TG $* powb = pow_all + (long)f_local * NB;", pt);
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", in_sc);
-  emit_lut_stage(b, s);
-  switch (s.core) {
-    case Core::Warp:
-      emit_core_warp(b, s);
-      break;
-    case Core::Ept16:
-      emit_core_ept16(b, s);
-      break;
-    default:
-      emit_load(b, s);
-      emit_core_ct(b, s);
-      break;
-  }
+  emit_pow2_frame_fft(b, s);
   b.if_("frame < NFRAMES", [&] {
     emit_recombine_bins(
         b, s, "sh",

@@ -4,8 +4,6 @@
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
-#include "codegen/fft/ct_core.h"
-#include "codegen/fft/ept16_core.h"
 #include "codegen/fft/pow2.h"
 #include "codegen/fft/stft.h"
 #include "codegen/preamble.h"
@@ -47,22 +45,7 @@ std::string emit_stft(const Spec& s, const Backend& be) {
   emit_fpb_frame_ids(b);
   b.f("TG cplx* sh = sh_all + TWN + (long)f_local * $;", s.padded_frame());
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", in_t);
-  emit_lut_stage(b, s);
-  switch (s.core) {
-    case Core::Warp:
-      emit_core_warp(b, s);
-      break;
-    case Core::Ept16:
-      // No table is registered: the stage twiddles exp(-2 pi i k / N) are
-      // computed, because the kernel's table holds the N/2 half-length
-      // twiddles followed by the recombination angles.
-      emit_core_ept16(b, s);
-      break;
-    default:
-      emit_load(b, s);
-      emit_core_ct(b, s);
-      break;
-  }
+  emit_pow2_frame_fft(b, s);
   emit_recombine(b, s, "sh");
   return src + b.str() + "}\n";
 }
