@@ -30,7 +30,6 @@ void require_positive(int n, const char* fn) {
   if (n < 1) throw std::invalid_argument(std::string(fn) + ": n must be at least 1, got " + std::to_string(n));
 }
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 }  // namespace
 

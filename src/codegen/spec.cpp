@@ -17,7 +17,6 @@ using i64 = std::int64_t;
 
 int saturate(i64 v) { return v > INT_MAX ? INT_MAX : static_cast<int>(v); }
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
 
 void check_args(const char* who, int n_fft, int hop) {
   if (n_fft < 1)

@@ -18,6 +18,9 @@ enum class Core : int { CooleyTukey = 0, Warp = 1, Mixed = 2, Ept16 = 3, FourSte
 // Bytes of one complex value of precision d.
 inline int cbytes_of(Dtype d) { return d == Dtype::F16 ? 4 : d == Dtype::F64 ? 16 : 8; }
 
+// True for 1, 2, 4, 8, ...
+inline bool is_pow2(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
 // 0 for n <= 1, else the smallest k with 2^k >= n.
 inline int ilog2(std::int64_t n) {
   int k = 0;

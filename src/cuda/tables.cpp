@@ -57,7 +57,7 @@ void check_n_fft(int n_fft, const char* who) {
                                 std::to_string(n_fft));
 }
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+using codegen::is_pow2;
 
 // D and Rader prime of the full layout of a length-n_fft real transform.
 std::pair<int, int> full_layout(int n_fft) {

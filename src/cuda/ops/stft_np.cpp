@@ -26,7 +26,7 @@ using codegen::Spec;
 
 namespace {
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+using codegen::is_pow2;
 
 }  // namespace
 

@@ -27,7 +27,7 @@ using codegen::Spec;
 
 namespace {
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+using codegen::is_pow2;
 
 int core_from(const std::string& c) { return c == "ct" ? 1 : c == "warp" ? 2 : c == "ept16" ? 3 : 0; }
 

@@ -34,7 +34,7 @@ using codegen::Dtype;
 
 namespace {
 
-bool is_pow2(int64_t v) { return v > 0 && (v & (v - 1)) == 0; }
+using codegen::is_pow2;
 
 // A positive decimal value of `name`, read now; unset, text without digits,
 // zero, negative or oversized values give nothing (the default applies).

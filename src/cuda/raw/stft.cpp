@@ -24,7 +24,7 @@ using codegen::Spec;
 
 namespace {
 
-bool is_pow2(int n) { return n > 0 && (n & (n - 1)) == 0; }
+using codegen::is_pow2;
 
 size_t mul_bytes(int64_t a, int64_t b, const char* what) { return checked_size(a, b, what, "buffer size"); }
 
