@@ -16,6 +16,7 @@
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -24,11 +25,6 @@ using codegen::OutMode;
 using codegen::Spec;
 
 namespace {
-
-template <class T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-}
 
 template <class T>
 std::string tag_of(int n, int hop) {

@@ -19,6 +19,7 @@
 #include "cuda/tables.h"
 #include "cuda/tables_cqt.h"
 #include "dsp/memo_key.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -26,17 +27,6 @@ using codegen::Dtype;
 using codegen::OutMode;
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
-
-unsigned blocks_of(int64_t count) { return static_cast<unsigned>((count + 255) / 256); }
-
-template <typename T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-}
 
 size_t bytes_of(int64_t a, int64_t b, int64_t c, int64_t es) {
   return static_cast<size_t>(adjoint_mul(adjoint_mul(adjoint_mul(a, b, "cqt_adjoint"), c, "cqt_adjoint"), es,

@@ -26,6 +26,7 @@
 #include "cuda/tables_window.h"
 #include "dsp/frames.h"
 #include "dsp/memo_key.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -33,13 +34,6 @@ using codegen::Dtype;
 using codegen::OutMode;
 
 namespace {
-
-template <class T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-}
-
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
 
 size_t bytes3(int64_t a, int64_t b, int64_t c, const char* what) {
   return static_cast<size_t>(adjoint_mul(adjoint_mul(a, b, what), c, what));

@@ -14,6 +14,7 @@
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
 #include "dsp/frames.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -22,11 +23,6 @@ using codegen::OutMode;
 using codegen::Spec;
 
 namespace {
-
-template <class T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-}
 
 template <class T>
 int dt_code() {

@@ -11,6 +11,7 @@
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/tables.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -18,11 +19,7 @@ using codegen::Dtype;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
 std::string num(int64_t v) { return std::to_string(v); }
-
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
 
 // Every size the kernels narrow or multiply, checked before any work.
 void check_sizes(int64_t B, int64_t nf, int n_in, int n_out) {

@@ -15,6 +15,7 @@
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -22,11 +23,7 @@ using codegen::Dtype;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
 std::string num(int64_t v) { return std::to_string(v); }
-
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
 
 void check_nf(int64_t nf) {
   if (nf < 1 || nf > INT_MAX) refuse("conv: nf must be in [1, " + num(INT_MAX) + "], got " + num(nf));
@@ -80,8 +77,6 @@ void copy_2d(CUdeviceptr dst, size_t dpitch, CUdeviceptr src, size_t spitch, siz
   ORVANE_CHECK(cuMemcpy2DAsync(&c, s));
 }
 
-unsigned blocks_of(int64_t count) { return static_cast<unsigned>((count + 255) / 256); }
-
 // The real FFT driver has no schedule for lengths up to 3: those rows go
 // through the complex FFT as complex rows with zero imaginary parts, so
 // their spectra hold all nf bins.
@@ -111,11 +106,6 @@ void real_rows_inverse(CUdeviceptr spectra, CUdeviceptr dst, int64_t rows, int64
   }
   fft_raw_t<T>(spectra, spectra, rows, static_cast<int>(nf), true, false, dev_id, stream);
   copy_2d(dst, sizeof(T), spectra, 2 * sizeof(T), 0, sizeof(T), static_cast<size_t>(rows * nf), as_stream(stream));
-}
-
-template <typename T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
 }
 
 template <typename T>

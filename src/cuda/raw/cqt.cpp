@@ -17,6 +17,7 @@
 #include "cuda/raw/stft.h"
 #include "cuda/tables_cqt.h"
 #include "dsp/memo_key.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -25,18 +26,7 @@ using codegen::OutMode;
 
 namespace {
 
-[[noreturn]] void refuse(const std::string& msg) { throw std::invalid_argument(msg); }
-
 std::string num(int64_t v) { return std::to_string(v); }
-
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
-
-unsigned blocks_of(int64_t count) { return static_cast<unsigned>((count + 255) / 256); }
-
-template <typename T>
-constexpr Dtype dtype_of() {
-  return sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-}
 
 size_t bytes_of(int64_t a, int64_t b, int64_t c, int64_t es) {
   int64_t r = 0;

@@ -10,6 +10,7 @@
 #include "codegen/radix.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/four_step_plan.h"
+#include "cuda/launch_helpers.h"
 
 namespace orvane::cuda {
 
@@ -63,8 +64,6 @@ std::vector<int> default_radices(int N, int ept) {
 }
 
 std::string num(int v) { return std::to_string(v); }
-std::string dnum(Dtype d) { return std::to_string(static_cast<int>(d)); }
-
 }  // namespace
 
 FftSwitches fft_switches(bool dbl) {
