@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(__file__))
 from fft_compare import child_main, run_benchmark  # noqa: E402
-from run import best_time  # noqa: E402
+from run import best_times  # noqa: E402
 
 SMALL = [12, 15, 20, 24, 60, 100, 1000]
 SMOOTH25 = [22, 26, 34, 143, 289, 2025, 15015]
@@ -35,6 +35,6 @@ def run():
 
 if __name__ == "__main__":
     if len(sys.argv) > 2 and sys.argv[1] == "--child":
-        child_main(cases(), lambda fn: best_time(fn, repeat=2, min_time=0.05))
+        child_main(cases(), lambda fns: best_times(fns, repeat=3, min_time=0.05))
     else:
         run()

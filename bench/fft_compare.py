@@ -17,10 +17,11 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from run import best_time  # noqa: E402
+from run import best_times  # noqa: E402
 
 
 def measure(cases, threads, timed):
+    """timed(fns) -> the best time of each function (interleaved rounds)."""
     import orvane._cpu as cpu
     import pyfftw
     import scipy.fft as sfft
@@ -57,15 +58,15 @@ def measure(cases, threads, timed):
         plan = pyfftw.FFTW(a, b, axes=(1,), direction=direction, flags=("FFTW_MEASURE",),
                            threads=threads)
         a[:] = x
-        res = {"kind": kind, "prec": prec, "rows": rows, "n": n,
-               "orvane": timed(ours), "scipy": timed(scf), "fftw": timed(plan)}
-        if threads == 1:
-            res["numpy"] = timed(npf)
+        names = ["orvane", "scipy", "fftw"] + (["numpy"] if threads == 1 else [])
+        fns = [ours, scf, plan] + ([npf] if threads == 1 else [])
+        res = {"kind": kind, "prec": prec, "rows": rows, "n": n}
+        res.update(zip(names, timed(fns)))
         out.append(res)
     return out
 
 
-def child_main(cases, timed=best_time):
+def child_main(cases, timed=best_times):
     threads = int(sys.argv[2])
     if threads == 1 and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})

@@ -30,6 +30,19 @@ def best_time(fn, repeat=5, min_time=0.2):
     return best
 
 
+def best_times(fns, repeat=5, min_time=0.2):
+    """Best wall time of each function, timed in interleaved rounds (one
+    stretch of each per round) so that a burst of load on a shared machine
+    costs every side alike instead of whichever ran at the time."""
+    for fn in fns:
+        fn()
+    best = [float("inf")] * len(fns)
+    for _ in range(repeat):
+        for i, fn in enumerate(fns):
+            best[i] = min(best[i], best_time(fn, repeat=1, min_time=min_time))
+    return best
+
+
 def main(argv):
     here = pathlib.Path(__file__).parent
     names = sorted(p.stem[len("bench_"):] for p in here.glob("bench_*.py"))
