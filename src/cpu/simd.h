@@ -36,6 +36,16 @@ struct cvec<double> {
   static cvec cmulv(cvec x, __m256d c, __m256d s) {
     return cvec(_mm256_fmaddsub_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
+  // x times the interleaved twiddles (c, s) at w, and times their conjugates.
+  static cvec cmulw(cvec x, const double* w) {
+    const __m256d t = _mm256_loadu_pd(w);
+    return cmulv(x, _mm256_movedup_pd(t), _mm256_permute_pd(t, 0xF));
+  }
+  static cvec cmulw_conj(cvec x, const double* w) {
+    const __m256d t = _mm256_loadu_pd(w);
+    return cvec(_mm256_fmsubadd_pd(x.v, _mm256_movedup_pd(t),
+                                   _mm256_mul_pd(x.swapri().v, _mm256_permute_pd(t, 0xF))));
+  }
   static cvec cmuls(cvec x, double c, double d) {
     return cmulv(x, _mm256_set1_pd(c), _mm256_set1_pd(d));
   }
@@ -86,6 +96,15 @@ struct cvec<float> {
   }
   static cvec cmulv(cvec x, __m256 c, __m256 s) {
     return cvec(_mm256_fmaddsub_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
+  }
+  static cvec cmulw(cvec x, const float* w) {
+    const __m256 t = _mm256_loadu_ps(w);
+    return cmulv(x, _mm256_moveldup_ps(t), _mm256_movehdup_ps(t));
+  }
+  static cvec cmulw_conj(cvec x, const float* w) {
+    const __m256 t = _mm256_loadu_ps(w);
+    return cvec(_mm256_fmsubadd_ps(x.v, _mm256_moveldup_ps(t),
+                                   _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(t))));
   }
   static cvec cmuls(cvec x, float c, float d) {
     return cmulv(x, _mm256_set1_ps(c), _mm256_set1_ps(d));

@@ -68,6 +68,11 @@ bool nt_stores_on() {
   return nt_hint().load(std::memory_order_relaxed);
 }
 
+bool stream_output(uint64_t out_bytes) {
+  const int threads = fft_serial_flag() ? 1 : Pool::get().workers() + 1;
+  return out_bytes > 0x1800000u && threads <= 2;
+}
+
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;
   if (rpj < 1) rpj = 1;
@@ -128,7 +133,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // area that stays in L1 or L2 and streamed out from there, which spares the
   // reads that plain stores to uncached lines cost.
   const uint64_t bytes = static_cast<uint64_t>(rows) * n2 * sizeof(T);
-  nt_hint().store(bytes > 0x1800000u && n <= 8192, std::memory_order_relaxed);
+  nt_hint().store(stream_output(bytes) && n <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 3>(n2);
@@ -161,7 +166,7 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) *
                          sizeof(std::complex<T>);
-  nt_hint().store(bytes > 0x1800000u, std::memory_order_relaxed);
+  nt_hint().store(stream_output(bytes), std::memory_order_relaxed);
   const size_t plane = static_cast<size_t>(V) * n;
   run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();

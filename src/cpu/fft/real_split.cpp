@@ -33,7 +33,7 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
     const V zn = V::load(z + 2 * (m - k - VC + 1)).rev();
     const V e2 = V::addsub(zk, zn.neg());
     const V o2 = V::addsub(zn, zk).swapri();
-    const V wo2 = V::cmul(o2, st.cr.data() + 2 * k, st.si.data() + 2 * k);
+    const V wo2 = V::cmulw(o2, st.w.data() + 2 * k);
     const V yk = (e2 + wo2).scaled(T(0.5));
     const V ymk = (e2 - wo2).scaled(T(0.5)).conj().rev();
     if (nt) {
@@ -85,9 +85,9 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
     const V xmv = V::load(X + 2 * (m - k - VC + 1)).rev();
     const V e2 = V::addsub(xk, xmv.neg());
     const V d2 = V::addsub(xk, xmv);
-    const V wd = V::cmul(d2, st.cr.data() + 2 * k, st.nsi.data() + 2 * k);
+    const V wd = V::cmulw_conj(d2, st.w.data() + 2 * k);
     (e2 + wd.muli()).scaled(T(0.5)).store(zin + 2 * k);
-    const V wd2 = V::cmul(d2.conj(), st.cr.data() + 2 * k, st.si.data() + 2 * k);
+    const V wd2 = V::cmulw(d2.conj(), st.w.data() + 2 * k);
     (e2.conj() + wd2.muli()).scaled(T(0.5)).rev().store(zin + 2 * (m - k - VC + 1));
   }
   if (hi < total) return;
@@ -99,7 +99,7 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
     const T xkr = X[2 * k], xki = X[2 * k + 1], xmr = X[2 * kn], xmi = X[2 * kn + 1];
     const T er = (xkr + xmr) * T(0.5), ei = (xki - xmi) * T(0.5);
     const T dr = (xkr - xmr) * T(0.5), di = (xki + xmi) * T(0.5);
-    const T c = st.cr[2 * k], ns = st.nsi[2 * k];
+    const T c = st.w[2 * k], ns = -st.w[2 * k + 1];
     const T orr = dr * c - di * ns, oi = dr * ns + di * c;
     zin[2 * k] = er - oi;
     zin[2 * k + 1] = ei + orr;

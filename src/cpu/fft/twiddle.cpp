@@ -35,18 +35,12 @@ const SplitTw<T>& split_tw(int n) {
   if (it != cache.end()) return *it->second;
   auto st = std::make_unique<SplitTw<T>>();
   const int h = n / 2;
-  const size_t len = 2 * static_cast<size_t>(h) + 2;
-  st->cr.resize(len);
-  st->si.resize(len);
-  st->nsi.resize(len);
+  st->w.resize(2 * static_cast<size_t>(h) + 2);
   const double inv = 1.0 / n;
   for (int k = 0; k <= h; ++k) {
     const double th = (k * kMinusTwoPi) * inv;
-    const T c = static_cast<T>(std::cos(th));
-    const T s = static_cast<T>(std::sin(th));
-    st->cr[2 * k] = st->cr[2 * k + 1] = c;
-    st->si[2 * k] = st->si[2 * k + 1] = s;
-    st->nsi[2 * k] = st->nsi[2 * k + 1] = -s;
+    st->w[2 * k] = static_cast<T>(std::cos(th));
+    st->w[2 * k + 1] = static_cast<T>(std::sin(th));
   }
   return *cache.emplace(n, std::move(st)).first->second;
 }

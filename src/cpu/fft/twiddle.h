@@ -9,13 +9,13 @@ namespace orvane::cpu_engine {
 // first request; the reference stays valid for the life of the process.
 const std::vector<std::complex<double>>& twiddle_cache(int n);
 
-// Twiddles of the real split and merge steps of length n, every value
-// stored twice so one vector load gives consecutive bins lane by lane.
+// Twiddles of the real split and merge steps of length n: w[2k] =
+// cos(2*pi*k/n) and w[2k+1] = -sin(2*pi*k/n), k <= n/2, interleaved like the
+// complex values they multiply (one value per bin: the steps stream the
+// table beside the data, and long rows are bound by that traffic).
 template <typename T>
 struct SplitTw {
-  std::vector<T> cr;   // cos(2*pi*k/n)
-  std::vector<T> si;   // -sin(2*pi*k/n)
-  std::vector<T> nsi;  // +sin(2*pi*k/n), exactly -si
+  std::vector<T> w;
 };
 
 template <typename T>
