@@ -8,12 +8,19 @@
 
 namespace orvane::cpu_engine {
 
+// One sweep over the row: a first pass (radix 4, 8 or 16, no twiddles), a
+// twiddled pass of radix r, or two radix-r passes fused (r = 4 or 3).
+struct RowStep {
+  enum Kind { First, Single, Fused } kind;
+  int r;
+  int Ls;      // points combined before the step
+  size_t off;  // start of the step's twiddles in tab (row_passes.h layout)
+};
+
 template <typename T>
 struct RowPlan {
   std::vector<int> sched;   // radices in execution order
-  std::vector<size_t> off;  // start of each pass's twiddles in tab
-  // Per pass p >= 1 and multiplier q = 1 .. r-1: a block of 4*Ls values,
-  // cosines then sines of the Ls columns, each value stored twice.
+  std::vector<RowStep> steps;
   std::vector<T> tab;
 };
 
