@@ -51,28 +51,71 @@ namespace {
 // two leading radix-4 passes become one 16-point first pass when the 4s
 // would otherwise leave a lone radix-4 pass behind the pairs.
 template <typename T>
-std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
+std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   std::vector<RowStep> st;
   const int P = static_cast<int>(sched.size());
   int fours = 0;
   while (fours < P && sched[fours] == 4) ++fours;
   int p = 1;
   if (fours >= 2 && fours % 2 == 0 && P > 2 && first16_ok<T>(n)) {
-    st.push_back({RowStep::First, 16, 1, 0});
+    st.push_back({RowStep::First, 16, 16, 1, 0});
     p = 2;
   } else {
-    st.push_back({RowStep::First, sched[0], 1, 0});
+    st.push_back({RowStep::First, sched[0], sched[0], 1, 0});
   }
   int Ls = st[0].r;
   while (p < P) {
     const int r = sched[p];
     const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3) &&
                       n % (r * r * Ls) == 0;
-    st.push_back({pair ? RowStep::Fused : RowStep::Single, r, Ls, 0});
+    st.push_back({pair ? RowStep::Fused : RowStep::Single, r, r, Ls, 0});
     Ls *= pair ? r * r : r;
     p += pair ? 2 : 1;
   }
   return st;
+}
+
+// The steps of a plan.  Where 32-point steps (radix 4 then 8) take the
+// power-of-two part of n in fewer sweeps than the paired schedule (and
+// measured faster), that part runs as a first pass of 4, 8 or 16 points, the
+// 32-point steps, then 16-point steps; the odd radices follow as before.
+template <typename T>
+std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
+  std::vector<RowStep> st = paired_steps<T>(sched, n);
+  int e2 = 0;
+  for (int t = n; t % 2 == 0; t /= 2) ++e2;
+  size_t two_steps = 0;  // sweeps of the power-of-two part
+  while (two_steps < st.size() && (st[two_steps].r == 2 || st[two_steps].r % 4 == 0))
+    ++two_steps;
+  int best_f = 0, best_b = 0, best = static_cast<int>(two_steps);
+  for (int f : {4, 3, 2}) {
+    const bool ok = f == 4 ? first16_ok<T>(n) : f == 3 ? (n / 8) % cvec<T>::VC == 0 : true;
+    if (!ok || e2 < f) continue;
+    const int m = e2 - f;
+    for (int b = m / 5; b >= 1; --b) {
+      if ((m - 5 * b) % 4 != 0) continue;
+      const int a = (m - 5 * b) / 4;
+      const int sweeps = 1 + b + a;
+      // A 32-point step costs more per point than a 16-point one while the
+      // row is in the L1 or L2 cache: take fewer sweeps for long rows, and
+      // for shorter ones only in the form 16, 32, ..., 32.
+      const bool pays = n >= (1 << 17) || (f == 4 && a == 0);
+      if (pays && sweeps < best) {
+        best = sweeps;
+        best_f = f;
+        best_b = b;
+      }
+      break;
+    }
+  }
+  if (best_f == 0) return st;
+  std::vector<RowStep> alt;
+  alt.push_back({RowStep::First, 1 << best_f, 1 << best_f, 1, 0});
+  int Ls = 1 << best_f;
+  for (int i = 0; i < best_b; ++i, Ls *= 32) alt.push_back({RowStep::Fused, 4, 8, Ls, 0});
+  for (; Ls < (1 << e2); Ls *= 16) alt.push_back({RowStep::Fused, 4, 4, Ls, 0});
+  alt.insert(alt.end(), st.begin() + static_cast<std::ptrdiff_t>(two_steps), st.end());
+  return alt;
 }
 
 template <typename T>
@@ -94,7 +137,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
     s.off = pl->tab.size();
     if (s.kind == RowStep::First) continue;
     const int r = s.r, Ls = s.Ls;
-    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r - 1;
+    const int r2 = s.r2;
+    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
     pl->tab.resize(s.off + static_cast<size_t>(Ls / VC) * per_col * W);
     for (int jv = 0; jv < Ls / VC; ++jv) {
       T* w = pl->tab.data() + s.off + static_cast<size_t>(jv) * per_col * W;
@@ -103,8 +147,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
         for (int u = 1; u < r; ++u) put(w + (u - 1) * W, c, j, u, r * Ls);
         if (s.kind == RowStep::Single) continue;
         for (int q = 0; q < r; ++q)
-          for (int a = 1; a < r; ++a)
-            put(w + ((r - 1) * (q + 1) + a - 1) * W, c, j + q * Ls, a, r * r * Ls);
+          for (int a = 1; a < r2; ++a)
+            put(w + (r - 1 + q * (r2 - 1) + a - 1) * W, c, j + q * Ls, a, r * r2 * Ls);
       }
     }
   }
@@ -157,7 +201,11 @@ void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse
     const T sc = i + 1 == S ? scale : T(1);
     cur ^= 1;
     const T* ta = pl.tab.data() + st.off;
-    if (st.kind == RowStep::Fused && r == 4) {
+    if (st.kind == RowStep::Fused && st.r2 == 8) {
+      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+        rpass32(src, dst, n, Ls, ta, im, inverse, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
         rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
       });

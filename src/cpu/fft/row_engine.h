@@ -9,10 +9,12 @@
 namespace orvane::cpu_engine {
 
 // One sweep over the row: a first pass (radix 4, 8 or 16, no twiddles), a
-// twiddled pass of radix r, or two radix-r passes fused (r = 4 or 3).
+// twiddled pass of radix r, or a radix-r pass fused with a radix-r2 pass
+// (r = r2 = 4 or 3, or r = 4 and r2 = 8).
 struct RowStep {
   enum Kind { First, Single, Fused } kind;
   int r;
+  int r2;      // second radix of a fused step (r otherwise)
   int Ls;      // points combined before the step
   size_t off;  // start of the step's twiddles in tab (row_passes.h layout)
 };

@@ -24,6 +24,24 @@ inline void bf4(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im) {
   y[3] = o0 - o1;
 }
 
+// 8-point DFT: radix-4 butterflies of the even and odd inputs joined by W8^q.
+template <typename T>
+inline void bf8(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im, bool inverse) {
+  using V = cvec<T>;
+  const T c = T(0.7071067811865476);
+  const T sci = inverse ? c : -c;
+  V ev[4] = {g[0], g[2], g[4], g[6]}, od[4] = {g[1], g[3], g[5], g[7]};
+  V E[4], O[4];
+  bf4<T>(ev, E, im);
+  bf4<T>(od, O, im);
+  const V t[4] = {O[0], V::cmuls(O[1], c, sci), V::roti(O[2], im),
+                  V::cmuls(O[3], -c, sci)};
+  for (int q = 0; q < 4; ++q) {
+    y[q] = E[q] + t[q];
+    y[q + 4] = E[q] - t[q];
+  }
+}
+
 template <typename T>
 inline void bf3(const cvec<T>* x, cvec<T>* y, bool inverse) {
   using V = cvec<T>;
@@ -121,6 +139,8 @@ struct Butterfly {
       y[1] = x[0] - x[1];
     } else if constexpr (R == 4) {
       bf4<T>(x, y, im);
+    } else if constexpr (R == 8) {
+      bf8<T>(x, y, im, inverse);
     } else if constexpr (R == 3) {
       bf3<T>(x, y, inverse);
     } else if constexpr (R == 5) {
@@ -235,17 +255,19 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 
 // ---- fused steps ----------------------------------------------------------
 
-// Two radix-R passes (R = 4 or 3) at strides Ls and R*Ls in one sweep; the
-// R*R intermediate vectors stay in registers.  Twiddles of a column vector:
-// the R-1 of the first stage, then for q = 0 .. R-1 the R-1 of column
-// j + q*Ls in the second.
-template <typename T, int R, bool SC>
+// Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
+// RA*Ls (RA = RB = 4 or 3, or 4 then 8); the RA*RB intermediate vectors stay
+// in registers (or spill to the stack, which is in L1 anyway).  Twiddles of
+// a column vector: the RA-1 of the first stage, then for q = 0 .. RA-1 the
+// RB-1 of column j + q*Ls in the second.
+template <typename T, int RA, int RB, bool SC>
 inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
-                        const Butterfly<T, R>& bf, T scale, int64_t lo, int64_t hi) {
+                        const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
+                        int64_t lo, int64_t hi) {
   using V = cvec<T>;
-  constexpr int RR = R * R;
+  constexpr int RR = RA * RB;
   constexpr int W = tw_vals<T>();
-  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / R);  // between a butterfly's inputs
+  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / RA);  // between a butterfly's inputs
   const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(n / RR);  // = Q * Ls
   const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
@@ -255,30 +277,30 @@ inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
       const ptrdiff_t j2 = 2 * V::VC * jv;
       const T* tw = tab + jv * (RR - 1) * W;
       V t[RR];
-      V wc[R], ws[R];
-      for (int b = 1; b < R; ++b) {
+      V wc[RA], ws[RA];
+      for (int b = 1; b < RA; ++b) {
         wc[b] = V::load(tw + (b - 1) * W);
         ws[b] = V::load(tw + (b - 1) * W + W / 2);
       }
-      for (int a = 0; a < R; ++a) {
-        V x[R];
+      for (int a = 0; a < RB; ++a) {
+        V x[RA];
         const T* base = s + j2 + a * s2;
         x[0] = V::load(base);
-        for (int b = 1; b < R; ++b)
+        for (int b = 1; b < RA; ++b)
           x[b] = V::cmulv(V::load(base + b * q2), wc[b].v, ws[b].v);
-        bf(x, t + R * a);
+        bfa(x, t + RA * a);
       }
-      for (int q = 0; q < R; ++q) {
-        V g[R], y[R];
+      for (int q = 0; q < RA; ++q) {
+        V g[RB], y[RB];
         g[0] = t[q];
-        const T* twq = tw + (R - 1) * (q + 1) * W;
-        for (int a = 1; a < R; ++a)
-          g[a] = V::cmul(t[R * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
-        bf(g, y);
+        const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
+        for (int a = 1; a < RB; ++a)
+          g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+        bfb(g, y);
         T* out = d + j2 + q * ls2;
-        for (int qq = 0; qq < R; ++qq) {
+        for (int qq = 0; qq < RB; ++qq) {
           V o = SC ? y[qq].scaled(scale) : y[qq];
-          o.store(out + qq * R * ls2);
+          o.store(out + qq * RA * ls2);
         }
       }
     }
@@ -293,9 +315,25 @@ inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab,
   if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 4> bf{im, false};
   if (scale != T(1))
-    rfused_loop<T, 4, true>(src, dst, n, Ls, tab, bf, scale, lo, hi);
+    rfused_loop<T, 4, 4, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
-    rfused_loop<T, 4, false>(src, dst, n, Ls, tab, bf, scale, lo, hi);
+    rfused_loop<T, 4, 4, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+}
+
+// Radix 4 then radix 8 in one sweep (32 points).
+template <typename T>
+inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab,
+                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
+                    int64_t hi = -1) {
+  if (Ls <= 0 || n / (32 * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 32, Ls);
+  if (hi < 0 || hi > total) hi = total;
+  const Butterfly<T, 4> b4{im, inverse};
+  const Butterfly<T, 8> b8{im, inverse};
+  if (scale != T(1))
+    rfused_loop<T, 4, 8, true>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
+  else
+    rfused_loop<T, 4, 8, false>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
 }
 
 template <typename T>
@@ -306,9 +344,9 @@ inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab,
   if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
   if (scale != T(1))
-    rfused_loop<T, 3, true>(src, dst, n, Ls, tab, bf, scale, lo, hi);
+    rfused_loop<T, 3, 3, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
-    rfused_loop<T, 3, false>(src, dst, n, Ls, tab, bf, scale, lo, hi);
+    rfused_loop<T, 3, 3, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
 // ---- first passes (stride 1, no twiddles, no scale) ----------------------
@@ -348,19 +386,7 @@ inline void radix4_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
 template <typename T>
 inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im,
                             bool inverse) {
-  using V = cvec<T>;
-  const T c = T(0.7071067811865476);
-  const T sci = inverse ? c : -c;
-  V ev[4] = {g[0], g[2], g[4], g[6]}, od[4] = {g[1], g[3], g[5], g[7]};
-  V E[4], O[4];
-  bf4<T>(ev, E, im);
-  bf4<T>(od, O, im);
-  const V t[4] = {O[0], V::cmuls(O[1], c, sci), V::roti(O[2], im),
-                  V::cmuls(O[3], -c, sci)};
-  for (int q = 0; q < 4; ++q) {
-    y[q] = E[q] + t[q];
-    y[q + 4] = E[q] - t[q];
-  }
+  bf8<T>(g, y, im, inverse);
 }
 
 // 16 x 16 first pass when n/16 is a whole number of column vectors (the

@@ -170,9 +170,10 @@ void check_row_round_trip(int n) {
 }  // namespace
 
 // Lengths whose steps include the 16-point first pass (two leading radix-4
-// passes of an even count), fused radix-16 and radix-9 steps and lone passes.
+// passes of an even count), fused radix-16, radix-32 (4 then 8) and radix-9
+// steps and lone passes.
 TEST(FftRowEngine, PassesMatchDirectDft) {
-  for (int n : {64, 256, 768, 1280, 1344, 2304, 2016, 3528, 4096})
+  for (int n : {64, 256, 512, 768, 1280, 1344, 1536, 2304, 2016, 2560, 3528, 4096})
     for (bool inv : {false, true}) {
       check_row<double>(n, inv);
       check_row<float>(n, inv);
@@ -180,7 +181,7 @@ TEST(FftRowEngine, PassesMatchDirectDft) {
 }
 
 TEST(FftRowEngine, LongRowsPooledRoundTrip) {
-  for (int n : {65536, 73728, 1 << 17}) {
+  for (int n : {65536, 73728, 1 << 17, 49152, 1 << 19}) {
     check_row_round_trip<double>(n);
     check_row_round_trip<float>(n);
   }
@@ -188,8 +189,9 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
 
 TEST(FftRowEngine, StepsOfTheSchedule) {
   auto kinds = [](const RowPlan<double>& pl) {
-    std::vector<std::pair<int, int>> k;  // (radix, Ls) with fused pairs as r*r
-    for (const RowStep& s : pl.steps) k.push_back({s.kind == RowStep::Fused ? s.r * s.r : s.r, s.Ls});
+    std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
+    for (const RowStep& s : pl.steps)
+      k.push_back({s.kind == RowStep::Fused ? s.r * s.r2 : s.r, s.Ls});
     return k;
   };
   using K = std::vector<std::pair<int, int>>;
@@ -198,6 +200,12 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));
   EXPECT_EQ(kinds(row_plan<double>(144, false)), (K{{4, 1}, {4, 4}, {9, 16}}));
+  EXPECT_EQ(kinds(row_plan<double>(512, false)), (K{{16, 1}, {32, 16}}));
+  EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
+  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
+            (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
 }
 
 TEST(FftC2C, MatchesDirectDftDouble) {
