@@ -181,7 +181,7 @@ TEST(FftRowEngine, PassesMatchDirectDft) {
 }
 
 TEST(FftRowEngine, LongRowsPooledRoundTrip) {
-  for (int n : {65536, 73728, 1 << 17, 49152, 1 << 19}) {
+  for (int n : {65536, 73728, 1 << 17, 49152, 1 << 18, 1 << 19}) {
     check_row_round_trip<double>(n);
     check_row_round_trip<float>(n);
   }
@@ -204,8 +204,10 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
   EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
+            (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
-            (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
+            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}}));
 }
 
 TEST(FftC2C, MatchesDirectDftDouble) {
