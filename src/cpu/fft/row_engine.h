@@ -21,9 +21,9 @@ struct RowStep {
 
 template <typename T>
 struct RowPlan {
-  std::vector<int> sched;   // radices in execution order
-  std::vector<RowStep> steps;
-  std::vector<T> tab;
+  std::vector<int> sched;       // the radix schedule (row_schedule)
+  std::vector<RowStep> steps;   // the sweeps that carry it out, in order
+  std::vector<T> tab;           // twiddles of the steps
 };
 
 // The cached plan of length n and direction; valid for the process.
