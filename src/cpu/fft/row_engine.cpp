@@ -47,33 +47,112 @@ std::vector<int> row_schedule(int n) {
 
 namespace {
 
+// The sweeps of the schedule: radix-4 and radix-3 passes fuse in pairs, and
+// two leading radix-4 passes become one 16-point first pass when the 4s
+// would otherwise leave a lone radix-4 pass behind the pairs.
+template <typename T>
+std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
+  std::vector<RowStep> st;
+  const int P = static_cast<int>(sched.size());
+  int fours = 0;
+  while (fours < P && sched[fours] == 4) ++fours;
+  int p = 1;
+  if (fours >= 2 && fours % 2 == 0 && P > 2 && first16_ok<T>(n)) {
+    st.push_back({RowStep::First, 16, 16, 1, 0});
+    p = 2;
+  } else {
+    st.push_back({RowStep::First, sched[0], sched[0], 1, 0});
+  }
+  int Ls = st[0].r;
+  while (p < P) {
+    const int r = sched[p];
+    const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3) &&
+                      n % (r * r * Ls) == 0;
+    st.push_back({pair ? RowStep::Fused : RowStep::Single, r, r, Ls, 0});
+    Ls *= pair ? r * r : r;
+    p += pair ? 2 : 1;
+  }
+  return st;
+}
+
+// The steps of a plan.  Where 32-point steps (radix 4 then 8) take the
+// power-of-two part of n in fewer sweeps than the paired schedule (and
+// measured faster), that part runs as a first pass of 4, 8 or 16 points, the
+// 32-point steps, then 16-point steps; the odd radices follow as before.
+template <typename T>
+std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
+  std::vector<RowStep> st = paired_steps<T>(sched, n);
+  int e2 = 0;
+  for (int t = n; t % 2 == 0; t /= 2) ++e2;
+  size_t two_steps = 0;  // sweeps of the power-of-two part
+  while (two_steps < st.size() && (st[two_steps].r == 2 || st[two_steps].r % 4 == 0))
+    ++two_steps;
+  int best_f = 0, best_b = 0, best = static_cast<int>(two_steps);
+  for (int f : {4, 3, 2}) {
+    const bool ok = f == 4 ? first16_ok<T>(n) : f == 3 ? (n / 8) % cvec<T>::VC == 0 : true;
+    if (!ok || e2 < f) continue;
+    const int m = e2 - f;
+    for (int b = m / 5; b >= 1; --b) {
+      if ((m - 5 * b) % 4 != 0) continue;
+      const int a = (m - 5 * b) / 4;
+      const int sweeps = 1 + b + a;
+      // A 32-point step costs more per point than a 16-point one while the
+      // row is in the L1 or L2 cache: fewer sweeps pay for rows of 2^17 and
+      // 2^18 points, for shorter ones only in the form 16, 32, ..., 32.
+      // From 2^19 on the 32-point steps' 32 output streams, a multiple of
+      // 256 KiB apart, measured slower (rfft of 2^20 by 8 %).
+      const bool pays = n < (1 << 19) && (n >= (1 << 17) || (f == 4 && a == 0));
+      if (pays && sweeps < best) {
+        best = sweeps;
+        best_f = f;
+        best_b = b;
+      }
+      break;
+    }
+  }
+  if (best_f == 0) return st;
+  std::vector<RowStep> alt;
+  alt.push_back({RowStep::First, 1 << best_f, 1 << best_f, 1, 0});
+  int Ls = 1 << best_f;
+  for (int i = 0; i < best_b; ++i, Ls *= 32) alt.push_back({RowStep::Fused, 4, 8, Ls, 0});
+  for (; Ls < (1 << e2); Ls *= 16) alt.push_back({RowStep::Fused, 4, 4, Ls, 0});
+  alt.insert(alt.end(), st.begin() + static_cast<std::ptrdiff_t>(two_steps), st.end());
+  return alt;
+}
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
+  pl->steps = plan_steps<T>(pl->sched, n);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
-  int Ls = 1;
-  pl->off.assign(pl->sched.size(), 0);
-  pl->tab.reserve(4 * static_cast<size_t>(n));
-  for (size_t p = 0; p < pl->sched.size(); ++p) {
-    const int r = pl->sched[p];
-    pl->off[p] = pl->tab.size();
-    if (p > 0) {
-      const double inv = 1.0 / static_cast<double>(r * Ls);
-      for (int q = 1; q < r; ++q) {
-        const size_t base = pl->tab.size();
-        pl->tab.resize(base + 4 * static_cast<size_t>(Ls));
-        T* blk = pl->tab.data() + base;
-        for (int i = 0; i < Ls; ++i) {
-          const double th = static_cast<double>(i) * (static_cast<double>(q) * sig2pi) * inv;
-          const T c = static_cast<T>(std::cos(th));
-          const T s = static_cast<T>(std::sin(th));
-          blk[2 * i] = blk[2 * i + 1] = c;
-          blk[2 * Ls + 2 * i] = blk[2 * Ls + 2 * i + 1] = s;
-        }
+  constexpr int VC = cvec<T>::VC;
+  // Twiddle W_{rLs}^{q*i} as the vector slot of column i (row_passes.h).
+  auto put = [&](T* w, int slot, int i, int q, int rLs) {
+    const double inv = 1.0 / static_cast<double>(rLs);
+    const double th = static_cast<double>(i) * (static_cast<double>(q) * sig2pi) * inv;
+    w[2 * slot] = w[2 * slot + 1] = static_cast<T>(std::cos(th));
+    w[2 * VC + 2 * slot] = w[2 * VC + 2 * slot + 1] = static_cast<T>(std::sin(th));
+  };
+  constexpr size_t W = tw_vals<T>();
+  for (RowStep& s : pl->steps) {
+    s.off = pl->tab.size();
+    if (s.kind == RowStep::First) continue;
+    const int r = s.r, Ls = s.Ls;
+    const int r2 = s.r2;
+    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
+    pl->tab.resize(s.off + static_cast<size_t>(Ls / VC) * per_col * W);
+    for (int jv = 0; jv < Ls / VC; ++jv) {
+      T* w = pl->tab.data() + s.off + static_cast<size_t>(jv) * per_col * W;
+      for (int c = 0; c < VC; ++c) {
+        const int j = jv * VC + c;
+        for (int u = 1; u < r; ++u) put(w + (u - 1) * W, c, j, u, r * Ls);
+        if (s.kind == RowStep::Single) continue;
+        for (int q = 0; q < r; ++q)
+          for (int a = 1; a < r2; ++a)
+            put(w + (r - 1 + q * (r2 - 1) + a - 1) * W, c, j + q * Ls, a, r * r2 * Ls);
       }
     }
-    Ls *= r;
   }
   return pl;
 }
@@ -99,13 +178,16 @@ namespace {
 template <typename T, typename Exec>
 void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
                T* s0, T* s1, Exec&& exec) {
-  const auto& sched = pl.sched;
-  const int P = static_cast<int>(sched.size());
   const auto im = cvec<T>::imask(inverse);
   T* bufs[2] = {s0, s1};
   int cur = 1;
-  int Ls = sched[0];
-  if (sched[0] == 8)
+  const size_t S = pl.steps.size();
+  const RowStep& f = pl.steps[0];
+  if (f.r == 16)
+    exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+      rpass16_first(xrow, s1, n, im, inverse, lo, hi);
+    });
+  else if (f.r == 8)
     exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
       rpass8_first(xrow, s1, n, im, inverse, lo, hi);
     });
@@ -113,37 +195,26 @@ void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse
     exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
       rpass4_first(xrow, s1, n, im, inverse, lo, hi);
     });
-  int p = 1;
-  const T* tab = pl.tab.data();
-  while (p < P) {
-    const int r = sched[p];
-    const bool fuse = r == 4 && p + 1 < P && sched[p + 1] == 4 && n % (16 * Ls) == 0;
-    const bool fuse3 = r == 3 && p + 1 < P && sched[p + 1] == 3 && n % (9 * Ls) == 0;
-    const int pe = (fuse || fuse3) ? p + 2 : p + 1;
+  for (size_t i = 1; i < S; ++i) {
+    const RowStep& st = pl.steps[i];
+    const int r = st.r, Ls = st.Ls;
     const T* src = bufs[cur];
-    T* dst;
-    T sc;
-    if (pe == P) {
-      dst = yrow;
-      sc = scale;
-    } else {
-      dst = bufs[cur ^ 1];
-      sc = T(1);
-    }
+    T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
+    const T sc = i + 1 == S ? scale : T(1);
     cur ^= 1;
-    const T* ta = tab + pl.off[p];
-    if (fuse) {
-      const T* tb = tab + pl.off[p + 1];
+    const T* ta = pl.tab.data() + st.off;
+    if (st.kind == RowStep::Fused && st.r2 == 8) {
+      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+        rpass32(src, dst, n, Ls, ta, im, inverse, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, tb, im, sc, lo, hi);
+        rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
       });
-      Ls *= 16;
-    } else if (fuse3) {
-      const T* tb = tab + pl.off[p + 1];
+    } else if (st.kind == RowStep::Fused) {
       exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, tb, inverse, sc, lo, hi);
+        rpass9(src, dst, n, Ls, ta, inverse, sc, lo, hi);
       });
-      Ls *= 9;
     } else {
       exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
         switch (r) {
@@ -154,9 +225,7 @@ void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse
           default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
         }
       });
-      Ls *= r;
     }
-    p = pe;
   }
 }
 

@@ -8,13 +8,22 @@
 
 namespace orvane::cpu_engine {
 
+// One sweep over the row: a first pass (radix 4, 8 or 16, no twiddles), a
+// twiddled pass of radix r, or a radix-r pass fused with a radix-r2 pass
+// (r = r2 = 4 or 3, or r = 4 and r2 = 8).
+struct RowStep {
+  enum Kind { First, Single, Fused } kind;
+  int r;
+  int r2;      // second radix of a fused step (r otherwise)
+  int Ls;      // points combined before the step
+  size_t off;  // start of the step's twiddles in tab (row_passes.h layout)
+};
+
 template <typename T>
 struct RowPlan {
-  std::vector<int> sched;   // radices in execution order
-  std::vector<size_t> off;  // start of each pass's twiddles in tab
-  // Per pass p >= 1 and multiplier q = 1 .. r-1: a block of 4*Ls values,
-  // cosines then sines of the Ls columns, each value stored twice.
-  std::vector<T> tab;
+  std::vector<int> sched;       // the radix schedule (row_schedule)
+  std::vector<RowStep> steps;   // the sweeps that carry it out, in order
+  std::vector<T> tab;           // twiddles of the steps
 };
 
 // The cached plan of length n and direction; valid for the process.

@@ -4,6 +4,7 @@
 #pragma once
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "cpu/simd.h"
@@ -21,6 +22,24 @@ inline void bf4(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im) {
   y[1] = o0 + o1;
   y[2] = e0 - e1;
   y[3] = o0 - o1;
+}
+
+// 8-point DFT: radix-4 butterflies of the even and odd inputs joined by W8^q.
+template <typename T>
+inline void bf8(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im, bool inverse) {
+  using V = cvec<T>;
+  const T c = T(0.7071067811865476);
+  const T sci = inverse ? c : -c;
+  V ev[4] = {g[0], g[2], g[4], g[6]}, od[4] = {g[1], g[3], g[5], g[7]};
+  V E[4], O[4];
+  bf4<T>(ev, E, im);
+  bf4<T>(od, O, im);
+  const V t[4] = {O[0], V::cmuls(O[1], c, sci), V::roti(O[2], im),
+                  V::cmuls(O[3], -c, sci)};
+  for (int q = 0; q < 4; ++q) {
+    y[q] = E[q] + t[q];
+    y[q + 4] = E[q] - t[q];
+  }
 }
 
 template <typename T>
@@ -80,6 +99,35 @@ inline void bf7(const cvec<T>* x, cvec<T>* y, bool inverse) {
   y[4] = b3 + c3;
 }
 
+// 16-point DFT as 4 x 4: radix-4 butterflies over inputs a, a+4, a+8, a+12,
+// the constant twiddles W16^(a*q), then radix-4 butterflies across a.
+template <typename T>
+inline void bf16(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im, bool inverse) {
+  using V = cvec<T>;
+  const T C1 = T(0.9238795325112867), S1 = T(0.3826834323650898), H = T(0.7071067811865476);
+  const T sg = inverse ? T(1) : T(-1);
+  V t[16];
+  for (int a = 0; a < 4; ++a) {
+    const V g[4] = {x[a], x[a + 4], x[a + 8], x[a + 12]};
+    bf4<T>(g, t + 4 * a, im);
+  }
+  t[5] = V::cmuls(t[5], C1, sg * S1);    // W16^1
+  t[6] = V::cmuls(t[6], H, sg * H);      // W16^2
+  t[7] = V::cmuls(t[7], S1, sg * C1);    // W16^3
+  t[9] = V::cmuls(t[9], H, sg * H);      // W16^2
+  t[10] = V::roti(t[10], im);            // W16^4
+  t[11] = V::cmuls(t[11], -H, sg * H);   // W16^6
+  t[13] = V::cmuls(t[13], S1, sg * C1);  // W16^3
+  t[14] = V::cmuls(t[14], -H, sg * H);   // W16^6
+  t[15] = V::cmuls(t[15], -C1, -sg * S1);  // W16^9
+  for (int q = 0; q < 4; ++q) {
+    const V g[4] = {t[q], t[4 + q], t[8 + q], t[12 + q]};
+    V o[4];
+    bf4<T>(g, o, im);
+    for (int qq = 0; qq < 4; ++qq) y[q + 4 * qq] = o[qq];
+  }
+}
+
 // Runs the radix-R butterfly with the direction in the form the radix uses.
 template <typename T, int R>
 struct Butterfly {
@@ -91,6 +139,8 @@ struct Butterfly {
       y[1] = x[0] - x[1];
     } else if constexpr (R == 4) {
       bf4<T>(x, y, im);
+    } else if constexpr (R == 8) {
+      bf8<T>(x, y, im, inverse);
     } else if constexpr (R == 3) {
       bf3<T>(x, y, inverse);
     } else if constexpr (R == 5) {
@@ -103,20 +153,6 @@ struct Butterfly {
 
 // ---- twiddled single passes ---------------------------------------------
 
-// Loads the R inputs of the column vector at `col` of one group: input 0
-// plain, input u multiplied by its twiddles from block u.
-template <typename T, int R>
-inline void rload(cvec<T>* g, const T* src, int sb, int col, int Nt, int Ls,
-                  const T* tab) {
-  using V = cvec<T>;
-  g[0] = V::load(src + 2 * (sb + col));
-  for (int u = 1; u < R; ++u) {
-    const T* blk = tab + static_cast<size_t>(u - 1) * 4 * Ls;
-    g[u] = V::cmul(V::load(src + 2 * (sb + col + u * Nt)), blk + 2 * col,
-                   blk + 2 * Ls + 2 * col);
-  }
-}
-
 // The passes work on units of one column vector of one group, unit
 // k * (Ls / VC) + j / VC; [lo, hi) selects a run of units so that one pass of
 // a long row can be shared out (hi < 0: up to the end).
@@ -125,28 +161,54 @@ inline int64_t pass_units(int n, int r, int Ls) {
   return static_cast<int64_t>(n / (r * Ls)) * (Ls / cvec<T>::VC);
 }
 
+// Twiddle tables run unit-major, so that a step reads them as one forward
+// stream: for each column vector jv of a step, the twiddles it multiplies by
+// follow each other, each as VC cosines then VC sines (every value twice,
+// the form cvec::cmul takes), tw_vals<T>() values per twiddle.
+template <typename T>
+constexpr int tw_vals() {
+  return 4 * cvec<T>::VC;
+}
+
+// Calls fn(k, jv0, jv1) for the column vectors [jv0, jv1) of group k that
+// make up the units [lo, hi); the kernels below then step through a group
+// with pointer offsets alone.
+template <typename T, typename Fn>
+inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
+  const int64_t per = Ls / cvec<T>::VC;
+  while (lo < hi) {
+    const int64_t k = lo / per, jv0 = lo % per;
+    const int64_t jv1 = std::min<int64_t>(per, jv0 + (hi - lo));
+    fn(k, jv0, jv1);
+    lo += jv1 - jv0;
+  }
+}
+
 template <typename T, int R, bool SC>
 inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
                        const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
   using V = cvec<T>;
-  const int Nt = n / R;
-  const int per = Ls / V::VC;
-  int k = static_cast<int>(lo / per), jv = static_cast<int>(lo % per);
-  for (int64_t u = lo; u < hi; ++u) {
-    const int j = jv * V::VC;
-    const int sb = k * Ls, db = k * R * Ls;
-    V x[R], y[R];
-    rload<T, R>(x, src, sb, j, Nt, Ls, tab);
-    bf(x, y);
-    for (int q = 0; q < R; ++q) {
-      V o = SC ? y[q].scaled(scale) : y[q];
-      o.store(dst + 2 * (static_cast<size_t>(db) + q * Ls + j));
+  constexpr int W = tw_vals<T>();
+  const ptrdiff_t nt2 = 2 * static_cast<ptrdiff_t>(n / R);  // input stride
+  const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);     // output stride
+  for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
+    const T* s = src + k * ls2;
+    T* d = dst + k * R * ls2;
+    for (int64_t jv = jv0; jv < jv1; ++jv) {
+      const ptrdiff_t j2 = 2 * V::VC * jv;
+      const T* x = s + j2;
+      const T* tw = tab + jv * (R - 1) * W;
+      V g[R], y[R];
+      g[0] = V::load(x);
+      for (int u = 1; u < R; ++u)
+        g[u] = V::cmul(V::load(x + u * nt2), tw + (u - 1) * W, tw + (u - 1) * W + W / 2);
+      bf(g, y);
+      for (int q = 0; q < R; ++q) {
+        V o = SC ? y[q].scaled(scale) : y[q];
+        o.store(d + j2 + q * ls2);
+      }
     }
-    if (++jv == per) {
-      jv = 0;
-      ++k;
-    }
-  }
+  });
 }
 
 template <typename T, int R>
@@ -193,85 +255,98 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 
 // ---- fused steps ----------------------------------------------------------
 
-// Two radix-R passes (R = 4 or 3) at strides Ls and R*Ls in one sweep; the
-// R*R intermediate vectors stay in registers.
-template <typename T, int R, bool SC>
-inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tabA,
-                        const T* tabB, const Butterfly<T, R>& bf, T scale, int64_t lo,
-                        int64_t hi) {
+// Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
+// RA*Ls (RA = RB = 4 or 3, or 4 then 8); the RA*RB intermediate vectors stay
+// in registers (or spill to the stack, which is in L1 anyway).  Twiddles of
+// a column vector: the RA-1 of the first stage, then for q = 0 .. RA-1 the
+// RB-1 of column j + q*Ls in the second.
+template <typename T, int RA, int RB, bool SC>
+inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
+                        const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
+                        int64_t lo, int64_t hi) {
   using V = cvec<T>;
-  constexpr int RR = R * R;
-  const int quarter = n / R;  // stride between the inputs of one butterfly
-  const int sub = n / RR;     // = Q * Ls
-  const size_t blkA = 4 * static_cast<size_t>(Ls);
-  const size_t blkB = 4 * static_cast<size_t>(R) * Ls;
-  const size_t sinB = 2 * static_cast<size_t>(R) * Ls;
-  const int per = Ls / V::VC;
-  int k = static_cast<int>(lo / per), jv = static_cast<int>(lo % per);
-  for (int64_t unit = lo; unit < hi; ++unit) {
-    {
-      const int j = jv * V::VC;
+  constexpr int RR = RA * RB;
+  constexpr int W = tw_vals<T>();
+  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / RA);  // between a butterfly's inputs
+  const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(n / RR);  // = Q * Ls
+  const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);
+  for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
+    const T* s = src + k * ls2;
+    T* d = dst + k * RR * ls2;
+    for (int64_t jv = jv0; jv < jv1; ++jv) {
+      const ptrdiff_t j2 = 2 * V::VC * jv;
+      const T* tw = tab + jv * (RR - 1) * W;
       V t[RR];
-      V wc[R], ws[R];
-      for (int b = 1; b < R; ++b) {
-        wc[b] = V::load(tabA + (b - 1) * blkA + 2 * j);
-        ws[b] = V::load(tabA + (b - 1) * blkA + 2 * Ls + 2 * j);
+      V wc[RA], ws[RA];
+      for (int b = 1; b < RA; ++b) {
+        wc[b] = V::load(tw + (b - 1) * W);
+        ws[b] = V::load(tw + (b - 1) * W + W / 2);
       }
-      for (int a = 0; a < R; ++a) {
-        V x[R];
-        const T* base = src + 2 * (j + k * Ls + a * sub);
+      for (int a = 0; a < RB; ++a) {
+        V x[RA];
+        const T* base = s + j2 + a * s2;
         x[0] = V::load(base);
-        for (int b = 1; b < R; ++b)
-          x[b] = V::cmulv(V::load(base + 2 * b * quarter), wc[b].v, ws[b].v);
-        bf(x, t + R * a);
+        for (int b = 1; b < RA; ++b)
+          x[b] = V::cmulv(V::load(base + b * q2), wc[b].v, ws[b].v);
+        bfa(x, t + RA * a);
       }
-      for (int q = 0; q < R; ++q) {
-        V g[R], y[R];
+      for (int q = 0; q < RA; ++q) {
+        V g[RB], y[RB];
         g[0] = t[q];
-        const size_t col = 2 * static_cast<size_t>(j + q * Ls);
-        for (int a = 1; a < R; ++a) {
-          const T* blk = tabB + (a - 1) * blkB;
-          g[a] = V::cmul(t[R * a + q], blk + col, blk + sinB + col);
-        }
-        bf(g, y);
-        T* out = dst + 2 * (static_cast<size_t>(j) + q * Ls + static_cast<size_t>(k) * RR * Ls);
-        for (int qq = 0; qq < R; ++qq) {
+        const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
+        for (int a = 1; a < RB; ++a)
+          g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+        bfb(g, y);
+        T* out = d + j2 + q * ls2;
+        for (int qq = 0; qq < RB; ++qq) {
           V o = SC ? y[qq].scaled(scale) : y[qq];
-          o.store(out + 2 * static_cast<size_t>(qq) * R * Ls);
+          o.store(out + qq * RA * ls2);
         }
       }
     }
-    if (++jv == per) {
-      jv = 0;
-      ++k;
-    }
-  }
+  });
 }
 
 template <typename T>
-inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
+inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab,
                     typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
   if (Ls <= 0 || n / (16 * Ls) <= 0) return;
   const int64_t total = pass_units<T>(n, 16, Ls);
   if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 4> bf{im, false};
   if (scale != T(1))
-    rfused_loop<T, 4, true>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
+    rfused_loop<T, 4, 4, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
-    rfused_loop<T, 4, false>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
+    rfused_loop<T, 4, 4, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+}
+
+// Radix 4 then radix 8 in one sweep (32 points).
+template <typename T>
+inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab,
+                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
+                    int64_t hi = -1) {
+  if (Ls <= 0 || n / (32 * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 32, Ls);
+  if (hi < 0 || hi > total) hi = total;
+  const Butterfly<T, 4> b4{im, inverse};
+  const Butterfly<T, 8> b8{im, inverse};
+  if (scale != T(1))
+    rfused_loop<T, 4, 8, true>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
+  else
+    rfused_loop<T, 4, 8, false>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
 }
 
 template <typename T>
-inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tabA, const T* tabB,
+inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab,
                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
   if (Ls <= 0 || n / (9 * Ls) <= 0) return;
   const int64_t total = pass_units<T>(n, 9, Ls);
   if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
   if (scale != T(1))
-    rfused_loop<T, 3, true>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
+    rfused_loop<T, 3, 3, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
-    rfused_loop<T, 3, false>(src, dst, n, Ls, tabA, tabB, bf, scale, lo, hi);
+    rfused_loop<T, 3, 3, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
 // ---- first passes (stride 1, no twiddles, no scale) ----------------------
@@ -311,19 +386,14 @@ inline void radix4_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
 template <typename T>
 inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask_t im,
                             bool inverse) {
-  using V = cvec<T>;
-  const T c = T(0.7071067811865476);
-  const T sci = inverse ? c : -c;
-  V ev[4] = {g[0], g[2], g[4], g[6]}, od[4] = {g[1], g[3], g[5], g[7]};
-  V E[4], O[4];
-  bf4<T>(ev, E, im);
-  bf4<T>(od, O, im);
-  const V t[4] = {O[0], V::cmuls(O[1], c, sci), V::roti(O[2], im),
-                  V::cmuls(O[3], -c, sci)};
-  for (int q = 0; q < 4; ++q) {
-    y[q] = E[q] + t[q];
-    y[q + 4] = E[q] - t[q];
-  }
+  bf8<T>(g, y, im, inverse);
+}
+
+// 16 x 16 first pass when n/16 is a whole number of column vectors (the
+// caller checks it: there is no single-column tail).
+template <typename T>
+inline bool first16_ok(int n) {
+  return n % (16 * cvec<T>::VC) == 0;
 }
 
 // The radix-4 first pass on a single column (the columns past the last
@@ -404,6 +474,22 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
       dst[2 * (8 * k + q)] = static_cast<T>(re);
       dst[2 * (8 * k + q) + 1] = static_cast<T>(im2);
     }
+  }
+}
+
+template <typename T>
+inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
+                          bool inverse, int64_t lo = 0, int64_t hi = -1) {
+  using V = cvec<T>;
+  const int Nt = n / 16;
+  const int64_t total = Nt / V::VC;
+  if (hi < 0 || hi > total) hi = total;
+  for (int64_t u = lo; u < hi; ++u) {
+    const int k = static_cast<int>(u) * V::VC;
+    V g[16], y[16];
+    for (int i = 0; i < 16; ++i) g[i] = V::load(src + 2 * (k + i * Nt));
+    bf16<T>(g, y, im, inverse);
+    store_cols<16>(dst, y, k);
   }
 }
 

@@ -122,7 +122,93 @@ void check_real(int n, int64_t rows) {
   EXPECT_LT(std::sqrt(num / den), tol<T>(n)) << "irfft(rfft) n=" << n;
 }
 
+// The row engine on its own (whatever route fft_c2c would take for n):
+// serial and pooled passes against the direct DFT and against each other.
+template <typename T>
+void check_row(int n, bool inverse) {
+  std::mt19937 rng(n * 5 + inverse);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(n), y(n), yp(n);
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  std::vector<T> s0(2 * n), s1(2 * n);
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  const T* xs = reinterpret_cast<const T*>(x.data());
+  row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, scale, s0.data(), s1.data());
+  row_c2c_pooled<T>(xs, reinterpret_cast<T*>(yp.data()), n, pl, inverse, scale, s0.data(),
+                    s1.data());
+  EXPECT_EQ(y, yp) << "pooled differs, n=" << n << " inverse=" << inverse;
+  std::vector<cld> xr(n);
+  for (int j = 0; j < n; ++j) xr[j] = cld(x[j].real(), x[j].imag());
+  EXPECT_LT(rel_err(y.data(), dft(xr, inverse)), tol<T>(n))
+      << "n=" << n << " inverse=" << inverse;
+}
+
+// Forward then inverse of a long row, serial and pooled bit-identical.
+template <typename T>
+void check_row_round_trip(int n) {
+  std::vector<std::complex<T>> x(n), X(n), Xp(n), back(n);
+  for (int i = 0; i < n; ++i) x[i] = {static_cast<T>(std::sin(i * 0.37)), static_cast<T>(std::cos(i * 1.3))};
+  std::vector<T> s0(2 * n), s1(2 * n);
+  const T* xs = reinterpret_cast<const T*>(x.data());
+  const RowPlan<T>& pf = row_plan<T>(n, false);
+  const RowPlan<T>& pi = row_plan<T>(n, true);
+  row_c2c<T>(xs, reinterpret_cast<T*>(X.data()), n, pf, false, T(1), s0.data(), s1.data());
+  row_c2c_pooled<T>(xs, reinterpret_cast<T*>(Xp.data()), n, pf, false, T(1), s0.data(),
+                    s1.data());
+  EXPECT_EQ(X, Xp) << "pooled differs, n=" << n;
+  row_c2c_pooled<T>(reinterpret_cast<const T*>(X.data()), reinterpret_cast<T*>(back.data()), n,
+                    pi, true, static_cast<T>(1.0 / n), s0.data(), s1.data());
+  double num = 0, den = 0;
+  for (int i = 0; i < n; ++i) {
+    num += std::norm(std::complex<double>(back[i]) - std::complex<double>(x[i]));
+    den += std::norm(std::complex<double>(x[i]));
+  }
+  EXPECT_LT(std::sqrt(num / den), 2 * tol<T>(n)) << "n=" << n;
+}
+
 }  // namespace
+
+// Lengths whose steps include the 16-point first pass (two leading radix-4
+// passes of an even count), fused radix-16, radix-32 (4 then 8) and radix-9
+// steps and lone passes.
+TEST(FftRowEngine, PassesMatchDirectDft) {
+  for (int n : {64, 256, 512, 768, 1280, 1344, 1536, 2304, 2016, 2560, 3528, 4096})
+    for (bool inv : {false, true}) {
+      check_row<double>(n, inv);
+      check_row<float>(n, inv);
+    }
+}
+
+TEST(FftRowEngine, LongRowsPooledRoundTrip) {
+  for (int n : {65536, 73728, 1 << 17, 49152, 1 << 18, 1 << 19}) {
+    check_row_round_trip<double>(n);
+    check_row_round_trip<float>(n);
+  }
+}
+
+TEST(FftRowEngine, StepsOfTheSchedule) {
+  auto kinds = [](const RowPlan<double>& pl) {
+    std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
+    for (const RowStep& s : pl.steps)
+      k.push_back({s.kind == RowStep::Fused ? s.r * s.r2 : s.r, s.Ls});
+    return k;
+  };
+  using K = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {16, 16}, {16, 256}}));
+  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{4, 1}, {16, 4}, {16, 64}}));
+  EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
+  EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));
+  EXPECT_EQ(kinds(row_plan<double>(144, false)), (K{{4, 1}, {4, 4}, {9, 16}}));
+  EXPECT_EQ(kinds(row_plan<double>(512, false)), (K{{16, 1}, {32, 16}}));
+  EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
+  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
+            (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
+            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}}));
+}
 
 TEST(FftC2C, MatchesDirectDftDouble) {
   for (int n : kLengths)
