@@ -135,17 +135,15 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   const uint64_t bytes = static_cast<uint64_t>(rows) * n2 * sizeof(T);
   nt_hint().store(stream_output(bytes) && n <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
+  const size_t row_bytes = n * sizeof(std::complex<T>);
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 3>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (!nt)
-        prefetch_rows(x, n * sizeof(std::complex<T>), y, n * sizeof(std::complex<T>), r, r1);
-      else if (r + 2 < r1)
-        prefetch_read(x + (r + 2) * n, n * sizeof(std::complex<T>));
       T* yr = reinterpret_cast<T*>(y + r * n);
-      row_c2c<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse, scale,
-                 s[0], s[1]);
+      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, row_bytes);
+      row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
+                       scale, s[0], s[1], r + 2 < r1 ? x + (r + 2) * n : nullptr, row_bytes);
       if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }
     if (nt) _mm_sfence();

@@ -62,11 +62,9 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     T* z = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (!nt)
-        prefetch_rows(x, n * sizeof(T), y, nb * sizeof(std::complex<T>), r, r1);
-      else if (r + 2 < r1)
-        prefetch_read(x + (r + 2) * n, n * sizeof(T));
-      row_c2c<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1]);
+      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * nb, nb * sizeof(std::complex<T>));
+      row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1],
+                       r + 2 < r1 ? x + (r + 2) * n : nullptr, n * sizeof(T));
       if (!nt) {
         rfft_split<T>(z, y + r * nb, m, tw, st, true);
         continue;
@@ -153,12 +151,10 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (!nt)
-        prefetch_rows(X, nb * sizeof(std::complex<T>), y, n * sizeof(T), r, r1);
-      else if (r + 2 < r1)
-        prefetch_read(X + (r + 2) * nb, nb * sizeof(std::complex<T>));
+      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, n * sizeof(T));
       irfft_merge<T>(X + r * nb, zin, m, st);
-      row_c2c<T>(zin, nt ? s[3] : y + r * n, m, pl, true, inv, s[0], s[1]);
+      row_c2c_fetch<T>(zin, nt ? s[3] : y + r * n, m, pl, true, inv, s[0], s[1],
+                       r + 2 < r1 ? X + (r + 2) * nb : nullptr, nb * sizeof(std::complex<T>));
       if (nt) tile::copy_block(s[3], y + r * n, n * sizeof(T), true);
     }
     if (nt) _mm_sfence();

@@ -10,6 +10,7 @@
 
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_passes.h"
+#include "cpu/fft/scratch.h"
 
 namespace orvane::cpu_engine {
 
@@ -238,6 +239,29 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
             [](int64_t units, auto&& fn) { fn(0, units); });
 }
 
+template <typename T>
+void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                   T* s0, T* s1, const void* ahead, size_t ahead_bytes) {
+  const char* next = static_cast<const char*>(ahead);
+  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 16384) {
+    if (next) prefetch_read(next, ahead_bytes);
+    row_c2c(xrow, yrow, n, pl, inverse, scale, s0, s1);
+    return;
+  }
+  // Every pass is cut into a few runs, and a piece of the fetch goes out
+  // before each run.
+  constexpr int kRuns = 4;
+  const int total = static_cast<int>(pl.steps.size()) * kRuns;
+  int done = 0;
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, [&](int64_t units, auto&& fn) {
+    for (int k = 0; k < kRuns; ++k, ++done) {
+      const size_t lo = piece_start(ahead_bytes, done, total);
+      prefetch_read(next + lo, piece_start(ahead_bytes, done + 1, total) - lo);
+      fn(units * k / kRuns, units * (k + 1) / kRuns);
+    }
+  });
+}
+
 bool pooled_rows(int64_t rows, int n) {
   if (n < (1 << 16) || fft_serial_flag()) return false;
   const int threads = Pool::get().workers() + 1;
@@ -260,6 +284,10 @@ template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, b
                              float, float*, float*);
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&,
                               bool, double, double*, double*);
+template void row_c2c_fetch<float>(const float*, float*, int, const RowPlan<float>&, bool,
+                                   float, float*, float*, const void*, size_t);
+template void row_c2c_fetch<double>(const double*, double*, int, const RowPlan<double>&, bool,
+                                    double, double*, double*, const void*, size_t);
 template void row_c2c_pooled<float>(const float*, float*, int, const RowPlan<float>&, bool,
                                     float, float*, float*);
 template void row_c2c_pooled<double>(const double*, double*, int, const RowPlan<double>&,

@@ -78,13 +78,11 @@ inline void prefetch_write(const void* p, size_t bytes) {
   for (size_t off = 0; off < bytes; off += 64)
     asm volatile("prefetchw %0" : : "m"(*(c + off)));
 }
-// Hints for row r + 1 of a job that ends before row r1: the input of row
-// r + 2 and the output of row r + 1 (rows of in_bytes and out_bytes).
-inline void prefetch_rows(const void* in, size_t in_bytes, void* out, size_t out_bytes,
-                          int64_t r, int64_t r1) {
-  if (r + 2 < r1)
-    prefetch_read(static_cast<const char*>(in) + (r + 2) * in_bytes, in_bytes);
-  if (r + 1 < r1) prefetch_write(static_cast<char*>(out) + (r + 1) * out_bytes, out_bytes);
+// Start of piece i of `total` nearly equal pieces of a block of `bytes`, on
+// 64-byte steps (piece `total` starts at the end).
+inline size_t piece_start(size_t bytes, int i, int total) {
+  if (i >= total) return bytes;
+  return (bytes * static_cast<size_t>(i) / static_cast<size_t>(total)) & ~size_t(63);
 }
 
 // K work areas of `len` values each from the thread's scratch, with a gap of
