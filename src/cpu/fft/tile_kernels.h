@@ -130,38 +130,51 @@ inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 
 // The frame every fixed-radix pass shares: load the R inputs of each
 // butterfly, twiddle them when ii != 0, run the kernel, store in Stockham
-// order. The kernel is called as k(xr, xi, yr, yi) on arrays of R vectors.
+// order. The kernel is called as k(xr, xi, yr, yi) on arrays of R half lane
+// vectors (simd::half_of<T>), once for each half of the lanes: a whole lane
+// vector is two registers, and butterflies on whole vectors spill most of
+// their values to the stack.
 template <class T, int R, bool INV, class Kernel>
 inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                         const std::complex<double>* twn, int n_tw, const Kernel& kernel) {
-  using W = simd::wide_of<T>;
-  constexpr int V = W::lanes;
+  using H = simd::half_of<T>;
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int HL = H::lanes;
   const int Nt = n / R;
   if (Nt == 0) return;
   const int rLs = R * Ls;
   const int64_t stride = n_tw / rLs;
   const int blocks = Nt / Ls;
+  const int64_t in_step = int64_t(Nt) * V, out_step = int64_t(Ls) * V;
   for (int jj = 0; jj < blocks; ++jj) {
     for (int ii = 0; ii < Ls; ++ii) {
       const int64_t tt = int64_t(jj) * Ls + ii;
-      W xr[R], xi[R], yr[R], yi[R];
-      for (int a = 0; a < R; ++a) {
-        xr[a] = W::load(ar + (tt + int64_t(a) * Nt) * V);
-        xi[a] = W::load(ai + (tt + int64_t(a) * Nt) * V);
-      }
+      const int64_t o = int64_t(jj) * rLs + ii;
+      T wr[R], wi[R];
       if (ii != 0) {
         for (int a = 1; a < R; ++a) {
           const std::complex<double> w = twn[int64_t(a) * ii * stride];
-          const W wr = W::bcast(T(w.real()));
-          const W wi = W::bcast(INV ? T(-w.imag()) : T(w.imag()));
-          cmul(xr[a], xi[a], wr, wi);
+          wr[a] = T(w.real());
+          wi[a] = INV ? T(-w.imag()) : T(w.imag());
         }
       }
-      kernel(xr, xi, yr, yi);
-      const int64_t o = int64_t(jj) * rLs + ii;
-      for (int k = 0; k < R; ++k) {
-        yr[k].store(br + (o + int64_t(k) * Ls) * V);
-        yi[k].store(bi + (o + int64_t(k) * Ls) * V);
+      for (int h = 0; h < V; h += HL) {
+        const T* sr = ar + tt * V + h;
+        const T* si = ai + tt * V + h;
+        H xr[R], xi[R], yr[R], yi[R];
+        for (int a = 0; a < R; ++a) {
+          xr[a] = H::load(sr + a * in_step);
+          xi[a] = H::load(si + a * in_step);
+        }
+        if (ii != 0)
+          for (int a = 1; a < R; ++a) cmul(xr[a], xi[a], H::bcast(wr[a]), H::bcast(wi[a]));
+        kernel(xr, xi, yr, yi);
+        T* dr = br + o * V + h;
+        T* di = bi + o * V + h;
+        for (int k = 0; k < R; ++k) {
+          yr[k].store(dr + k * out_step);
+          yi[k].store(di + k * out_step);
+        }
       }
     }
   }

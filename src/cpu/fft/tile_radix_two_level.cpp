@@ -12,7 +12,7 @@ namespace {
 
 template <class T, int P, bool INV>
 struct InnerDft {
-  using W = simd::wide_of<T>;
+  using W = simd::half_of<T>;
   void operator()(const W* gr, const W* gi, W* yr, W* yi) const {
     constexpr T sgn = INV ? T(1) : T(-1);
     if constexpr (P == 3) tile::reg_dft3<T>(gr, gi, yr, yi, sgn);
@@ -23,7 +23,7 @@ struct InnerDft {
 
 template <class T, int P, bool INV>
 struct TwoLevelDft {
-  using W = simd::wide_of<T>;
+  using W = simd::half_of<T>;
   static constexpr int E = (P - 1) * (P - 1) + 1;
   T cr[E], ci[E];
 
