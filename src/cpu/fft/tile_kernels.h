@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "cpu/fft/tile_passes.h"
 #include "dsp/simd.h"
 
 namespace orvane::cpu_engine::tile {
@@ -136,7 +137,8 @@ inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 // their values to the stack.
 template <class T, int R, bool INV, class Kernel>
 inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                        const std::complex<double>* twn, int n_tw, const Kernel& kernel) {
+                        const std::complex<double>* twn, int n_tw, const Kernel& kernel,
+                        TilePrefetch* pf) {
   using H = simd::half_of<T>;
   constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = H::lanes;
@@ -150,7 +152,8 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     for (int ii = 0; ii < Ls; ++ii) {
       const int64_t tt = int64_t(jj) * Ls + ii;
       const int64_t o = int64_t(jj) * rLs + ii;
-      T wr[R], wi[R];
+      if (pf) pf->step();
+      T wr[R] = {}, wi[R] = {};
       if (ii != 0) {
         for (int a = 1; a < R; ++a) {
           const std::complex<double> w = twn[int64_t(a) * ii * stride];

@@ -60,7 +60,7 @@ inline void load_twiddled(const T* ar, const T* ai, int64_t e, int64_t tw_index,
 template <class T, int H>
 void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                   const std::complex<double>* twn, int n_tw, bool inverse,
-                  const PrimeTab<T>& tab) {
+                  const PrimeTab<T>& tab, TilePrefetch* pf) {
   using W = simd::half_of<T>;
   using simd::fma;
   constexpr int V = simd::wide_of<T>::lanes;
@@ -81,7 +81,8 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   for (int64_t tt = 0; tt < Nt; ++tt) {
     const int ii = int(tt % Ls);
     const int64_t jj = tt / Ls;
-    T wr[R], wi[R];
+    if (pf) pf->step();
+    T wr[R] = {}, wi[R] = {};
     if (ii > 0) {
       for (int a = 1; a < R; ++a) {
         const std::complex<double> w = twn[int64_t(a) * ii * stride];
@@ -141,15 +142,16 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,
-                      const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/) {
+                      const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
+                      TilePrefetch* pf) {
   static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
   switch ((r - 1) / 2) {
-    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
     default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
   }
 }
@@ -209,7 +211,7 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
 #define ORVANE_PRIME_PASSES(T, V)                                                          \
   template void tpass_prime_real<T, V>(const T*, const T*, T*, T*, int, int, int,          \
                                        const std::complex<double>*, int, bool,             \
-                                       const PrimeTab<T>&, std::vector<T>&);               \
+                                       const PrimeTab<T>&, std::vector<T>&, TilePrefetch*); \
   template void tpass_prime<T, V>(const T*, const T*, T*, T*, int, int, int,               \
                                   const std::complex<double>*, int, bool, std::vector<T>&);
 ORVANE_PRIME_PASSES(double, 8)

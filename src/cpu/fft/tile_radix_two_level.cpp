@@ -71,27 +71,31 @@ struct TwoLevelDft {
 
 template <class T, int P>
 void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                    const std::complex<double>* twn, int n_tw, bool inverse) {
+                    const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
   if (n < P * P) return;
   if (inverse)
-    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, true>{});
+    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
+                                      TwoLevelDft<T, P, true>{}, pf);
   else
-    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, false>{});
+    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
+                                       TwoLevelDft<T, P, false>{}, pf);
 }
 
 }  // namespace
 
-#define ORVANE_TWO_LEVEL_PASS(R, P)                                                       \
+#define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
-                const std::complex<double>* twn, int n_tw, bool inverse) {                \
+                const std::complex<double>* twn, int n_tw, bool inverse,                  \
+                TilePrefetch* pf) {                                                       \
     static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);                      \
+    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);                        \
   }                                                                                       \
   template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
-                                    int, const std::complex<double>*, int, bool);         \
+                                    int, const std::complex<double>*, int, bool,          \
+                                    TilePrefetch*);                                       \
   template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool);
+                                    const std::complex<double>*, int, bool, TilePrefetch*);
 
 ORVANE_TWO_LEVEL_PASS(9, 3)
 ORVANE_TWO_LEVEL_PASS(16, 4)
