@@ -32,7 +32,19 @@ int prefetch_steps(int n, int r) {
   }
 }
 
+// Passes p and p + 1 of sched run as one sweep (tpass9x9).
+bool fused_at(const std::vector<int>& sched, size_t p) {
+  return sched[p] == 9 && p + 1 < sched.size() && sched[p + 1] == 9;
+}
+
 }  // namespace
+
+int tile_sweeps(const std::vector<int>& sched) {
+  int sweeps = 0;
+  for (size_t p = 0; p < sched.size(); ++p, ++sweeps)
+    if (fused_at(sched, p)) ++p;
+  return sweeps;
+}
 
 void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai) {
   tile_in_impl<double, 8>(x, row0, nv, n, ar, ai);
@@ -60,11 +72,19 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     pfp = &pf;
   }
   int cur = 0, Ls = 1;
-  for (const int r : sched) {
+  for (size_t p = 0; p < sched.size(); ++p) {
+    const int r = sched[p];
     const T* sr = cur ? br : ar;
     const T* si = cur ? bi : ai;
     T* dr = cur ? ar : br;
     T* di = cur ? ai : bi;
+    if (fused_at(sched, p)) {
+      tpass9x9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp);
+      cur = 1 - cur;
+      Ls *= 81;
+      ++p;
+      continue;
+    }
     switch (r) {
       case 2: tpass2<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
       case 3: tpass3<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;

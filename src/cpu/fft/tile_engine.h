@@ -15,6 +15,11 @@ namespace orvane::cpu_engine {
 // 25s, then the odd primes in increasing order. Empty for n = 1.
 std::vector<int> factorize_cpu(int n);
 
+// Sweeps over the planes that tile_fft makes for `sched`: one per pass, but
+// two radix-9 passes in a row run as one sweep. tile_fft's result is in the
+// second buffer pair when this is odd.
+int tile_sweeps(const std::vector<int>& sched);
+
 // Largest prime factor of n; 1 for n = 1.
 int largest_prime_factor(int n);
 

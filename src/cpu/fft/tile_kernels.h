@@ -183,4 +183,86 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   }
 }
 
+// Two consecutive passes in one sweep: radix R1 at Ls, then radix R2 at
+// Ls*R1. The R1*R2 values that R2 butterflies of the first pass hand to R1
+// butterflies of the second stay in a block on the stack (in L1) instead of
+// going out to the other plane pair and back; the arithmetic, and so every
+// result, is that of the two passes. Writes (br, bi), as one pass would.
+// Block (jB, iA): first-pass butterflies jA = jB + b*M (b < R2, M =
+// n/(Ls*R1*R2)) at ii = iA; their output k is input b of second-pass
+// butterfly ii = k*Ls + iA of block jB.
+template <class T, int R1, int R2, bool INV, class K1, class K2>
+inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                        const std::complex<double>* twn, int n_tw, const K1& kernel1,
+                        const K2& kernel2, TilePrefetch* pf) {
+  using H = simd::half_of<T>;
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int HL = H::lanes;
+  const int64_t L = Ls, LR1 = int64_t(Ls) * R1;
+  const int64_t M = n / (LR1 * R2);
+  if (M == 0) return;
+  const int64_t NtA = n / R1;
+  const int64_t strideA = n_tw / LR1, strideB = n_tw / (LR1 * R2);
+  const int64_t in_step = NtA * V, out_step = LR1 * V;
+  for (int64_t jB = 0; jB < M; ++jB) {
+    for (int64_t iA = 0; iA < L; ++iA) {
+      // Second-pass twiddles of butterfly ii = k*Ls + iA, input b.
+      T w2r[R1][R2], w2i[R1][R2];
+      for (int k = 0; k < R1; ++k) {
+        const int64_t iB = k * L + iA;
+        for (int b = 1; b < R2; ++b) {
+          const std::complex<double> w = twn[b * iB * strideB];
+          w2r[k][b] = T(w.real());
+          w2i[k][b] = INV ? T(-w.imag()) : T(w.imag());
+        }
+      }
+      T w1r[R1] = {}, w1i[R1] = {};
+      if (iA != 0) {
+        for (int a = 1; a < R1; ++a) {
+          const std::complex<double> w = twn[a * iA * strideA];
+          w1r[a] = T(w.real());
+          w1i[a] = INV ? T(-w.imag()) : T(w.imag());
+        }
+      }
+      for (int h = 0; h < V; h += HL) {
+        H mr[R2][R1], mi[R2][R1];
+        for (int b = 0; b < R2; ++b) {
+          if (pf && h == 0) pf->step();
+          const int64_t tA = (jB + b * M) * L + iA;
+          const T* sr = ar + tA * V + h;
+          const T* si = ai + tA * V + h;
+          H xr[R1], xi[R1];
+          for (int a = 0; a < R1; ++a) {
+            xr[a] = H::load(sr + a * in_step);
+            xi[a] = H::load(si + a * in_step);
+          }
+          if (iA != 0)
+            for (int a = 1; a < R1; ++a) cmul(xr[a], xi[a], H::bcast(w1r[a]), H::bcast(w1i[a]));
+          kernel1(xr, xi, mr[b], mi[b]);
+        }
+        for (int k = 0; k < R1; ++k) {
+          if (pf && h == 0) pf->step();
+          const int64_t iB = k * L + iA;
+          H xr[R2], xi[R2], yr[R2], yi[R2];
+          for (int b = 0; b < R2; ++b) {
+            xr[b] = mr[b][k];
+            xi[b] = mi[b][k];
+          }
+          if (iB != 0)
+            for (int b = 1; b < R2; ++b)
+              cmul(xr[b], xi[b], H::bcast(w2r[k][b]), H::bcast(w2i[k][b]));
+          kernel2(xr, xi, yr, yi);
+          const int64_t o = jB * LR1 * R2 + iB;
+          T* dr = br + o * V + h;
+          T* di = bi + o * V + h;
+          for (int q = 0; q < R2; ++q) {
+            yr[q].store(dr + q * out_step);
+            yi[q].store(di + q * out_step);
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace orvane::cpu_engine::tile

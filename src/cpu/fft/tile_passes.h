@@ -42,6 +42,9 @@ ORVANE_TILE_PASS(tpass7)
 ORVANE_TILE_PASS(tpass9)
 ORVANE_TILE_PASS(tpass16)
 ORVANE_TILE_PASS(tpass25)
+// Two radix-9 passes, at Ls and at 9*Ls, in one sweep: the same values as
+// tpass9 at Ls followed by tpass9 at 9*Ls, written to (br, bi).
+ORVANE_TILE_PASS(tpass9x9)
 #undef ORVANE_TILE_PASS
 
 // Cosines and sines of the r-th roots for the folded prime butterfly:

@@ -81,7 +81,31 @@ void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                                        TwoLevelDft<T, P, false>{}, pf);
 }
 
+template <class T, int P>
+void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                          const std::complex<double>* twn, int n_tw, bool inverse,
+                          TilePrefetch* pf) {
+  if (inverse) {
+    const TwoLevelDft<T, P, true> k;
+    tile::fused_frame<T, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+  } else {
+    const TwoLevelDft<T, P, false> k;
+    tile::fused_frame<T, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+  }
+}
+
 }  // namespace
+
+template <class T, int V>
+void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+              const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
+  static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
+  fused_two_level_pass<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);
+}
+template void tpass9x9<double, 8>(const double*, const double*, double*, double*, int, int,
+                                  const std::complex<double>*, int, bool, TilePrefetch*);
+template void tpass9x9<float, 16>(const float*, const float*, float*, float*, int, int,
+                                  const std::complex<double>*, int, bool, TilePrefetch*);
 
 #define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
