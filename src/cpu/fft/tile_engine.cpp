@@ -32,6 +32,9 @@ int prefetch_steps(int n, int r) {
   }
 }
 
+// Largest next group that tile_fft asks for while the passes run.
+constexpr int64_t kMaxPrefetchBytes = 64 * 1024;
+
 // Passes p and p + 1 of sched run as one sweep (tpass9x9).
 bool fused_at(const std::vector<int>& sched, size_t p) {
   return sched[p] == 9 && p + 1 < sched.size() && sched[p + 1] == 9;
@@ -59,10 +62,12 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
              const void* next, int64_t next_bytes) {
   // The lines of the next group are spread evenly over the butterflies of
-  // the passes that take a share; what is left is asked for at the end.
+  // the passes that take a share; what is left is asked for at the end. A
+  // large next group is left to the hardware prefetchers: asked for whole,
+  // it would push this group's planes out of L2.
   TilePrefetch pf;
   TilePrefetch* pfp = nullptr;
-  if (next && next_bytes > 0) {
+  if (next && next_bytes > 0 && next_bytes <= kMaxPrefetchBytes) {
     int64_t steps = 0;
     for (const int r : sched) steps += prefetch_steps(n, r);
     const int64_t lines = (next_bytes + 63) / 64;
