@@ -65,7 +65,48 @@ inline v16f fnma(v16f x, v16f y, v16f z) {
   return {_mm256_fnmadd_ps(x.lo, y.lo, z.lo), _mm256_fnmadd_ps(x.hi, y.hi, z.hi)};
 }
 
+// Half a lane vector: one 256-bit register, 4 doubles or 8 floats. The
+// tile passes run their butterflies on each half of the lanes in turn, which
+// halves the registers a butterfly needs; lane for lane the arithmetic is
+// the same as on the whole vector.
+struct v4d {
+  static constexpr int lanes = 4;
+  using scalar = double;
+  __m256d v;
+
+  static inline v4d load(const double* p) { return {_mm256_loadu_pd(p)}; }
+  static inline v4d bcast(double s) { return {_mm256_set1_pd(s)}; }
+  static inline v4d zero() { return {_mm256_setzero_pd()}; }
+  inline void store(double* p) const { _mm256_storeu_pd(p, v); }
+};
+
+struct v8f {
+  static constexpr int lanes = 8;
+  using scalar = float;
+  __m256 v;
+
+  static inline v8f load(const float* p) { return {_mm256_loadu_ps(p)}; }
+  static inline v8f bcast(float s) { return {_mm256_set1_ps(s)}; }
+  static inline v8f zero() { return {_mm256_setzero_ps()}; }
+  inline void store(float* p) const { _mm256_storeu_ps(p, v); }
+};
+
+inline v4d operator+(v4d a, v4d b) { return {_mm256_add_pd(a.v, b.v)}; }
+inline v4d operator-(v4d a, v4d b) { return {_mm256_sub_pd(a.v, b.v)}; }
+inline v4d operator*(v4d a, v4d b) { return {_mm256_mul_pd(a.v, b.v)}; }
+inline v4d fma(v4d x, v4d y, v4d z) { return {_mm256_fmadd_pd(x.v, y.v, z.v)}; }
+inline v4d fnma(v4d x, v4d y, v4d z) { return {_mm256_fnmadd_pd(x.v, y.v, z.v)}; }
+
+inline v8f operator+(v8f a, v8f b) { return {_mm256_add_ps(a.v, b.v)}; }
+inline v8f operator-(v8f a, v8f b) { return {_mm256_sub_ps(a.v, b.v)}; }
+inline v8f operator*(v8f a, v8f b) { return {_mm256_mul_ps(a.v, b.v)}; }
+inline v8f fma(v8f x, v8f y, v8f z) { return {_mm256_fmadd_ps(x.v, y.v, z.v)}; }
+inline v8f fnma(v8f x, v8f y, v8f z) { return {_mm256_fnmadd_ps(x.v, y.v, z.v)}; }
+
 namespace detail {
+template <class T> struct half;
+template <> struct half<double> { using type = v4d; };
+template <> struct half<float> { using type = v8f; };
 template <class T> struct wide;
 template <> struct wide<double> { using type = v8d; };
 template <> struct wide<float> { using type = v16f; };
@@ -73,5 +114,7 @@ template <> struct wide<float> { using type = v16f; };
 
 // The lane vector of an element type: v8d for double, v16f for float.
 template <class T> using wide_of = typename detail::wide<T>::type;
+// Half of it: v4d for double, v8f for float.
+template <class T> using half_of = typename detail::half<T>::type;
 
 }  // namespace orvane::simd

@@ -173,7 +173,10 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
     const int64_t row0 = t * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
     tile_in(x, row0, nv, n, ar, ai);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime);
+    const int64_t next_rows = std::min<int64_t>(V, rows - row0 - nv);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime,
+                                   x + (row0 + nv) * int64_t(n),
+                                   next_rows * n * int64_t(sizeof(std::complex<T>)));
     tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale);
   });
 }

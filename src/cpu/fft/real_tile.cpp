@@ -3,9 +3,12 @@
 // split or merged lane by lane in the planes and transposed back to rows.
 #include "cpu/fft/real_tile.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "cpu/fft/c2c.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_io.h"
@@ -22,6 +25,21 @@ using simd::fnma;
 
 template <class T>
 constexpr int lanes() { return simd::wide_of<T>::lanes; }
+
+// Bytes of the up to `count` rows of `len` values of type E from row `first`
+// on, the input of the group after the current one: zero past the batch.
+template <class E>
+int64_t next_bytes(int64_t rows, int64_t first, int count, int len, E) {
+  const int64_t left = std::min<int64_t>(count, rows - first);
+  return left > 0 ? left * len * int64_t(sizeof(E)) : 0;
+}
+
+// Whether a batch's output leaves past the caches: large outputs do (the
+// rule of the other routes, under the same switch).
+bool big_output(int64_t rows, size_t row_bytes) {
+  nt_hint().store(uint64_t(rows) * row_bytes > 0x1800000u, std::memory_order_relaxed);
+  return nt_stores_on();
+}
 
 // Lanes from `first` on that carry no second row of a pair read zeros.
 template <class T>
@@ -42,6 +60,7 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
+  const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 4 * B);
@@ -60,7 +79,9 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
     tile::gather_real(rpa, n, ar);
     tile::gather_real(rpb, n, ai);
     if (!last_b) zero_lanes(ai, n, npv - 1);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime);
+    const int64_t next_row = 2 * (pair0 + npv);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime,
+                                   x + next_row * n, next_bytes(rows, next_row, 2 * V, n, T(0)));
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
@@ -79,8 +100,9 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
       ra[v] = y + 2 * (pair0 + v) * nb;
       rb[v] = ra[v] + nb;
     }
-    tile::scatter_complex(xar, xai, ra, npv, nb, T(1), T(1), false);
-    tile::scatter_complex(xbr, xbi, rb, last_b ? npv : npv - 1, nb, T(1), T(1), false);
+    tile::scatter_complex(xar, xai, ra, npv, nb, T(1), T(1), nt);
+    tile::scatter_complex(xbr, xbi, rb, last_b ? npv : npv - 1, nb, T(1), T(1), nt);
+    if (nt) _mm_sfence();
   });
 }
 
@@ -94,6 +116,7 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
+  const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 2 * B);
@@ -102,7 +125,8 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
     tile_in(xc, row0, nv, m, ar, ai);  // packed rows: m complex values each
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
+                                   x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)));
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
@@ -128,7 +152,8 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
     std::complex<T>* ry[V];
     for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb;
-    tile::scatter_complex(xr, xi, ry, nv, nb, T(1), T(1), false);
+    tile::scatter_complex(xr, xi, ry, nv, nb, T(1), T(1), nt);
+    if (nt) _mm_sfence();
   });
 }
 
@@ -179,7 +204,10 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
       (a_r - b_i).store(ar + size_t(k) * V);
       (a_i + b_r).store(ai + size_t(k) * V);
     }
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime);
+    const int64_t next_row = 2 * (pair0 + npv);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime,
+                                   X + next_row * nb,
+                                   next_bytes(rows, next_row, 2 * V, nb, std::complex<T>()));
     T* ya[V];
     T* yb[V];
     for (int v = 0; v < npv; ++v) {
@@ -201,6 +229,7 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const T inv = T(1.0 / m);
+  const bool nt = big_output(rows, n * sizeof(T));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow(4 * P + 2 * B);
@@ -230,10 +259,13 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
       (er + oi).store(ar + en);
       (ei - orr).store(ai + en);
     }
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime);
+    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
+                                   X + (row0 + nv) * nb,
+                                   next_bytes(rows, row0 + nv, V, nb, std::complex<T>()));
     std::complex<T>* ry[V];
     for (int v = 0; v < nv; ++v) ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n);
-    tile::scatter_complex(cur ? br : ar, cur ? bi : ai, ry, nv, m, inv, -inv, false);
+    tile::scatter_complex(cur ? br : ar, cur ? bi : ai, ry, nv, m, inv, -inv, nt);
+    if (nt) _mm_sfence();
   });
 }
 

@@ -321,13 +321,15 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
 }
 
 // The lengths of the kernels and their radices, largest first where the
-// length allows (the first radix's butterflies take the most twiddles).
+// length allows (the first radix's butterflies take the most twiddles); but
+// 2 * 11, 2 * 13 and 2 * 17 take the 2 first, which measured faster: the
+// spilling prime butterflies then run on a contiguous half of the row.
 #define ORVANE_SHORT_LENGTHS(X) \
   X(2, 2) X(3, 3) X(4, 4) X(5, 5) X(6, 3, 2) X(7, 7) X(8, 8) X(9, 3, 3) X(10, 5, 2)     \
   X(11, 11) X(12, 4, 3) X(13, 13) X(14, 7, 2) X(15, 5, 3) X(16, 4, 4) X(17, 17)          \
-  X(18, 3, 3, 2) X(20, 4, 5) X(21, 7, 3) X(22, 11, 2) X(24, 8, 3) X(25, 5, 5)            \
-  X(26, 13, 2) X(27, 3, 3, 3) X(28, 4, 7) X(30, 5, 3, 2) X(32, 8, 4) X(33, 11, 3)        \
-  X(34, 17, 2) X(35, 7, 5) X(36, 4, 3, 3) X(39, 13, 3) X(40, 8, 5) X(42, 7, 3, 2)        \
+  X(18, 3, 3, 2) X(20, 4, 5) X(21, 7, 3) X(22, 2, 11) X(24, 8, 3) X(25, 5, 5)            \
+  X(26, 2, 13) X(27, 3, 3, 3) X(28, 4, 7) X(30, 5, 3, 2) X(32, 8, 4) X(33, 11, 3)        \
+  X(34, 2, 17) X(35, 7, 5) X(36, 4, 3, 3) X(39, 13, 3) X(40, 8, 5) X(42, 7, 3, 2)        \
   X(44, 11, 4) X(45, 5, 3, 3) X(48, 4, 4, 3) X(49, 7, 7) X(50, 5, 5, 2) X(52, 13, 4)     \
   X(54, 3, 3, 3, 2) X(55, 11, 5) X(56, 8, 7) X(60, 4, 5, 3) X(63, 7, 3, 3) X(64, 8, 8)
 

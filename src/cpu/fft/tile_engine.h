@@ -15,6 +15,11 @@ namespace orvane::cpu_engine {
 // 25s, then the odd primes in increasing order. Empty for n = 1.
 std::vector<int> factorize_cpu(int n);
 
+// Sweeps over the planes that tile_fft makes for `sched`: one per pass, but
+// two radix-9 passes in a row run as one sweep. tile_fft's result is in the
+// second buffer pair when this is odd.
+int tile_sweeps(const std::vector<int>& sched);
+
 // Largest prime factor of n; 1 for n = 1.
 int largest_prime_factor(int n);
 
@@ -27,6 +32,7 @@ int primitive_root(int p);
 // Gathers rows row0 .. row0+nv-1 of x (rows of n complex values) into split
 // planes, point k of lane v at index k*V + v. Lanes nv .. V-1 repeat the last
 // valid row; rows past it are never read. Requires 1 <= nv <= V.
+// (The group after it is best handed to tile_fft as `next`.)
 void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai);
 void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai);
 
@@ -34,8 +40,11 @@ void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* a
 // (br, bi) as the other buffer pair; returns 0 when the result is in (ar, ai),
 // 1 when it is in (br, bi). Unscaled in both directions. twn is the table of
 // twiddle_cache(n). Instantiated for (double, 8) and (float, 16).
+// `next_bytes` bytes from `next` (the input of the group the caller takes
+// next, or null) are asked into the caches while the passes run.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
-             const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch);
+             const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
+             const void* next = nullptr, int64_t next_bytes = 0);
 
 }  // namespace orvane::cpu_engine

@@ -194,7 +194,9 @@ inline void copy_out(const char* src, char* dst, size_t bytes) {
 // staging block in L1 and each row's piece is then copied out in order.
 // Rows of at most KC points go whole into the block; when they follow one
 // another in memory, as the rows of a group mostly do, the block is their
-// exact image and goes out in one sweep.
+// exact image and goes out in one sweep. Longer rows with plain stores are
+// written straight from the transpose: through the caches, the copy through
+// the block costs more than it saves.
 template <bool NT, class T, class Scatter>
 void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n,
                     T sr, T si, Scatter plain) {
@@ -218,6 +220,10 @@ void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int 
         copy_out<NT>(reinterpret_cast<const char*>(srow[v]), reinterpret_cast<char*>(rows[v]),
                      size_t(n) * sizeof(C));
     }
+    return;
+  }
+  if (!NT) {
+    plain(rr, ri, rows, nv, n, sr, si);
     return;
   }
   for (int v = 0; v < V; ++v) srow[v] = base + v * KC;

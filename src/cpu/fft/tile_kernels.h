@@ -4,6 +4,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "cpu/fft/tile_passes.h"
 #include "dsp/simd.h"
 
 namespace orvane::cpu_engine::tile {
@@ -130,38 +131,135 @@ inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 
 // The frame every fixed-radix pass shares: load the R inputs of each
 // butterfly, twiddle them when ii != 0, run the kernel, store in Stockham
-// order. The kernel is called as k(xr, xi, yr, yi) on arrays of R vectors.
+// order. The kernel is called as k(xr, xi, yr, yi) on arrays of R half lane
+// vectors (simd::half_of<T>), once for each half of the lanes: a whole lane
+// vector is two registers, and butterflies on whole vectors spill most of
+// their values to the stack.
 template <class T, int R, bool INV, class Kernel>
 inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                        const std::complex<double>* twn, int n_tw, const Kernel& kernel) {
-  using W = simd::wide_of<T>;
-  constexpr int V = W::lanes;
+                        const std::complex<double>* twn, int n_tw, const Kernel& kernel,
+                        TilePrefetch* pf) {
+  using H = simd::half_of<T>;
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int HL = H::lanes;
   const int Nt = n / R;
   if (Nt == 0) return;
   const int rLs = R * Ls;
   const int64_t stride = n_tw / rLs;
   const int blocks = Nt / Ls;
+  const int64_t in_step = int64_t(Nt) * V, out_step = int64_t(Ls) * V;
   for (int jj = 0; jj < blocks; ++jj) {
     for (int ii = 0; ii < Ls; ++ii) {
       const int64_t tt = int64_t(jj) * Ls + ii;
-      W xr[R], xi[R], yr[R], yi[R];
-      for (int a = 0; a < R; ++a) {
-        xr[a] = W::load(ar + (tt + int64_t(a) * Nt) * V);
-        xi[a] = W::load(ai + (tt + int64_t(a) * Nt) * V);
-      }
+      const int64_t o = int64_t(jj) * rLs + ii;
+      if (pf) pf->step();
+      T wr[R] = {}, wi[R] = {};
       if (ii != 0) {
         for (int a = 1; a < R; ++a) {
           const std::complex<double> w = twn[int64_t(a) * ii * stride];
-          const W wr = W::bcast(T(w.real()));
-          const W wi = W::bcast(INV ? T(-w.imag()) : T(w.imag()));
-          cmul(xr[a], xi[a], wr, wi);
+          wr[a] = T(w.real());
+          wi[a] = INV ? T(-w.imag()) : T(w.imag());
         }
       }
-      kernel(xr, xi, yr, yi);
-      const int64_t o = int64_t(jj) * rLs + ii;
-      for (int k = 0; k < R; ++k) {
-        yr[k].store(br + (o + int64_t(k) * Ls) * V);
-        yi[k].store(bi + (o + int64_t(k) * Ls) * V);
+      for (int h = 0; h < V; h += HL) {
+        const T* sr = ar + tt * V + h;
+        const T* si = ai + tt * V + h;
+        H xr[R], xi[R], yr[R], yi[R];
+        for (int a = 0; a < R; ++a) {
+          xr[a] = H::load(sr + a * in_step);
+          xi[a] = H::load(si + a * in_step);
+        }
+        if (ii != 0)
+          for (int a = 1; a < R; ++a) cmul(xr[a], xi[a], H::bcast(wr[a]), H::bcast(wi[a]));
+        kernel(xr, xi, yr, yi);
+        T* dr = br + o * V + h;
+        T* di = bi + o * V + h;
+        for (int k = 0; k < R; ++k) {
+          yr[k].store(dr + k * out_step);
+          yi[k].store(di + k * out_step);
+        }
+      }
+    }
+  }
+}
+
+// Two consecutive passes in one sweep: radix R1 at Ls, then radix R2 at
+// Ls*R1. The R1*R2 values that R2 butterflies of the first pass hand to R1
+// butterflies of the second stay in a block on the stack (in L1) instead of
+// going out to the other plane pair and back; the arithmetic, and so every
+// result, is that of the two passes. Writes (br, bi), as one pass would.
+// Block (jB, iA): first-pass butterflies jA = jB + b*M (b < R2, M =
+// n/(Ls*R1*R2)) at ii = iA; their output k is input b of second-pass
+// butterfly ii = k*Ls + iA of block jB.
+template <class T, int R1, int R2, bool INV, class K1, class K2>
+inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                        const std::complex<double>* twn, int n_tw, const K1& kernel1,
+                        const K2& kernel2, TilePrefetch* pf) {
+  using H = simd::half_of<T>;
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int HL = H::lanes;
+  const int64_t L = Ls, LR1 = int64_t(Ls) * R1;
+  const int64_t M = n / (LR1 * R2);
+  if (M == 0) return;
+  const int64_t NtA = n / R1;
+  const int64_t strideA = n_tw / LR1, strideB = n_tw / (LR1 * R2);
+  const int64_t in_step = NtA * V, out_step = LR1 * V;
+  for (int64_t jB = 0; jB < M; ++jB) {
+    for (int64_t iA = 0; iA < L; ++iA) {
+      // Second-pass twiddles of butterfly ii = k*Ls + iA, input b.
+      T w2r[R1][R2], w2i[R1][R2];
+      for (int k = 0; k < R1; ++k) {
+        const int64_t iB = k * L + iA;
+        for (int b = 1; b < R2; ++b) {
+          const std::complex<double> w = twn[b * iB * strideB];
+          w2r[k][b] = T(w.real());
+          w2i[k][b] = INV ? T(-w.imag()) : T(w.imag());
+        }
+      }
+      T w1r[R1] = {}, w1i[R1] = {};
+      if (iA != 0) {
+        for (int a = 1; a < R1; ++a) {
+          const std::complex<double> w = twn[a * iA * strideA];
+          w1r[a] = T(w.real());
+          w1i[a] = INV ? T(-w.imag()) : T(w.imag());
+        }
+      }
+      for (int h = 0; h < V; h += HL) {
+        H mr[R2][R1], mi[R2][R1];
+        for (int b = 0; b < R2; ++b) {
+          if (pf && h == 0) pf->step();
+          const int64_t tA = (jB + b * M) * L + iA;
+          const T* sr = ar + tA * V + h;
+          const T* si = ai + tA * V + h;
+          H xr[R1], xi[R1];
+          for (int a = 0; a < R1; ++a) {
+            xr[a] = H::load(sr + a * in_step);
+            xi[a] = H::load(si + a * in_step);
+          }
+          if (iA != 0)
+            for (int a = 1; a < R1; ++a) cmul(xr[a], xi[a], H::bcast(w1r[a]), H::bcast(w1i[a]));
+          kernel1(xr, xi, mr[b], mi[b]);
+        }
+        for (int k = 0; k < R1; ++k) {
+          if (pf && h == 0) pf->step();
+          const int64_t iB = k * L + iA;
+          H xr[R2], xi[R2], yr[R2], yi[R2];
+          for (int b = 0; b < R2; ++b) {
+            xr[b] = mr[b][k];
+            xi[b] = mi[b][k];
+          }
+          if (iB != 0)
+            for (int b = 1; b < R2; ++b)
+              cmul(xr[b], xi[b], H::bcast(w2r[k][b]), H::bcast(w2i[k][b]));
+          kernel2(xr, xi, yr, yi);
+          const int64_t o = jB * LR1 * R2 + iB;
+          T* dr = br + o * V + h;
+          T* di = bi + o * V + h;
+          for (int q = 0; q < R2; ++q) {
+            yr[q].store(dr + q * out_step);
+            yi[q].store(di + q * out_step);
+          }
+        }
       }
     }
   }

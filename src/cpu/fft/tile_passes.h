@@ -4,16 +4,36 @@
 // multiplies input a by twn[a*ii*(n_tw/(r*Ls))] (conjugated when inverse),
 // and stores output k at element jj*r*Ls + k*Ls + ii. No pass scales.
 #pragma once
+#include <immintrin.h>
+
 #include <complex>
 #include <cstdint>
 #include <vector>
 
 namespace orvane::cpu_engine {
 
+// The input of the next tile group, asked for a few cache lines per
+// butterfly while the passes of this group run: its loads then overlap the
+// arithmetic instead of waiting on memory all at once when the group is
+// gathered.
+struct TilePrefetch {
+  const char* cur = nullptr;
+  const char* end = nullptr;
+  int per_step = 0;
+
+  inline void step() {
+    for (int i = 0; i < per_step && cur < end; ++i, cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
+  }
+  inline void rest() {
+    for (; cur < end; cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
+  }
+};
+
 #define ORVANE_TILE_PASS(name)                                                  \
   template <class T, int V>                                                     \
   void name(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,              \
-            const std::complex<double>* twn, int n_tw, bool inverse);
+            const std::complex<double>* twn, int n_tw, bool inverse,            \
+            TilePrefetch* pf = nullptr);
 ORVANE_TILE_PASS(tpass2)
 ORVANE_TILE_PASS(tpass3)
 ORVANE_TILE_PASS(tpass4)
@@ -22,6 +42,9 @@ ORVANE_TILE_PASS(tpass7)
 ORVANE_TILE_PASS(tpass9)
 ORVANE_TILE_PASS(tpass16)
 ORVANE_TILE_PASS(tpass25)
+// Two radix-9 passes, at Ls and at 9*Ls, in one sweep: the same values as
+// tpass9 at Ls followed by tpass9 at 9*Ls, written to (br, bi).
+ORVANE_TILE_PASS(tpass9x9)
 #undef ORVANE_TILE_PASS
 
 // Cosines and sines of the r-th roots for the folded prime butterfly:
@@ -40,7 +63,8 @@ const PrimeTab<T>& prime_tab(int r);
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,
-                      const PrimeTab<T>& tab, std::vector<T>& scratch);
+                      const PrimeTab<T>& tab, std::vector<T>& scratch,
+                      TilePrefetch* pf = nullptr);
 
 // Direct O(r^2) butterfly for any radix r >= 2.
 template <class T, int V>

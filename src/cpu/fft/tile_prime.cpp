@@ -55,59 +55,84 @@ inline void load_twiddled(const T* ar, const T* ai, int64_t e, int64_t tw_index,
   }
 }
 
+// The butterflies run on each half of the lanes in turn (see radix_frame):
+// on whole lane vectors their 2r inputs and sums would not fit the registers.
 template <class T, int H>
 void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                   const std::complex<double>* twn, int n_tw, bool inverse,
-                  const PrimeTab<T>& tab) {
-  using W = simd::wide_of<T>;
+                  const PrimeTab<T>& tab, TilePrefetch* pf) {
+  using W = simd::half_of<T>;
   using simd::fma;
-  constexpr int V = W::lanes;
+  constexpr int V = simd::wide_of<T>::lanes;
+  constexpr int HL = W::lanes;
   constexpr int R = 2 * H + 1;
   const int Nt = n / R;
   if (Nt == 0) return;
   const int rLs = R * Ls;
   const int64_t stride = n_tw / rLs;
+  const int64_t in_step = int64_t(Nt) * V, out_step = int64_t(Ls) * V;
   const T sg = inverse ? T(-1) : T(1);
   // Sine coefficients with the direction folded in: y(k) = B + i*(-sg)*E.
-  T sc[H * H];
-  for (int j = 0; j < H * H; ++j) sc[j] = sg * tab.s[j];
+  T sc[H * H], cc[H * H];
+  for (int j = 0; j < H * H; ++j) {
+    sc[j] = sg * tab.s[j];
+    cc[j] = tab.c[j];
+  }
   for (int64_t tt = 0; tt < Nt; ++tt) {
     const int ii = int(tt % Ls);
     const int64_t jj = tt / Ls;
-    W gr[R], gi[R];
-    for (int a = 0; a < R; ++a)
-      load_twiddled<T>(ar, ai, tt + int64_t(a) * Nt, int64_t(a) * ii * stride, twn, inverse,
-                       a > 0 && ii > 0, gr[a], gi[a]);
-    W amr[H], ami[H], dmr[H], dmi[H];
-    for (int m = 1; m <= H; ++m) {
-      amr[m - 1] = gr[m] + gr[R - m];
-      ami[m - 1] = gi[m] + gi[R - m];
-      dmr[m - 1] = gr[m] - gr[R - m];
-      dmi[m - 1] = gi[m] - gi[R - m];
+    if (pf) pf->step();
+    T wr[R] = {}, wi[R] = {};
+    if (ii > 0) {
+      for (int a = 1; a < R; ++a) {
+        const std::complex<double> w = twn[int64_t(a) * ii * stride];
+        wr[a] = T(w.real());
+        wi[a] = inverse ? T(-w.imag()) : T(w.imag());
+      }
     }
     const int64_t o = jj * rLs + ii;
-    W y0r = gr[0], y0i = gi[0];
-    for (int m = 0; m < H; ++m) {
-      y0r = y0r + amr[m];
-      y0i = y0i + ami[m];
-    }
-    y0r.store(br + o * V);
-    y0i.store(bi + o * V);
-    for (int k = 1; k <= H; ++k) {
-      W bkr = gr[0], bki = gi[0];
-      W ekr = W::zero(), eki = W::zero();
-      for (int m = 0; m < H; ++m) {
-        const W c = W::bcast(tab.c[(k - 1) * H + m]);
-        const W s = W::bcast(sc[(k - 1) * H + m]);
-        bkr = fma(c, amr[m], bkr);
-        bki = fma(c, ami[m], bki);
-        ekr = fma(s, dmr[m], ekr);
-        eki = fma(s, dmi[m], eki);
+    for (int h = 0; h < V; h += HL) {
+      const T* sr = ar + tt * V + h;
+      const T* si = ai + tt * V + h;
+      W gr[R], gi[R];
+      for (int a = 0; a < R; ++a) {
+        gr[a] = W::load(sr + a * in_step);
+        gi[a] = W::load(si + a * in_step);
       }
-      (bkr + eki).store(br + (o + int64_t(k) * Ls) * V);
-      (bki - ekr).store(bi + (o + int64_t(k) * Ls) * V);
-      (bkr - eki).store(br + (o + int64_t(R - k) * Ls) * V);
-      (bki + ekr).store(bi + (o + int64_t(R - k) * Ls) * V);
+      if (ii > 0)
+        for (int a = 1; a < R; ++a) tile::cmul(gr[a], gi[a], W::bcast(wr[a]), W::bcast(wi[a]));
+      W amr[H], ami[H], dmr[H], dmi[H];
+      for (int m = 1; m <= H; ++m) {
+        amr[m - 1] = gr[m] + gr[R - m];
+        ami[m - 1] = gi[m] + gi[R - m];
+        dmr[m - 1] = gr[m] - gr[R - m];
+        dmi[m - 1] = gi[m] - gi[R - m];
+      }
+      T* dr = br + o * V + h;
+      T* di = bi + o * V + h;
+      W y0r = gr[0], y0i = gi[0];
+      for (int m = 0; m < H; ++m) {
+        y0r = y0r + amr[m];
+        y0i = y0i + ami[m];
+      }
+      y0r.store(dr);
+      y0i.store(di);
+      for (int k = 1; k <= H; ++k) {
+        W bkr = gr[0], bki = gi[0];
+        W ekr = W::zero(), eki = W::zero();
+        for (int m = 0; m < H; ++m) {
+          const W c = W::bcast(cc[(k - 1) * H + m]);
+          const W s = W::bcast(sc[(k - 1) * H + m]);
+          bkr = fma(c, amr[m], bkr);
+          bki = fma(c, ami[m], bki);
+          ekr = fma(s, dmr[m], ekr);
+          eki = fma(s, dmi[m], eki);
+        }
+        (bkr + eki).store(dr + k * out_step);
+        (bki - ekr).store(di + k * out_step);
+        (bkr - eki).store(dr + (R - k) * out_step);
+        (bki + ekr).store(di + (R - k) * out_step);
+      }
     }
   }
 }
@@ -117,15 +142,16 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,
-                      const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/) {
+                      const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
+                      TilePrefetch* pf) {
   static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
   switch ((r - 1) / 2) {
-    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
-    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab); break;
+    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
     default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
   }
 }
@@ -185,7 +211,7 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
 #define ORVANE_PRIME_PASSES(T, V)                                                          \
   template void tpass_prime_real<T, V>(const T*, const T*, T*, T*, int, int, int,          \
                                        const std::complex<double>*, int, bool,             \
-                                       const PrimeTab<T>&, std::vector<T>&);               \
+                                       const PrimeTab<T>&, std::vector<T>&, TilePrefetch*); \
   template void tpass_prime<T, V>(const T*, const T*, T*, T*, int, int, int,               \
                                   const std::complex<double>*, int, bool, std::vector<T>&);
 ORVANE_PRIME_PASSES(double, 8)

@@ -11,7 +11,7 @@ constexpr T sign_of() { return INV ? T(1) : T(-1); }
 
 template <class T, int R, bool INV>
 struct SmallDft {
-  using W = simd::wide_of<T>;
+  using W = simd::half_of<T>;
   void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
     if constexpr (R == 2) {
       yr[0] = xr[0] + xr[1];
@@ -33,26 +33,29 @@ struct SmallDft {
 
 template <class T, int R>
 void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                const std::complex<double>* twn, int n_tw, bool inverse) {
+                const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
   if (inverse)
-    tile::radix_frame<T, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{});
+    tile::radix_frame<T, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{}, pf);
   else
-    tile::radix_frame<T, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, false>{});
+    tile::radix_frame<T, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, false>{},
+                                   pf);
 }
 
 }  // namespace
 
-#define ORVANE_SMALL_PASS(R)                                                              \
+#define ORVANE_SMALL_PASS(R)                                                        \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
-                const std::complex<double>* twn, int n_tw, bool inverse) {                \
+                const std::complex<double>* twn, int n_tw, bool inverse,                  \
+                TilePrefetch* pf) {                                                       \
     static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    small_pass<T, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);                          \
+    small_pass<T, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);                        \
   }                                                                                       \
   template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
-                                    int, const std::complex<double>*, int, bool);         \
+                                    int, const std::complex<double>*, int, bool,          \
+                                    TilePrefetch*);                                       \
   template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool);
+                                    const std::complex<double>*, int, bool, TilePrefetch*);
 
 ORVANE_SMALL_PASS(2)
 ORVANE_SMALL_PASS(3)

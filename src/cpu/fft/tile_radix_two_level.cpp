@@ -12,7 +12,7 @@ namespace {
 
 template <class T, int P, bool INV>
 struct InnerDft {
-  using W = simd::wide_of<T>;
+  using W = simd::half_of<T>;
   void operator()(const W* gr, const W* gi, W* yr, W* yi) const {
     constexpr T sgn = INV ? T(1) : T(-1);
     if constexpr (P == 3) tile::reg_dft3<T>(gr, gi, yr, yi, sgn);
@@ -23,7 +23,7 @@ struct InnerDft {
 
 template <class T, int P, bool INV>
 struct TwoLevelDft {
-  using W = simd::wide_of<T>;
+  using W = simd::half_of<T>;
   static constexpr int E = (P - 1) * (P - 1) + 1;
   T cr[E], ci[E];
 
@@ -71,27 +71,55 @@ struct TwoLevelDft {
 
 template <class T, int P>
 void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                    const std::complex<double>* twn, int n_tw, bool inverse) {
+                    const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
   if (n < P * P) return;
   if (inverse)
-    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, true>{});
+    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
+                                      TwoLevelDft<T, P, true>{}, pf);
   else
-    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, TwoLevelDft<T, P, false>{});
+    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
+                                       TwoLevelDft<T, P, false>{}, pf);
+}
+
+template <class T, int P>
+void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+                          const std::complex<double>* twn, int n_tw, bool inverse,
+                          TilePrefetch* pf) {
+  if (inverse) {
+    const TwoLevelDft<T, P, true> k;
+    tile::fused_frame<T, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+  } else {
+    const TwoLevelDft<T, P, false> k;
+    tile::fused_frame<T, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+  }
 }
 
 }  // namespace
 
-#define ORVANE_TWO_LEVEL_PASS(R, P)                                                       \
+template <class T, int V>
+void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
+              const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
+  static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
+  fused_two_level_pass<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);
+}
+template void tpass9x9<double, 8>(const double*, const double*, double*, double*, int, int,
+                                  const std::complex<double>*, int, bool, TilePrefetch*);
+template void tpass9x9<float, 16>(const float*, const float*, float*, float*, int, int,
+                                  const std::complex<double>*, int, bool, TilePrefetch*);
+
+#define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
-                const std::complex<double>* twn, int n_tw, bool inverse) {                \
+                const std::complex<double>* twn, int n_tw, bool inverse,                  \
+                TilePrefetch* pf) {                                                       \
     static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);                      \
+    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);                        \
   }                                                                                       \
   template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
-                                    int, const std::complex<double>*, int, bool);         \
+                                    int, const std::complex<double>*, int, bool,          \
+                                    TilePrefetch*);                                       \
   template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool);
+                                    const std::complex<double>*, int, bool, TilePrefetch*);
 
 ORVANE_TWO_LEVEL_PASS(9, 3)
 ORVANE_TWO_LEVEL_PASS(16, 4)

@@ -26,9 +26,11 @@ struct TileRun {
 
 // Lengths that exercise every pass: small, 25-smooth, 11/13 tables, Rader with
 // 16, (2,11), (4,13) and (4,2,5) inner schedules, the direct pass, two Rader
-// passes with twiddles.
-const int kLengths[] = {1,  2,  3,   5,   8,   12,  15,  18,  22,  26,   34,  44,  49, 50,
-                        75, 96, 128, 141, 143, 147, 289, 360, 23, 53, 41, 47, 1000, 2025};
+// passes with twiddles; two radix-9 passes in one sweep, with and without
+// twiddles, and followed by a third.
+const int kLengths[] = {1,  2,  3,   5,   8,   12,  15,  18,  22,  26,  34,  44,  49,
+                        50, 75, 96,  128, 141, 143, 147, 289, 360, 23,  53,  41,  47,
+                        1000, 2025, 162, 324, 729};
 
 template <class T, int V>
 void check_lengths(double tol_scale) {
@@ -38,7 +40,7 @@ void check_lengths(double tol_scale) {
     for (auto& r : rows) r = tile_ref::random_row(n, rng);
     for (bool inv : {false, true}) {
       TileRun<T, V> run(rows, inv);
-      EXPECT_EQ(run.cur, int(factorize_cpu(n).size() % 2)) << n;
+      EXPECT_EQ(run.cur, tile_sweeps(factorize_cpu(n)) % 2) << n;
       for (int v = 0; v < V; v += 5) {
         const auto want = tile_ref::dft(run.t.input(rows[v]), inv);
         EXPECT_LT(tile_ref::rel_err(run.lane(v), want), tol_scale * std::log2(2.0 * n))

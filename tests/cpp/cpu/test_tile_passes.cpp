@@ -169,3 +169,36 @@ TEST(TilePasses, FloatFollowsDouble) {
       EXPECT_LT(tile_ref::rel_err(f.lane(v, true), d.lane(v, true)), 6e-7 * std::sqrt(double(r))) << r;
   }
 }
+
+// The fused sweep of two radix-9 passes must give exactly what the two passes
+// give one after the other: the same arithmetic, only without the round trip
+// through the other plane pair.
+template <class T, int V>
+void check_nine_by_nine(int Ls, int blocks, bool inverse) {
+  const int n = 81 * Ls * blocks;
+  std::mt19937 rng(n + Ls);
+  tile_ref::Tile<T> two(n, V), one(n, V);
+  std::vector<std::vector<cld>> rows(V);
+  for (auto& row : rows) row = tile_ref::random_row(n, rng);
+  two.set(rows);
+  one.set(rows);
+  const auto* tw = twiddle_cache(n).data();
+  tpass9<T, V>(two.ar.data(), two.ai.data(), two.br.data(), two.bi.data(), n, Ls, tw, n, inverse);
+  tpass9<T, V>(two.br.data(), two.bi.data(), two.ar.data(), two.ai.data(), n, 9 * Ls, tw, n,
+               inverse);
+  std::fill(one.br.begin(), one.br.end(), T(std::nan("")));
+  std::fill(one.bi.begin(), one.bi.end(), T(std::nan("")));
+  tpass9x9<T, V>(one.ar.data(), one.ai.data(), one.br.data(), one.bi.data(), n, Ls, tw, n,
+                 inverse);
+  EXPECT_EQ(one.br, two.ar) << "Ls=" << Ls << " blocks=" << blocks << " inv=" << inverse;
+  EXPECT_EQ(one.bi, two.ai) << "Ls=" << Ls << " blocks=" << blocks << " inv=" << inverse;
+}
+
+TEST(TilePasses, NineByNineIsTwoNinePasses) {
+  for (bool inv : {false, true}) {
+    for (auto [Ls, blocks] : {std::pair{1, 1}, {1, 3}, {2, 1}, {4, 2}, {3, 5}}) {
+      check_nine_by_nine<double, 8>(Ls, blocks, inv);
+      check_nine_by_nine<float, 16>(Ls, blocks, inv);
+    }
+  }
+}
