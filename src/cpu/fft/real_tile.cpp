@@ -34,10 +34,10 @@ int64_t next_bytes(int64_t rows, int64_t first, int count, int len, E) {
   return left > 0 ? left * len * int64_t(sizeof(E)) : 0;
 }
 
-// Whether a batch's output leaves past the caches: large outputs do (the
-// rule of the other routes, under the same switch).
+// Whether a batch's output leaves past the caches (the rule of the other
+// routes, under the same switch).
 bool big_output(int64_t rows, size_t row_bytes) {
-  nt_hint().store(uint64_t(rows) * row_bytes > 0x1800000u, std::memory_order_relaxed);
+  nt_hint().store(stream_output(uint64_t(rows) * row_bytes), std::memory_order_relaxed);
   return nt_stores_on();
 }
 
