@@ -68,10 +68,7 @@ bool nt_stores_on() {
   return nt_hint().load(std::memory_order_relaxed);
 }
 
-bool stream_output(uint64_t out_bytes) {
-  const int threads = fft_serial_flag() ? 1 : Pool::get().workers() + 1;
-  return out_bytes > 0x1800000u && threads <= 2;
-}
+bool stream_output(uint64_t out_bytes) { return out_bytes > 0x1800000u; }
 
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;

@@ -32,11 +32,7 @@ std::atomic<bool>& nt_hint();
 bool nt_stores_on();
 
 // The hint a batch writing out_bytes gives: stream its output past the
-// caches when it is large and the call runs on one or two threads. One core
-// writing plain stores waits on a read of every line it claims, and
-// streaming stores skip those reads; many cores at once are held back by
-// memory bandwidth instead, which streaming stores spend on lines the large
-// last-level cache would have kept.
+// caches when it is large (one rule for every route).
 bool stream_output(uint64_t out_bytes);
 
 // Writes a transformed tile group (split planes, V lanes per point) back to
