@@ -48,9 +48,9 @@ std::vector<int> row_schedule(int n) {
 
 namespace {
 
-// The sweeps of the schedule: radix-4 and radix-3 passes fuse in pairs, and
-// two leading radix-4 passes become one 16-point first pass when the 4s
-// would otherwise leave a lone radix-4 pass behind the pairs.
+// The sweeps of the schedule: radix-4, radix-3 and radix-5 passes fuse in
+// pairs, and two leading radix-4 passes become one 16-point first pass when
+// the 4s would otherwise leave a lone radix-4 pass behind the pairs.
 template <typename T>
 std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   std::vector<RowStep> st;
@@ -67,7 +67,7 @@ std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   int Ls = st[0].r;
   while (p < P) {
     const int r = sched[p];
-    const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3) &&
+    const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3 || r == 5) &&
                       n % (r * r * Ls) == 0;
     st.push_back({pair ? RowStep::Fused : RowStep::Single, r, r, Ls, 0});
     Ls *= pair ? r * r : r;
@@ -211,6 +211,10 @@ void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse
     } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
         rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 5) {
+      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
+        rpass25(src, dst, n, Ls, ta, inverse, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused) {
       exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {

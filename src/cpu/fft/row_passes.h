@@ -256,7 +256,7 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 // ---- fused steps ----------------------------------------------------------
 
 // Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
-// RA*Ls (RA = RB = 4 or 3, or 4 then 8); the RA*RB intermediate vectors stay
+// RA*Ls (RA = RB = 4, 3 or 5, or 4 then 8); the RA*RB intermediate vectors stay
 // in registers (or spill to the stack, which is in L1 anyway).  Twiddles of
 // a column vector: the RA-1 of the first stage, then for q = 0 .. RA-1 the
 // RB-1 of column j + q*Ls in the second.
@@ -347,6 +347,19 @@ inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab,
     rfused_loop<T, 3, 3, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
     rfused_loop<T, 3, 3, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+}
+
+template <typename T>
+inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab,
+                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
+  if (Ls <= 0 || n / (25 * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 25, Ls);
+  if (hi < 0 || hi > total) hi = total;
+  const Butterfly<T, 5> bf{cvec<T>::imask(inverse), inverse};
+  if (scale != T(1))
+    rfused_loop<T, 5, 5, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  else
+    rfused_loop<T, 5, 5, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
 // ---- first passes (stride 1, no twiddles, no scale) ----------------------
