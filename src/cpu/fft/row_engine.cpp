@@ -49,7 +49,7 @@ std::vector<int> row_schedule(int n) {
 namespace {
 
 // The sweeps of the schedule: radix-4, radix-3 and radix-5 passes fuse in
-// pairs, and two leading radix-4 passes become one 16-point first pass when
+// pairs, a lone radix 2 with the odd radix after it, and two leading radix-4 passes become one 16-point first pass when
 // the 4s would otherwise leave a lone radix-4 pass behind the pairs.
 template <typename T>
 std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
@@ -67,8 +67,17 @@ std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   int Ls = st[0].r;
   while (p < P) {
     const int r = sched[p];
-    const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3 || r == 5) &&
-                      n % (r * r * Ls) == 0;
+    const bool pair = p + 1 < P && sched[p + 1] == r && (r == 4 || r == 3 || r == 5);
+    // A lone radix 2 rides along with the odd radix after it when that
+    // radix comes an odd number of times (its pairs stay whole).
+    int odd = 0;
+    for (int q = p + 1; q < P && r == 2 && sched[q] == sched[p + 1]; ++q) ++odd;
+    if (r == 2 && odd % 2 == 1 && sched[p + 1] <= 7) {
+      st.push_back({RowStep::Fused, 2, sched[p + 1], Ls, 0});
+      Ls *= 2 * sched[p + 1];
+      p += 2;
+      continue;
+    }
     st.push_back({pair ? RowStep::Fused : RowStep::Single, r, r, Ls, 0});
     Ls *= pair ? r * r : r;
     p += pair ? 2 : 1;
@@ -86,8 +95,8 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
   int e2 = 0;
   for (int t = n; t % 2 == 0; t /= 2) ++e2;
   size_t two_steps = 0;  // sweeps of the power-of-two part
-  while (two_steps < st.size() && (st[two_steps].r == 2 || st[two_steps].r % 4 == 0))
-    ++two_steps;
+  auto pow2 = [](int r) { return r == 2 || r % 4 == 0; };
+  while (two_steps < st.size() && pow2(st[two_steps].r) && pow2(st[two_steps].r2)) ++two_steps;
   int best_f = 0, best_b = 0, best = static_cast<int>(two_steps);
   for (int f : {4, 3, 2}) {
     const bool ok = f == 4 ? first16_ok<T>(n) : f == 3 ? (n / 8) % cvec<T>::VC == 0 : true;
@@ -211,6 +220,10 @@ void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse
     } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
         rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 2) {
+      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+        rpass2x(src, dst, n, Ls, ta, st.r2, inverse, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused && r == 5) {
       exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {

@@ -131,6 +131,7 @@ inline void bf16(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im, bool
 // Runs the radix-R butterfly with the direction in the form the radix uses.
 template <typename T, int R>
 struct Butterfly {
+  static constexpr int radix = R;
   typename cvec<T>::mask_t im;
   bool inverse;
   void operator()(const cvec<T>* x, cvec<T>* y) const {
@@ -256,7 +257,7 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 // ---- fused steps ----------------------------------------------------------
 
 // Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
-// RA*Ls (RA = RB = 4, 3 or 5, or 4 then 8); the RA*RB intermediate vectors stay
+// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB intermediate vectors stay
 // in registers (or spill to the stack, which is in L1 anyway).  Twiddles of
 // a column vector: the RA-1 of the first stage, then for q = 0 .. RA-1 the
 // RB-1 of column j + q*Ls in the second.
@@ -360,6 +361,29 @@ inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab,
     rfused_loop<T, 5, 5, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
   else
     rfused_loop<T, 5, 5, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+}
+
+// Radix 2 then radix RB = 3, 5 or 7 in one sweep.
+template <typename T>
+inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, int rb, bool inverse,
+                    T scale, int64_t lo = 0, int64_t hi = -1) {
+  if (Ls <= 0 || n / (2 * rb * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, 2 * rb, Ls);
+  if (hi < 0 || hi > total) hi = total;
+  const auto im = cvec<T>::imask(inverse);
+  const Butterfly<T, 2> b2{im, inverse};
+  auto run = [&](auto bb) {
+    constexpr int RB = decltype(bb)::radix;
+    if (scale != T(1))
+      rfused_loop<T, 2, RB, true>(src, dst, n, Ls, tab, b2, bb, scale, lo, hi);
+    else
+      rfused_loop<T, 2, RB, false>(src, dst, n, Ls, tab, b2, bb, scale, lo, hi);
+  };
+  switch (rb) {
+    case 3: run(Butterfly<T, 3>{im, inverse}); break;
+    case 5: run(Butterfly<T, 5>{im, inverse}); break;
+    default: run(Butterfly<T, 7>{im, inverse}); break;
+  }
 }
 
 // ---- first passes (stride 1, no twiddles, no scale) ----------------------

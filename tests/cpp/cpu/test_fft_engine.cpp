@@ -173,7 +173,7 @@ void check_row_round_trip(int n) {
 // passes of an even count), fused radix-16, radix-32 (4 then 8) and radix-9
 // steps and lone passes.
 TEST(FftRowEngine, PassesMatchDirectDft) {
-  for (int n : {64, 100, 256, 500, 512, 768, 1000, 1280, 1344, 1536, 2304, 2016, 2560, 3528,
+  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1080, 1280, 1344, 1536, 2304, 2016, 2560, 3528,
                 4096, 5000})
     for (bool inv : {false, true}) {
       check_row<double>(n, inv);
@@ -205,7 +205,9 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
   EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
-  EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{4, 1}, {2, 4}, {25, 8}, {5, 200}}));
+  EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{4, 1}, {10, 4}, {25, 40}}));
+  EXPECT_EQ(kinds(row_plan<double>(72, false)), (K{{4, 1}, {2, 4}, {9, 8}}));
+  EXPECT_EQ(kinds(row_plan<double>(56, false)), (K{{4, 1}, {14, 4}}));
   EXPECT_EQ(kinds(row_plan<double>(100, true)), (K{{4, 1}, {25, 4}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
             (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
