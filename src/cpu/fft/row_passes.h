@@ -131,7 +131,6 @@ inline void bf16(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im, bool
 // Runs the radix-R butterfly with the direction in the form the radix uses.
 template <typename T, int R>
 struct Butterfly {
-  static constexpr int radix = R;
   typename cvec<T>::mask_t im;
   bool inverse;
   void operator()(const cvec<T>* x, cvec<T>* y) const {
@@ -308,17 +307,25 @@ inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
   });
 }
 
+// A fused step over units [lo, hi) of its sweep (hi < 0: to the end).
+template <typename T, int RA, int RB>
+inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab,
+                   const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
+                   int64_t lo, int64_t hi) {
+  if (Ls <= 0 || n / (RA * RB * Ls) <= 0) return;
+  const int64_t total = pass_units<T>(n, RA * RB, Ls);
+  if (hi < 0 || hi > total) hi = total;
+  if (scale != T(1))
+    rfused_loop<T, RA, RB, true>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
+  else
+    rfused_loop<T, RA, RB, false>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
+}
+
 template <typename T>
 inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab,
                     typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
-  if (Ls <= 0 || n / (16 * Ls) <= 0) return;
-  const int64_t total = pass_units<T>(n, 16, Ls);
-  if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 4> bf{im, false};
-  if (scale != T(1))
-    rfused_loop<T, 4, 4, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
-  else
-    rfused_loop<T, 4, 4, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 4, 4>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
 // Radix 4 then radix 8 in one sweep (32 points).
@@ -326,63 +333,40 @@ template <typename T>
 inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab,
                     typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
                     int64_t hi = -1) {
-  if (Ls <= 0 || n / (32 * Ls) <= 0) return;
-  const int64_t total = pass_units<T>(n, 32, Ls);
-  if (hi < 0 || hi > total) hi = total;
-  const Butterfly<T, 4> b4{im, inverse};
-  const Butterfly<T, 8> b8{im, inverse};
-  if (scale != T(1))
-    rfused_loop<T, 4, 8, true>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
-  else
-    rfused_loop<T, 4, 8, false>(src, dst, n, Ls, tab, b4, b8, scale, lo, hi);
+  rfused<T, 4, 8>(src, dst, n, Ls, tab, Butterfly<T, 4>{im, inverse},
+                  Butterfly<T, 8>{im, inverse}, scale, lo, hi);
 }
 
 template <typename T>
 inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab,
                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
-  if (Ls <= 0 || n / (9 * Ls) <= 0) return;
-  const int64_t total = pass_units<T>(n, 9, Ls);
-  if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
-  if (scale != T(1))
-    rfused_loop<T, 3, 3, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
-  else
-    rfused_loop<T, 3, 3, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 3, 3>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
 template <typename T>
 inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab,
                     bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
-  if (Ls <= 0 || n / (25 * Ls) <= 0) return;
-  const int64_t total = pass_units<T>(n, 25, Ls);
-  if (hi < 0 || hi > total) hi = total;
   const Butterfly<T, 5> bf{cvec<T>::imask(inverse), inverse};
-  if (scale != T(1))
-    rfused_loop<T, 5, 5, true>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
-  else
-    rfused_loop<T, 5, 5, false>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 5, 5>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
 }
 
-// Radix 2 then radix RB = 3, 5 or 7 in one sweep.
+// Radix 2 then radix rb = 3, 5 or 7 in one sweep.
 template <typename T>
 inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, int rb, bool inverse,
                     T scale, int64_t lo = 0, int64_t hi = -1) {
-  if (Ls <= 0 || n / (2 * rb * Ls) <= 0) return;
-  const int64_t total = pass_units<T>(n, 2 * rb, Ls);
-  if (hi < 0 || hi > total) hi = total;
   const auto im = cvec<T>::imask(inverse);
   const Butterfly<T, 2> b2{im, inverse};
-  auto run = [&](auto bb) {
-    constexpr int RB = decltype(bb)::radix;
-    if (scale != T(1))
-      rfused_loop<T, 2, RB, true>(src, dst, n, Ls, tab, b2, bb, scale, lo, hi);
-    else
-      rfused_loop<T, 2, RB, false>(src, dst, n, Ls, tab, b2, bb, scale, lo, hi);
-  };
   switch (rb) {
-    case 3: run(Butterfly<T, 3>{im, inverse}); break;
-    case 5: run(Butterfly<T, 5>{im, inverse}); break;
-    default: run(Butterfly<T, 7>{im, inverse}); break;
+    case 3:
+      rfused<T, 2, 3>(src, dst, n, Ls, tab, b2, Butterfly<T, 3>{im, inverse}, scale, lo, hi);
+      break;
+    case 5:
+      rfused<T, 2, 5>(src, dst, n, Ls, tab, b2, Butterfly<T, 5>{im, inverse}, scale, lo, hi);
+      break;
+    default:
+      rfused<T, 2, 7>(src, dst, n, Ls, tab, b2, Butterfly<T, 7>{im, inverse}, scale, lo, hi);
+      break;
   }
 }
 
