@@ -40,14 +40,8 @@ std::vector<const CqtOctave*> octave_per_level(const std::vector<CqtOctave>& oct
   std::vector<const CqtOctave*> at(static_cast<size_t>(n_levels), nullptr);
   for (size_t i = 0; i < octs.size(); ++i) {
     const CqtOctave& oc = octs[i];
+    check_octave(oc, i, L, n_levels, n_bins, nf, "cqt_adjoint");
     const std::string tag = "cqt_adjoint: octave " + std::to_string(i) + ": ";
-    if (oc.level < 0 || oc.level >= n_levels || oc.hop < 1 || oc.n_fft < 1 || oc.rows < 0 || oc.row_lo < 0 ||
-        static_cast<int64_t>(oc.row_lo) + oc.rows > n_bins)
-      refuse(tag + "level, hop, n_fft or rows out of range");
-    int64_t slen = L;
-    for (int l = 0; l < oc.level; ++l) slen = (slen + 1) / 2;
-    const int64_t plen = slen + 2 * (oc.n_fft / 2);
-    if (plen < oc.n_fft || nf > (plen - oc.n_fft) / oc.hop + 1) refuse(tag + "frames exceed the octave's frame count");
     if (at[static_cast<size_t>(oc.level)])
       refuse(tag + "level " + std::to_string(oc.level) +
              " already has an octave; the gradient takes at most one octave per level");

@@ -24,6 +24,18 @@ namespace orvane::cuda {
 using codegen::Dtype;
 using codegen::OutMode;
 
+void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_bins, int64_t nf,
+                  const char* who) {
+  const std::string tag = std::string(who) + ": octave " + std::to_string(i) + ": ";
+  if (oc.level < 0 || oc.level >= n_levels || oc.hop < 1 || oc.n_fft < 1 || oc.rows < 0 || oc.row_lo < 0 ||
+      static_cast<int64_t>(oc.row_lo) + oc.rows > n_bins)
+    refuse(tag + "level, hop, n_fft or rows out of range");
+  int64_t slen = L;
+  for (int l = 0; l < oc.level; ++l) slen = (slen + 1) / 2;
+  const int64_t plen = slen + 2 * (oc.n_fft / 2);
+  if (plen < oc.n_fft || nf > (plen - oc.n_fft) / oc.hop + 1) refuse(tag + "frames exceed the octave's frame count");
+}
+
 namespace {
 
 std::string num(int64_t v) { return std::to_string(v); }
@@ -162,17 +174,7 @@ void cqt_rows(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_levels, 
 // The records themselves, whoever built them: nothing may index outside
 // the level list, the output rows or an octave's frames.
 void check_octaves(const std::vector<CqtOctave>& octs, int64_t L, int n_levels, int n_bins, int64_t nf) {
-  for (size_t i = 0; i < octs.size(); ++i) {
-    const CqtOctave& oc = octs[i];
-    const std::string tag = "cqt: octave " + std::to_string(i) + ": ";
-    if (oc.level < 0 || oc.level >= n_levels || oc.hop < 1 || oc.n_fft < 1 || oc.rows < 0 || oc.row_lo < 0 ||
-        static_cast<int64_t>(oc.row_lo) + oc.rows > n_bins)
-      refuse(tag + "level, hop, n_fft or rows out of range");
-    int64_t slen = L;
-    for (int l = 0; l < oc.level; ++l) slen = (slen + 1) / 2;
-    const int64_t plen = slen + 2 * (oc.n_fft / 2);
-    if (plen < oc.n_fft || nf > (plen - oc.n_fft) / oc.hop + 1) refuse(tag + "frames exceed the octave's frame count");
-  }
+  for (size_t i = 0; i < octs.size(); ++i) check_octave(octs[i], i, L, n_levels, n_bins, nf, "cqt");
 }
 
 py::array_t<double, py::array::c_style | py::array::forcecast> f64_array(const py::object& o) {

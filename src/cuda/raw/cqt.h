@@ -41,6 +41,12 @@ CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, cons
                            const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames);
 
 // The octave records alone (bases under pk + "_o<i>_re" / "_im").
+// Refuses (ValueError, "<who>: octave i: ...") a record that would index
+// outside the level list (n_levels), the output rows (n_bins) or the frames
+// of its level of a signal of L samples (nf frames wanted).
+void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_bins, int64_t nf,
+                  const char* who);
+
 template <typename T>
 std::vector<CqtOctave> cqt_octaves_for(const py::list& octaves, const std::string& pk);
 
