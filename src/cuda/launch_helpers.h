@@ -14,6 +14,8 @@ namespace orvane::cuda {
 
 // The dtype as the digit route keys carry.
 inline std::string dnum(codegen::Dtype d) { return std::to_string(static_cast<int>(d)); }
+// A size or count in a route key.
+inline std::string num(int64_t v) { return std::to_string(v); }
 
 // Blocks of 256 threads covering `count` items.
 inline unsigned blocks_of(int64_t count) { return static_cast<unsigned>((count + 255) / 256); }

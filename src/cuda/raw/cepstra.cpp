@@ -19,8 +19,6 @@ using codegen::Dtype;
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-
 // Every size the kernels narrow or multiply, checked before any work.
 void check_sizes(int64_t B, int64_t nf, int n_in, int n_out) {
   if (nf < 0 || nf > INT32_MAX) refuse("cepstra: frames must be in [0, " + num(INT32_MAX) + "], got " + num(nf));

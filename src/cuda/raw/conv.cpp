@@ -23,8 +23,6 @@ using codegen::Dtype;
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-
 void check_nf(int64_t nf) {
   if (nf < 1 || nf > INT_MAX) refuse("conv: nf must be in [1, " + num(INT_MAX) + "], got " + num(nf));
 }

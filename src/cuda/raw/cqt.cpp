@@ -38,8 +38,6 @@ void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_
 
 namespace {
 
-std::string num(int64_t v) { return std::to_string(v); }
-
 size_t bytes_of(int64_t a, int64_t b, int64_t c, int64_t es) {
   int64_t r = 0;
   if (a < 0 || b < 0 || c < 0 || __builtin_mul_overflow(a, b, &r) || __builtin_mul_overflow(r, c, &r) ||

@@ -63,7 +63,6 @@ std::vector<int> default_radices(int N, int ept) {
   return r;
 }
 
-std::string num(int v) { return std::to_string(v); }
 }  // namespace
 
 FftSwitches fft_switches(bool dbl) {
