@@ -9,6 +9,7 @@
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real_fused.h"
 #include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
@@ -45,9 +46,16 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
+  const bool fused = rfft_fused_ok(pl);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
+    RowRun how;
+    how.kind = RowRun::Pooled;
     for (int64_t r = 0; r < rows; ++r) {
+      if (fused) {
+        rfft_row_fused<T>(x + r * n, y + r * nb, m, pl, tw, st, how, nt, s[0], s[1]);
+        continue;
+      }
       row_c2c_pooled<T>(x + r * n, s[2], m, pl, false, T(1), s[0], s[1]);
       run_units(split_units<T>(m), m / 8192, [&](int64_t lo, int64_t hi) {
         rfft_split_part<T>(s[2], y + r * nb, m, tw, st, lo, hi);
@@ -60,19 +68,24 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     // every area on the boundaries the passes expect.
     const auto s = scratch_areas<T, 4>(m2 + 64 / sizeof(T));
     T* z = s[2];
+    // The bins are finished in a work area and streamed out in order.
+    auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * nb, nb * sizeof(std::complex<T>));
-      row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1],
-                       r + 2 < r1 ? x + (r + 2) * n : nullptr, n * sizeof(T));
-      if (!nt) {
-        rfft_split<T>(z, y + r * nb, m, tw, st, true);
-        continue;
+      const T* ahead = r + 2 < r1 ? x + (r + 2) * n : nullptr;
+      std::complex<T>* out = nt ? yb : y + r * nb;
+      if (fused) {
+        RowRun how;
+        how.kind = RowRun::Fetch;
+        how.ahead = ahead;
+        how.ahead_bytes = n * sizeof(T);
+        rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);
+      } else {
+        row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1], ahead, n * sizeof(T));
+        rfft_split<T>(z, out, m, tw, st, true);
       }
-      // The bins are finished in a work area and streamed out in order.
-      auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
-      rfft_split<T>(z, yb, m, tw, st, true);
-      tile::copy_block(yb, y + r * nb, nb * sizeof(std::complex<T>), true);
+      if (nt) tile::copy_block(yb, y + r * nb, nb * sizeof(std::complex<T>), true);
     }
     if (nt) _mm_sfence();
   });
@@ -136,9 +149,16 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
   nt_hint().store(stream_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
+  const bool fused = irfft_fused_ok(pl, m);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
+    RowRun how;
+    how.kind = RowRun::Pooled;
     for (int64_t r = 0; r < rows; ++r) {
+      if (fused) {
+        irfft_row_fused<T>(X + r * nb, y + r * n, m, pl, st, inv, how, s[0], s[1]);
+        continue;
+      }
       run_units(split_units<T>(m), m / 8192, [&](int64_t lo, int64_t hi) {
         irfft_merge_part<T>(X + r * nb, s[2], m, st, lo, hi);
       });
@@ -152,9 +172,19 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, n * sizeof(T));
-      irfft_merge<T>(X + r * nb, zin, m, st);
-      row_c2c_fetch<T>(zin, nt ? s[3] : y + r * n, m, pl, true, inv, s[0], s[1],
-                       r + 2 < r1 ? X + (r + 2) * nb : nullptr, nb * sizeof(std::complex<T>));
+      const std::complex<T>* ahead = r + 2 < r1 ? X + (r + 2) * nb : nullptr;
+      T* out = nt ? s[3] : y + r * n;
+      if (fused) {
+        RowRun how;
+        how.kind = RowRun::Fetch;
+        how.ahead = ahead;
+        how.ahead_bytes = nb * sizeof(std::complex<T>);
+        irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);
+      } else {
+        irfft_merge<T>(X + r * nb, zin, m, st);
+        row_c2c_fetch<T>(zin, out, m, pl, true, inv, s[0], s[1], ahead,
+                         nb * sizeof(std::complex<T>));
+      }
       if (nt) tile::copy_block(s[3], y + r * n, n * sizeof(T), true);
     }
     if (nt) _mm_sfence();

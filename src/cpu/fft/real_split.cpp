@@ -6,6 +6,7 @@
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/real.h"
+#include "cpu/fft/split_kernels.h"
 #include "cpu/simd.h"
 
 namespace orvane::cpu_engine {
@@ -29,13 +30,10 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
   for (; k < kend; k += VC) {
-    const V zk = V::load(z + 2 * k);
-    const V zn = V::load(z + 2 * (m - k - VC + 1)).rev();
-    const V e2 = V::addsub(zk, zn.neg());
-    const V o2 = V::addsub(zn, zk).swapri();
-    const V wo2 = V::cmulw(o2, st.w.data() + 2 * k);
-    const V yk = (e2 + wo2).scaled(T(0.5));
-    const V ymk = (e2 - wo2).scaled(T(0.5)).conj().rev();
+    V yk, yn;
+    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), st.w.data() + 2 * k,
+                yk, yn);
+    const V ymk = yn.rev();
     if (nt) {
       yk.store_nt(y + 2 * k);
       ymk.store_nt(y + 2 * (m - k - VC + 1));
@@ -48,17 +46,11 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
     if (nt) _mm_sfence();
     return;
   }
-  yr[0] = std::complex<T>(z[0] + z[1], T(0));
-  yr[m] = std::complex<T>(z[0] - z[1], T(0));
+  split_edges(z, yr[0], yr[m]);
   for (k = kvec; k <= mid; ++k) {
     const int kn = m - k;
-    const T wr = static_cast<T>(tw[k].real()), wi = static_cast<T>(tw[k].imag());
-    const T zkr = z[2 * k], zki = z[2 * k + 1], znr = z[2 * kn], zni = z[2 * kn + 1];
-    const T xer = (zkr + znr) * T(0.5), xei = (zki - zni) * T(0.5);
-    const T xor_ = (zki + zni) * T(0.5), xoi = -(zkr - znr) * T(0.5);
-    const T tr = xor_ * wr - xoi * wi, ti = xoi * wr + xor_ * wi;
-    yr[k] = std::complex<T>(xer + tr, xei + ti);
-    yr[kn] = std::complex<T>(xer - tr, ti - xei);
+    split_pair(z + 2 * k, z + 2 * kn, static_cast<T>(tw[k].real()),
+               static_cast<T>(tw[k].imag()), yr[k], yr[kn]);
   }
   if (nt) _mm_sfence();
 }
@@ -81,30 +73,17 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
   for (; k < kend; k += VC) {
-    const V xk = V::load(X + 2 * k);
-    const V xmv = V::load(X + 2 * (m - k - VC + 1)).rev();
-    const V e2 = V::addsub(xk, xmv.neg());
-    const V d2 = V::addsub(xk, xmv);
-    const V wd = V::cmulw_conj(d2, st.w.data() + 2 * k);
-    (e2 + wd.muli()).scaled(T(0.5)).store(zin + 2 * k);
-    const V wd2 = V::cmulw(d2.conj(), st.w.data() + 2 * k);
-    (e2.conj() + wd2.muli()).scaled(T(0.5)).rev().store(zin + 2 * (m - k - VC + 1));
+    V zk, zm;
+    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - VC + 1)).rev(),
+                st.w.data() + 2 * k, zk, zm);
+    zk.store(zin + 2 * k);
+    zm.rev().store(zin + 2 * (m - k - VC + 1));
   }
   if (hi < total) return;
-  const T x0 = X[0], xm = X[2 * m];
-  zin[0] = (x0 + xm) * T(0.5);
-  zin[1] = (x0 - xm) * T(0.5);
+  merge_edges(X, X + 2 * m, zin);
   for (k = kvec; k <= mid; ++k) {
     const int kn = m - k;
-    const T xkr = X[2 * k], xki = X[2 * k + 1], xmr = X[2 * kn], xmi = X[2 * kn + 1];
-    const T er = (xkr + xmr) * T(0.5), ei = (xki - xmi) * T(0.5);
-    const T dr = (xkr - xmr) * T(0.5), di = (xki + xmi) * T(0.5);
-    const T c = st.w[2 * k], ns = -st.w[2 * k + 1];
-    const T orr = dr * c - di * ns, oi = dr * ns + di * c;
-    zin[2 * k] = er - oi;
-    zin[2 * k + 1] = ei + orr;
-    zin[2 * kn] = er + oi;
-    zin[2 * kn + 1] = orr - ei;
+    merge_pair(X + 2 * k, X + 2 * kn, st.w.data() + 2 * k, zin + 2 * k, zin + 2 * kn);
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_passes.h"
+#include "cpu/fft/row_sweeps.h"
 #include "cpu/fft/scratch.h"
 
 namespace orvane::cpu_engine {
@@ -181,101 +182,23 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   return *cache.emplace(key, std::move(pl)).first->second;
 }
 
-namespace {
-
-// Runs the steps of the schedule; exec(units, fn) runs fn(lo, hi) over
-// [0, units), all at once or shared out.
-template <typename T, typename Exec>
-void run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-               T* s0, T* s1, Exec&& exec) {
-  const auto im = cvec<T>::imask(inverse);
-  T* bufs[2] = {s0, s1};
-  int cur = 1;
-  const size_t S = pl.steps.size();
-  const RowStep& f = pl.steps[0];
-  if (f.r == 16)
-    exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
-      rpass16_first(xrow, s1, n, im, inverse, lo, hi);
-    });
-  else if (f.r == 8)
-    exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
-      rpass8_first(xrow, s1, n, im, inverse, lo, hi);
-    });
-  else
-    exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
-      rpass4_first(xrow, s1, n, im, inverse, lo, hi);
-    });
-  for (size_t i = 1; i < S; ++i) {
-    const RowStep& st = pl.steps[i];
-    const int r = st.r, Ls = st.Ls;
-    const T* src = bufs[cur];
-    T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
-    const T sc = i + 1 == S ? scale : T(1);
-    cur ^= 1;
-    const T* ta = pl.tab.data() + st.off;
-    if (st.kind == RowStep::Fused && st.r2 == 8) {
-      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
-        rpass32(src, dst, n, Ls, ta, im, inverse, sc, lo, hi);
-      });
-    } else if (st.kind == RowStep::Fused && r == 4) {
-      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
-      });
-    } else if (st.kind == RowStep::Fused && r == 2) {
-      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        rpass2x(src, dst, n, Ls, ta, st.r2, inverse, sc, lo, hi);
-      });
-    } else if (st.kind == RowStep::Fused && r == 5) {
-      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
-        rpass25(src, dst, n, Ls, ta, inverse, sc, lo, hi);
-      });
-    } else if (st.kind == RowStep::Fused) {
-      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, inverse, sc, lo, hi);
-      });
-    } else {
-      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
-        switch (r) {
-          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi); break;
-          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi); break;
-          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
-          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
-          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
-        }
-      });
-    }
-  }
-}
-
-}  // namespace
-
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1) {
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1,
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, pl.steps.size(),
             [](int64_t units, auto&& fn) { fn(0, units); });
 }
 
 template <typename T>
 void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
                    T* s0, T* s1, const void* ahead, size_t ahead_bytes) {
-  const char* next = static_cast<const char*>(ahead);
-  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 16384) {
-    if (next) prefetch_read(next, ahead_bytes);
-    row_c2c(xrow, yrow, n, pl, inverse, scale, s0, s1);
-    return;
-  }
-  // Every pass is cut into a few runs, and a piece of the fetch goes out
-  // before each run.
-  constexpr int kRuns = 4;
-  const int total = static_cast<int>(pl.steps.size()) * kRuns;
-  int done = 0;
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, [&](int64_t units, auto&& fn) {
-    for (int k = 0; k < kRuns; ++k, ++done) {
-      const size_t lo = piece_start(ahead_bytes, done, total);
-      prefetch_read(next + lo, piece_start(ahead_bytes, done + 1, total) - lo);
-      fn(units * k / kRuns, units * (k + 1) / kRuns);
-    }
+  RowRun how;
+  how.kind = RowRun::Fetch;
+  how.ahead = ahead;
+  how.ahead_bytes = ahead_bytes;
+  const size_t S = pl.steps.size();
+  with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
+    run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, S, exec);
   });
 }
 
@@ -290,9 +213,12 @@ void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool in
                     T scale, T* s0, T* s1) {
   // Each pass is one batch of jobs of about 16384 points; the batch ends
   // before the next pass reads what it wrote.
-  const int64_t want = std::max(1, n / 16384);
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1,
-            [&](int64_t units, auto&& fn) { run_units(units, want, fn); });
+  RowRun how;
+  how.kind = RowRun::Pooled;
+  const size_t S = pl.steps.size();
+  with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
+    run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, S, exec);
+  });
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);

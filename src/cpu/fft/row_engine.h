@@ -30,6 +30,14 @@ struct RowPlan {
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse);
 
+// How the sweeps of one row run.
+struct RowRun {
+  enum Kind { Serial, Fetch, Pooled } kind = Serial;
+  const void* ahead = nullptr;  // Fetch: a later row's input to bring into L2
+  size_t ahead_bytes = 0;
+  int64_t jobs = 0;  // Pooled: runs per sweep (0: one per 16384 points)
+};
+
 // y = scale * DFT(x) (sign + when inverse).  s0 and s1 are 2n-value work
 // areas; yrow may equal xrow but must not overlap s0 or s1.
 template <typename T>

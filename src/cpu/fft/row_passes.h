@@ -131,6 +131,7 @@ inline void bf16(const cvec<T>* x, cvec<T>* y, typename cvec<T>::mask_t im, bool
 // Runs the radix-R butterfly with the direction in the form the radix uses.
 template <typename T, int R>
 struct Butterfly {
+  static constexpr int radix = R;
   typename cvec<T>::mask_t im;
   bool inverse;
   void operator()(const cvec<T>* x, cvec<T>* y) const {
@@ -184,6 +185,24 @@ inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
   }
 }
 
+// One column vector of a twiddled radix-R pass: inputs at x + u*nt2 (u < R),
+// outputs at out + q*os2 (q < R).
+template <typename T, int R, bool SC>
+inline void single_vec(const T* x, ptrdiff_t nt2, const T* tw, T* out, ptrdiff_t os2, T scale,
+                       const Butterfly<T, R>& bf) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  V g[R], y[R];
+  g[0] = V::load(x);
+  for (int u = 1; u < R; ++u)
+    g[u] = V::cmul(V::load(x + u * nt2), tw + (u - 1) * W, tw + (u - 1) * W + W / 2);
+  bf(g, y);
+  for (int q = 0; q < R; ++q) {
+    V o = SC ? y[q].scaled(scale) : y[q];
+    o.store(out + q * os2);
+  }
+}
+
 template <typename T, int R, bool SC>
 inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
                        const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
@@ -196,17 +215,7 @@ inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scal
     T* d = dst + k * R * ls2;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
       const ptrdiff_t j2 = 2 * V::VC * jv;
-      const T* x = s + j2;
-      const T* tw = tab + jv * (R - 1) * W;
-      V g[R], y[R];
-      g[0] = V::load(x);
-      for (int u = 1; u < R; ++u)
-        g[u] = V::cmul(V::load(x + u * nt2), tw + (u - 1) * W, tw + (u - 1) * W + W / 2);
-      bf(g, y);
-      for (int q = 0; q < R; ++q) {
-        V o = SC ? y[q].scaled(scale) : y[q];
-        o.store(d + j2 + q * ls2);
-      }
+      single_vec<T, R, SC>(s + j2, nt2, tab + jv * (R - 1) * W, d + j2, ls2, scale, bf);
     }
   });
 }
@@ -255,11 +264,48 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 
 // ---- fused steps ----------------------------------------------------------
 
+// One column vector of a fused step: inputs at x + a*s2 + b*q2 (a < RB,
+// b < RA), output q + qq*RA at out + (q + qq*RA)*os2.
+template <typename T, int RA, int RB, bool SC>
+inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2, const T* tw, T* out,
+                      ptrdiff_t os2, const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb,
+                      T scale) {
+  using V = cvec<T>;
+  constexpr int RR = RA * RB;
+  constexpr int W = tw_vals<T>();
+  V t[RR];
+  V wc[RA], ws[RA];
+  for (int b = 1; b < RA; ++b) {
+    wc[b] = V::load(tw + (b - 1) * W);
+    ws[b] = V::load(tw + (b - 1) * W + W / 2);
+  }
+  for (int a = 0; a < RB; ++a) {
+    V xa[RA];
+    const T* base = x + a * s2;
+    xa[0] = V::load(base);
+    for (int b = 1; b < RA; ++b) xa[b] = V::cmulv(V::load(base + b * q2), wc[b].v, ws[b].v);
+    bfa(xa, t + RA * a);
+  }
+  for (int q = 0; q < RA; ++q) {
+    V g[RB], y[RB];
+    g[0] = t[q];
+    const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
+    for (int a = 1; a < RB; ++a)
+      g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+    bfb(g, y);
+    T* o = out + q * os2;
+    for (int qq = 0; qq < RB; ++qq) {
+      V v = SC ? y[qq].scaled(scale) : y[qq];
+      v.store(o + qq * RA * os2);
+    }
+  }
+}
+
 // Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
-// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB intermediate vectors stay
-// in registers (or spill to the stack, which is in L1 anyway).  Twiddles of
-// a column vector: the RA-1 of the first stage, then for q = 0 .. RA-1 the
-// RB-1 of column j + q*Ls in the second.
+// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB
+// intermediate vectors stay in registers (or spill to the stack, which is in
+// L1 anyway).  Twiddles of a column vector: the RA-1 of the first stage, then
+// for q = 0 .. RA-1 the RB-1 of column j + q*Ls in the second.
 template <typename T, int RA, int RB, bool SC>
 inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
                         const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
@@ -275,34 +321,8 @@ inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
     T* d = dst + k * RR * ls2;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
       const ptrdiff_t j2 = 2 * V::VC * jv;
-      const T* tw = tab + jv * (RR - 1) * W;
-      V t[RR];
-      V wc[RA], ws[RA];
-      for (int b = 1; b < RA; ++b) {
-        wc[b] = V::load(tw + (b - 1) * W);
-        ws[b] = V::load(tw + (b - 1) * W + W / 2);
-      }
-      for (int a = 0; a < RB; ++a) {
-        V x[RA];
-        const T* base = s + j2 + a * s2;
-        x[0] = V::load(base);
-        for (int b = 1; b < RA; ++b)
-          x[b] = V::cmulv(V::load(base + b * q2), wc[b].v, ws[b].v);
-        bfa(x, t + RA * a);
-      }
-      for (int q = 0; q < RA; ++q) {
-        V g[RB], y[RB];
-        g[0] = t[q];
-        const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
-        for (int a = 1; a < RB; ++a)
-          g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
-        bfb(g, y);
-        T* out = d + j2 + q * ls2;
-        for (int qq = 0; qq < RB; ++qq) {
-          V o = SC ? y[qq].scaled(scale) : y[qq];
-          o.store(out + qq * RA * ls2);
-        }
-      }
+      fused_vec<T, RA, RB, SC>(s + j2, q2, s2, tab + jv * (RR - 1) * W, d + j2, ls2, bfa, bfb,
+                               scale);
     }
   });
 }
@@ -410,6 +430,23 @@ inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
   bf8<T>(g, y, im, inverse);
 }
 
+// One column vector of a first pass of radix R = 4, 8 or 16: inputs at
+// x + u*s2 (u < R), the R outputs of columns k .. k+VC-1 stored in place.
+template <typename T, int R>
+inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k, typename cvec<T>::mask_t im,
+                      bool inverse) {
+  using V = cvec<T>;
+  V g[R], y[R];
+  for (int u = 0; u < R; ++u) g[u] = V::load(x + u * s2);
+  if constexpr (R == 16)
+    bf16<T>(g, y, im, inverse);
+  else if constexpr (R == 8)
+    radix8_first_bf<T>(g, y, im, inverse);
+  else
+    radix4_first_bf<T>(g, y, im);
+  store_cols<R>(dst, y, k);
+}
+
 // 16 x 16 first pass when n/16 is a whole number of column vectors (the
 // caller checks it: there is no single-column tail).
 template <typename T>
@@ -454,12 +491,8 @@ inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   const int64_t total = first_pass_units<T>(n, 4);
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
-  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC) {
-    V g[4], y[4];
-    for (int u = 0; u < 4; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
-    radix4_first_bf<T>(g, y, im);
-    store_cols<4>(dst, y, k);
-  }
+  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
+    first_vec<T, 4>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
   if (hi == total)
     for (int k = nv; k < Nt; ++k) rpass4_first_scalar(src, dst, Nt, k, inverse);
 }
@@ -473,12 +506,8 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   const int64_t total = first_pass_units<T>(n, 8);
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
-  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC) {
-    V g[8], y[8];
-    for (int u = 0; u < 8; ++u) g[u] = V::load(src + 2 * (k + u * Nt));
-    radix8_first_bf<T>(g, y, im, inverse);
-    store_cols<8>(dst, y, k);
-  }
+  for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
+    first_vec<T, 8>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
   // Direct 8-point DFT of the remaining columns (unreachable under the
   // schedule rule, kept so the pass is complete on its own).
   const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
@@ -507,10 +536,7 @@ inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t 
   if (hi < 0 || hi > total) hi = total;
   for (int64_t u = lo; u < hi; ++u) {
     const int k = static_cast<int>(u) * V::VC;
-    V g[16], y[16];
-    for (int i = 0; i < 16; ++i) g[i] = V::load(src + 2 * (k + i * Nt));
-    bf16<T>(g, y, im, inverse);
-    store_cols<16>(dst, y, k);
+    first_vec<T, 16>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
   }
 }
 

@@ -1,0 +1,401 @@
+// Fused split and merge sweeps of the real row route (see real_fused.h).
+//
+// The last step of the m-point complex FFT has one group: column j (of Ls)
+// gives the bins k = j + p*Ls, p < R.  The split pairs bin k with m-k, which
+// for j >= 1 is column Ls-j, p' = R-1-p, and for j = 0 column 0, p' = R-p.  A
+// block takes the columns [a, b] of the lower half and their mirrors
+// [Ls-b, Ls-a], runs the step's butterflies for their column vectors into two
+// small buffers and splits every pair that has its lower bin there.  The
+// first pass of the inverse (radix R0, column j reading j + u*Nt) pairs the
+// same way, with Nt for Ls: a block merges its columns and their mirrors into
+// the buffers and runs the first-pass butterflies from there.
+#include "cpu/fft/real_fused.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "cpu/fft/real.h"
+#include "cpu/fft/row_passes.h"
+#include "cpu/fft/row_sweeps.h"
+#include "cpu/fft/split_kernels.h"
+
+namespace orvane::cpu_engine {
+
+namespace {
+
+// Each of a block's two buffers: the R rows of its columns stay in L1 beside
+// the step's input and output streams.
+constexpr size_t kSideBytes = 8192;
+
+// Columns of a block (a multiple of VC): R rows of B + VC columns fit one
+// buffer (a block's columns start one off the column vectors).
+template <typename T>
+int block_cols(int R) {
+  constexpr int VC = cvec<T>::VC;
+  const int cols = static_cast<int>(kSideBytes / (2 * sizeof(T) * static_cast<size_t>(R)));
+  return std::max(VC, (cols / VC - 1) * VC);
+}
+
+// ---- split ------------------------------------------------------------------
+
+template <typename T>
+struct SplitSink {
+  T* y;  // the bins, interleaved
+  int m;
+  int kvec;  // bins from here to m/2 take the scalar form (as rfft_split does)
+  const T* w;
+  const std::complex<double>* tw;
+  bool nt;
+  void put(cvec<T> v, int k) const {
+    if (nt)
+      v.store_nt(y + 2 * static_cast<ptrdiff_t>(k));
+    else
+      v.store(y + 2 * static_cast<ptrdiff_t>(k));
+  }
+};
+
+// Splits the pairs of bins k0+i (none above m/2), i < cnt: Z_(k0+i) at
+// zk + 2i, Z_(m-k0-i) at zn - 2i.  A run shorter than a vector goes through
+// the vector form on a gathered copy, so each bin below kvec gets the vector
+// form's operations wherever it falls.
+template <typename T>
+void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn) {
+  using V = cvec<T>;
+  constexpr int VC = V::VC;
+  const int nv = std::max(0, std::min(o.kvec - k0, cnt));
+  int i = 0;
+  for (; i + VC <= nv; i += VC) {
+    V yk, yn;
+    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), o.w + 2 * (k0 + i),
+                yk, yn);
+    o.put(yk, k0 + i);
+    o.put(yn.rev(), o.m - k0 - i - VC + 1);
+  }
+  if (i < nv) {
+    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
+    const int c = nv - i;
+    for (int l = 0; l < 2 * c; l += 2) {
+      a[l] = zk[2 * i + l];
+      a[l + 1] = zk[2 * i + l + 1];
+      b[l] = zn[-2 * i - l];
+      b[l + 1] = zn[-2 * i - l + 1];
+      w[l] = o.w[2 * (k0 + i) + l];
+      w[l + 1] = o.w[2 * (k0 + i) + l + 1];
+    }
+    V yk, yn;
+    split_lanes(V::load(a), V::load(b), w, yk, yn);
+    yk.store(ra);
+    yn.store(rb);
+    for (int l = 0; l < 2 * c; l += 2) {
+      T* dk = o.y + 2 * static_cast<ptrdiff_t>(k0 + i) + l;
+      T* dn = o.y + 2 * static_cast<ptrdiff_t>(o.m - k0 - i) - l;
+      dk[0] = ra[l];
+      dk[1] = ra[l + 1];
+      dn[0] = rb[l];
+      dn[1] = rb[l + 1];
+    }
+    i = nv;
+  }
+  auto* yc = reinterpret_cast<std::complex<T>*>(o.y);
+  for (; i < cnt; ++i) {
+    const int k = k0 + i;
+    split_pair(zk + 2 * i, zn - 2 * i, static_cast<T>(o.tw[k].real()),
+               static_cast<T>(o.tw[k].imag()), yc[k], yc[o.m - k]);
+  }
+}
+
+// Blocks [blo, bhi) of the fused last sweep.  vec(jv, out, os2) runs the
+// last step on column vector jv, its output p (p < R) to out + p*os2.
+template <typename T, typename Vec>
+void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t blo,
+                  int64_t bhi) {
+  constexpr int VC = cvec<T>::VC;
+  alignas(64) T lb[kSideBytes / sizeof(T)];
+  alignas(64) T hb[kSideBytes / sizeof(T)];
+  alignas(32) T carry[32 * 2 * VC];  // the outputs of one column vector (R <= 32)
+  const int B = block_cols<T>(R);
+  const int half = Ls / 2;
+  int carried = -1;  // column vector held in carry
+  for (int64_t t = blo; t < bhi; ++t) {
+    const int a = 1 + static_cast<int>(t) * B;
+    const int b = std::min(a + B - 1, half);
+    const int lv0 = a / VC, lv1 = b / VC, hv0 = (Ls - b) / VC, hv1 = (Ls - a) / VC;
+    const int LW = (lv1 - lv0 + 1) * VC, HW = (hv1 - hv0 + 1) * VC;
+    auto L = [&](int j, int p) { return lb + 2 * (p * LW + j - lv0 * VC); };
+    auto H = [&](int j, int p) { return hb + 2 * (p * HW + j - hv0 * VC); };
+    // The block's first column vector is the previous block's last.
+    int v = lv0;
+    if (carried == lv0) {
+      for (int p = 0; p < R; ++p)
+        std::copy(carry + 2 * VC * p, carry + 2 * VC * (p + 1), L(lv0 * VC, p));
+      ++v;
+    }
+    for (; v <= lv1; ++v) vec(v, L(v * VC, 0), 2 * static_cast<ptrdiff_t>(LW));
+    for (v = hv0; v <= hv1; ++v) vec(v, H(v * VC, 0), 2 * static_cast<ptrdiff_t>(HW));
+    for (int p = 0; p < R; ++p)
+      std::copy(L(lv1 * VC, p), L(lv1 * VC, p) + 2 * VC, carry + 2 * VC * p);
+    carried = lv1;
+    if (t == 0) {
+      auto* yc = reinterpret_cast<std::complex<T>*>(o.y);
+      split_edges(L(0, 0), yc[0], yc[o.m]);
+      for (int p = 1; p < R - p; ++p) split_run(o, p * Ls, 1, L(0, p), L(0, R - p));
+      if (R % 2 == 0) split_run(o, R / 2 * Ls, 1, L(0, R / 2), L(0, R / 2));
+    }
+    // Rows below R/2 hold the lower bin of every pair of their columns (the
+    // middle column's pairs once); with R odd the middle row holds it for the
+    // lower half of the columns.
+    const int h0 = Ls - b + (b == half ? 1 : 0), h1 = Ls - a;
+    for (int p = 0; p < R / 2; ++p) {
+      split_run(o, a + p * Ls, b - a + 1, L(a, p), H(Ls - a, R - 1 - p));
+      if (h1 >= h0) split_run(o, h0 + p * Ls, h1 - h0 + 1, H(h0, p), L(Ls - h0, R - 1 - p));
+    }
+    if (R % 2 == 1) {
+      const int pm = R / 2;
+      split_run(o, a + pm * Ls, b - a + 1, L(a, pm), H(Ls - a, pm));
+    }
+  }
+}
+
+// The last step of the forward plan as a column-vector kernel.
+template <typename T, int R>
+struct SingleLast {
+  const T* src;
+  const T* tab;
+  ptrdiff_t nt2;
+  Butterfly<T, R> bf;
+  void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
+    single_vec<T, R, false>(src + 2 * cvec<T>::VC * jv, nt2, tab + jv * (R - 1) * tw_vals<T>(),
+                            out, os2, T(1), bf);
+  }
+};
+
+template <typename T, int RA, int RB>
+struct FusedLast {
+  const T* src;
+  const T* tab;
+  ptrdiff_t q2, s2;
+  Butterfly<T, RA> bfa;
+  Butterfly<T, RB> bfb;
+  void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
+    fused_vec<T, RA, RB, false>(src + 2 * cvec<T>::VC * jv, q2, s2,
+                                tab + jv * (RA * RB - 1) * tw_vals<T>(), out, os2, bfa, bfb,
+                                T(1));
+  }
+};
+
+template <typename T, typename Exec>
+void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const SplitSink<T>& o,
+                 Exec& exec) {
+  const auto im = cvec<T>::imask(false);
+  const int Ls = st.Ls;
+  auto go = [&](int R, const auto& vec) {
+    const int B = block_cols<T>(R);
+    exec((Ls / 2 + B - 1) / B, [&](int64_t lo, int64_t hi) {
+      split_blocks(o, Ls, R, vec, lo, hi);
+      if (o.nt) _mm_sfence();
+    });
+  };
+  auto single = [&](auto bf) {
+    constexpr int R = decltype(bf)::radix;
+    go(R, SingleLast<T, R>{z, tab, 2 * static_cast<ptrdiff_t>(m / R), bf});
+  };
+  auto fused = [&](auto bfa, auto bfb) {
+    constexpr int RA = decltype(bfa)::radix, RB = decltype(bfb)::radix;
+    go(RA * RB, FusedLast<T, RA, RB>{z, tab, 2 * static_cast<ptrdiff_t>(m / RA),
+                                     2 * static_cast<ptrdiff_t>(m / (RA * RB)), bfa, bfb});
+  };
+  if (st.kind == RowStep::Fused) {
+    if (st.r2 == 8)
+      fused(Butterfly<T, 4>{im, false}, Butterfly<T, 8>{im, false});
+    else if (st.r == 4)
+      fused(Butterfly<T, 4>{im, false}, Butterfly<T, 4>{im, false});
+    else if (st.r == 5)
+      fused(Butterfly<T, 5>{im, false}, Butterfly<T, 5>{im, false});
+    else if (st.r == 3)
+      fused(Butterfly<T, 3>{im, false}, Butterfly<T, 3>{im, false});
+    else if (st.r2 == 3)
+      fused(Butterfly<T, 2>{im, false}, Butterfly<T, 3>{im, false});
+    else if (st.r2 == 5)
+      fused(Butterfly<T, 2>{im, false}, Butterfly<T, 5>{im, false});
+    else
+      fused(Butterfly<T, 2>{im, false}, Butterfly<T, 7>{im, false});
+    return;
+  }
+  switch (st.r) {
+    case 2: single(Butterfly<T, 2>{im, false}); break;
+    case 3: single(Butterfly<T, 3>{im, false}); break;
+    case 4: single(Butterfly<T, 4>{im, false}); break;
+    case 5: single(Butterfly<T, 5>{im, false}); break;
+    default: single(Butterfly<T, 7>{im, false}); break;
+  }
+}
+
+// ---- merge ------------------------------------------------------------------
+
+template <typename T>
+struct MergeSource {
+  const T* X;  // the bins, interleaved
+  int m;
+  int kvec;  // as in SplitSink
+  const T* w;
+};
+
+// Merges the pairs of bins k0+i (none above m/2), i < cnt: Z_(k0+i) to
+// zk + 2i, Z_(m-k0-i) to zm - 2i; short runs as in split_run.
+template <typename T>
+void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
+  using V = cvec<T>;
+  constexpr int VC = V::VC;
+  const int nv = std::max(0, std::min(s.kvec - k0, cnt));
+  int i = 0;
+  for (; i + VC <= nv; i += VC) {
+    V a, b;
+    merge_lanes(V::load(s.X + 2 * (k0 + i)), V::load(s.X + 2 * (s.m - k0 - i - VC + 1)).rev(),
+                s.w + 2 * (k0 + i), a, b);
+    a.store(zk + 2 * i);
+    b.rev().store(zm - 2 * (i + VC - 1));
+  }
+  if (i < nv) {
+    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
+    const int c = nv - i;
+    for (int l = 0; l < 2 * c; l += 2) {
+      const T* xk = s.X + 2 * (k0 + i) + l;
+      const T* xm = s.X + 2 * (s.m - k0 - i) - l;
+      a[l] = xk[0];
+      a[l + 1] = xk[1];
+      b[l] = xm[0];
+      b[l + 1] = xm[1];
+      w[l] = s.w[2 * (k0 + i) + l];
+      w[l + 1] = s.w[2 * (k0 + i) + l + 1];
+    }
+    V za, zb;
+    merge_lanes(V::load(a), V::load(b), w, za, zb);
+    za.store(ra);
+    zb.store(rb);
+    for (int l = 0; l < 2 * c; l += 2) {
+      zk[2 * i + l] = ra[l];
+      zk[2 * i + l + 1] = ra[l + 1];
+      zm[-2 * i - l] = rb[l];
+      zm[-2 * i - l + 1] = rb[l + 1];
+    }
+    i = nv;
+  }
+  for (; i < cnt; ++i) {
+    const int k = k0 + i;
+    merge_pair(s.X + 2 * k, s.X + 2 * (s.m - k), s.w + 2 * k, zk + 2 * i, zm - 2 * i);
+  }
+}
+
+// Blocks [blo, bhi) of the fused first sweep of radix R0 (Nt = m/R0 columns,
+// a whole number of vectors): block t owns the column vectors [v0, v1) of
+// the lower half and their mirrors, merges the columns [c0, c1] and
+// [Nt-c1, Nt-c0] (one more each side, for the mirrors' pairs) and runs the
+// first pass on its vectors into dst.
+template <typename T, int R0>
+void merge_blocks(const MergeSource<T>& s, T* dst, int64_t blo, int64_t bhi) {
+  constexpr int VC = cvec<T>::VC;
+  alignas(64) T lb[kSideBytes / sizeof(T)];
+  alignas(64) T hb[kSideBytes / sizeof(T)];
+  const auto im = cvec<T>::imask(true);
+  const int Nt = s.m / R0, Nv = Nt / VC, NL = (Nv + 1) / 2;
+  const int BV = block_cols<T>(R0) / VC;
+  for (int64_t t = blo; t < bhi; ++t) {
+    const int v0 = static_cast<int>(t) * BV, v1 = std::min(v0 + BV, NL);
+    const int c0 = v0 * VC, c1 = v1 * VC;
+    const int W = c1 - c0 + VC;  // row stride of both buffers
+    auto L = [&](int j, int u) { return lb + 2 * (u * W + j - c0); };
+    auto H = [&](int j, int u) { return hb + 2 * (u * W + j - (Nt - c1)); };
+    if (c0 == 0) {
+      merge_edges(s.X, s.X + 2 * s.m, L(0, 0));
+      for (int u = 1; u < R0 - u; ++u) merge_run(s, u * Nt, 1, L(0, u), L(0, R0 - u));
+      merge_run(s, R0 / 2 * Nt, 1, L(0, R0 / 2), L(0, R0 / 2));
+    }
+    // Rows below R0/2 hold the lower bin of every pair of their columns.
+    const int j0 = std::max(c0, 1), j1 = std::min(c1, Nt - 1);
+    const int g0 = std::max(Nt - c1, 1), g1 = std::min(Nt - c0, Nt - 1);
+    for (int u = 0; u < R0 / 2; ++u) {
+      if (j1 >= j0) merge_run(s, j0 + u * Nt, j1 - j0 + 1, L(j0, u), H(Nt - j0, R0 - 1 - u));
+      if (g1 >= g0) merge_run(s, g0 + u * Nt, g1 - g0 + 1, H(g0, u), L(Nt - g0, R0 - 1 - u));
+    }
+    const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(W);
+    for (int v = v0; v < v1; ++v) first_vec<T, R0>(L(v * VC, 0), s2, dst, v * VC, im, true);
+    for (int v = std::max(NL, Nv - v1); v < Nv - v0; ++v)
+      first_vec<T, R0>(H(v * VC, 0), s2, dst, v * VC, im, true);
+  }
+}
+
+template <typename T, typename Exec>
+void merge_sweep(int R0, const MergeSource<T>& s, T* dst, Exec& exec) {
+  constexpr int VC = cvec<T>::VC;
+  const int NL = (s.m / R0 / VC + 1) / 2;
+  const int BV = block_cols<T>(R0) / VC;
+  const int64_t units = (NL + BV - 1) / BV;
+  if (R0 == 16)
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 16>(s, dst, lo, hi); });
+  else if (R0 == 8)
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 8>(s, dst, lo, hi); });
+  else
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 4>(s, dst, lo, hi); });
+}
+
+}  // namespace
+
+template <typename T>
+bool rfft_fused_ok(const RowPlan<T>& pl) {
+  return pl.steps.size() >= 2;
+}
+
+template <typename T>
+bool irfft_fused_ok(const RowPlan<T>& pl, int m) {
+  return pl.steps.size() >= 2 && (m / pl.steps[0].r) % cvec<T>::VC == 0;
+}
+
+template <typename T>
+void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
+                    const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
+                    bool nt, T* s0, T* s1) {
+  const size_t S = pl.steps.size();
+  const int kvec = 1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC;
+  const SplitSink<T> o{reinterpret_cast<T*>(y), m, kvec, st.w.data(), tw, nt};
+  const RowStep& last = pl.steps[S - 1];
+  with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
+    const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
+    split_sweep(last, pl.tab.data() + last.off, z, m, o, exec);
+  });
+}
+
+template <typename T>
+void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl,
+                     const SplitTw<T>& st, T scale, const RowRun& how, T* s0, T* s1) {
+  const size_t S = pl.steps.size();
+  const MergeSource<T> src{reinterpret_cast<const T*>(X), m,
+                           1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC,
+                           st.w.data()};
+  with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
+    merge_sweep(pl.steps[0].r, src, s1, exec);
+    run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, 1, S, exec);
+  });
+}
+
+template bool rfft_fused_ok<float>(const RowPlan<float>&);
+template bool rfft_fused_ok<double>(const RowPlan<double>&);
+template bool irfft_fused_ok<float>(const RowPlan<float>&, int);
+template bool irfft_fused_ok<double>(const RowPlan<double>&, int);
+template void rfft_row_fused<float>(const float*, std::complex<float>*, int,
+                                    const RowPlan<float>&, const std::complex<double>*,
+                                    const SplitTw<float>&, const RowRun&, bool, float*, float*);
+template void rfft_row_fused<double>(const double*, std::complex<double>*, int,
+                                     const RowPlan<double>&, const std::complex<double>*,
+                                     const SplitTw<double>&, const RowRun&, bool, double*,
+                                     double*);
+template void irfft_row_fused<float>(const std::complex<float>*, float*, int,
+                                     const RowPlan<float>&, const SplitTw<float>&, float,
+                                     const RowRun&, float*, float*);
+template void irfft_row_fused<double>(const std::complex<double>*, double*, int,
+                                      const RowPlan<double>&, const SplitTw<double>&, double,
+                                      const RowRun&, double*, double*);
+
+}  // namespace orvane::cpu_engine

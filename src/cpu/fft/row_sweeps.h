@@ -1,0 +1,122 @@
+// The sweeps of a row transform and the ways they run (all at once, beside a
+// fetch of a later row, or shared out over the pool).  Shared by the complex
+// row engine and the real transforms, which replace the first or the last
+// sweep with one of their own.
+#pragma once
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "cpu/fft/pool.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_passes.h"
+#include "cpu/fft/scratch.h"
+
+namespace orvane::cpu_engine {
+
+// Calls body(exec) where exec(units, fn) runs fn(lo, hi) over [0, units) the
+// way `how` asks; a row of n complex points makes `sweeps` calls of exec.
+// Fetch: rows of 16 KiB and more are cut into a few runs per sweep with a
+// piece of the fetch before each, so that it overlaps arithmetic instead of
+// stalling between rows; shorter rows fetch in one go before their sweeps.
+template <typename T, typename Body>
+void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
+  if (how.kind == RowRun::Pooled) {
+    const int64_t want = how.jobs > 0 ? how.jobs : std::max(1, n / 16384);
+    body([&](int64_t units, auto&& fn) { run_units(units, want, fn); });
+    return;
+  }
+  const char* next = how.kind == RowRun::Fetch ? static_cast<const char*>(how.ahead) : nullptr;
+  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 16384) {
+    if (next) prefetch_read(next, how.ahead_bytes);
+    body([](int64_t units, auto&& fn) { fn(0, units); });
+    return;
+  }
+  constexpr int kRuns = 4;
+  const int total = sweeps * kRuns;
+  const size_t bytes = how.ahead_bytes;
+  int done = 0;
+  body([&](int64_t units, auto&& fn) {
+    for (int k = 0; k < kRuns; ++k, ++done) {
+      const size_t lo = piece_start(bytes, done, total);
+      prefetch_read(next + lo, piece_start(bytes, done + 1, total) - lo);
+      fn(units * k / kRuns, units * (k + 1) / kRuns);
+    }
+  });
+}
+
+// Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
+// [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
+// scale), the others write s0 or s1 in turn, step 0 s1; a run that starts
+// after step 0 finds step from-1's result where that rule put it.  Returns
+// where step to-1 wrote.
+template <typename T, typename Exec>
+T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+             T* s0, T* s1, size_t from, size_t to, Exec&& exec) {
+  const auto im = cvec<T>::imask(inverse);
+  T* bufs[2] = {s0, s1};
+  const size_t S = pl.steps.size();
+  // Step i >= 1 reads bufs[cur]: step 0 wrote s1, each later step flips.
+  int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
+  T* out = nullptr;
+  if (from == 0 && to > 0) {
+    const RowStep& f = pl.steps[0];
+    if (f.r == 16)
+      exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+        rpass16_first(xrow, s1, n, im, inverse, lo, hi);
+      });
+    else if (f.r == 8)
+      exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
+        rpass8_first(xrow, s1, n, im, inverse, lo, hi);
+      });
+    else
+      exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
+        rpass4_first(xrow, s1, n, im, inverse, lo, hi);
+      });
+    out = s1;
+  }
+  for (size_t i = std::max<size_t>(from, 1); i < to; ++i) {
+    const RowStep& st = pl.steps[i];
+    const int r = st.r, Ls = st.Ls;
+    const T* src = bufs[cur];
+    T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
+    const T sc = i + 1 == S ? scale : T(1);
+    cur ^= 1;
+    out = dst;
+    const T* ta = pl.tab.data() + st.off;
+    if (st.kind == RowStep::Fused && st.r2 == 8) {
+      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+        rpass32(src, dst, n, Ls, ta, im, inverse, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 4) {
+      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
+        rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 2) {
+      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+        rpass2x(src, dst, n, Ls, ta, st.r2, inverse, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused && r == 5) {
+      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
+        rpass25(src, dst, n, Ls, ta, inverse, sc, lo, hi);
+      });
+    } else if (st.kind == RowStep::Fused) {
+      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
+        rpass9(src, dst, n, Ls, ta, inverse, sc, lo, hi);
+      });
+    } else {
+      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+        switch (r) {
+          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi); break;
+          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi); break;
+          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+        }
+      });
+    }
+  }
+  return out;
+}
+
+}  // namespace orvane::cpu_engine

@@ -1,0 +1,80 @@
+// Arithmetic of the real split (Z -> bins) and merge (bins -> Z) for one
+// pair of bins k and m-k, in vector form (lane c: k+c and m-k-c) and in
+// scalar form (the bins next to m/2).  The split and merge sweeps and the
+// sweeps that fuse them into the complex FFT all go through these, so that
+// every bin gets the same operations whichever sweep computes it.
+#pragma once
+#include <complex>
+
+#include "cpu/simd.h"
+
+namespace orvane::cpu_engine {
+
+// zk: Z_(k+c), zn: Z_(m-k-c), w: split twiddles from bin k on (interleaved
+// cos, -sin).  yk: X_(k+c), yn: X_(m-k-c).
+template <typename T>
+inline void split_lanes(cvec<T> zk, cvec<T> zn, const T* w, cvec<T>& yk, cvec<T>& yn) {
+  using V = cvec<T>;
+  const V e2 = V::addsub(zk, zn.neg());
+  const V o2 = V::addsub(zn, zk).swapri();
+  const V wo2 = V::cmulw(o2, w);
+  yk = (e2 + wo2).scaled(T(0.5));
+  yn = (e2 - wo2).scaled(T(0.5)).conj();
+}
+
+// One pair in scalar form: zk = Z_k, zn = Z_(m-k) (2 values each), (wr, wi) =
+// exp(-2 pi i k / 2m).
+template <typename T>
+[[gnu::noinline]] inline void split_pair(const T* zk, const T* zn, T wr, T wi, std::complex<T>& yk,
+                       std::complex<T>& yn) {
+  const T zkr = zk[0], zki = zk[1], znr = zn[0], zni = zn[1];
+  const T xer = (zkr + znr) * T(0.5), xei = (zki - zni) * T(0.5);
+  const T xor_ = (zki + zni) * T(0.5), xoi = -(zkr - znr) * T(0.5);
+  const T tr = xor_ * wr - xoi * wi, ti = xoi * wr + xor_ * wi;
+  yk = std::complex<T>(xer + tr, xei + ti);
+  yn = std::complex<T>(xer - tr, ti - xei);
+}
+
+// Bins 0 and m from Z_0.
+template <typename T>
+inline void split_edges(const T* z0, std::complex<T>& y0, std::complex<T>& ym) {
+  y0 = std::complex<T>(z0[0] + z0[1], T(0));
+  ym = std::complex<T>(z0[0] - z0[1], T(0));
+}
+
+// xk: X_(k+c), xm: X_(m-k-c) -> zk: Z_(k+c), zm: Z_(m-k-c) of the packed
+// row (up to the factor of the inverse transform).
+template <typename T>
+inline void merge_lanes(cvec<T> xk, cvec<T> xm, const T* w, cvec<T>& zk, cvec<T>& zm) {
+  using V = cvec<T>;
+  const V e2 = V::addsub(xk, xm.neg());
+  const V d2 = V::addsub(xk, xm);
+  const V wd = V::cmulw_conj(d2, w);
+  zk = (e2 + wd.muli()).scaled(T(0.5));
+  const V wd2 = V::cmulw(d2.conj(), w);
+  zm = (e2.conj() + wd2.muli()).scaled(T(0.5));
+}
+
+// One pair in scalar form: xk = X_k, xm = X_(m-k), w = the split twiddle of
+// k.  Writes zk then zm (the same place when k = m/2).
+template <typename T>
+[[gnu::noinline]] inline void merge_pair(const T* xk, const T* xm, const T* w, T* zk, T* zm) {
+  const T xkr = xk[0], xki = xk[1], xmr = xm[0], xmi = xm[1];
+  const T er = (xkr + xmr) * T(0.5), ei = (xki - xmi) * T(0.5);
+  const T dr = (xkr - xmr) * T(0.5), di = (xki + xmi) * T(0.5);
+  const T c = w[0], ns = -w[1];
+  const T orr = dr * c - di * ns, oi = dr * ns + di * c;
+  zk[0] = er - oi;
+  zk[1] = ei + orr;
+  zm[0] = er + oi;
+  zm[1] = orr - ei;
+}
+
+// Z_0 from bins 0 and m (their imaginary parts ignored).
+template <typename T>
+inline void merge_edges(const T* x0, const T* xm, T* z0) {
+  z0[0] = (x0[0] + xm[0]) * T(0.5);
+  z0[1] = (x0[0] - xm[0]) * T(0.5);
+}
+
+}  // namespace orvane::cpu_engine

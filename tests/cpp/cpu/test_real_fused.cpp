@@ -1,0 +1,267 @@
+// The real row route with the split fused into the complex FFT's last sweep
+// and the merge into its first: against a long-double direct DFT, and bit
+// for bit against the separate sweeps (row_c2c + rfft_split, irfft_merge +
+// row_c2c) however the sweeps run.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cpu/fft/fft.h"
+#include "cpu/fft/pool.h"
+#include "cpu/fft/real.h"
+#include "cpu/fft/real_fused.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/twiddle.h"
+
+using namespace orvane::cpu_engine;
+using cld = std::complex<long double>;
+
+namespace {
+
+// Half lengths m (rows of 2m reals) and the last step / first pass each
+// brings (forward plan; "a x b @ Ls" a fused step).
+const int kShort[] = {
+    16,    // 4, then 4 @ 4
+    20,    // 4, then 5 @ 4 (first pass columns not whole vectors)
+    24,    // 4, then 2x3 @ 4
+    28,    // 4, then 7 @ 4
+    32,    // 8, then 4 @ 8
+    40,    // 4, then 2x5 @ 4
+    48,    // 4, 4, then 3 @ 16
+    56,    // 4, then 2x7 @ 4
+    100,   // 4, then 5x5 @ 4
+    112,   // 4, 4, then 7 @ 16
+    144,   // 4, 4, then 3x3 @ 16
+    256,   // 16, then 4x4 @ 16
+    512,   // 16, then 4x8 @ 16
+    1000,  // 4, 2x5, then 5x5 @ 40
+    1536,  // 16, 4x8, then 3 @ 512
+    2304,  // 16, 4x4, then 3x3 @ 256
+};
+
+// Long rows: sweeps shared out over the pool in several runs.
+const int kLong[] = {1 << 16, 3 << 15, 5 << 14, 7 << 13, 1 << 19};
+
+template <typename T>
+std::vector<T> random_row(int len, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd;
+  std::vector<T> v(len);
+  for (auto& e : v) e = static_cast<T>(nd(rng));
+  return v;
+}
+
+template <typename T>
+struct Work {
+  std::vector<T> s0, s1, z;
+  explicit Work(int m) : s0(2 * m), s1(2 * m), z(2 * m) {}
+};
+
+// The separate sweeps.
+template <typename T>
+std::vector<std::complex<T>> rfft_separate(const std::vector<T>& x, int m) {
+  Work<T> w(m);
+  std::vector<std::complex<T>> y(m + 1);
+  row_c2c<T>(x.data(), w.z.data(), m, row_plan<T>(m, false), false, T(1), w.s0.data(),
+             w.s1.data());
+  rfft_split<T>(w.z.data(), y.data(), m, twiddle_cache(2 * m).data(), split_tw<T>(2 * m), true);
+  return y;
+}
+
+template <typename T>
+std::vector<T> irfft_separate(const std::vector<std::complex<T>>& X, int m) {
+  Work<T> w(m);
+  std::vector<T> y(2 * m);
+  irfft_merge<T>(X.data(), w.z.data(), m, split_tw<T>(2 * m));
+  row_c2c<T>(w.z.data(), y.data(), m, row_plan<T>(m, true), true, static_cast<T>(1.0 / m),
+             w.s0.data(), w.s1.data());
+  return y;
+}
+
+// The ways a row's sweeps can run: serial, beside a fetch, pooled in 1, 2,
+// 3 or 7 runs per sweep.
+std::vector<RowRun> runs(const void* ahead, size_t bytes) {
+  std::vector<RowRun> v(1);
+  RowRun f;
+  f.kind = RowRun::Fetch;
+  f.ahead = ahead;
+  f.ahead_bytes = bytes;
+  v.push_back(f);
+  for (int64_t jobs : {1, 2, 3, 7}) {
+    RowRun p;
+    p.kind = RowRun::Pooled;
+    p.jobs = jobs;
+    v.push_back(p);
+  }
+  return v;
+}
+
+std::string what(const RowRun& h) {
+  return h.kind == RowRun::Serial ? "serial"
+         : h.kind == RowRun::Fetch ? "fetch"
+                                   : "pooled/" + std::to_string(h.jobs);
+}
+
+template <typename A, typename B>
+bool same_bits(const std::vector<A>& a, const std::vector<B>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(A)) == 0;
+}
+
+// The fused forms of every RowRun (and streaming stores) against the
+// separate sweeps; returns the fused rfft and irfft of the serial run.
+template <typename T>
+void check_bits(int m, std::vector<std::complex<T>>* spec, std::vector<T>* back) {
+  const RowPlan<T>& pf = row_plan<T>(m, false);
+  const RowPlan<T>& pi = row_plan<T>(m, true);
+  ASSERT_TRUE(rfft_fused_ok(pf)) << m;
+  const std::vector<T> x = random_row<T>(2 * m, m);
+  const std::vector<T> ahead = random_row<T>(2 * m, m + 1);
+  const auto want = rfft_separate(x, m);
+  const auto* tw = twiddle_cache(2 * m).data();
+  const SplitTw<T>& st = split_tw<T>(2 * m);
+  Work<T> w(m);
+  for (const RowRun& how : runs(ahead.data(), ahead.size() * sizeof(T)))
+    for (bool nt : {false, true}) {
+      std::vector<std::complex<T>> y(m + 1, std::complex<T>(-3, -3));
+      rfft_row_fused<T>(x.data(), y.data(), m, pf, tw, st, how, nt, w.s0.data(), w.s1.data());
+      EXPECT_TRUE(same_bits(y, want)) << "rfft m=" << m << " " << what(how) << " nt=" << nt;
+    }
+  if (spec) *spec = want;
+  // The inverse of a spectrum with noise in the edge bins' imaginary parts.
+  std::vector<std::complex<T>> X = want;
+  X[0].imag(T(0.75));
+  X[m].imag(T(-1.5));
+  const auto iwant = irfft_separate(X, m);
+  const std::vector<std::complex<T>> X0 = X;
+  const T inv = static_cast<T>(1.0 / m);
+  if (!irfft_fused_ok(pi, m)) {
+    if (back) *back = iwant;
+    return;
+  }
+  for (const RowRun& how : runs(ahead.data(), ahead.size() * sizeof(T))) {
+    std::vector<T> y(2 * m, T(-3));
+    irfft_row_fused<T>(X.data(), y.data(), m, pi, st, inv, how, w.s0.data(), w.s1.data());
+    EXPECT_TRUE(same_bits(y, iwant)) << "irfft m=" << m << " " << what(how);
+  }
+  EXPECT_TRUE(same_bits(X, X0)) << "irfft modified its input, m=" << m;
+  if (back) *back = iwant;
+}
+
+std::vector<cld> dft(const std::vector<cld>& x) {
+  const size_t n = x.size();
+  const long double tp = 6.283185307179586476925286766559L;
+  std::vector<cld> w(n), y(n);
+  for (size_t t = 0; t < n; ++t)
+    w[t] = cld(std::cos(-tp * t / n), std::sin(-tp * t / n));
+  for (size_t k = 0; k < n; ++k) {
+    cld acc = 0;
+    for (size_t j = 0, t = 0; j < n; ++j, t = (t + k) % n) acc += x[j] * w[t];
+    y[k] = acc;
+  }
+  return y;
+}
+
+template <typename T>
+double tol(int n) {
+  return (sizeof(T) == 8 ? 2e-15 : 1.5e-7) * 4 * std::max(1.0, std::log2(double(n)));
+}
+
+template <typename T>
+void check_against_dft(int m) {
+  std::vector<std::complex<T>> y;
+  std::vector<T> back;
+  check_bits<T>(m, &y, &back);
+  const int n = 2 * m;
+  const std::vector<T> x = random_row<T>(n, m);
+  std::vector<cld> xr(x.begin(), x.end());
+  const auto want = dft(xr);
+  long double num = 0, den = 0;
+  for (int k = 0; k <= m; ++k) {
+    num += std::norm(cld(y[k].real(), y[k].imag()) - want[k]);
+    den += std::norm(want[k]);
+  }
+  EXPECT_LT(std::sqrt(double(num / den)), tol<T>(n)) << "rfft m=" << m;
+  // irfft of the spectrum (noise in its edge bins' imaginary parts): the row.
+  double e = 0, d = 0;
+  for (int i = 0; i < n; ++i) {
+    e += std::pow(double(back[i]) - double(x[i]), 2);
+    d += double(x[i]) * double(x[i]);
+  }
+  EXPECT_LT(std::sqrt(e / d), 2 * tol<T>(n)) << "irfft m=" << m;
+}
+
+}  // namespace
+
+TEST(RealFused, TableCoversEveryLastStepKind) {
+  std::set<std::pair<int, int>> last;  // (kind, radix product)
+  std::set<int> first;
+  for (int m : kShort) {
+    const RowStep& s = row_plan<double>(m, false).steps.back();
+    last.insert({s.kind, s.kind == RowStep::Fused ? s.r * s.r2 : s.r});
+    first.insert(row_plan<double>(m, true).steps[0].r);
+  }
+  for (int r : {16, 32, 9, 25, 6, 10, 14})
+    EXPECT_TRUE(last.count({RowStep::Fused, r})) << "fused last step " << r;
+  for (int r : {3, 4, 5, 7}) EXPECT_TRUE(last.count({RowStep::Single, r})) << "last pass " << r;
+  EXPECT_EQ(first, (std::set<int>{4, 8, 16}));
+}
+
+TEST(RealFused, MatchesDirectDftAndSeparateSweeps) {
+  for (int m : kShort) {
+    check_against_dft<double>(m);
+    check_against_dft<float>(m);
+  }
+}
+
+TEST(RealFused, LongRowsSameBitsAsSeparateSweeps) {
+  for (int m : kLong) {
+    check_bits<double>(m, nullptr, nullptr);
+    check_bits<float>(m, nullptr, nullptr);
+  }
+}
+
+// Through rfft and irfft: a long row alone (passes shared over the pool when
+// it has workers), the same row on the caller alone, and a batch.
+template <typename T>
+void check_route(int m, int64_t rows) {
+  const int n = 2 * m, nb = m + 1;
+  const std::vector<T> x = random_row<T>(rows * n, m + 7);
+  std::vector<std::complex<T>> y(rows * nb), ys(rows * nb);
+  std::vector<T> back(rows * n), backs(rows * n);
+  rfft<T>(x.data(), y.data(), rows, n);
+  irfft<T>(y.data(), back.data(), rows, n);
+  {
+    SerialFFTGuard g;
+    rfft<T>(x.data(), ys.data(), rows, n);
+    irfft<T>(y.data(), backs.data(), rows, n);
+  }
+  EXPECT_TRUE(same_bits(y, ys)) << "rfft m=" << m << " rows=" << rows;
+  EXPECT_TRUE(same_bits(back, backs)) << "irfft m=" << m << " rows=" << rows;
+  for (int64_t r = 0; r < rows; ++r) {
+    const std::vector<T> xr(x.begin() + r * n, x.begin() + (r + 1) * n);
+    const auto want = rfft_separate(xr, m);
+    EXPECT_EQ(std::memcmp(want.data(), y.data() + r * nb, nb * sizeof(want[0])), 0)
+        << "rfft m=" << m << " row " << r;
+    const std::vector<std::complex<T>> Xr(y.begin() + r * nb, y.begin() + (r + 1) * nb);
+    const std::vector<T> iw = irfft_separate(Xr, m);
+    EXPECT_EQ(std::memcmp(iw.data(), back.data() + r * n, n * sizeof(T)), 0)
+        << "irfft m=" << m << " row " << r;
+  }
+}
+
+TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
+  for (int m : {1 << 16, 7 << 13}) {
+    check_route<double>(m, 1);
+    check_route<float>(m, 1);
+  }
+  for (int m : {1000, 4096}) {
+    check_route<double>(m, 5);
+    check_route<float>(m, 5);
+  }
+}
