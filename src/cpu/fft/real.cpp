@@ -46,7 +46,9 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
   const size_t m2 = 2 * static_cast<size_t>(m);
-  const bool fused = rfft_fused_ok(pl);
+  // The split inside the last sweep pays once the row's spectrum leaves
+  // L1; below that the separate sweep's plain streams run faster.
+  const bool fused = m >= 4096 && rfft_fused_ok(pl);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
     RowRun how;
@@ -149,7 +151,10 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
   nt_hint().store(stream_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
-  const bool fused = irfft_fused_ok(pl, m);
+  // The merge inside the first sweep reads the bins in many strided streams:
+  // it pays only where the merged row would make a round trip to memory, a
+  // long row that comes alone (batches overlap that trip with their fetch).
+  const bool fused = m >= (1 << 18) && irfft_fused_ok(pl, m);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
     RowRun how;
@@ -174,7 +179,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
       if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, n * sizeof(T));
       const std::complex<T>* ahead = r + 2 < r1 ? X + (r + 2) * nb : nullptr;
       T* out = nt ? s[3] : y + r * n;
-      if (fused) {
+      if (fused && rows == 1) {
         RowRun how;
         how.kind = RowRun::Fetch;
         how.ahead = ahead;

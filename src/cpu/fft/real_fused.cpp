@@ -28,15 +28,15 @@ namespace {
 
 // Each of a block's two buffers: the R rows of its columns stay in L1 beside
 // the step's input and output streams.
-constexpr size_t kSideBytes = 8192;
+constexpr size_t kSideBytes = 16384;
 
-// Columns of a block (a multiple of VC): R rows of B + VC columns fit one
-// buffer (a block's columns start one off the column vectors).
+// Columns of a block (a multiple of VC): R rows of the block's columns and
+// `extra` vectors more fit one buffer.
 template <typename T>
-int block_cols(int R) {
+int block_cols(int R, int extra) {
   constexpr int VC = cvec<T>::VC;
   const int cols = static_cast<int>(kSideBytes / (2 * sizeof(T) * static_cast<size_t>(R)));
-  return std::max(VC, (cols / VC - 1) * VC);
+  return std::max(VC, (cols / VC - extra) * VC);
 }
 
 // ---- split ------------------------------------------------------------------
@@ -109,53 +109,64 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
 
 // Blocks [blo, bhi) of the fused last sweep.  vec(jv, out, os2) runs the
 // last step on column vector jv, its output p (p < R) to out + p*os2.
+//
+// Block t splits, in rows p below R/2, the bins of the columns [a, b] =
+// [1 + tB, (t+1)B] and of their mirror columns one up, [Ls-b+1, Ls-a+1]
+// (column Ls being column 0 of row p+1): runs of whole vectors that start
+// one past a vector, as rfft_split groups its bins.  It needs the column
+// vectors over [a-1, b] and [Ls-b, Ls-a+1]; the first of the one and the
+// last of the other are the previous block's, carried over.
 template <typename T, typename Vec>
 void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t blo,
                   int64_t bhi) {
   constexpr int VC = cvec<T>::VC;
   alignas(64) T lb[kSideBytes / sizeof(T)];
   alignas(64) T hb[kSideBytes / sizeof(T)];
-  alignas(32) T carry[32 * 2 * VC];  // the outputs of one column vector (R <= 32)
-  const int B = block_cols<T>(R);
+  alignas(32) T lc[32 * 2 * VC], hc[32 * 2 * VC];  // carried vectors (R <= 32)
+  const int B = block_cols<T>(R, 1);
   const int half = Ls / 2;
-  int carried = -1;  // column vector held in carry
   for (int64_t t = blo; t < bhi; ++t) {
     const int a = 1 + static_cast<int>(t) * B;
     const int b = std::min(a + B - 1, half);
-    const int lv0 = a / VC, lv1 = b / VC, hv0 = (Ls - b) / VC, hv1 = (Ls - a) / VC;
+    const int lv0 = (a - 1) / VC, lv1 = b / VC, hv0 = (Ls - b) / VC, hv1 = (Ls - a + 1) / VC;
     const int LW = (lv1 - lv0 + 1) * VC, HW = (hv1 - hv0 + 1) * VC;
     auto L = [&](int j, int p) { return lb + 2 * (p * LW + j - lv0 * VC); };
     auto H = [&](int j, int p) { return hb + 2 * (p * HW + j - hv0 * VC); };
-    // The block's first column vector is the previous block's last.
+    const bool carried = t > blo;
     int v = lv0;
-    if (carried == lv0) {
-      for (int p = 0; p < R; ++p)
-        std::copy(carry + 2 * VC * p, carry + 2 * VC * (p + 1), L(lv0 * VC, p));
+    if (carried) {
+      for (int p = 0; p < R; ++p) std::copy(lc + 2 * VC * p, lc + 2 * VC * (p + 1), L(v * VC, p));
       ++v;
     }
     for (; v <= lv1; ++v) vec(v, L(v * VC, 0), 2 * static_cast<ptrdiff_t>(LW));
-    for (v = hv0; v <= hv1; ++v) vec(v, H(v * VC, 0), 2 * static_cast<ptrdiff_t>(HW));
-    for (int p = 0; p < R; ++p)
-      std::copy(L(lv1 * VC, p), L(lv1 * VC, p) + 2 * VC, carry + 2 * VC * p);
-    carried = lv1;
+    int vend = hv1;
+    if (t == 0) {
+      // Column Ls of row p is column 0 of row p+1.
+      for (int p = 0; p + 1 < R; ++p) std::copy(L(0, p + 1), L(0, p + 1) + 2 * VC, H(Ls, p));
+      --vend;
+    } else if (carried) {
+      for (int p = 0; p < R; ++p)
+        std::copy(hc + 2 * VC * p, hc + 2 * VC * (p + 1), H(hv1 * VC, p));
+      --vend;
+    }
+    for (v = hv0; v <= vend; ++v) vec(v, H(v * VC, 0), 2 * static_cast<ptrdiff_t>(HW));
+    for (int p = 0; p < R; ++p) {
+      std::copy(L(lv1 * VC, p), L(lv1 * VC, p) + 2 * VC, lc + 2 * VC * p);
+      std::copy(H(hv0 * VC, p), H(hv0 * VC, p) + 2 * VC, hc + 2 * VC * p);
+    }
     if (t == 0) {
       auto* yc = reinterpret_cast<std::complex<T>*>(o.y);
       split_edges(L(0, 0), yc[0], yc[o.m]);
-      for (int p = 1; p < R - p; ++p) split_run(o, p * Ls, 1, L(0, p), L(0, R - p));
-      if (R % 2 == 0) split_run(o, R / 2 * Ls, 1, L(0, R / 2), L(0, R / 2));
     }
-    // Rows below R/2 hold the lower bin of every pair of their columns (the
-    // middle column's pairs once); with R odd the middle row holds it for the
-    // lower half of the columns.
-    const int h0 = Ls - b + (b == half ? 1 : 0), h1 = Ls - a;
+    // Rows below R/2 hold the lower bin of every pair (with R even, m/2 is
+    // column Ls of row R/2-1); with R odd the middle row holds it for the
+    // columns up to Ls/2.
+    const int n = b - a + 1;
     for (int p = 0; p < R / 2; ++p) {
-      split_run(o, a + p * Ls, b - a + 1, L(a, p), H(Ls - a, R - 1 - p));
-      if (h1 >= h0) split_run(o, h0 + p * Ls, h1 - h0 + 1, H(h0, p), L(Ls - h0, R - 1 - p));
+      split_run(o, a + p * Ls, n, L(a, p), H(Ls - a, R - 1 - p));
+      split_run(o, Ls - b + 1 + p * Ls, n, H(Ls - b + 1, p), L(b - 1, R - 1 - p));
     }
-    if (R % 2 == 1) {
-      const int pm = R / 2;
-      split_run(o, a + pm * Ls, b - a + 1, L(a, pm), H(Ls - a, pm));
-    }
+    if (R % 2 == 1) split_run(o, a + R / 2 * Ls, n, L(a, R / 2), H(Ls - a, R / 2));
   }
 }
 
@@ -192,7 +203,7 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const Split
   const auto im = cvec<T>::imask(false);
   const int Ls = st.Ls;
   auto go = [&](int R, const auto& vec) {
-    const int B = block_cols<T>(R);
+    const int B = block_cols<T>(R, 1);
     exec((Ls / 2 + B - 1) / B, [&](int64_t lo, int64_t hi) {
       split_blocks(o, Ls, R, vec, lo, hi);
       if (o.nt) _mm_sfence();
@@ -290,35 +301,45 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
 }
 
 // Blocks [blo, bhi) of the fused first sweep of radix R0 (Nt = m/R0 columns,
-// a whole number of vectors): block t owns the column vectors [v0, v1) of
-// the lower half and their mirrors, merges the columns [c0, c1] and
-// [Nt-c1, Nt-c0] (one more each side, for the mirrors' pairs) and runs the
-// first pass on its vectors into dst.
+// at least two vectors): block t runs the first pass on the column vectors
+// [v0, v1) of the lower half and their mirrors [Nv-v1, Nv-v0) into dst.  It
+// merges, in rows u below R0/2, the columns [c0+1, c1] and [Nt-c1+1-VC,
+// Nt-c0] (column Nt being column 0 of row u+1): runs of whole vectors that
+// start one past a vector, as irfft_merge groups its bins.  Column c0 of
+// rows below R0/2 is the previous block's last column, carried over.
 template <typename T, int R0>
 void merge_blocks(const MergeSource<T>& s, T* dst, int64_t blo, int64_t bhi) {
   constexpr int VC = cvec<T>::VC;
   alignas(64) T lb[kSideBytes / sizeof(T)];
   alignas(64) T hb[kSideBytes / sizeof(T)];
+  T lc[R0];  // column c0 of the rows below R0/2
   const auto im = cvec<T>::imask(true);
   const int Nt = s.m / R0, Nv = Nt / VC, NL = (Nv + 1) / 2;
-  const int BV = block_cols<T>(R0) / VC;
+  const int BV = block_cols<T>(R0, 2) / VC;
   for (int64_t t = blo; t < bhi; ++t) {
     const int v0 = static_cast<int>(t) * BV, v1 = std::min(v0 + BV, NL);
     const int c0 = v0 * VC, c1 = v1 * VC;
-    const int W = c1 - c0 + VC;  // row stride of both buffers
+    const int W = c1 - c0 + 2 * VC;  // row stride of both buffers
+    // L: columns [c0, c1+VC), H: [Nt-c1-VC, Nt-c0].
     auto L = [&](int j, int u) { return lb + 2 * (u * W + j - c0); };
-    auto H = [&](int j, int u) { return hb + 2 * (u * W + j - (Nt - c1)); };
+    auto H = [&](int j, int u) { return hb + 2 * (u * W + j - (Nt - c1 - VC)); };
+    if (c0 > 0 && t > blo) {
+      for (int u = 0; u < R0 / 2; ++u) std::copy(lc + 2 * u, lc + 2 * u + 2, L(c0, u));
+    } else if (c0 > 0) {
+      for (int u = 0; u < R0 / 2; ++u) merge_run(s, c0 + u * Nt, 1, L(c0, u), H(Nt - c0, R0 - 1 - u));
+    }
+    const int n = c1 - c0;
+    for (int u = 0; u < R0 / 2; ++u) {
+      merge_run(s, c0 + 1 + u * Nt, n, L(c0 + 1, u), H(Nt - c0 - 1, R0 - 1 - u));
+      merge_run(s, Nt - c1 + 1 - VC + u * Nt, n + VC, H(Nt - c1 + 1 - VC, u),
+                L(c1 + VC - 1, R0 - 1 - u));
+      std::copy(L(c1, u), L(c1, u) + 2, lc + 2 * u);
+    }
     if (c0 == 0) {
       merge_edges(s.X, s.X + 2 * s.m, L(0, 0));
-      for (int u = 1; u < R0 - u; ++u) merge_run(s, u * Nt, 1, L(0, u), L(0, R0 - u));
-      merge_run(s, R0 / 2 * Nt, 1, L(0, R0 / 2), L(0, R0 / 2));
-    }
-    // Rows below R0/2 hold the lower bin of every pair of their columns.
-    const int j0 = std::max(c0, 1), j1 = std::min(c1, Nt - 1);
-    const int g0 = std::max(Nt - c1, 1), g1 = std::min(Nt - c0, Nt - 1);
-    for (int u = 0; u < R0 / 2; ++u) {
-      if (j1 >= j0) merge_run(s, j0 + u * Nt, j1 - j0 + 1, L(j0, u), H(Nt - j0, R0 - 1 - u));
-      if (g1 >= g0) merge_run(s, g0 + u * Nt, g1 - g0 + 1, H(g0, u), L(Nt - g0, R0 - 1 - u));
+      // Column Nt of row u is column 0 of row u+1 (the pair of m/2 with
+      // itself keeps its second result, as in irfft_merge).
+      for (int u = 1; u < R0 / 2; ++u) std::copy(H(Nt, u - 1), H(Nt, u - 1) + 2, L(0, u));
     }
     const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(W);
     for (int v = v0; v < v1; ++v) first_vec<T, R0>(L(v * VC, 0), s2, dst, v * VC, im, true);
@@ -331,7 +352,7 @@ template <typename T, typename Exec>
 void merge_sweep(int R0, const MergeSource<T>& s, T* dst, Exec& exec) {
   constexpr int VC = cvec<T>::VC;
   const int NL = (s.m / R0 / VC + 1) / 2;
-  const int BV = block_cols<T>(R0) / VC;
+  const int BV = block_cols<T>(R0, 2) / VC;
   const int64_t units = (NL + BV - 1) / BV;
   if (R0 == 16)
     exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 16>(s, dst, lo, hi); });
@@ -350,7 +371,8 @@ bool rfft_fused_ok(const RowPlan<T>& pl) {
 
 template <typename T>
 bool irfft_fused_ok(const RowPlan<T>& pl, int m) {
-  return pl.steps.size() >= 2 && (m / pl.steps[0].r) % cvec<T>::VC == 0;
+  const int Nt = m / pl.steps[0].r;
+  return pl.steps.size() >= 2 && Nt % cvec<T>::VC == 0 && Nt >= 2 * cvec<T>::VC;
 }
 
 template <typename T>

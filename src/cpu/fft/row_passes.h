@@ -188,7 +188,7 @@ inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
 // One column vector of a twiddled radix-R pass: inputs at x + u*nt2 (u < R),
 // outputs at out + q*os2 (q < R).
 template <typename T, int R, bool SC>
-inline void single_vec(const T* x, ptrdiff_t nt2, const T* tw, T* out, ptrdiff_t os2, T scale,
+[[gnu::always_inline]] inline void single_vec(const T* x, ptrdiff_t nt2, const T* tw, T* out, ptrdiff_t os2, T scale,
                        const Butterfly<T, R>& bf) {
   using V = cvec<T>;
   constexpr int W = tw_vals<T>();
@@ -267,7 +267,7 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 // One column vector of a fused step: inputs at x + a*s2 + b*q2 (a < RB,
 // b < RA), output q + qq*RA at out + (q + qq*RA)*os2.
 template <typename T, int RA, int RB, bool SC>
-inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2, const T* tw, T* out,
+[[gnu::always_inline]] inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2, const T* tw, T* out,
                       ptrdiff_t os2, const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb,
                       T scale) {
   using V = cvec<T>;
@@ -433,7 +433,7 @@ inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
 // One column vector of a first pass of radix R = 4, 8 or 16: inputs at
 // x + u*s2 (u < R), the R outputs of columns k .. k+VC-1 stored in place.
 template <typename T, int R>
-inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k, typename cvec<T>::mask_t im,
+[[gnu::always_inline]] inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k, typename cvec<T>::mask_t im,
                       bool inverse) {
   using V = cvec<T>;
   V g[R], y[R];

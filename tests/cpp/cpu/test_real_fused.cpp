@@ -227,7 +227,8 @@ TEST(RealFused, LongRowsSameBitsAsSeparateSweeps) {
 }
 
 // Through rfft and irfft: a long row alone (passes shared over the pool when
-// it has workers), the same row on the caller alone, and a batch.
+// it has workers), the same row on the caller alone, and batches (long rows
+// take the fused forms, short ones the separate sweeps).
 template <typename T>
 void check_route(int m, int64_t rows) {
   const int n = 2 * m, nb = m + 1;
@@ -256,12 +257,12 @@ void check_route(int m, int64_t rows) {
 }
 
 TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
-  for (int m : {1 << 16, 7 << 13}) {
+  for (int m : {1 << 18, 7 << 13}) {
     check_route<double>(m, 1);
     check_route<float>(m, 1);
   }
-  for (int m : {1000, 4096}) {
-    check_route<double>(m, 5);
-    check_route<float>(m, 5);
+  for (int m : {1000, 4096, 1 << 18}) {
+    check_route<double>(m, 3);
+    check_route<float>(m, 3);
   }
 }
