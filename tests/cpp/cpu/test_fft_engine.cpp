@@ -144,6 +144,38 @@ void check_row(int n, bool inverse) {
       << "n=" << n << " inverse=" << inverse;
 }
 
+// A long row against the direct DFT at a spread of bins (the whole direct
+// DFT would take too long), serial and pooled bit-identical.
+template <typename T>
+void check_row_bins(int n, bool inverse) {
+  std::mt19937 rng(n * 7 + inverse);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(n), y(n), yp(n);
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  std::vector<T> s0(2 * n), s1(2 * n);
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T* xs = reinterpret_cast<const T*>(x.data());
+  row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, T(1), s0.data(), s1.data());
+  row_c2c_pooled<T>(xs, reinterpret_cast<T*>(yp.data()), n, pl, inverse, T(1), s0.data(),
+                    s1.data());
+  EXPECT_EQ(y, yp) << "pooled differs, n=" << n << " inverse=" << inverse;
+  const long double tp = 6.283185307179586476925286766559L * (inverse ? 1 : -1);
+  std::vector<cld> w(n);
+  for (int t = 0; t < n; ++t) w[t] = std::polar(1.0L, tp * t / n);
+  long double num = 0, den = 0;
+  std::vector<int> bins = {0, 1, 2, 3, n / 2, n - 1, n / 3, n / 4 + 1, n / 16 - 1, n / 128 + 5};
+  for (int k = 7; k < n; k += n / 13 + 11) bins.push_back(k);
+  for (int k : bins) {
+    cld acc = 0;
+    int64_t t = 0;
+    for (int j = 0; j < n; ++j, t = (t + k) % n) acc += cld(x[j].real(), x[j].imag()) * w[t];
+    num += std::norm(cld(y[k].real(), y[k].imag()) - acc);
+    den += std::norm(acc);
+  }
+  EXPECT_LT(std::sqrt(static_cast<double>(num / den)), tol<T>(n))
+      << "n=" << n << " inverse=" << inverse;
+}
+
 // Forward then inverse of a long row, serial and pooled bit-identical.
 template <typename T>
 void check_row_round_trip(int n) {
@@ -185,6 +217,20 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
   for (int n : {65536, 73728, 1 << 17, 49152, 1 << 18, 1 << 19}) {
     check_row_round_trip<double>(n);
     check_row_round_trip<float>(n);
+  }
+}
+
+// Long rows whose last steps derive their twiddles from small tables:
+// radix 4x4, 4x8, 3x3 and 5x5 steps in that form.
+TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
+  for (int n : {1 << 17, 1 << 18, 9 << 15, 25 << 14}) {
+    bool derived = false;
+    for (const RowStep& s : row_plan<double>(n, false).steps) derived |= s.derived;
+    EXPECT_TRUE(derived) << "n=" << n;
+    for (bool inv : {false, true}) {
+      check_row_bins<double>(n, inv);
+      check_row_bins<float>(n, inv);
+    }
   }
 }
 
