@@ -137,7 +137,7 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
 // (row_passes.h, derived form): a few more multiplications, far less memory.
 template <typename T>
 void mark_derived(std::vector<RowStep>& steps) {
-  constexpr size_t kLimit = size_t(2) << 20;
+  constexpr size_t kLimit = size_t(512) << 10;
   for (RowStep& s : steps) {
     if (s.kind != RowStep::Fused) continue;
     const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.r * s.r2 - 1) *
