@@ -107,11 +107,10 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
       const int a = (m - 5 * b) / 4;
       const int sweeps = 1 + b + a;
       // A 32-point step costs more per point than a 16-point one while the
-      // row is in the L1 or L2 cache: fewer sweeps pay for rows of 2^17 and
-      // 2^18 points, for shorter ones only in the form 16, 32, ..., 32.
-      // From 2^19 on the 32-point steps' 32 output streams, a multiple of
-      // 256 KiB apart, measured slower (rfft of 2^20 by 8 %).
-      const bool pays = n < (1 << 19) && (n >= (1 << 17) || (f == 4 && a == 0));
+      // row is in the L1 or L2 cache: fewer sweeps pay for rows of 2^17 to
+      // 2^20 points, for shorter ones only in the form 16, 32, ..., 32.
+      // (2^21 measured 6 % slower with one sweep fewer.)
+      const bool pays = (n >= (1 << 17) && n <= (1 << 20)) || (f == 4 && a == 0);
       if (pays && sweeps < best) {
         best = sweeps;
         best_f = f;

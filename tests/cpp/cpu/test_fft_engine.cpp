@@ -223,7 +223,7 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
 // Long rows whose last steps derive their twiddles from small tables:
 // radix 4x4, 4x8, 3x3 and 5x5 steps in that form.
 TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
-  for (int n : {1 << 17, 1 << 18, 9 << 15, 25 << 14}) {
+  for (int n : {1 << 19, 1 << 18, 9 << 15, 25 << 14}) {
     bool derived = false;
     for (const RowStep& s : row_plan<double>(n, false).steps) derived |= s.derived;
     EXPECT_TRUE(derived) << "n=" << n;
@@ -258,7 +258,9 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
             (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
-            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}}));
+            (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 21, false)),
+            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}, {4, 524288}}));
 }
 
 TEST(FftC2C, MatchesDirectDftDouble) {
