@@ -122,22 +122,37 @@ void check_real(int n, int64_t rows) {
   EXPECT_LT(std::sqrt(num / den), tol<T>(n)) << "irfft(rfft) n=" << n;
 }
 
-// The row engine on its own (whatever route fft_c2c would take for n):
-// serial and pooled passes against the direct DFT and against each other.
+// A random row of the row engine on its own (whatever route fft_c2c would
+// take for n), serial and pooled passes bit-identical; returns the result.
 template <typename T>
-void check_row(int n, bool inverse) {
-  std::mt19937 rng(n * 5 + inverse);
-  std::normal_distribution<double> nd;
-  std::vector<std::complex<T>> x(n), y(n), yp(n);
-  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+std::vector<std::complex<T>> run_row(const std::vector<std::complex<T>>& x, bool inverse,
+                                     T scale) {
+  const int n = static_cast<int>(x.size());
+  std::vector<std::complex<T>> y(n), yp(n);
   std::vector<T> s0(2 * n), s1(2 * n);
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
-  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const T* xs = reinterpret_cast<const T*>(x.data());
   row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, scale, s0.data(), s1.data());
   row_c2c_pooled<T>(xs, reinterpret_cast<T*>(yp.data()), n, pl, inverse, scale, s0.data(),
                     s1.data());
   EXPECT_EQ(y, yp) << "pooled differs, n=" << n << " inverse=" << inverse;
+  return y;
+}
+
+template <typename T>
+std::vector<std::complex<T>> random_row(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(n);
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  return x;
+}
+
+// The row engine against the direct DFT.
+template <typename T>
+void check_row(int n, bool inverse) {
+  const auto x = random_row<T>(n, n * 5 + inverse);
+  const auto y = run_row<T>(x, inverse, inverse ? static_cast<T>(1.0 / n) : T(1));
   std::vector<cld> xr(n);
   for (int j = 0; j < n; ++j) xr[j] = cld(x[j].real(), x[j].imag());
   EXPECT_LT(rel_err(y.data(), dft(xr, inverse)), tol<T>(n))
@@ -148,17 +163,8 @@ void check_row(int n, bool inverse) {
 // DFT would take too long), serial and pooled bit-identical.
 template <typename T>
 void check_row_bins(int n, bool inverse) {
-  std::mt19937 rng(n * 7 + inverse);
-  std::normal_distribution<double> nd;
-  std::vector<std::complex<T>> x(n), y(n), yp(n);
-  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
-  std::vector<T> s0(2 * n), s1(2 * n);
-  const RowPlan<T>& pl = row_plan<T>(n, inverse);
-  const T* xs = reinterpret_cast<const T*>(x.data());
-  row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, T(1), s0.data(), s1.data());
-  row_c2c_pooled<T>(xs, reinterpret_cast<T*>(yp.data()), n, pl, inverse, T(1), s0.data(),
-                    s1.data());
-  EXPECT_EQ(y, yp) << "pooled differs, n=" << n << " inverse=" << inverse;
+  const auto x = random_row<T>(n, n * 7 + inverse);
+  const auto y = run_row<T>(x, inverse, T(1));
   const long double tp = 6.283185307179586476925286766559L * (inverse ? 1 : -1);
   std::vector<cld> w(n);
   for (int t = 0; t < n; ++t) w[t] = std::polar(1.0L, tp * t / n);
