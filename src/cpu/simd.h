@@ -46,6 +46,12 @@ struct cvec<double> {
     return cvec(_mm256_fmsubadd_pd(x.v, _mm256_movedup_pd(t),
                                    _mm256_mul_pd(x.swapri().v, _mm256_permute_pd(t, 0xF))));
   }
+  static __m256d bcast(double x) { return _mm256_set1_pd(x); }
+  // The product of two twiddles held as (cosines, sines) vectors.
+  static void twmul(__m256d c, __m256d s, __m256d c2, __m256d s2, __m256d& co, __m256d& so) {
+    co = _mm256_fmsub_pd(c, c2, _mm256_mul_pd(s, s2));
+    so = _mm256_fmadd_pd(c, s2, _mm256_mul_pd(s, c2));
+  }
   static cvec cmuls(cvec x, double c, double d) {
     return cmulv(x, _mm256_set1_pd(c), _mm256_set1_pd(d));
   }
@@ -105,6 +111,11 @@ struct cvec<float> {
     const __m256 t = _mm256_loadu_ps(w);
     return cvec(_mm256_fmsubadd_ps(x.v, _mm256_moveldup_ps(t),
                                    _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(t))));
+  }
+  static __m256 bcast(float x) { return _mm256_set1_ps(x); }
+  static void twmul(__m256 c, __m256 s, __m256 c2, __m256 s2, __m256& co, __m256& so) {
+    co = _mm256_fmsub_ps(c, c2, _mm256_mul_ps(s, s2));
+    so = _mm256_fmadd_ps(c, s2, _mm256_mul_ps(s, c2));
   }
   static cvec cmuls(cvec x, float c, float d) {
     return cmulv(x, _mm256_set1_ps(c), _mm256_set1_ps(d));

@@ -183,7 +183,7 @@ struct SingleLast {
   }
 };
 
-template <typename T, int RA, int RB>
+template <typename T, int RA, int RB, bool DER>
 struct FusedLast {
   const T* src;
   const T* tab;
@@ -191,9 +191,10 @@ struct FusedLast {
   Butterfly<T, RA> bfa;
   Butterfly<T, RB> bfb;
   void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
-    fused_vec<T, RA, RB, false>(src + 2 * cvec<T>::VC * jv, q2, s2,
-                                tab + jv * (RA * RB - 1) * tw_vals<T>(), out, os2, bfa, bfb,
-                                T(1));
+    alignas(32) T loc[DER ? fused_tw_per_col<RA, RB, DER>() * tw_vals<T>() : 1];
+    fused_vec<T, RA, RB, false, DER>(src + 2 * cvec<T>::VC * jv, q2, s2,
+                                     fused_tw<T, RA, RB, DER>(tab, jv, loc), tab, out, os2, bfa,
+                                     bfb, T(1));
   }
 };
 
@@ -215,8 +216,12 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const Split
   };
   auto fused = [&](auto bfa, auto bfb) {
     constexpr int RA = decltype(bfa)::radix, RB = decltype(bfb)::radix;
-    go(RA * RB, FusedLast<T, RA, RB>{z, tab, 2 * static_cast<ptrdiff_t>(m / RA),
-                                     2 * static_cast<ptrdiff_t>(m / (RA * RB)), bfa, bfb});
+    const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(m / RA);
+    const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(m / (RA * RB));
+    if (st.derived)
+      go(RA * RB, FusedLast<T, RA, RB, true>{z, tab, q2, s2, bfa, bfb});
+    else
+      go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb});
   };
   if (st.kind == RowStep::Fused) {
     if (st.r2 == 8)

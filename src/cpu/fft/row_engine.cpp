@@ -108,11 +108,10 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
       const int a = (m - 5 * b) / 4;
       const int sweeps = 1 + b + a;
       // A 32-point step costs more per point than a 16-point one while the
-      // row is in the L1 or L2 cache: fewer sweeps pay for rows of 2^17 and
-      // 2^18 points, for shorter ones only in the form 16, 32, ..., 32.
-      // From 2^19 on the 32-point steps' 32 output streams, a multiple of
-      // 256 KiB apart, measured slower (rfft of 2^20 by 8 %).
-      const bool pays = n < (1 << 19) && (n >= (1 << 17) || (f == 4 && a == 0));
+      // row is in the L1 or L2 cache: fewer sweeps pay for rows of 2^17 to
+      // 2^20 points, for shorter ones only in the form 16, 32, ..., 32.
+      // (2^21 measured 6 % slower with one sweep fewer.)
+      const bool pays = (n >= (1 << 17) && n <= (1 << 20)) || (f == 4 && a == 0);
       if (pays && sweeps < best) {
         best = sweeps;
         best_f = f;
@@ -131,11 +130,28 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
   return alt;
 }
 
+// A fused step's full table holds RA*RB - 1 twiddles per column; once it
+// outgrows the L2 cache (the last steps of long rows, where it is as large
+// as the row or larger) the sweep spends more time streaming it than the
+// data.  Such steps derive their twiddles from small tables instead
+// (row_passes.h, derived form): a few more multiplications, far less memory.
+template <typename T>
+void mark_derived(std::vector<RowStep>& steps) {
+  constexpr size_t kLimit = size_t(512) << 10;
+  for (RowStep& s : steps) {
+    if (s.kind != RowStep::Fused) continue;
+    const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.r * s.r2 - 1) *
+                         tw_vals<T>() * sizeof(T);
+    s.derived = bytes > kLimit && s.Ls % kDerivedB == 0;
+  }
+}
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
   pl->steps = plan_steps<T>(pl->sched, n);
+  mark_derived<T>(pl->steps);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
   constexpr int VC = cvec<T>::VC;
   // Twiddle W_{rLs}^{q*i} as the vector slot of column i (row_passes.h).
@@ -151,6 +167,35 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
     if (s.kind == RowStep::First) continue;
     const int r = s.r, Ls = s.Ls;
     const int r2 = s.r2;
+    if (s.derived) {
+      // The constants W_{r*r2}^{q*a} (q = 1 .. r-1, a = 1 .. r2-1), then the
+      // powers W_{r*r2*Ls}^{j*e} a column needs for j below kDerivedB, then
+      // those of the multiples of kDerivedB as scalar pairs.
+      const int per_col = r - 1 + r2 - 1;
+      const size_t hoff = derived_high_off<T>(r, r2);
+      pl->tab.resize(s.off + hoff + static_cast<size_t>(Ls / kDerivedB) * per_col * 2);
+      T* c0 = pl->tab.data() + s.off;
+      for (int q = 1; q < r; ++q)
+        for (int a = 1; a < r2; ++a)
+          for (int c = 0; c < VC; ++c)
+            put(c0 + ((q - 1) * (r2 - 1) + a - 1) * W, c, q, a, r * r2);
+      // Powers e of a column: r2*u for the first stage, then a.
+      auto expo = [&](int e) { return e < r - 1 ? r2 * (e + 1) : e - (r - 1) + 1; };
+      const int rrl = r * r2 * Ls;
+      for (int jv = 0; jv < kDerivedB / VC; ++jv) {
+        T* w = c0 + derived_low_off<T>(r, r2) + static_cast<size_t>(jv) * per_col * W;
+        for (int c = 0; c < VC; ++c)
+          for (int e = 0; e < per_col; ++e) put(w + e * W, c, jv * VC + c, expo(e), rrl);
+      }
+      T* hw = c0 + hoff;
+      for (int jh = 0; jh < Ls / kDerivedB; ++jh)
+        for (int e = 0; e < per_col; ++e) {
+          const double th = static_cast<double>(jh) * kDerivedB * expo(e) * sig2pi / rrl;
+          hw[(static_cast<size_t>(jh) * per_col + e) * 2] = static_cast<T>(std::cos(th));
+          hw[(static_cast<size_t>(jh) * per_col + e) * 2 + 1] = static_cast<T>(std::sin(th));
+        }
+      continue;
+    }
     const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
     pl->tab.resize(s.off + static_cast<size_t>(Ls / VC) * per_col * W);
     for (int jv = 0; jv < Ls / VC; ++jv) {

@@ -17,6 +17,9 @@ struct RowStep {
   int r2;      // second radix of a fused step (r otherwise)
   int Ls;      // points combined before the step
   size_t off;  // start of the step's twiddles in tab (row_passes.h layout)
+  // A fused step whose table would not stay in the caches keeps only the
+  // bases of its second stage and derives the rest (row_passes.h).
+  bool derived = false;
 };
 
 template <typename T>

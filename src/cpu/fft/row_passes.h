@@ -264,12 +264,70 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 
 // ---- fused steps ----------------------------------------------------------
 
+// Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
+// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB
+// intermediate vectors stay in registers (or spill to the stack, which is in
+// L1 anyway).  Twiddles of a column vector: the RA-1 of the first stage, then
+// for q = 0 .. RA-1 the RB-1 of column j + q*Ls in the second.
+//
+// Derived form (DER), for steps whose full table would not stay in the
+// caches: with W = W_{RR*Ls}, the first-stage twiddles are W^(j*RB*u) and the
+// second-stage twiddle of column j + q*Ls is W^(j*a) * W_RR^(q*a).  The
+// RA-1 + RB-1 powers W^(j*e) a column needs are W^(jh*B*e) * W^(jl*e) for
+// j = jh*B + jl; the table holds the (RA-1)*(RB-1) constants W_RR^(q*a),
+// q >= 1 (vector form), the powers of jl = 0 .. B-1 (vector form, B/VC
+// column vectors) and those of jh = 0 .. Ls/B - 1 as scalar (cos, sin) pairs.
+constexpr int kDerivedB = 128;
+
+template <int RA, int RB, bool DER>
+constexpr int fused_tw_per_col() {
+  return DER ? RA - 1 + RB - 1 : RA * RB - 1;
+}
+
+// Offsets (in T) of the low and high power tables of a derived step.
+template <typename T>
+inline size_t derived_low_off(int ra, int rb) {
+  return static_cast<size_t>(ra - 1) * (rb - 1) * (4 * cvec<T>::VC);
+}
+template <typename T>
+inline size_t derived_high_off(int ra, int rb) {
+  return derived_low_off<T>(ra, rb) +
+         static_cast<size_t>(kDerivedB / cvec<T>::VC) * (ra - 1 + rb - 1) * (4 * cvec<T>::VC);
+}
+
+// The twiddles of column vector jv of a fused step whose table starts at
+// tab0: in the table, or (derived form) computed into loc.
+template <typename T, int RA, int RB, bool DER>
+[[gnu::always_inline]] inline const T* fused_tw(const T* tab0, int64_t jv, T* loc) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  constexpr int PC = fused_tw_per_col<RA, RB, DER>();
+  if constexpr (!DER) {
+    (void)loc;
+    return tab0 + jv * PC * W;
+  } else {
+    constexpr int64_t BV = kDerivedB / V::VC;
+    const T* lw = tab0 + derived_low_off<T>(RA, RB) + (jv % BV) * PC * W;
+    const T* hw = tab0 + derived_high_off<T>(RA, RB) + (jv / BV) * PC * 2;
+    for (int e = 0; e < PC; ++e) {
+      decltype(V::load(lw).v) c, sn;
+      V::twmul(V::load(lw + e * W).v, V::load(lw + e * W + W / 2).v, V::bcast(hw[2 * e]),
+               V::bcast(hw[2 * e + 1]), c, sn);
+      V(c).store(loc + e * W);
+      V(sn).store(loc + e * W + W / 2);
+    }
+    return loc;
+  }
+}
+
 // One column vector of a fused step: inputs at x + a*s2 + b*q2 (a < RB,
-// b < RA), output q + qq*RA at out + (q + qq*RA)*os2.
-template <typename T, int RA, int RB, bool SC>
-[[gnu::always_inline]] inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2, const T* tw, T* out,
-                      ptrdiff_t os2, const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb,
-                      T scale) {
+// b < RA), output q + qq*RA at out + (q + qq*RA)*os2; tw from fused_tw, cst
+// the derived form's constants (the start of the step's table).
+template <typename T, int RA, int RB, bool SC, bool DER>
+[[gnu::always_inline]] inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2,
+                                             const T* tw, const T* cst, T* out, ptrdiff_t os2,
+                                             const Butterfly<T, RA>& bfa,
+                                             const Butterfly<T, RB>& bfb, T scale) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
   constexpr int W = tw_vals<T>();
@@ -289,9 +347,25 @@ template <typename T, int RA, int RB, bool SC>
   for (int q = 0; q < RA; ++q) {
     V g[RB], y[RB];
     g[0] = t[q];
-    const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
-    for (int a = 1; a < RB; ++a)
-      g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+    if constexpr (DER) {
+      const T* bs = tw + (RA - 1) * W;
+      for (int a = 1; a < RB; ++a) {
+        const auto c = V::load(bs + (a - 1) * W).v, sn = V::load(bs + (a - 1) * W + W / 2).v;
+        if (q == 0) {
+          g[a] = V::cmulv(t[RA * a], c, sn);
+          continue;
+        }
+        const T* k = cst + ((q - 1) * (RB - 1) + a - 1) * W;
+        decltype(V::load(k).v) cq, sq;
+        V::twmul(c, sn, V::load(k).v, V::load(k + W / 2).v, cq, sq);
+        g[a] = V::cmulv(t[RA * a + q], cq, sq);
+      }
+    } else {
+      (void)cst;
+      const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
+      for (int a = 1; a < RB; ++a)
+        g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+    }
     bfb(g, y);
     T* o = out + q * os2;
     for (int qq = 0; qq < RB; ++qq) {
@@ -301,18 +375,15 @@ template <typename T, int RA, int RB, bool SC>
   }
 }
 
-// Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
-// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB
-// intermediate vectors stay in registers (or spill to the stack, which is in
-// L1 anyway).  Twiddles of a column vector: the RA-1 of the first stage, then
-// for q = 0 .. RA-1 the RB-1 of column j + q*Ls in the second.
-template <typename T, int RA, int RB, bool SC>
-inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
+template <typename T, int RA, int RB, bool SC, bool DER>
+inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
                         const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
                         int64_t lo, int64_t hi) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
   constexpr int W = tw_vals<T>();
+  constexpr int PC = fused_tw_per_col<RA, RB, DER>();
+  alignas(32) T loc[DER ? PC * W : 1];
   const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / RA);  // between a butterfly's inputs
   const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(n / RR);  // = Q * Ls
   const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);
@@ -321,71 +392,80 @@ inline void rfused_loop(const T* src, T* dst, int n, int Ls, const T* tab,
     T* d = dst + k * RR * ls2;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
       const ptrdiff_t j2 = 2 * V::VC * jv;
-      fused_vec<T, RA, RB, SC>(s + j2, q2, s2, tab + jv * (RR - 1) * W, d + j2, ls2, bfa, bfb,
-                               scale);
+      fused_vec<T, RA, RB, SC, DER>(s + j2, q2, s2, fused_tw<T, RA, RB, DER>(tab0, jv, loc), tab0,
+                                    d + j2, ls2, bfa, bfb, scale);
     }
   });
 }
 
 // A fused step over units [lo, hi) of its sweep (hi < 0: to the end).
 template <typename T, int RA, int RB>
-inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab,
+inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
                    int64_t lo, int64_t hi) {
   if (Ls <= 0 || n / (RA * RB * Ls) <= 0) return;
   const int64_t total = pass_units<T>(n, RA * RB, Ls);
   if (hi < 0 || hi > total) hi = total;
-  if (scale != T(1))
-    rfused_loop<T, RA, RB, true>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
+  const bool sc = scale != T(1);
+  if (derived && sc)
+    rfused_loop<T, RA, RB, true, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+  else if (derived)
+    rfused_loop<T, RA, RB, false, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+  else if (sc)
+    rfused_loop<T, RA, RB, true, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
   else
-    rfused_loop<T, RA, RB, false>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
+    rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
 }
 
 template <typename T>
-inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab,
+inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
   const Butterfly<T, 4> bf{im, false};
-  rfused<T, 4, 4>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 4, 4>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
 }
 
 // Radix 4 then radix 8 in one sweep (32 points).
 template <typename T>
-inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab,
+inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
                     int64_t hi = -1) {
-  rfused<T, 4, 8>(src, dst, n, Ls, tab, Butterfly<T, 4>{im, inverse},
+  rfused<T, 4, 8>(src, dst, n, Ls, tab, derived, Butterfly<T, 4>{im, inverse},
                   Butterfly<T, 8>{im, inverse}, scale, lo, hi);
 }
 
 template <typename T>
-inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab,
+inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
-  rfused<T, 3, 3>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 3, 3>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
 }
 
 template <typename T>
-inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab,
+inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
   const Butterfly<T, 5> bf{cvec<T>::imask(inverse), inverse};
-  rfused<T, 5, 5>(src, dst, n, Ls, tab, bf, bf, scale, lo, hi);
+  rfused<T, 5, 5>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
 }
 
 // Radix 2 then radix rb = 3, 5 or 7 in one sweep.
 template <typename T>
-inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, int rb, bool inverse,
+inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool derived, int rb,
+                    bool inverse,
                     T scale, int64_t lo = 0, int64_t hi = -1) {
   const auto im = cvec<T>::imask(inverse);
   const Butterfly<T, 2> b2{im, inverse};
   switch (rb) {
     case 3:
-      rfused<T, 2, 3>(src, dst, n, Ls, tab, b2, Butterfly<T, 3>{im, inverse}, scale, lo, hi);
+      rfused<T, 2, 3>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 3>{im, inverse}, scale,
+                        lo, hi);
       break;
     case 5:
-      rfused<T, 2, 5>(src, dst, n, Ls, tab, b2, Butterfly<T, 5>{im, inverse}, scale, lo, hi);
+      rfused<T, 2, 5>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 5>{im, inverse}, scale,
+                        lo, hi);
       break;
     default:
-      rfused<T, 2, 7>(src, dst, n, Ls, tab, b2, Butterfly<T, 7>{im, inverse}, scale, lo, hi);
+      rfused<T, 2, 7>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 7>{im, inverse}, scale,
+                        lo, hi);
       break;
   }
 }

@@ -86,23 +86,23 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T* ta = pl.tab.data() + st.off;
     if (st.kind == RowStep::Fused && st.r2 == 8) {
       exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
-        rpass32(src, dst, n, Ls, ta, im, inverse, sc, lo, hi);
+        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, im, sc, lo, hi);
+        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused && r == 2) {
       exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        rpass2x(src, dst, n, Ls, ta, st.r2, inverse, sc, lo, hi);
+        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused && r == 5) {
       exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
-        rpass25(src, dst, n, Ls, ta, inverse, sc, lo, hi);
+        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi);
       });
     } else if (st.kind == RowStep::Fused) {
       exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, inverse, sc, lo, hi);
+        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi);
       });
     } else {
       exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {

@@ -122,25 +122,63 @@ void check_real(int n, int64_t rows) {
   EXPECT_LT(std::sqrt(num / den), tol<T>(n)) << "irfft(rfft) n=" << n;
 }
 
-// The row engine on its own (whatever route fft_c2c would take for n):
-// serial and pooled passes against the direct DFT and against each other.
+// A random row of the row engine on its own (whatever route fft_c2c would
+// take for n), serial and pooled passes bit-identical; returns the result.
 template <typename T>
-void check_row(int n, bool inverse) {
-  std::mt19937 rng(n * 5 + inverse);
-  std::normal_distribution<double> nd;
-  std::vector<std::complex<T>> x(n), y(n), yp(n);
-  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+std::vector<std::complex<T>> run_row(const std::vector<std::complex<T>>& x, bool inverse,
+                                     T scale) {
+  const int n = static_cast<int>(x.size());
+  std::vector<std::complex<T>> y(n), yp(n);
   std::vector<T> s0(2 * n), s1(2 * n);
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
-  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const T* xs = reinterpret_cast<const T*>(x.data());
   row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, scale, s0.data(), s1.data());
   row_c2c_pooled<T>(xs, reinterpret_cast<T*>(yp.data()), n, pl, inverse, scale, s0.data(),
                     s1.data());
   EXPECT_EQ(y, yp) << "pooled differs, n=" << n << " inverse=" << inverse;
+  return y;
+}
+
+template <typename T>
+std::vector<std::complex<T>> random_row(int n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd;
+  std::vector<std::complex<T>> x(n);
+  for (auto& v : x) v = {static_cast<T>(nd(rng)), static_cast<T>(nd(rng))};
+  return x;
+}
+
+// The row engine against the direct DFT.
+template <typename T>
+void check_row(int n, bool inverse) {
+  const auto x = random_row<T>(n, n * 5 + inverse);
+  const auto y = run_row<T>(x, inverse, inverse ? static_cast<T>(1.0 / n) : T(1));
   std::vector<cld> xr(n);
   for (int j = 0; j < n; ++j) xr[j] = cld(x[j].real(), x[j].imag());
   EXPECT_LT(rel_err(y.data(), dft(xr, inverse)), tol<T>(n))
+      << "n=" << n << " inverse=" << inverse;
+}
+
+// A long row against the direct DFT at a spread of bins (the whole direct
+// DFT would take too long), serial and pooled bit-identical.
+template <typename T>
+void check_row_bins(int n, bool inverse) {
+  const auto x = random_row<T>(n, n * 7 + inverse);
+  const auto y = run_row<T>(x, inverse, T(1));
+  const long double tp = 6.283185307179586476925286766559L * (inverse ? 1 : -1);
+  std::vector<cld> w(n);
+  for (int t = 0; t < n; ++t) w[t] = std::polar(1.0L, tp * t / n);
+  long double num = 0, den = 0;
+  std::vector<int> bins = {0, 1, 2, 3, n / 2, n - 1, n / 3, n / 4 + 1, n / 16 - 1, n / 128 + 5};
+  for (int k = 7; k < n; k += n / 13 + 11) bins.push_back(k);
+  for (int k : bins) {
+    cld acc = 0;
+    int64_t t = 0;
+    for (int j = 0; j < n; ++j, t = (t + k) % n) acc += cld(x[j].real(), x[j].imag()) * w[t];
+    num += std::norm(cld(y[k].real(), y[k].imag()) - acc);
+    den += std::norm(acc);
+  }
+  EXPECT_LT(std::sqrt(static_cast<double>(num / den)), tol<T>(n))
       << "n=" << n << " inverse=" << inverse;
 }
 
@@ -188,6 +226,20 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
   }
 }
 
+// Long rows whose last steps derive their twiddles from small tables:
+// radix 4x4, 4x8, 3x3 and 5x5 steps in that form.
+TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
+  for (int n : {1 << 19, 1 << 18, 9 << 15, 25 << 14}) {
+    bool derived = false;
+    for (const RowStep& s : row_plan<double>(n, false).steps) derived |= s.derived;
+    EXPECT_TRUE(derived) << "n=" << n;
+    for (bool inv : {false, true}) {
+      check_row_bins<double>(n, inv);
+      check_row_bins<float>(n, inv);
+    }
+  }
+}
+
 TEST(FftRowEngine, StepsOfTheSchedule) {
   auto kinds = [](const RowPlan<double>& pl) {
     std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
@@ -212,7 +264,9 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
             (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
-            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}}));
+            (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 21, false)),
+            (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}, {4, 524288}}));
 }
 
 TEST(FftC2C, MatchesDirectDftDouble) {
