@@ -3,9 +3,9 @@
 // The last step of the m-point complex FFT has one group: column j (of Ls)
 // gives the bins k = j + p*Ls, p < R.  The split pairs bin k with m-k, which
 // for j >= 1 is column Ls-j, p' = R-1-p, and for j = 0 column 0, p' = R-p.  A
-// block takes the columns [a, b] of the lower half and their mirrors
-// [Ls-b, Ls-a], runs the step's butterflies for their column vectors into two
-// small buffers and splits every pair that has its lower bin there.  The
+// block takes a run of columns of the lower half and their mirror columns,
+// runs the step's butterflies for their column vectors into two small
+// buffers and splits every pair that has its lower bin there.  The
 // first pass of the inverse (radix R0, column j reading j + u*Nt) pairs the
 // same way, with Nt for Ls: a block merges its columns and their mirrors into
 // the buffers and runs the first-pass butterflies from there.
