@@ -55,6 +55,15 @@ inline void store_rows(float* p, int64_t ld, cvec<float> v) {
   _mm_storeh_pi(reinterpret_cast<__m64*>(p + 3 * ld), hi);
 }
 
+// a - b in the odd lanes (imaginary parts), a + b in the even ones: the
+// mirror of cvec::addsub, as one fused multiply-add by one (exact).
+inline cvec<double> subadd(cvec<double> a, cvec<double> b) {
+  return cvec<double>(_mm256_fmsubadd_pd(a.v, _mm256_set1_pd(1.0), b.v));
+}
+inline cvec<float> subadd(cvec<float> a, cvec<float> b) {
+  return cvec<float>(_mm256_fmsubadd_ps(a.v, _mm256_set1_ps(1.f), b.v));
+}
+
 // cos(2*pi*q/P) and, signed for the direction, sin(2*pi*q/P), q < P.
 template <typename T, int P, bool INV>
 const T* prime_roots() {
@@ -72,7 +81,11 @@ const T* prime_roots() {
 
 // Odd prime P: inputs folded into sums a_j and differences d_j of the
 // points j and P - j; y_k = b_k + i*e_k and y_(P-k) = b_k - i*e_k with
-// b_k = x_0 + sum cos * a_j and e_k = sum sin * d_j.
+// b_k = x_0 + sum cos * a_j and e_k = sum sin * d_j. The loops are unrolled
+// so that every table index is a constant: left to the compiler, the
+// butterfly kept its loops and computed (j*k) % P at run time.
+// With the real and imaginary parts of d_j swapped, e_k comes out swapped,
+// and b_k +- i*e_k are one add-subtract each.
 template <typename T, int P, bool INV>
 inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
   using V = cvec<T>;
@@ -80,20 +93,23 @@ inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
   const T* cs = prime_roots<T, P, INV>();
   V a[H + 1], d[H + 1];
   V sum = x[0];
+#pragma GCC unroll 16
   for (int j = 1; j <= H; ++j) {
     a[j] = x[j] + x[P - j];
-    d[j] = x[j] - x[P - j];
+    d[j] = (x[j] - x[P - j]).swapri();
     sum = sum + a[j];
   }
   y[0] = sum;
+#pragma GCC unroll 16
   for (int k = 1; k <= H; ++k) {
     V b = x[0];
     V e = d[1] * cs[P + k];
+#pragma GCC unroll 16
     for (int j = 1; j <= H; ++j) b = V::fma(a[j], cs[(j * k) % P], b);
+#pragma GCC unroll 16
     for (int j = 2; j <= H; ++j) e = V::fma(d[j], cs[P + (j * k) % P], e);
-    const V ie = e.muli();
-    y[k] = b + ie;
-    y[P - k] = b - ie;
+    y[k] = V::addsub(b, e);
+    y[P - k] = subadd(b, e);
   }
 }
 
