@@ -64,6 +64,27 @@ inline cvec<float> subadd(cvec<float> a, cvec<float> b) {
   return cvec<float>(_mm256_fmsubadd_ps(a.v, _mm256_set1_ps(1.f), b.v));
 }
 
+// Points k and k+1 of the four float rows at p as two vectors, from one
+// 16-byte load per row: rows 0 and 2 share a register, rows 1 and 3 the
+// other, and one 64-bit unpack each gives the points. Half the loads and a
+// third of the shuffles of two load_rows calls.
+inline void load_row_pair(const float* p, int64_t ld, cvec<float>& a, cvec<float>& b) {
+  const __m256d r02 = _mm256_castps_pd(_mm256_loadu2_m128(p + 2 * ld, p));
+  const __m256d r13 = _mm256_castps_pd(_mm256_loadu2_m128(p + 3 * ld, p + ld));
+  a = cvec<float>(_mm256_castpd_ps(_mm256_unpacklo_pd(r02, r13)));
+  b = cvec<float>(_mm256_castpd_ps(_mm256_unpackhi_pd(r02, r13)));
+}
+
+// Points 0 .. nr-1 of the VC rows at p (rows ld values of T apart).
+inline void load_points(const double* p, int64_t ld, cvec<double>* v, int nr) {
+  for (int k = 0; k < nr; ++k) v[k] = load_rows(p + 2 * k, ld);
+}
+inline void load_points(const float* p, int64_t ld, cvec<float>* v, int nr) {
+  int k = 0;
+  for (; k + 2 <= nr; k += 2) load_row_pair(p + 2 * k, ld, v[k], v[k + 1]);
+  if (k < nr) v[k] = load_rows(p + 2 * k, ld);
+}
+
 // cos(2*pi*q/P) and, signed for the direction, sin(2*pi*q/P), q < P.
 template <typename T, int P, bool INV>
 const T* prime_roots() {
@@ -254,12 +275,16 @@ enum class Kind { C2C, R2C, C2R, R2CHalf, C2RHalf };
 // fill one after the other; this needs rows on 16-byte boundaries.
 template <typename T, bool S>
 inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
-  if constexpr (!S) {
-    for (int k = 0; k < nr; ++k) store_rows(y + 2 * k, ldy, res[k]);
-  } else if constexpr (std::is_same_v<T, double>) {
-    for (int k = 0; k < nr; ++k) _mm_stream_pd(y + 2 * k, _mm256_castpd256_pd128(res[k].v));
-    for (int k = 0; k < nr; ++k) _mm_stream_pd(y + ldy + 2 * k, _mm256_extractf128_pd(res[k].v, 1));
+  if constexpr (std::is_same_v<T, double>) {
+    if constexpr (!S) {
+      for (int k = 0; k < nr; ++k) store_rows(y + 2 * k, ldy, res[k]);
+    } else {
+      for (int k = 0; k < nr; ++k) _mm_stream_pd(y + 2 * k, _mm256_castpd256_pd128(res[k].v));
+      for (int k = 0; k < nr; ++k) _mm_stream_pd(y + ldy + 2 * k, _mm256_extractf128_pd(res[k].v, 1));
+    }
   } else {
+    // Points k and k+1 of each row as one 16-byte piece: the unpacks undo
+    // those of load_row_pair.
     constexpr int kMaxPairs = kMaxShort / 2 + 1;
     __m256d lo[kMaxPairs], hi[kMaxPairs];
     const int np = nr / 2;
@@ -268,10 +293,17 @@ inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
       lo[j] = _mm256_unpacklo_pd(a, b);  // rows 0 and 2
       hi[j] = _mm256_unpackhi_pd(a, b);  // rows 1 and 3
     }
-    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 4 * j), _mm256_castpd256_pd128(lo[j]));
-    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + ldy + 4 * j), _mm256_castpd256_pd128(hi[j]));
-    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), _mm256_extractf128_pd(lo[j], 1));
-    for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), _mm256_extractf128_pd(hi[j], 1));
+    if constexpr (!S) {
+      for (int j = 0; j < np; ++j) {
+        _mm256_storeu2_m128d(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), reinterpret_cast<double*>(y + 4 * j), lo[j]);
+        _mm256_storeu2_m128d(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), reinterpret_cast<double*>(y + ldy + 4 * j), hi[j]);
+      }
+    } else {
+      for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 4 * j), _mm256_castpd256_pd128(lo[j]));
+      for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + ldy + 4 * j), _mm256_castpd256_pd128(hi[j]));
+      for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), _mm256_extractf128_pd(lo[j], 1));
+      for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), _mm256_extractf128_pd(hi[j], 1));
+    }
     if (2 * np < nr) store_rows(y + 4 * np, ldy, res[2 * np]);
   }
 }
@@ -282,7 +314,7 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
   constexpr int N = (R * ...);
   V in[N], out[N];
   if constexpr (K == Kind::C2C) {
-    for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
+    load_points(x, ldx, in, N);
     dft_whole<T, INV, R...>(in, out, tw.lv);
     if (INV)
       for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
@@ -294,19 +326,17 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
     put_rows<T, S>(y, ldy, out, N / 2 + 1);
   } else if constexpr (K == Kind::C2R) {
     // Bins 0 .. N/2 -> their Hermitian extension -> real rows of N values.
-    in[0] = real_part(load_rows(x, ldx));
-    for (int k = 1; k <= N / 2; ++k) {
-      in[k] = load_rows(x + 2 * k, ldx);
-      if (2 * k == N) in[k] = real_part(in[k]);
-      in[N - k] = in[k].conj();
-    }
+    load_points(x, ldx, in, N / 2 + 1);
+    in[0] = real_part(in[0]);
+    if (N % 2 == 0) in[N / 2] = real_part(in[N / 2]);
+    for (int k = 1; k < N - k; ++k) in[N - k] = in[k].conj();
     dft_whole<T, true, R...>(in, out, tw.lv);
     for (int k = 0; k < N; ++k) store_real_rows(y + k, ldy, out[k].scaled(scale));
   } else if constexpr (K == Kind::R2CHalf) {
     // Real rows of 2N values as N complex values; the spectrum Z of those
     // is split into bins 0 .. N of the real rows:
     // X_k = (Z_k + conj Z_(N-k) - i w^k (Z_k - conj Z_(N-k))) / 2.
-    for (int k = 0; k < N; ++k) in[k] = load_rows(x + 2 * k, ldx);
+    load_points(x, ldx, in, N);
     dft_whole<T, false, R...>(in, out, tw.lv);
     V bins[N + 1];
     const V zs = out[0].swapri();
@@ -322,10 +352,12 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
   } else {
     // Bins 0 .. N of real rows of 2N values -> Z -> N complex values:
     // Z_k = (E + i*O) / 2 with E = X_k + conj X_(N-k), O = conj(w^k) (X_k - conj X_(N-k)).
-    const V x0 = load_rows(x, ldx), xm = load_rows(x + 2 * N, ldx);
+    V bins[N + 1];
+    load_points(x, ldx, bins, N + 1);
+    const V x0 = bins[0], xm = bins[N];
     in[0] = even_pair(x0 + xm, x0 - xm).scaled(T(0.5));
     for (int k = 1; k < N; ++k) {
-      const V xk = load_rows(x + 2 * k, ldx), cxn = load_rows(x + 2 * (N - k), ldx).conj();
+      const V xk = bins[k], cxn = bins[N - k].conj();
       const V e = xk + cxn, d = xk - cxn;
       const V o = V::cmul(d, tw.hc[k].c, tw.hc[k].s);
       in[k] = (e + o.muli()).scaled(T(0.5));
