@@ -85,19 +85,39 @@ inline void load_points(const float* p, int64_t ld, cvec<float>* v, int nr) {
   if (k < nr) v[k] = load_rows(p + 2 * k, ld);
 }
 
-// cos(2*pi*q/P) and, signed for the direction, sin(2*pi*q/P), q < P.
+// cos(2*pi*q/P) and, signed for the direction, sin(2*pi*q/P), q < P, each
+// as a whole vector so that the multiply-adds take it straight from memory
+// (a broadcast per use would cost a load of its own).
+template <typename T>
+struct alignas(32) Lanes {
+  T v[32 / sizeof(T)];
+};
 template <typename T, int P, bool INV>
-const T* prime_roots() {
+const Lanes<T>* prime_roots() {
   static const auto tab = [] {
-    std::array<T, 2 * P> t{};
+    std::array<Lanes<T>, 2 * P> t{};
     for (int q = 0; q < P; ++q) {
       const std::complex<double> w = twiddle_cache(P)[q];  // exp(-2*pi*i*q/P)
-      t[q] = T(w.real());
-      t[P + q] = T(INV ? -w.imag() : w.imag());
+      for (T& c : t[q].v) c = T(w.real());
+      for (T& s : t[P + q].v) s = T(INV ? -w.imag() : w.imag());
     }
     return t;
   }();
   return tab.data();
+}
+
+// a * c + b with c a vector of equal lanes.
+inline cvec<double> fma_lanes(cvec<double> a, const Lanes<double>& c, cvec<double> b) {
+  return cvec<double>(_mm256_fmadd_pd(a.v, _mm256_load_pd(c.v), b.v));
+}
+inline cvec<float> fma_lanes(cvec<float> a, const Lanes<float>& c, cvec<float> b) {
+  return cvec<float>(_mm256_fmadd_ps(a.v, _mm256_load_ps(c.v), b.v));
+}
+inline cvec<double> mul_lanes(cvec<double> a, const Lanes<double>& c) {
+  return cvec<double>(_mm256_mul_pd(a.v, _mm256_load_pd(c.v)));
+}
+inline cvec<float> mul_lanes(cvec<float> a, const Lanes<float>& c) {
+  return cvec<float>(_mm256_mul_ps(a.v, _mm256_load_ps(c.v)));
 }
 
 // Odd prime P: inputs folded into sums a_j and differences d_j of the
@@ -111,7 +131,7 @@ template <typename T, int P, bool INV>
 inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
   using V = cvec<T>;
   constexpr int H = (P - 1) / 2;
-  const T* cs = prime_roots<T, P, INV>();
+  const Lanes<T>* cs = prime_roots<T, P, INV>();
   V a[H + 1], d[H + 1];
   V sum = x[0];
 #pragma GCC unroll 16
@@ -124,11 +144,11 @@ inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
 #pragma GCC unroll 16
   for (int k = 1; k <= H; ++k) {
     V b = x[0];
-    V e = d[1] * cs[P + k];
+    V e = mul_lanes(d[1], cs[P + k]);
 #pragma GCC unroll 16
-    for (int j = 1; j <= H; ++j) b = V::fma(a[j], cs[(j * k) % P], b);
+    for (int j = 1; j <= H; ++j) b = fma_lanes(a[j], cs[(j * k) % P], b);
 #pragma GCC unroll 16
-    for (int j = 2; j <= H; ++j) e = V::fma(d[j], cs[P + (j * k) % P], e);
+    for (int j = 2; j <= H; ++j) e = fma_lanes(d[j], cs[P + (j * k) % P], e);
     y[k] = V::addsub(b, e);
     y[P - k] = subadd(b, e);
   }
