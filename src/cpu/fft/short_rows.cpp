@@ -329,7 +329,7 @@ inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
 }
 
 template <typename T, Kind K, bool INV, bool S, int... R>
-void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
+__attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
   constexpr int N = (R * ...);
   V in[N], out[N];
