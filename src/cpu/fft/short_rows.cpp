@@ -268,16 +268,21 @@ inline void dft_whole(const cvec<T>* x, cvec<T>* y, const TwE<T>* tw) {
   } else {
     constexpr int M = (Rs * ...);
     V t[R1 * M];
+    #pragma GCC unroll 64
     for (int b = 0; b < M; ++b) {
       V g[R1], o[R1];
+      #pragma GCC unroll 64
       for (int a = 0; a < R1; ++a) g[a] = x[M * a + b];
       dft<T, R1, INV>(g, o);
+      #pragma GCC unroll 64
       for (int k1 = 0; k1 < R1; ++k1)
         t[k1 * M + b] = (k1 && b) ? V::cmul(o[k1], tw[k1 * M + b].c, tw[k1 * M + b].s) : o[k1];
     }
+    #pragma GCC unroll 64
     for (int k1 = 0; k1 < R1; ++k1) {
       V o[M];
       dft_whole<T, INV, Rs...>(t + k1 * M, o, tw + R1 * M);
+      #pragma GCC unroll 64
       for (int k2 = 0; k2 < M; ++k2) y[k1 + R1 * k2] = o[k2];
     }
   }
@@ -297,9 +302,12 @@ template <typename T, bool S>
 inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
   if constexpr (std::is_same_v<T, double>) {
     if constexpr (!S) {
+      #pragma GCC unroll 64
       for (int k = 0; k < nr; ++k) store_rows(y + 2 * k, ldy, res[k]);
     } else {
+      #pragma GCC unroll 64
       for (int k = 0; k < nr; ++k) _mm_stream_pd(y + 2 * k, _mm256_castpd256_pd128(res[k].v));
+      #pragma GCC unroll 64
       for (int k = 0; k < nr; ++k) _mm_stream_pd(y + ldy + 2 * k, _mm256_extractf128_pd(res[k].v, 1));
     }
   } else {
@@ -308,20 +316,26 @@ inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
     constexpr int kMaxPairs = kMaxShort / 2 + 1;
     __m256d lo[kMaxPairs], hi[kMaxPairs];
     const int np = nr / 2;
+    #pragma GCC unroll 64
     for (int j = 0; j < np; ++j) {
       const __m256d a = _mm256_castps_pd(res[2 * j].v), b = _mm256_castps_pd(res[2 * j + 1].v);
       lo[j] = _mm256_unpacklo_pd(a, b);  // rows 0 and 2
       hi[j] = _mm256_unpackhi_pd(a, b);  // rows 1 and 3
     }
     if constexpr (!S) {
+      #pragma GCC unroll 64
       for (int j = 0; j < np; ++j) {
         _mm256_storeu2_m128d(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), reinterpret_cast<double*>(y + 4 * j), lo[j]);
         _mm256_storeu2_m128d(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), reinterpret_cast<double*>(y + ldy + 4 * j), hi[j]);
       }
     } else {
+      #pragma GCC unroll 64
       for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 4 * j), _mm256_castpd256_pd128(lo[j]));
+      #pragma GCC unroll 64
       for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + ldy + 4 * j), _mm256_castpd256_pd128(hi[j]));
+      #pragma GCC unroll 64
       for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 2 * ldy + 4 * j), _mm256_extractf128_pd(lo[j], 1));
+      #pragma GCC unroll 64
       for (int j = 0; j < np; ++j) _mm_stream_pd(reinterpret_cast<double*>(y + 3 * ldy + 4 * j), _mm256_extractf128_pd(hi[j], 1));
     }
     if (2 * np < nr) store_rows(y + 4 * np, ldy, res[2 * np]);
@@ -337,10 +351,12 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     load_points(x, ldx, in, N);
     dft_whole<T, INV, R...>(in, out, tw.lv);
     if (INV)
+      #pragma GCC unroll 64
       for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
     put_rows<T, S>(y, ldy, out, N);
   } else if constexpr (K == Kind::R2C) {
     // Real rows of N values -> bins 0 .. N/2.
+    #pragma GCC unroll 64
     for (int k = 0; k < N; ++k) in[k] = load_real_rows(x + k, ldx);
     dft_whole<T, false, R...>(in, out, tw.lv);
     put_rows<T, S>(y, ldy, out, N / 2 + 1);
@@ -349,8 +365,10 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     load_points(x, ldx, in, N / 2 + 1);
     in[0] = real_part(in[0]);
     if (N % 2 == 0) in[N / 2] = real_part(in[N / 2]);
+    #pragma GCC unroll 64
     for (int k = 1; k < N - k; ++k) in[N - k] = in[k].conj();
     dft_whole<T, true, R...>(in, out, tw.lv);
+    #pragma GCC unroll 64
     for (int k = 0; k < N; ++k) store_real_rows(y + k, ldy, out[k].scaled(scale));
   } else if constexpr (K == Kind::R2CHalf) {
     // Real rows of 2N values as N complex values; the spectrum Z of those
@@ -362,6 +380,7 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     const V zs = out[0].swapri();
     bins[0] = real_part(out[0] + zs);
     bins[N] = real_part(out[0] - zs);
+    #pragma GCC unroll 64
     for (int k = 1; k < N; ++k) {
       const V czn = out[N - k].conj();
       const V a = out[k] + czn, d = out[k] - czn;
@@ -376,6 +395,7 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     load_points(x, ldx, bins, N + 1);
     const V x0 = bins[0], xm = bins[N];
     in[0] = even_pair(x0 + xm, x0 - xm).scaled(T(0.5));
+    #pragma GCC unroll 64
     for (int k = 1; k < N; ++k) {
       const V xk = bins[k], cxn = bins[N - k].conj();
       const V e = xk + cxn, d = xk - cxn;
@@ -383,6 +403,7 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
       in[k] = (e + o.muli()).scaled(T(0.5));
     }
     dft_whole<T, true, R...>(in, out, tw.lv);
+    #pragma GCC unroll 64
     for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
     put_rows<T, S>(y, ldy, out, N);
   }
