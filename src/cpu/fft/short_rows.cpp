@@ -73,8 +73,9 @@ const T* prime_roots() {
 // Odd prime P: inputs folded into sums a_j and differences d_j of the
 // points j and P - j; y_k = b_k + i*e_k and y_(P-k) = b_k - i*e_k with
 // b_k = x_0 + sum cos * a_j and e_k = sum sin * d_j.
+// Kept out of line: inlined, its spills slow down the kernels around it.
 template <typename T, int P, bool INV>
-inline void bf_prime(const cvec<T>* x, cvec<T>* y) {
+__attribute__((noinline)) void bf_prime(const cvec<T>* x, cvec<T>* y) {
   using V = cvec<T>;
   constexpr int H = (P - 1) / 2;
   const T* cs = prime_roots<T, P, INV>();
@@ -320,6 +321,30 @@ void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T
   }
 }
 
+// The kernel with its whole DFT inlined into one body, values in registers
+// and no calls: left to itself the compiler calls the DFT's levels out of
+// line and passes their values through memory. Lengths with a prime
+// butterfly above 8, or a first radix-8 step and more, keep the compiler's
+// own choices, which measured faster for them.
+template <typename T, Kind K, bool INV, bool S, int... R>
+__attribute__((flatten)) void kernel_flat(const T* x, T* y, int64_t ldx, int64_t ldy, T scale,
+                                          const ShortTw<T>& tw) {
+  kernel<T, K, INV, S, R...>(x, y, ldx, ldy, scale, tw);
+}
+
+template <int R1, int... Rs>
+constexpr bool flat_ok() {
+  return R1 <= 8 && ((Rs <= 8) && ...) && !(R1 == 8 && sizeof...(Rs) > 0);
+}
+
+template <typename T, Kind K, bool INV, bool S, int... R>
+Kernel<T> kernel_of() {
+  if constexpr (flat_ok<R...>())
+    return kernel_flat<T, K, INV, S, R...>;
+  else
+    return kernel<T, K, INV, S, R...>;
+}
+
 // The lengths of the kernels and their radices, largest first where the
 // length allows (the first radix's butterflies take the most twiddles); but
 // 2 * 11, 2 * 13 and 2 * 17 take the 2 first, which measured faster: the
@@ -355,7 +380,7 @@ Kernel<T> pick(int n) {
   switch (n) {
 #define ORVANE_SHORT_CASE(n_, ...) \
   case n_:                         \
-    return kernel<T, K, INV, S, __VA_ARGS__>;
+    return kernel_of<T, K, INV, S, __VA_ARGS__>();
     ORVANE_SHORT_LENGTHS(ORVANE_SHORT_CASE)
 #undef ORVANE_SHORT_CASE
     default:
