@@ -66,7 +66,7 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 4 * B);
+    T* ar = ts.grow_lines(4 * P + 4 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xar = bi + P, *xai = xar + B, *xbr = xai + B, *xbi = xbr + B;
     const int64_t pair0 = int64_t(t) * V;
@@ -122,7 +122,7 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 2 * B);
+    T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;
@@ -172,7 +172,7 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const T invn = T(1.0 / n);
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P);
+    T* ar = ts.grow_lines(4 * P);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     const int64_t pair0 = int64_t(t) * V;
     const int npv = int(std::min<int64_t>(V, pairs - pair0));
@@ -250,7 +250,7 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const bool nt = big_output(rows, n * sizeof(T));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 2 * B);
+    T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;

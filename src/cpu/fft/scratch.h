@@ -50,16 +50,19 @@ template <typename T>
 struct TileScratch {
   std::vector<T, ScratchAlloc<T>> buf;  // work areas of the current job
   std::vector<T> prime;  // scratch of the prime and Rader passes
-  // Grows buf to hold at least `need` values from a 64-byte boundary (never
-  // shrinks) and returns that boundary.  A pointer returned earlier is
-  // invalid after a call that grew the buffer.  The tile planes keep a lane
-  // vector of a point in one cache line only when they start on a line: the
-  // allocator's 16-byte alignment splits half of the loads and stores of
-  // every pass across two lines.
+  // Grows buf to at least `need` values (never shrinks) and returns it.  A
+  // pointer returned earlier is invalid after a call that grew the buffer.
   T* grow(size_t need) {
+    if (buf.size() < need) buf.resize(need);
+    return buf.data();
+  }
+  // As grow, but the `need` values start on a 64-byte boundary. The tile
+  // planes keep a lane vector of a point in one cache line only when they
+  // start on a line: the allocator's 16-byte alignment splits half of the
+  // loads and stores of every tile pass across two lines.
+  T* grow_lines(size_t need) {
     constexpr size_t pad = 64 / sizeof(T);
-    if (buf.size() < need + pad) buf.resize(need + pad);
-    const uintptr_t p = reinterpret_cast<uintptr_t>(buf.data());
+    const uintptr_t p = reinterpret_cast<uintptr_t>(grow(need + pad));
     return reinterpret_cast<T*>((p + 63) & ~uintptr_t(63));
   }
 };
