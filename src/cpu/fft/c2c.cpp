@@ -165,7 +165,7 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
   const size_t plane = static_cast<size_t>(V) * n;
   run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * plane);
+    T* ar = ts.grow_lines(4 * plane);
     T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
     const int64_t row0 = t * V;
     const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));

@@ -49,6 +49,9 @@ void zero_lanes(T* plane, int count, int first) {
     for (int v = first; v < V; ++v) plane[size_t(k) * V + v] = T(0);
 }
 
+// Bins per chunk of the irfft pair route's gather.
+constexpr int kExtChunk = 32;
+
 }  // namespace
 
 template <class T>
@@ -63,7 +66,7 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 4 * B);
+    T* ar = ts.grow_lines(4 * P + 4 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xar = bi + P, *xai = xar + B, *xbr = xai + B, *xbi = xbr + B;
     const int64_t pair0 = int64_t(t) * V;
@@ -119,7 +122,7 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 2 * B);
+    T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;
@@ -165,13 +168,12 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
-  const size_t P = size_t(V) * n, B = size_t(V) * nb;
+  const size_t P = size_t(V) * n;
   const T invn = T(1.0 / n);
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 4 * B);
+    T* ar = ts.grow_lines(4 * P);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
-    T *xar = bi + P, *xai = xar + B, *xbr = xai + B, *xbi = xbr + B;
     const int64_t pair0 = int64_t(t) * V;
     const int npv = int(std::min<int64_t>(V, pairs - pair0));
     const bool last_b = 2 * (pair0 + npv - 1) + 1 < rows;
@@ -182,27 +184,43 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
       rpa[v] = X + 2 * p * nb;
       rpb[v] = 2 * p + 1 < rows ? rpa[v] + nb : rpa[v];
     }
-    tile::gather_complex(rpa, nb, xar, xai);
-    tile::gather_complex(rpb, nb, xbr, xbi);
-    if (!last_b) {
-      zero_lanes(xbr, nb, npv - 1);
-      zero_lanes(xbi, nb, npv - 1);
-    }
-    // Bin 0 of a real row is real, whatever the caller stored.
-    W::zero().store(xai);
-    W::zero().store(xbi);
-    // Hermitian extension of both rows, packed as a + i*b.
-    for (int k = 0; k < n; ++k) {
-      const bool hi = k > n / 2;
-      const size_t e = size_t(hi ? n - k : k) * V;
-      const W a_r = W::load(xar + e), b_r = W::load(xbr + e);
-      W a_i = W::load(xai + e), b_i = W::load(xbi + e);
-      if (hi) {
-        a_i = W::zero() - a_i;
-        b_i = W::zero() - b_i;
+    // Hermitian extension of both rows, packed as a + i*b. The bins go
+    // through a small block in L1 a chunk at a time, so the extension rides
+    // on the gather instead of sweeping the planes once more.
+    alignas(64) T blk[4 * kExtChunk * V];
+    T *xar = blk, *xai = xar + kExtChunk * V, *xbr = xai + kExtChunk * V,
+      *xbi = xbr + kExtChunk * V;
+    const std::complex<T>* pa[V];
+    const std::complex<T>* pb[V];
+    for (int k0 = 0; k0 < nb; k0 += kExtChunk) {
+      const int kc = std::min(kExtChunk, nb - k0);
+      for (int v = 0; v < V; ++v) {
+        pa[v] = rpa[v] + k0;
+        pb[v] = rpb[v] + k0;
       }
-      (a_r - b_i).store(ar + size_t(k) * V);
-      (a_i + b_r).store(ai + size_t(k) * V);
+      tile::gather_complex(pa, kc, xar, xai);
+      tile::gather_complex(pb, kc, xbr, xbi);
+      if (!last_b) {
+        zero_lanes(xbr, kc, npv - 1);
+        zero_lanes(xbi, kc, npv - 1);
+      }
+      if (k0 == 0) {
+        // Bin 0 of a real row is real, whatever the caller stored.
+        W::zero().store(xai);
+        W::zero().store(xbi);
+      }
+      for (int j = 0; j < kc; ++j) {
+        const size_t e = size_t(j) * V, k = size_t(k0 + j);
+        const W a_r = W::load(xar + e), b_r = W::load(xbr + e);
+        const W a_i = W::load(xai + e), b_i = W::load(xbi + e);
+        (a_r - b_i).store(ar + k * V);
+        (a_i + b_r).store(ai + k * V);
+        if (k > 0) {
+          const W ma_i = W::zero() - a_i, mb_i = W::zero() - b_i;
+          (a_r - mb_i).store(ar + (size_t(n) - k) * V);
+          (ma_i + b_r).store(ai + (size_t(n) - k) * V);
+        }
+      }
     }
     const int64_t next_row = 2 * (pair0 + npv);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime,
@@ -232,7 +250,7 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const bool nt = big_output(rows, n * sizeof(T));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow(4 * P + 2 * B);
+    T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;

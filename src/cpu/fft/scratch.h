@@ -56,6 +56,15 @@ struct TileScratch {
     if (buf.size() < need) buf.resize(need);
     return buf.data();
   }
+  // As grow, but the `need` values start on a 64-byte boundary. The tile
+  // planes keep a lane vector of a point in one cache line only when they
+  // start on a line: the allocator's 16-byte alignment splits half of the
+  // loads and stores of every tile pass across two lines.
+  T* grow_lines(size_t need) {
+    constexpr size_t pad = 64 / sizeof(T);
+    const uintptr_t p = reinterpret_cast<uintptr_t>(grow(need + pad));
+    return reinterpret_cast<T*>((p + 63) & ~uintptr_t(63));
+  }
 };
 
 template <typename T>

@@ -3,6 +3,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -192,7 +193,7 @@ inline void copy_out(const char* src, char* dst, size_t bytes) {
 // faster, and non-temporal ones fill whole cache lines, when every row's
 // piece is written front to back instead: so the transpose fills a small
 // staging block in L1 and each row's piece is then copied out in order.
-// Rows of at most KC points go whole into the block; when they follow one
+// Rows of at most KW points go whole into the block; when they follow one
 // another in memory, as the rows of a group mostly do, the block is their
 // exact image and goes out in one sweep. Longer rows with plain stores are
 // written straight from the transpose: through the caches, the copy through
@@ -202,12 +203,15 @@ void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int 
                     T sr, T si, Scatter plain) {
   using C = std::complex<T>;
   constexpr int V = 64 / sizeof(T);
-  constexpr int KC = 32;  // points per staging block: V * KC complex values, 4 or 8 KiB
+  constexpr int KW = 32;             // longest row that goes whole into the block
+  constexpr int KC = 128;            // points per chunk of a longer row
+  constexpr int KL = 64 / sizeof(C);  // points per cache line
+  constexpr int KS = KC + KL;        // staged points per row and chunk
   // Left uninitialised: the transpose writes every value that is copied out.
-  alignas(64) T stage[2 * V * KC];
+  alignas(64) T stage[2 * V * KS];
   C* base = reinterpret_cast<C*>(stage);
   C* srow[V];
-  if (n <= KC) {
+  if (n <= KW) {
     bool joined = true;
     for (int v = 0; v < V; ++v) srow[v] = base + v * n;
     for (int v = 1; v < nv; ++v) joined = joined && rows[v] == rows[0] + int64_t(v) * n;
@@ -226,13 +230,29 @@ void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int 
     plain(rr, ri, rows, nv, n, sr, si);
     return;
   }
-  for (int v = 0; v < V; ++v) srow[v] = base + v * KC;
+  // A chunk that ends inside a cache line leaves that line half written
+  // until the next chunk, long after its write-combining buffer has gone
+  // out; so each row's chunks end where its lines do. Row v's chunk at k0
+  // covers points [lo(k0), lo(k0 + KC)) with lo(k) = k + shift[v] (0 for
+  // k = 0, n at the end), which the transpose of points k0 .. k0+KS-1 holds.
+  int shift[V];
+  for (int v = 0; v < nv; ++v) {
+    const uintptr_t off = reinterpret_cast<uintptr_t>(rows[v]) & 63;
+    shift[v] = int(((64 - off) & 63) / sizeof(C));
+    srow[v] = base + v * KS;
+  }
+  for (int v = nv; v < V; ++v) srow[v] = base + v * KS;
   for (int k0 = 0; k0 < n; k0 += KC) {
-    const int kc = n - k0 < KC ? n - k0 : KC;
+    const int kc = n - k0 < KS ? n - k0 : KS;
     plain(rr + int64_t(k0) * V, ri + int64_t(k0) * V, srow, nv, kc, sr, si);
-    for (int v = 0; v < nv; ++v)
-      copy_out<NT>(reinterpret_cast<const char*>(srow[v]), reinterpret_cast<char*>(rows[v] + k0),
-                   size_t(kc) * sizeof(C));
+    const bool last = k0 + KC >= n;
+    for (int v = 0; v < nv; ++v) {
+      const int lo = k0 == 0 ? 0 : std::min(n, k0 + shift[v]);
+      const int hi = last ? n : std::min(n, k0 + KC + shift[v]);
+      if (hi > lo)
+        copy_out<NT>(reinterpret_cast<const char*>(srow[v] + (lo - k0)),
+                     reinterpret_cast<char*>(rows[v] + lo), size_t(hi - lo) * sizeof(C));
+    }
   }
 }
 

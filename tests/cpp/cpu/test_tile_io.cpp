@@ -71,8 +71,9 @@ TEST(TileIO, RealRowsRoundTrip) {
 }
 
 TEST(TileIO, ComplexRowsBothStoreKinds) {
+  // Long rows go out in chunks that end on each row's own cache lines.
   for (bool nt : {false, true})
-    for (int n : {1, 2, 3, 4, 5, 7, 9}) {
+    for (int n : {1, 2, 3, 4, 5, 7, 9, 33, 131, 300}) {
       for (int nv : {1, 3, 4, 6, 8}) check_complex<double, 8>(n, nv, nt);
       for (int nv : {1, 5, 12, 16}) check_complex<float, 16>(n, nv, nt);
     }
