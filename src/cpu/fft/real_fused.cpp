@@ -57,6 +57,20 @@ struct SplitSink {
   }
 };
 
+// The c pairs of a run shorter than a vector, gathered for the vector form:
+// values pk[2l], mirror values pn[-2l] and twiddles w[2l], l < c.
+template <typename T>
+void gather_pairs(const T* pk, const T* pn, const T* wsrc, int c, T* a, T* b, T* w) {
+  for (int l = 0; l < 2 * c; l += 2) {
+    a[l] = pk[l];
+    a[l + 1] = pk[l + 1];
+    b[l] = pn[-l];
+    b[l + 1] = pn[-l + 1];
+    w[l] = wsrc[l];
+    w[l + 1] = wsrc[l + 1];
+  }
+}
+
 // Splits the pairs of bins k0+i (none above m/2), i < cnt: Z_(k0+i) at
 // zk + 2i, Z_(m-k0-i) at zn - 2i.  A run shorter than a vector goes through
 // the vector form on a gathered copy, so each bin below kvec gets the vector
@@ -77,14 +91,7 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
-    for (int l = 0; l < 2 * c; l += 2) {
-      a[l] = zk[2 * i + l];
-      a[l + 1] = zk[2 * i + l + 1];
-      b[l] = zn[-2 * i - l];
-      b[l + 1] = zn[-2 * i - l + 1];
-      w[l] = o.w[2 * (k0 + i) + l];
-      w[l + 1] = o.w[2 * (k0 + i) + l + 1];
-    }
+    gather_pairs(zk + 2 * i, zn - 2 * i, o.w + 2 * (k0 + i), c, a, b, w);
     V yk, yn;
     split_lanes(V::load(a), V::load(b), w, yk, yn);
     yk.store(ra);
@@ -277,16 +284,7 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
-    for (int l = 0; l < 2 * c; l += 2) {
-      const T* xk = s.X + 2 * (k0 + i) + l;
-      const T* xm = s.X + 2 * (s.m - k0 - i) - l;
-      a[l] = xk[0];
-      a[l + 1] = xk[1];
-      b[l] = xm[0];
-      b[l + 1] = xm[1];
-      w[l] = s.w[2 * (k0 + i) + l];
-      w[l + 1] = s.w[2 * (k0 + i) + l + 1];
-    }
+    gather_pairs(s.X + 2 * (k0 + i), s.X + 2 * (s.m - k0 - i), s.w + 2 * (k0 + i), c, a, b, w);
     V za, zb;
     merge_lanes(V::load(a), V::load(b), w, za, zb);
     za.store(ra);
