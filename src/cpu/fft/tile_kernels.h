@@ -20,6 +20,31 @@ inline void cmul(W& re, W& im, W wr, W wi) {
   re = r;
 }
 
+// The twiddles of inputs a = 1 .. r-1 of a butterfly, twn[a*step] (conjugated
+// when inverse), as scalars to broadcast; w[0] is left alone.
+template <class T>
+inline void twiddle_row(const std::complex<double>* twn, int64_t step, int r, bool inverse,
+                        T* wr, T* wi) {
+  for (int a = 1; a < r; ++a) {
+    const std::complex<double> w = twn[a * step];
+    wr[a] = T(w.real());
+    wi[a] = inverse ? T(-w.imag()) : T(w.imag());
+  }
+}
+
+// The R inputs of a butterfly, `in_step` apart in the planes, times the
+// twiddles of twiddle_row unless `plain` (the first butterfly of a group).
+template <class W, int R, class T>
+inline void load_inputs(const T* sr, const T* si, int64_t in_step, bool plain, const T* wr,
+                        const T* wi, W* xr, W* xi) {
+  for (int a = 0; a < R; ++a) {
+    xr[a] = W::load(sr + a * in_step);
+    xi[a] = W::load(si + a * in_step);
+  }
+  if (!plain)
+    for (int a = 1; a < R; ++a) cmul(xr[a], xi[a], W::bcast(wr[a]), W::bcast(wi[a]));
+}
+
 // i*s*d added to / subtracted from b: b + i*s*d = (b.re - s*d.im, b.im + s*d.re).
 template <class W>
 inline void rot_pair(W br, W bi, W s, W dr, W di, W& pr, W& pi, W& mr, W& mi) {
@@ -154,23 +179,10 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
       const int64_t o = int64_t(jj) * rLs + ii;
       if (pf) pf->step();
       T wr[R] = {}, wi[R] = {};
-      if (ii != 0) {
-        for (int a = 1; a < R; ++a) {
-          const std::complex<double> w = twn[int64_t(a) * ii * stride];
-          wr[a] = T(w.real());
-          wi[a] = INV ? T(-w.imag()) : T(w.imag());
-        }
-      }
+      if (ii != 0) twiddle_row(twn, ii * stride, R, INV, wr, wi);
       for (int h = 0; h < V; h += HL) {
-        const T* sr = ar + tt * V + h;
-        const T* si = ai + tt * V + h;
         H xr[R], xi[R], yr[R], yi[R];
-        for (int a = 0; a < R; ++a) {
-          xr[a] = H::load(sr + a * in_step);
-          xi[a] = H::load(si + a * in_step);
-        }
-        if (ii != 0)
-          for (int a = 1; a < R; ++a) cmul(xr[a], xi[a], H::bcast(wr[a]), H::bcast(wi[a]));
+        load_inputs<H, R>(ar + tt * V + h, ai + tt * V + h, in_step, ii == 0, wr, wi, xr, xi);
         kernel(xr, xi, yr, yi);
         T* dr = br + o * V + h;
         T* di = bi + o * V + h;
@@ -208,36 +220,17 @@ inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     for (int64_t iA = 0; iA < L; ++iA) {
       // Second-pass twiddles of butterfly ii = k*Ls + iA, input b.
       T w2r[R1][R2], w2i[R1][R2];
-      for (int k = 0; k < R1; ++k) {
-        const int64_t iB = k * L + iA;
-        for (int b = 1; b < R2; ++b) {
-          const std::complex<double> w = twn[b * iB * strideB];
-          w2r[k][b] = T(w.real());
-          w2i[k][b] = INV ? T(-w.imag()) : T(w.imag());
-        }
-      }
+      for (int k = 0; k < R1; ++k)
+        twiddle_row(twn, (k * L + iA) * strideB, R2, INV, w2r[k], w2i[k]);
       T w1r[R1] = {}, w1i[R1] = {};
-      if (iA != 0) {
-        for (int a = 1; a < R1; ++a) {
-          const std::complex<double> w = twn[a * iA * strideA];
-          w1r[a] = T(w.real());
-          w1i[a] = INV ? T(-w.imag()) : T(w.imag());
-        }
-      }
+      if (iA != 0) twiddle_row(twn, iA * strideA, R1, INV, w1r, w1i);
       for (int h = 0; h < V; h += HL) {
         H mr[R2][R1], mi[R2][R1];
         for (int b = 0; b < R2; ++b) {
           if (pf && h == 0) pf->step();
           const int64_t tA = (jB + b * M) * L + iA;
-          const T* sr = ar + tA * V + h;
-          const T* si = ai + tA * V + h;
           H xr[R1], xi[R1];
-          for (int a = 0; a < R1; ++a) {
-            xr[a] = H::load(sr + a * in_step);
-            xi[a] = H::load(si + a * in_step);
-          }
-          if (iA != 0)
-            for (int a = 1; a < R1; ++a) cmul(xr[a], xi[a], H::bcast(w1r[a]), H::bcast(w1i[a]));
+          load_inputs<H, R1>(ar + tA * V + h, ai + tA * V + h, in_step, iA == 0, w1r, w1i, xr, xi);
           kernel1(xr, xi, mr[b], mi[b]);
         }
         for (int k = 0; k < R1; ++k) {

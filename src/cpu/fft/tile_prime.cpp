@@ -83,24 +83,11 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     const int64_t jj = tt / Ls;
     if (pf) pf->step();
     T wr[R] = {}, wi[R] = {};
-    if (ii > 0) {
-      for (int a = 1; a < R; ++a) {
-        const std::complex<double> w = twn[int64_t(a) * ii * stride];
-        wr[a] = T(w.real());
-        wi[a] = inverse ? T(-w.imag()) : T(w.imag());
-      }
-    }
+    if (ii > 0) tile::twiddle_row(twn, ii * stride, R, inverse, wr, wi);
     const int64_t o = jj * rLs + ii;
     for (int h = 0; h < V; h += HL) {
-      const T* sr = ar + tt * V + h;
-      const T* si = ai + tt * V + h;
       W gr[R], gi[R];
-      for (int a = 0; a < R; ++a) {
-        gr[a] = W::load(sr + a * in_step);
-        gi[a] = W::load(si + a * in_step);
-      }
-      if (ii > 0)
-        for (int a = 1; a < R; ++a) tile::cmul(gr[a], gi[a], W::bcast(wr[a]), W::bcast(wi[a]));
+      tile::load_inputs<W, R>(ar + tt * V + h, ai + tt * V + h, in_step, ii == 0, wr, wi, gr, gi);
       W amr[H], ami[H], dmr[H], dmi[H];
       for (int m = 1; m <= H; ++m) {
         amr[m - 1] = gr[m] + gr[R - m];
