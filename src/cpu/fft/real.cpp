@@ -51,8 +51,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool fused = m >= 4096 && rfft_fused_ok(pl);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
-    RowRun how;
-    how.kind = RowRun::Pooled;
+    const RowRun how = RowRun::pooled();
     for (int64_t r = 0; r < rows; ++r) {
       if (fused) {
         rfft_row_fused<T>(x + r * n, y + r * nb, m, pl, tw, st, how, nt, s[0], s[1]);
@@ -78,11 +77,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
       const T* ahead = r + 2 < r1 ? x + (r + 2) * n : nullptr;
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
-        RowRun how;
-        how.kind = RowRun::Fetch;
-        how.ahead = ahead;
-        how.ahead_bytes = n * sizeof(T);
-        rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);
+        rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, RowRun::fetch(ahead, n * sizeof(T)), false,
+                          s[0], s[1]);
       } else {
         row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1], ahead, n * sizeof(T));
         rfft_split<T>(z, out, m, tw, st, true);
@@ -157,8 +153,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const bool fused = m >= (1 << 18) && irfft_fused_ok(pl, m);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(m2);
-    RowRun how;
-    how.kind = RowRun::Pooled;
+    const RowRun how = RowRun::pooled();
     for (int64_t r = 0; r < rows; ++r) {
       if (fused) {
         irfft_row_fused<T>(X + r * nb, y + r * n, m, pl, st, inv, how, s[0], s[1]);
@@ -180,11 +175,8 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
       const std::complex<T>* ahead = r + 2 < r1 ? X + (r + 2) * nb : nullptr;
       T* out = nt ? s[3] : y + r * n;
       if (fused && rows == 1) {
-        RowRun how;
-        how.kind = RowRun::Fetch;
-        how.ahead = ahead;
-        how.ahead_bytes = nb * sizeof(std::complex<T>);
-        irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);
+        irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv,
+                           RowRun::fetch(ahead, nb * sizeof(std::complex<T>)), s[0], s[1]);
       } else {
         irfft_merge<T>(X + r * nb, zin, m, st);
         row_c2c_fetch<T>(zin, out, m, pl, true, inv, s[0], s[1], ahead,

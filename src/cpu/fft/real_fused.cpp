@@ -329,7 +329,8 @@ void merge_blocks(const MergeSource<T>& s, T* dst, int64_t blo, int64_t bhi) {
     if (c0 > 0 && t > blo) {
       for (int u = 0; u < R0 / 2; ++u) std::copy(lc + 2 * u, lc + 2 * u + 2, L(c0, u));
     } else if (c0 > 0) {
-      for (int u = 0; u < R0 / 2; ++u) merge_run(s, c0 + u * Nt, 1, L(c0, u), H(Nt - c0, R0 - 1 - u));
+      for (int u = 0; u < R0 / 2; ++u)
+        merge_run(s, c0 + u * Nt, 1, L(c0, u), H(Nt - c0, R0 - 1 - u));
     }
     const int n = c1 - c0;
     for (int u = 0; u < R0 / 2; ++u) {

@@ -50,8 +50,9 @@ std::vector<int> row_schedule(int n) {
 namespace {
 
 // The sweeps of the schedule: radix-4, radix-3 and radix-5 passes fuse in
-// pairs, a lone radix 2 with the odd radix after it, and two leading radix-4 passes become one 16-point first pass when
-// the 4s would otherwise leave a lone radix-4 pass behind the pairs.
+// pairs, a lone radix 2 with the odd radix after it, and two leading radix-4
+// passes become one 16-point first pass when the 4s would otherwise leave a
+// lone radix-4 pass behind the pairs.
 template <typename T>
 std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   std::vector<RowStep> st;
@@ -234,17 +235,24 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
             [](int64_t units, auto&& fn) { fn(0, units); });
 }
 
+namespace {
+
+// All the steps of a row, run as `how` says.
 template <typename T>
-void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-                   T* s0, T* s1, const void* ahead, size_t ahead_bytes) {
-  RowRun how;
-  how.kind = RowRun::Fetch;
-  how.ahead = ahead;
-  how.ahead_bytes = ahead_bytes;
+void run_row(const RowRun& how, const T* xrow, T* yrow, int n, const RowPlan<T>& pl,
+             bool inverse, T scale, T* s0, T* s1) {
   const size_t S = pl.steps.size();
   with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
     run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, S, exec);
   });
+}
+
+}  // namespace
+
+template <typename T>
+void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                   T* s0, T* s1, const void* ahead, size_t ahead_bytes) {
+  run_row(RowRun::fetch(ahead, ahead_bytes), xrow, yrow, n, pl, inverse, scale, s0, s1);
 }
 
 bool pooled_rows(int64_t rows, int n) {
@@ -258,12 +266,7 @@ void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool in
                     T scale, T* s0, T* s1) {
   // Each pass is one batch of jobs of about 16384 points; the batch ends
   // before the next pass reads what it wrote.
-  RowRun how;
-  how.kind = RowRun::Pooled;
-  const size_t S = pl.steps.size();
-  with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
-    run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, S, exec);
-  });
+  run_row(RowRun::pooled(), xrow, yrow, n, pl, inverse, scale, s0, s1);
 }
 
 template const RowPlan<float>& row_plan<float>(int, bool);

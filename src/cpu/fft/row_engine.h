@@ -39,6 +39,20 @@ struct RowRun {
   const void* ahead = nullptr;  // Fetch: a later row's input to bring into L2
   size_t ahead_bytes = 0;
   int64_t jobs = 0;  // Pooled: runs per sweep (0: one per 16384 points)
+
+  static RowRun fetch(const void* ahead, size_t bytes) {
+    RowRun h;
+    h.kind = Fetch;
+    h.ahead = ahead;
+    h.ahead_bytes = bytes;
+    return h;
+  }
+  static RowRun pooled(int64_t jobs = 0) {
+    RowRun h;
+    h.kind = Pooled;
+    h.jobs = jobs;
+    return h;
+  }
 };
 
 // y = scale * DFT(x) (sign + when inverse).  s0 and s1 are 2n-value work

@@ -188,8 +188,8 @@ inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
 // One column vector of a twiddled radix-R pass: inputs at x + u*nt2 (u < R),
 // outputs at out + q*os2 (q < R).
 template <typename T, int R, bool SC>
-[[gnu::always_inline]] inline void single_vec(const T* x, ptrdiff_t nt2, const T* tw, T* out, ptrdiff_t os2, T scale,
-                       const Butterfly<T, R>& bf) {
+[[gnu::always_inline]] inline void single_vec(const T* x, ptrdiff_t nt2, const T* tw, T* out,
+                                              ptrdiff_t os2, T scale, const Butterfly<T, R>& bf) {
   using V = cvec<T>;
   constexpr int W = tw_vals<T>();
   V g[R], y[R];
@@ -513,8 +513,8 @@ inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
 // One column vector of a first pass of radix R = 4, 8 or 16: inputs at
 // x + u*s2 (u < R), the R outputs of columns k .. k+VC-1 stored in place.
 template <typename T, int R>
-[[gnu::always_inline]] inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k, typename cvec<T>::mask_t im,
-                      bool inverse) {
+[[gnu::always_inline]] inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k,
+                                             typename cvec<T>::mask_t im, bool inverse) {
   using V = cvec<T>;
   V g[R], y[R];
   for (int u = 0; u < R; ++u) g[u] = V::load(x + u * s2);

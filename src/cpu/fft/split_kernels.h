@@ -25,8 +25,8 @@ inline void split_lanes(cvec<T> zk, cvec<T> zn, const T* w, cvec<T>& yk, cvec<T>
 // One pair in scalar form: zk = Z_k, zn = Z_(m-k) (2 values each), (wr, wi) =
 // exp(-2 pi i k / 2m).
 template <typename T>
-[[gnu::noinline]] inline void split_pair(const T* zk, const T* zn, T wr, T wi, std::complex<T>& yk,
-                       std::complex<T>& yn) {
+[[gnu::noinline]] inline void split_pair(const T* zk, const T* zn, T wr, T wi,
+                                         std::complex<T>& yk, std::complex<T>& yn) {
   const T zkr = zk[0], zki = zk[1], znr = zn[0], zni = zn[1];
   const T xer = (zkr + znr) * T(0.5), xei = (zki - zni) * T(0.5);
   const T xor_ = (zki + zni) * T(0.5), xoi = -(zkr - znr) * T(0.5);

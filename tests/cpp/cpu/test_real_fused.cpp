@@ -87,18 +87,8 @@ std::vector<T> irfft_separate(const std::vector<std::complex<T>>& X, int m) {
 // The ways a row's sweeps can run: serial, beside a fetch, pooled in 1, 2,
 // 3 or 7 runs per sweep.
 std::vector<RowRun> runs(const void* ahead, size_t bytes) {
-  std::vector<RowRun> v(1);
-  RowRun f;
-  f.kind = RowRun::Fetch;
-  f.ahead = ahead;
-  f.ahead_bytes = bytes;
-  v.push_back(f);
-  for (int64_t jobs : {1, 2, 3, 7}) {
-    RowRun p;
-    p.kind = RowRun::Pooled;
-    p.jobs = jobs;
-    v.push_back(p);
-  }
+  std::vector<RowRun> v{RowRun{}, RowRun::fetch(ahead, bytes)};
+  for (int64_t jobs : {1, 2, 3, 7}) v.push_back(RowRun::pooled(jobs));
   return v;
 }
 
