@@ -287,12 +287,12 @@ constexpr int fused_tw_per_col() {
 // Offsets (in T) of the low and high power tables of a derived step.
 template <typename T>
 inline size_t derived_low_off(int ra, int rb) {
-  return static_cast<size_t>(ra - 1) * (rb - 1) * (4 * cvec<T>::VC);
+  return static_cast<size_t>(ra - 1) * (rb - 1) * tw_vals<T>();
 }
 template <typename T>
 inline size_t derived_high_off(int ra, int rb) {
   return derived_low_off<T>(ra, rb) +
-         static_cast<size_t>(kDerivedB / cvec<T>::VC) * (ra - 1 + rb - 1) * (4 * cvec<T>::VC);
+         static_cast<size_t>(kDerivedB / cvec<T>::VC) * (ra - 1 + rb - 1) * tw_vals<T>();
 }
 
 // The twiddles of column vector jv of a fused step whose table starts at

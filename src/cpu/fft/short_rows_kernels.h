@@ -475,7 +475,8 @@ Kernel<T> pick(int n) {
   X(T, Kind::R2CHalf, false, false) X(T, Kind::R2CHalf, false, true)          \
   X(T, Kind::C2R, true, false) X(T, Kind::C2R, true, true)                    \
   X(T, Kind::C2RHalf, true, false) X(T, Kind::C2RHalf, true, true)
-#define ORVANE_SHORT_EXTERN(T, K, INV, S) extern template Kernel<T> pick<T, K, INV, S>(int);
+#define ORVANE_SHORT_INSTANCE(T, K, INV, S) template Kernel<T> pick<T, K, INV, S>(int);
+#define ORVANE_SHORT_EXTERN(T, K, INV, S) extern ORVANE_SHORT_INSTANCE(T, K, INV, S)
 ORVANE_SHORT_PICKS(ORVANE_SHORT_EXTERN, float)
 ORVANE_SHORT_PICKS(ORVANE_SHORT_EXTERN, double)
 ORVANE_SHORT_REAL_PICKS(ORVANE_SHORT_EXTERN, float)

@@ -4,9 +4,7 @@
 
 namespace orvane::cpu_engine::short_kernels {
 
-#define ORVANE_SHORT_INSTANCE(T, K, INV, S) template Kernel<T> pick<T, K, INV, S>(int);
 ORVANE_SHORT_REAL_PICKS(ORVANE_SHORT_INSTANCE, float)
 ORVANE_SHORT_REAL_PICKS(ORVANE_SHORT_INSTANCE, double)
-#undef ORVANE_SHORT_INSTANCE
 
 }  // namespace orvane::cpu_engine::short_kernels
