@@ -68,7 +68,14 @@ bool nt_stores_on() {
   return nt_hint().load(std::memory_order_relaxed);
 }
 
-bool stream_output(uint64_t out_bytes) { return out_bytes > 0x1800000u; }
+// Streaming stores spare a core the reads of the lines it writes, but they
+// all go to memory, whose bandwidth a few cores fill; plain stores into a
+// last-level cache that holds the batch scale with the cores. So past four
+// threads a batch streams only when each thread's share is large.
+bool stream_output(uint64_t out_bytes) {
+  const uint64_t threads = static_cast<uint64_t>(std::max(4, Pool::get().batch_threads()));
+  return out_bytes > threads * 0x600000u;
+}
 
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;

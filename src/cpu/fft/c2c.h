@@ -32,7 +32,8 @@ std::atomic<bool>& nt_hint();
 bool nt_stores_on();
 
 // The hint a batch writing out_bytes gives: stream its output past the
-// caches when it is large (one rule for every route).
+// caches when it is large for the threads that write it (one rule for every
+// route): over 24 MiB, and with more than four threads over 6 MiB a thread.
 bool stream_output(uint64_t out_bytes);
 
 // Writes a transformed tile group (split planes, V lanes per point) back to

@@ -99,6 +99,12 @@ int Pool::spin_us() {
   return us;
 }
 
+int Pool::batch_threads() const {
+  if (workers_.empty() || fft_serial_flag() || orphaned_.load(std::memory_order_relaxed))
+    return 1;
+  return workers() + 1;
+}
+
 void Pool::run(int jobs, const std::function<void(int)>& fn) {
   if (jobs <= 0) return;
   if (jobs == 1 || workers_.empty() || fft_serial_flag() ||

@@ -24,6 +24,10 @@ class Pool {
 
   int workers() const { return static_cast<int>(workers_.size()); }
 
+  // The threads a batch started now on the calling thread runs on: the
+  // workers and the caller, or 1 where run() would run it inline.
+  int batch_threads() const;
+
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;

@@ -1,6 +1,7 @@
 // The engine pool, the serial flag and the per-thread real-FFT records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <complex>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu/fft/c2c.h"
 #include "cpu/fft/fft.h"
 #include "cpu/fft/pool.h"
 #include "cpu/real_fft.h"
@@ -102,6 +104,25 @@ TEST(FftPool, ThreadCountParsing) {
   EXPECT_EQ(engine_thread_count("-4", 8), 1);
   EXPECT_EQ(engine_thread_count("99999999999", 8), detail::kMaxEngineThreads);
   EXPECT_EQ(engine_thread_count(nullptr, 0), 1);
+}
+
+TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
+  constexpr uint64_t MiB = uint64_t(1) << 20;
+  {
+    // A serial caller writes alone: large outputs stream past 24 MiB.
+    SerialFFTGuard g;
+    EXPECT_EQ(Pool::get().batch_threads(), 1);
+    EXPECT_FALSE(stream_output(24 * MiB));
+    EXPECT_TRUE(stream_output(24 * MiB + 8));
+  }
+  const int t = Pool::get().batch_threads();
+  EXPECT_EQ(t, Pool::get().workers() + 1);
+  // Up to four threads the 24 MiB rule holds; past that each thread's share
+  // must pass 6 MiB.
+  const uint64_t limit = uint64_t(std::max(t, 4)) * 6 * MiB;
+  EXPECT_FALSE(stream_output(24 * MiB));
+  EXPECT_FALSE(stream_output(limit));
+  EXPECT_TRUE(stream_output(limit + 8));
 }
 
 TEST(FftPool, SerialAndPooledResultsIdentical) {
