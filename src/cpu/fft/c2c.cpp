@@ -145,9 +145,11 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       T* yr = reinterpret_cast<T*>(y + r * n);
-      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, row_bytes);
+      const bool claim = !nt && r + 1 < r1;
       row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
-                       scale, s[0], s[1], r + 2 < r1 ? x + (r + 2) * n : nullptr, row_bytes);
+                       scale, s[0], s[1],
+                       RowRun::fetch(r + 2 < r1 ? x + (r + 2) * n : nullptr, row_bytes,
+                                     claim ? y + (r + 1) * n : nullptr, row_bytes));
       if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }
     if (nt) _mm_sfence();

@@ -73,14 +73,15 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * nb, nb * sizeof(std::complex<T>));
-      const T* ahead = r + 2 < r1 ? x + (r + 2) * n : nullptr;
+      const RowRun how =
+          RowRun::fetch(r + 2 < r1 ? x + (r + 2) * n : nullptr, n * sizeof(T),
+                        !nt && r + 1 < r1 ? y + (r + 1) * nb : nullptr,
+                        nb * sizeof(std::complex<T>));
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
-        rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, RowRun::fetch(ahead, n * sizeof(T)), false,
-                          s[0], s[1]);
+        rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);
       } else {
-        row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1], ahead, n * sizeof(T));
+        row_c2c_fetch<T>(x + r * n, z, m, pl, false, T(1), s[0], s[1], how);
         rfft_split<T>(z, out, m, tw, st, true);
       }
       if (nt) tile::copy_block(yb, y + r * nb, nb * sizeof(std::complex<T>), true);
@@ -171,16 +172,15 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      if (!nt && r + 1 < r1) prefetch_write(y + (r + 1) * n, n * sizeof(T));
-      const std::complex<T>* ahead = r + 2 < r1 ? X + (r + 2) * nb : nullptr;
+      const RowRun how =
+          RowRun::fetch(r + 2 < r1 ? X + (r + 2) * nb : nullptr, nb * sizeof(std::complex<T>),
+                        !nt && r + 1 < r1 ? y + (r + 1) * n : nullptr, n * sizeof(T));
       T* out = nt ? s[3] : y + r * n;
       if (fused && rows == 1) {
-        irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv,
-                           RowRun::fetch(ahead, nb * sizeof(std::complex<T>)), s[0], s[1]);
+        irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);
       } else {
         irfft_merge<T>(X + r * nb, zin, m, st);
-        row_c2c_fetch<T>(zin, out, m, pl, true, inv, s[0], s[1], ahead,
-                         nb * sizeof(std::complex<T>));
+        row_c2c_fetch<T>(zin, out, m, pl, true, inv, s[0], s[1], how);
       }
       if (nt) tile::copy_block(s[3], y + r * n, n * sizeof(T), true);
     }

@@ -251,8 +251,8 @@ void run_row(const RowRun& how, const T* xrow, T* yrow, int n, const RowPlan<T>&
 
 template <typename T>
 void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-                   T* s0, T* s1, const void* ahead, size_t ahead_bytes) {
-  run_row(RowRun::fetch(ahead, ahead_bytes), xrow, yrow, n, pl, inverse, scale, s0, s1);
+                   T* s0, T* s1, const RowRun& how) {
+  run_row(how, xrow, yrow, n, pl, inverse, scale, s0, s1);
 }
 
 bool pooled_rows(int64_t rows, int n) {
@@ -276,9 +276,9 @@ template void row_c2c<float>(const float*, float*, int, const RowPlan<float>&, b
 template void row_c2c<double>(const double*, double*, int, const RowPlan<double>&,
                               bool, double, double*, double*);
 template void row_c2c_fetch<float>(const float*, float*, int, const RowPlan<float>&, bool,
-                                   float, float*, float*, const void*, size_t);
+                                   float, float*, float*, const RowRun&);
 template void row_c2c_fetch<double>(const double*, double*, int, const RowPlan<double>&, bool,
-                                    double, double*, double*, const void*, size_t);
+                                    double, double*, double*, const RowRun&);
 template void row_c2c_pooled<float>(const float*, float*, int, const RowPlan<float>&, bool,
                                     float, float*, float*);
 template void row_c2c_pooled<double>(const double*, double*, int, const RowPlan<double>&,

@@ -38,13 +38,18 @@ struct RowRun {
   enum Kind { Serial, Fetch, Pooled } kind = Serial;
   const void* ahead = nullptr;  // Fetch: a later row's input to bring into L2
   size_t ahead_bytes = 0;
+  const void* claim = nullptr;  // Fetch: the next row's output to claim for writing
+  size_t claim_bytes = 0;
   int64_t jobs = 0;  // Pooled: runs per sweep (0: one per 16384 points)
 
-  static RowRun fetch(const void* ahead, size_t bytes) {
+  static RowRun fetch(const void* ahead, size_t bytes, const void* claim = nullptr,
+                      size_t claim_bytes = 0) {
     RowRun h;
     h.kind = Fetch;
     h.ahead = ahead;
     h.ahead_bytes = bytes;
+    h.claim = claim;
+    h.claim_bytes = claim_bytes;
     return h;
   }
   static RowRun pooled(int64_t jobs = 0) {
@@ -61,14 +66,12 @@ template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
              T scale, T* s0, T* s1);
 
-// row_c2c that also fetches the `ahead_bytes` at `ahead` (a later row's
-// input of a batch; null for none) into L2. Rows of 16 KiB and more ask for
-// it in pieces beside their passes, so that the fetch overlaps arithmetic
-// instead of stalling between rows; shorter rows in one go before them.
-// Same results as row_c2c to the bit.
+// row_c2c run as `how` (a RowRun::fetch) says: beside its sweeps it fetches
+// a later row's input into L2 and claims the next row's output for writing
+// (with_sweeps says how). Same results as row_c2c to the bit.
 template <typename T>
 void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-                   T* s0, T* s1, const void* ahead, size_t ahead_bytes);
+                   T* s0, T* s1, const RowRun& how);
 
 // The same transform with every pass shared out over the engine pool, for
 // long rows that come alone or in small batches (same results to the bit).

@@ -16,9 +16,12 @@ namespace orvane::cpu_engine {
 
 // Calls body(exec) where exec(units, fn) runs fn(lo, hi) over [0, units) the
 // way `how` asks; a row of n complex points makes `sweeps` calls of exec.
-// Fetch: rows of 16 KiB and more are cut into a few runs per sweep with a
-// piece of the fetch before each, so that it overlaps arithmetic instead of
-// stalling between rows; shorter rows fetch in one go before their sweeps.
+// Fetch: a row fetches a later row's input and claims the next row's output
+// beside its sweeps, so that the requests overlap arithmetic instead of
+// stalling the core on a full queue of misses between rows: rows of 16 KiB
+// and more are cut into a few runs per sweep with a piece of both before
+// each. Shorter rows ask for both in one go before their sweeps; cutting
+// their sweeps up costs more than it saves.
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
@@ -26,20 +29,31 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
     body([&](int64_t units, auto&& fn) { run_units(units, want, fn); });
     return;
   }
-  const char* next = how.kind == RowRun::Fetch ? static_cast<const char*>(how.ahead) : nullptr;
-  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 16384) {
+  if (how.kind != RowRun::Fetch) {
+    body([](int64_t units, auto&& fn) { fn(0, units); });
+    return;
+  }
+  const char* next = static_cast<const char*>(how.ahead);
+  const char* claim = static_cast<const char*>(how.claim);
+  if (2 * static_cast<size_t>(n) * sizeof(T) < 16384 || (!next && !claim)) {
     if (next) prefetch_read(next, how.ahead_bytes);
+    if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
   }
   constexpr int kRuns = 4;
   const int total = sweeps * kRuns;
-  const size_t bytes = how.ahead_bytes;
   int done = 0;
   body([&](int64_t units, auto&& fn) {
     for (int k = 0; k < kRuns; ++k, ++done) {
-      const size_t lo = piece_start(bytes, done, total);
-      prefetch_read(next + lo, piece_start(bytes, done + 1, total) - lo);
+      if (next) {
+        const size_t lo = piece_start(how.ahead_bytes, done, total);
+        prefetch_read(next + lo, piece_start(how.ahead_bytes, done + 1, total) - lo);
+      }
+      if (claim) {
+        const size_t lo = piece_start(how.claim_bytes, done, total);
+        prefetch_write(claim + lo, piece_start(how.claim_bytes, done + 1, total) - lo);
+      }
       fn(units * k / kRuns, units * (k + 1) / kRuns);
     }
   });
