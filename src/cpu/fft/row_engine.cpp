@@ -256,8 +256,8 @@ void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inv
 }
 
 bool pooled_rows(int64_t rows, int n) {
-  if (n < (1 << 16) || fft_serial_flag()) return false;
-  const int threads = Pool::get().workers() + 1;
+  if (n < (1 << 16)) return false;
+  const int threads = Pool::get().batch_threads();
   return threads > 1 && rows < threads;
 }
 
