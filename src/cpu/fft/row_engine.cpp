@@ -91,8 +91,8 @@ std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
 // passes leaves one radix 5 in a sweep of its own (or fused with the 2):
 // the first pass takes it along as a 20- or 40-point pass with constant
 // twiddles, one sweep fewer.  The pass covers its n/R columns with whole
-// vectors, the last overlapping, so it needs n/R >= VC and rows short
-// enough never to share a sweep between threads.
+// vectors, the last overlapping, so it needs n/R >= VC; kept to rows that
+// run whole in one job (the lengths it was measured on).
 template <typename T>
 std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
                                      const std::vector<int>& sched, int n) {

@@ -534,7 +534,7 @@ template <typename T, int R>
 template <typename T, int RA>
 [[gnu::always_inline]] inline void first5_vec(const T* x, ptrdiff_t s2, T* dst, int k,
                                               const T* w, typename cvec<T>::mask_t im,
-                                              bool inverse) {
+                                              bool inverse, int keep) {
   using V = cvec<T>;
   constexpr int R = RA * 5;
   const Butterfly<T, RA> bfa{im, inverse};
@@ -560,14 +560,21 @@ template <typename T, int RA>
 #pragma GCC unroll 8
     for (int k2 = 0; k2 < 5; ++k2) y[k1 + RA * k2] = o[k2];
   }
-  store_cols<R>(dst, y, k);
+  if (keep == V::VC) {
+    store_cols<R>(dst, y, k);
+    return;
+  }
+  // The last vector, moved back over columns the one before it wrote:
+  // only its last `keep` columns go out, so every column is written once.
+  alignas(32) T part[2 * R * V::VC];
+  store_cols<R>(part, y, 0);
+  const int skip = V::VC - keep;
+  std::copy(part + 2 * R * skip, part + 2 * R * V::VC, dst + 2 * R * (k + skip));
 }
 
 // Units of the 20- or 40-point first pass: column vectors of its n/R columns
-// (at least VC), the last one moved back to end on the last column.  That
-// vector recomputes columns of the one before it and writes the same values
-// again, so the pass must not be shared between threads (rows that short
-// never are).
+// (at least VC), the last one moved back to end on the last column (it
+// writes only the columns the others leave).
 template <typename T>
 inline int64_t first5_units(int n, int r) {
   return (n / r + cvec<T>::VC - 1) / cvec<T>::VC;
@@ -583,11 +590,13 @@ inline void rpass5x_first(const T* src, T* dst, int n, int r, const T* w,
   if (hi < 0 || hi > total) hi = total;
   const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(Nt);
   for (int64_t u = lo; u < hi; ++u) {
-    const int k = std::min(static_cast<int>(u) * V::VC, Nt - V::VC);
+    const int k0 = static_cast<int>(u) * V::VC;
+    const int k = std::min(k0, Nt - V::VC);
+    const int keep = std::min(V::VC, Nt - k0);
     if (r == 40)
-      first5_vec<T, 8>(src + 2 * k, s2, dst, k, w, im, inverse);
+      first5_vec<T, 8>(src + 2 * k, s2, dst, k, w, im, inverse, keep);
     else
-      first5_vec<T, 4>(src + 2 * k, s2, dst, k, w, im, inverse);
+      first5_vec<T, 4>(src + 2 * k, s2, dst, k, w, im, inverse, keep);
   }
 }
 
