@@ -140,6 +140,9 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   nt_hint().store(stream_output(bytes) && n <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   const size_t row_bytes = n * sizeof(std::complex<T>);
+  // The input is fetched two rows ahead, a row of one 4 KiB page one row
+  // ahead: measured 5-10 % faster there, slower for rows of 2, 8 or 32 KiB.
+  const int64_t ahead = row_bytes == 4096 ? 1 : 2;
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 3>(n2);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
@@ -148,7 +151,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
       const bool claim = !nt && r + 1 < r1;
       row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
                        scale, s[0], s[1],
-                       RowRun::fetch(r + 2 < r1 ? x + (r + 2) * n : nullptr, row_bytes,
+                       RowRun::fetch(r + ahead < r1 ? x + (r + ahead) * n : nullptr, row_bytes,
                                      claim ? y + (r + 1) * n : nullptr, row_bytes));
       if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }

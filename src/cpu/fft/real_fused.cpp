@@ -375,8 +375,10 @@ bool rfft_fused_ok(const RowPlan<T>& pl) {
 
 template <typename T>
 bool irfft_fused_ok(const RowPlan<T>& pl, int m) {
-  const int Nt = m / pl.steps[0].r;
-  return pl.steps.size() >= 2 && Nt % cvec<T>::VC == 0 && Nt >= 2 * cvec<T>::VC;
+  // The merge rides on a first pass of 4, 8 or 16 points.
+  const int r = pl.steps[0].r;
+  const int Nt = m / r;
+  return pl.steps.size() >= 2 && r <= 16 && Nt % cvec<T>::VC == 0 && Nt >= 2 * cvec<T>::VC;
 }
 
 template <typename T>

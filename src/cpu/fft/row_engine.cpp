@@ -87,6 +87,29 @@ std::vector<RowStep> paired_steps(const std::vector<int>& sched, int n) {
   return st;
 }
 
+// A first pass of 4 (or 4 then 2) followed by an odd number of radix-5
+// passes leaves one radix 5 in a sweep of its own (or fused with the 2):
+// the first pass takes it along as a 20- or 40-point pass with constant
+// twiddles, one sweep fewer.  The pass covers its n/R columns with whole
+// vectors, the last overlapping, so it needs n/R >= VC; kept to rows that
+// run whole in one job (the lengths it was measured on).
+template <typename T>
+std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
+                                     const std::vector<int>& sched, int n) {
+  const int P = static_cast<int>(sched.size());
+  const int two = P > 1 && sched[1] == 2 ? 1 : 0;
+  int fives = 0;
+  for (int p = 1 + two; p < P && sched[p] == 5; ++p) ++fives;
+  const int r = (two ? 8 : 4) * 5;
+  const bool fits = n / r >= cvec<T>::VC && n < (1 << 16);
+  if (sched[0] != 4 || 1 + two + fives != P || fives % 2 == 0 || !fits) return st;
+  std::vector<RowStep> out;
+  out.push_back({RowStep::First, r, r, 1, 0});
+  for (int Ls = r, i = 0; i < fives / 2; ++i, Ls *= 25)
+    out.push_back({RowStep::Fused, 5, 5, Ls, 0});
+  return out;
+}
+
 // The steps of a plan.  Where 32-point steps (radix 4 then 8) take the
 // power-of-two part of n in fewer sweeps than the paired schedule (and
 // measured faster), that part runs as a first pass of 4, 8 or 16 points, the
@@ -121,7 +144,7 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
       break;
     }
   }
-  if (best_f == 0) return st;
+  if (best_f == 0) return first_with_five<T>(st, sched, n);
   std::vector<RowStep> alt;
   alt.push_back({RowStep::First, 1 << best_f, 1 << best_f, 1, 0});
   int Ls = 1 << best_f;
@@ -165,6 +188,15 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
   constexpr size_t W = tw_vals<T>();
   for (RowStep& s : pl->steps) {
     s.off = pl->tab.size();
+    if (s.kind == RowStep::First && (s.r == 20 || s.r == 40)) {
+      // W_R^j, j < R, as (cos, sin) pairs (row_passes.h, rpass5x_first).
+      for (int j = 0; j < s.r; ++j) {
+        const double th = static_cast<double>(j) * sig2pi / s.r;
+        pl->tab.push_back(static_cast<T>(std::cos(th)));
+        pl->tab.push_back(static_cast<T>(std::sin(th)));
+      }
+      continue;
+    }
     if (s.kind == RowStep::First) continue;
     const int r = s.r, Ls = s.Ls;
     const int r2 = s.r2;

@@ -527,6 +527,79 @@ template <typename T, int R>
   store_cols<R>(dst, y, k);
 }
 
+// A first pass of R = RA*5 points (RA = 4 or 8): radix-RA butterflies over
+// the inputs u2, u2+5, u2+10, ..., the constant twiddles W_R^(u2*k1), then
+// radix-5 butterflies across u2; output k1 + RA*k2.  w holds W_R^j for
+// j < R as (cos, sin) pairs in the direction of the transform.
+template <typename T, int RA>
+[[gnu::always_inline]] inline void first5_vec(const T* x, ptrdiff_t s2, T* dst, int k,
+                                              const T* w, typename cvec<T>::mask_t im,
+                                              bool inverse, int keep) {
+  using V = cvec<T>;
+  constexpr int R = RA * 5;
+  const Butterfly<T, RA> bfa{im, inverse};
+  const Butterfly<T, 5> bfb{im, inverse};
+  V a[R], y[R];
+#pragma GCC unroll 8
+  for (int u2 = 0; u2 < 5; ++u2) {
+    V g[RA];
+#pragma GCC unroll 8
+    for (int u1 = 0; u1 < RA; ++u1) g[u1] = V::load(x + (5 * u1 + u2) * s2);
+    bfa(g, a + RA * u2);
+  }
+#pragma GCC unroll 8
+  for (int k1 = 0; k1 < RA; ++k1) {
+    V g[5], o[5];
+    g[0] = a[k1];
+#pragma GCC unroll 8
+    for (int u2 = 1; u2 < 5; ++u2) {
+      const int j = u2 * k1;  // below R: u2 < 5, k1 < RA
+      g[u2] = k1 ? V::cmuls(a[RA * u2 + k1], w[2 * j], w[2 * j + 1]) : a[RA * u2];
+    }
+    bfb(g, o);
+#pragma GCC unroll 8
+    for (int k2 = 0; k2 < 5; ++k2) y[k1 + RA * k2] = o[k2];
+  }
+  if (keep == V::VC) {
+    store_cols<R>(dst, y, k);
+    return;
+  }
+  // The last vector, moved back over columns the one before it wrote:
+  // only its last `keep` columns go out, so every column is written once.
+  alignas(32) T part[2 * R * V::VC];
+  store_cols<R>(part, y, 0);
+  const int skip = V::VC - keep;
+  std::copy(part + 2 * R * skip, part + 2 * R * V::VC, dst + 2 * R * (k + skip));
+}
+
+// Units of the 20- or 40-point first pass: column vectors of its n/R columns
+// (at least VC), the last one moved back to end on the last column (it
+// writes only the columns the others leave).
+template <typename T>
+inline int64_t first5_units(int n, int r) {
+  return (n / r + cvec<T>::VC - 1) / cvec<T>::VC;
+}
+
+template <typename T>
+inline void rpass5x_first(const T* src, T* dst, int n, int r, const T* w,
+                          typename cvec<T>::mask_t im, bool inverse, int64_t lo = 0,
+                          int64_t hi = -1) {
+  using V = cvec<T>;
+  const int Nt = n / r;
+  const int64_t total = first5_units<T>(n, r);
+  if (hi < 0 || hi > total) hi = total;
+  const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(Nt);
+  for (int64_t u = lo; u < hi; ++u) {
+    const int k0 = static_cast<int>(u) * V::VC;
+    const int k = std::min(k0, Nt - V::VC);
+    const int keep = std::min(V::VC, Nt - k0);
+    if (r == 40)
+      first5_vec<T, 8>(src + 2 * k, s2, dst, k, w, im, inverse, keep);
+    else
+      first5_vec<T, 4>(src + 2 * k, s2, dst, k, w, im, inverse, keep);
+  }
+}
+
 // 16 x 16 first pass when n/16 is a whole number of column vectors (the
 // caller checks it: there is no single-column tail).
 template <typename T>

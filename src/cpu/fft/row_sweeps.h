@@ -75,7 +75,11 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   T* out = nullptr;
   if (from == 0 && to > 0) {
     const RowStep& f = pl.steps[0];
-    if (f.r == 16)
+    if (f.r == 20 || f.r == 40)
+      exec(first5_units<T>(n, f.r), [&](int64_t lo, int64_t hi) {
+        rpass5x_first(xrow, s1, n, f.r, pl.tab.data() + f.off, im, inverse, lo, hi);
+      });
+    else if (f.r == 16)
       exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
         rpass16_first(xrow, s1, n, im, inverse, lo, hi);
       });

@@ -208,15 +208,20 @@ void check_row_round_trip(int n) {
 }  // namespace
 
 // Lengths whose steps include the 16-point first pass (two leading radix-4
-// passes of an even count), fused radix-16, radix-32 (4 then 8) and radix-9
-// steps and lone passes.
+// passes of an even count), the 20- and 40-point first passes (500, 1000,
+// 12500: n/R columns, an odd count, the last column vector overlapping),
+// fused radix-16, radix-32 (4 then 8) and radix-9 steps and lone passes.
 TEST(FftRowEngine, PassesMatchDirectDft) {
-  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1080, 1280, 1344, 1536, 2304, 2016, 2560, 3528,
-                4096, 5000})
+  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1080, 1280, 1344, 1536, 2304,
+                2016, 2560, 3528, 4096, 5000})
     for (bool inv : {false, true}) {
       check_row<double>(n, inv);
       check_row<float>(n, inv);
     }
+  for (bool inv : {false, true}) {
+    check_row_bins<double>(12500, inv);
+    check_row_bins<float>(12500, inv);
+  }
 }
 
 TEST(FftRowEngine, LongRowsPooledRoundTrip) {
@@ -257,7 +262,10 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
   EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
-  EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{4, 1}, {10, 4}, {25, 40}}));
+  EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{40, 1}, {25, 40}}));
+  EXPECT_EQ(kinds(row_plan<double>(500, true)), (K{{20, 1}, {25, 20}}));
+  EXPECT_EQ(kinds(row_plan<double>(12500, false)), (K{{20, 1}, {25, 20}, {25, 500}}));
+  EXPECT_EQ(kinds(row_plan<double>(200, false)), (K{{4, 1}, {2, 4}, {25, 8}}));
   EXPECT_EQ(kinds(row_plan<double>(72, false)), (K{{4, 1}, {2, 4}, {9, 8}}));
   EXPECT_EQ(kinds(row_plan<double>(56, false)), (K{{4, 1}, {14, 4}}));
   EXPECT_EQ(kinds(row_plan<double>(100, true)), (K{{4, 1}, {25, 4}}));

@@ -40,7 +40,8 @@ const int kShort[] = {
     144,   // 4, 4, then 3x3 @ 16
     256,   // 16, then 4x4 @ 16
     512,   // 16, then 4x8 @ 16
-    1000,  // 4, 2x5, then 5x5 @ 40
+    500,   // 20 (4x5, columns not whole vectors), then 5x5 @ 20
+    1000,  // 40 (8x5), then 5x5 @ 40
     1536,  // 16, 4x8, then 3 @ 512
     2304,  // 16, 4x4, then 3x3 @ 256
 };
@@ -199,7 +200,7 @@ TEST(RealFused, TableCoversEveryLastStepKind) {
   for (int r : {16, 32, 9, 25, 6, 10, 14})
     EXPECT_TRUE(last.count({RowStep::Fused, r})) << "fused last step " << r;
   for (int r : {3, 4, 5, 7}) EXPECT_TRUE(last.count({RowStep::Single, r})) << "last pass " << r;
-  EXPECT_EQ(first, (std::set<int>{4, 8, 16}));
+  EXPECT_EQ(first, (std::set<int>{4, 8, 16, 20, 40}));
 }
 
 TEST(RealFused, MatchesDirectDftAndSeparateSweeps) {
