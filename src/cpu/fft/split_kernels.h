@@ -88,8 +88,8 @@ inline void split_edges(const T* z0, std::complex<T>& y0, std::complex<T>& ym) {
   ym = std::complex<T>(z0[0] - z0[1], T(0));
 }
 
-// xk: X_(k+c), xm: X_(m-k-c), w as in split_lanes -> zk: Z_(k+c), zm: Z_(m-k-c) of the packed
-// row (up to the factor of the inverse transform).
+// xk: X_(k+c), xm: X_(m-k-c), w as in split_lanes -> zk: Z_(k+c), zm:
+// Z_(m-k-c) of the packed row (up to the factor of the inverse transform).
 template <typename T>
 inline void merge_lanes(cvec<T> xk, cvec<T> xm, const SplitW<T>& w, cvec<T>& zk,
                         cvec<T>& zm) {
