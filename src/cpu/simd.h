@@ -36,15 +36,15 @@ struct cvec<double> {
   static cvec cmulv(cvec x, __m256d c, __m256d s) {
     return cvec(_mm256_fmaddsub_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
-  // x times the interleaved twiddles (c, s) at w, and times their conjugates.
-  static cvec cmulw(cvec x, const double* w) {
+  // The interleaved twiddles (c, s) at w as cosines and sines, each twice
+  // (the form cmulv takes); x times the conjugates of such twiddles.
+  static void dup_cs(const double* w, __m256d& c, __m256d& s) {
     const __m256d t = _mm256_loadu_pd(w);
-    return cmulv(x, _mm256_movedup_pd(t), _mm256_permute_pd(t, 0xF));
+    c = _mm256_movedup_pd(t);
+    s = _mm256_permute_pd(t, 0xF);
   }
-  static cvec cmulw_conj(cvec x, const double* w) {
-    const __m256d t = _mm256_loadu_pd(w);
-    return cvec(_mm256_fmsubadd_pd(x.v, _mm256_movedup_pd(t),
-                                   _mm256_mul_pd(x.swapri().v, _mm256_permute_pd(t, 0xF))));
+  static cvec cmulv_conj(cvec x, __m256d c, __m256d s) {
+    return cvec(_mm256_fmsubadd_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
   static __m256d bcast(double x) { return _mm256_set1_pd(x); }
   // The product of two twiddles held as (cosines, sines) vectors.
@@ -103,14 +103,13 @@ struct cvec<float> {
   static cvec cmulv(cvec x, __m256 c, __m256 s) {
     return cvec(_mm256_fmaddsub_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
   }
-  static cvec cmulw(cvec x, const float* w) {
+  static void dup_cs(const float* w, __m256& c, __m256& s) {
     const __m256 t = _mm256_loadu_ps(w);
-    return cmulv(x, _mm256_moveldup_ps(t), _mm256_movehdup_ps(t));
+    c = _mm256_moveldup_ps(t);
+    s = _mm256_movehdup_ps(t);
   }
-  static cvec cmulw_conj(cvec x, const float* w) {
-    const __m256 t = _mm256_loadu_ps(w);
-    return cvec(_mm256_fmsubadd_ps(x.v, _mm256_moveldup_ps(t),
-                                   _mm256_mul_ps(x.swapri().v, _mm256_movehdup_ps(t))));
+  static cvec cmulv_conj(cvec x, __m256 c, __m256 s) {
+    return cvec(_mm256_fmsubadd_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
   }
   static __m256 bcast(float x) { return _mm256_set1_ps(x); }
   static void twmul(__m256 c, __m256 s, __m256 c2, __m256 s2, __m256& co, __m256& so) {

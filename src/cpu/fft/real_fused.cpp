@@ -46,7 +46,7 @@ struct SplitSink {
   T* y;  // the bins, interleaved
   int m;
   int kvec;  // bins from here to m/2 take the scalar form (as rfft_split does)
-  const T* w;
+  const SplitTw<T>* st;
   const std::complex<double>* tw;
   bool nt;
   void put(cvec<T> v, int k) const {
@@ -58,16 +58,14 @@ struct SplitSink {
 };
 
 // The c pairs of a run shorter than a vector, gathered for the vector form:
-// values pk[2l], mirror values pn[-2l] and twiddles w[2l], l < c.
+// values pk[2l] and mirror values pn[-2l], l < c.
 template <typename T>
-void gather_pairs(const T* pk, const T* pn, const T* wsrc, int c, T* a, T* b, T* w) {
+void gather_pairs(const T* pk, const T* pn, int c, T* a, T* b) {
   for (int l = 0; l < 2 * c; l += 2) {
     a[l] = pk[l];
     a[l + 1] = pk[l + 1];
     b[l] = pn[-l];
     b[l + 1] = pn[-l + 1];
-    w[l] = wsrc[l];
-    w[l + 1] = wsrc[l + 1];
   }
 }
 
@@ -83,17 +81,17 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
   int i = 0;
   for (; i + VC <= nv; i += VC) {
     V yk, yn;
-    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), o.w + 2 * (k0 + i),
+    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(*o.st, k0 + i),
                 yk, yn);
     o.put(yk, k0 + i);
     o.put(yn.rev(), o.m - k0 - i - VC + 1);
   }
   if (i < nv) {
-    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
+    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
-    gather_pairs(zk + 2 * i, zn - 2 * i, o.w + 2 * (k0 + i), c, a, b, w);
+    gather_pairs(zk + 2 * i, zn - 2 * i, c, a, b);
     V yk, yn;
-    split_lanes(V::load(a), V::load(b), w, yk, yn);
+    split_lanes(V::load(a), V::load(b), split_w(*o.st, k0 + i), yk, yn);
     yk.store(ra);
     yn.store(rb);
     for (int l = 0; l < 2 * c; l += 2) {
@@ -263,7 +261,7 @@ struct MergeSource {
   const T* X;  // the bins, interleaved
   int m;
   int kvec;  // as in SplitSink
-  const T* w;
+  const SplitTw<T>* st;
 };
 
 // Merges the pairs of bins k0+i (none above m/2), i < cnt: Z_(k0+i) to
@@ -277,16 +275,16 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
   for (; i + VC <= nv; i += VC) {
     V a, b;
     merge_lanes(V::load(s.X + 2 * (k0 + i)), V::load(s.X + 2 * (s.m - k0 - i - VC + 1)).rev(),
-                s.w + 2 * (k0 + i), a, b);
+                split_w(*s.st, k0 + i), a, b);
     a.store(zk + 2 * i);
     b.rev().store(zm - 2 * (i + VC - 1));
   }
   if (i < nv) {
-    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, w[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
+    alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
-    gather_pairs(s.X + 2 * (k0 + i), s.X + 2 * (s.m - k0 - i), s.w + 2 * (k0 + i), c, a, b, w);
+    gather_pairs(s.X + 2 * (k0 + i), s.X + 2 * (s.m - k0 - i), c, a, b);
     V za, zb;
-    merge_lanes(V::load(a), V::load(b), w, za, zb);
+    merge_lanes(V::load(a), V::load(b), split_w(*s.st, k0 + i), za, zb);
     za.store(ra);
     zb.store(rb);
     for (int l = 0; l < 2 * c; l += 2) {
@@ -299,7 +297,9 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
   }
   for (; i < cnt; ++i) {
     const int k = k0 + i;
-    merge_pair(s.X + 2 * k, s.X + 2 * (s.m - k), s.w + 2 * k, zk + 2 * i, zm - 2 * i);
+    T w[2];
+    split_w1(*s.st, k, w);
+    merge_pair(s.X + 2 * k, s.X + 2 * (s.m - k), w, zk + 2 * i, zm - 2 * i);
   }
 }
 
@@ -387,7 +387,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
   const int kvec = 1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC;
-  const SplitSink<T> o{reinterpret_cast<T*>(y), m, kvec, st.w.data(), tw, nt};
+  const SplitSink<T> o{reinterpret_cast<T*>(y), m, kvec, &st, tw, nt};
   const RowStep& last = pl.steps[S - 1];
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
@@ -400,8 +400,7 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
                      const SplitTw<T>& st, T scale, const RowRun& how, T* s0, T* s1) {
   const size_t S = pl.steps.size();
   const MergeSource<T> src{reinterpret_cast<const T*>(X), m,
-                           1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC,
-                           st.w.data()};
+                           1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC, &st};
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     merge_sweep(pl.steps[0].r, src, s1, exec);
     run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, 1, S, exec);

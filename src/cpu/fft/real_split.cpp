@@ -31,8 +31,8 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
   for (; k < kend; k += VC) {
     V yk, yn;
-    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), st.w.data() + 2 * k,
-                yk, yn);
+    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), split_w(st, k), yk,
+                yn);
     const V ymk = yn.rev();
     if (nt) {
       yk.store_nt(y + 2 * k);
@@ -74,8 +74,8 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
   for (; k < kend; k += VC) {
     V zk, zm;
-    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - VC + 1)).rev(),
-                st.w.data() + 2 * k, zk, zm);
+    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - VC + 1)).rev(), split_w(st, k), zk,
+                zm);
     zk.store(zin + 2 * k);
     zm.rev().store(zin + 2 * (m - k - VC + 1));
   }
@@ -83,7 +83,9 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
   merge_edges(X, X + 2 * m, zin);
   for (k = kvec; k <= mid; ++k) {
     const int kn = m - k;
-    merge_pair(X + 2 * k, X + 2 * kn, st.w.data() + 2 * k, zin + 2 * k, zin + 2 * kn);
+    T w[2];
+    split_w1(st, k, w);
+    merge_pair(X + 2 * k, X + 2 * kn, w, zin + 2 * k, zin + 2 * kn);
   }
 }
 

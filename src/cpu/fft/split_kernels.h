@@ -5,19 +5,65 @@
 // every bin gets the same operations whichever sweep computes it.
 #pragma once
 #include <complex>
+#include <cstddef>
 
+#include "cpu/fft/twiddle.h"
 #include "cpu/simd.h"
 
 namespace orvane::cpu_engine {
 
-// zk: Z_(k+c), zn: Z_(m-k-c), w: split twiddles from bin k on (interleaved
-// cos, -sin).  yk: X_(k+c), yn: X_(m-k-c).
+// The split twiddles of bins k+c (c < VC) as cosines and sines, each
+// twice (cvec::cmulv form).  Vectors of bins start one past a multiple of
+// VC, so that in the derived form (twiddle.h) all their lanes share the high
+// factor h = (k-1)/L: each bin gets the same twiddle in whatever vector it
+// falls (a lone bin may start a vector anywhere; its lane 0 counts).
 template <typename T>
-inline void split_lanes(cvec<T> zk, cvec<T> zn, const T* w, cvec<T>& yk, cvec<T>& yn) {
+struct SplitW {
+  cvec<T> c, s;
+};
+
+template <typename T>
+[[gnu::always_inline]] inline SplitW<T> split_w(const SplitTw<T>& st, int k) {
+  using V = cvec<T>;
+  SplitW<T> r;
+  if (st.shift == 0) {
+    V::dup_cs(st.w.data() + 2 * static_cast<ptrdiff_t>(k), r.c.v, r.s.v);
+    return r;
+  }
+  const int h = (k - 1) >> st.shift;
+  const ptrdiff_t i = 2 * static_cast<ptrdiff_t>(k - (h << st.shift));
+  const T* lc = st.w.data();
+  const T* hw = st.hi.data() + 2 * h;
+  V::twmul(V::load(lc + i).v, V::load(lc + 2 * st.lo_bins + i).v, V::bcast(hw[0]),
+           V::bcast(hw[1]), r.c.v, r.s.v);
+  return r;
+}
+
+// The split twiddle of bin k alone (interleaved cos, -sin into w), for the
+// bins next to m/2 that take the scalar forms.
+template <typename T>
+[[gnu::noinline]] inline void split_w1(const SplitTw<T>& st, int k, T* w) {
+  if (st.shift == 0) {
+    w[0] = st.w[2 * static_cast<size_t>(k)];
+    w[1] = st.w[2 * static_cast<size_t>(k) + 1];
+    return;
+  }
+  const int h = (k - 1) >> st.shift;
+  const size_t i = 2 * static_cast<size_t>(k - (h << st.shift));
+  const T c = st.w[i], s = st.w[2 * static_cast<size_t>(st.lo_bins) + i];
+  const T hc = st.hi[2 * static_cast<size_t>(h)], hs = st.hi[2 * static_cast<size_t>(h) + 1];
+  w[0] = c * hc - s * hs;
+  w[1] = c * hs + s * hc;
+}
+
+// zk: Z_(k+c), zn: Z_(m-k-c), w: split twiddles of bins k+c.  yk: X_(k+c),
+// yn: X_(m-k-c).
+template <typename T>
+inline void split_lanes(cvec<T> zk, cvec<T> zn, const SplitW<T>& w, cvec<T>& yk, cvec<T>& yn) {
   using V = cvec<T>;
   const V e2 = V::addsub(zk, zn.neg());
   const V o2 = V::addsub(zn, zk).swapri();
-  const V wo2 = V::cmulw(o2, w);
+  const V wo2 = V::cmulv(o2, w.c.v, w.s.v);
   yk = (e2 + wo2).scaled(T(0.5));
   yn = (e2 - wo2).scaled(T(0.5)).conj();
 }
@@ -42,16 +88,17 @@ inline void split_edges(const T* z0, std::complex<T>& y0, std::complex<T>& ym) {
   ym = std::complex<T>(z0[0] - z0[1], T(0));
 }
 
-// xk: X_(k+c), xm: X_(m-k-c) -> zk: Z_(k+c), zm: Z_(m-k-c) of the packed
-// row (up to the factor of the inverse transform).
+// xk: X_(k+c), xm: X_(m-k-c), w as in split_lanes -> zk: Z_(k+c), zm:
+// Z_(m-k-c) of the packed row (up to the factor of the inverse transform).
 template <typename T>
-inline void merge_lanes(cvec<T> xk, cvec<T> xm, const T* w, cvec<T>& zk, cvec<T>& zm) {
+inline void merge_lanes(cvec<T> xk, cvec<T> xm, const SplitW<T>& w, cvec<T>& zk,
+                        cvec<T>& zm) {
   using V = cvec<T>;
   const V e2 = V::addsub(xk, xm.neg());
   const V d2 = V::addsub(xk, xm);
-  const V wd = V::cmulw_conj(d2, w);
+  const V wd = V::cmulv_conj(d2, w.c.v, w.s.v);
   zk = (e2 + wd.muli()).scaled(T(0.5));
-  const V wd2 = V::cmulw(d2.conj(), w);
+  const V wd2 = V::cmulv(d2.conj(), w.c.v, w.s.v);
   zm = (e2.conj() + wd2.muli()).scaled(T(0.5));
 }
 

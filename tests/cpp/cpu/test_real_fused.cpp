@@ -4,6 +4,7 @@
 // row_c2c) however the sweeps run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cpu/fft/real.h"
 #include "cpu/fft/real_fused.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/split_kernels.h"
 #include "cpu/fft/twiddle.h"
 
 using namespace orvane::cpu_engine;
@@ -255,5 +257,85 @@ TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
   for (int m : {1000, 4096, 1 << 18}) {
     check_route<double>(m, 3);
     check_route<float>(m, 3);
+  }
+}
+
+namespace {
+
+// Every split twiddle a row of n reals uses (bins 1 .. n/4, each read as
+// lane c of the vector from the bin one past a multiple of VC, and alone)
+// against exp(-2 pi i k / n) in long double.
+template <typename T>
+void check_split_twiddles(int n, bool derived) {
+  using V = cvec<T>;
+  constexpr int VC = V::VC;
+  const SplitTw<T>& st = split_tw<T>(n);
+  ASSERT_EQ(st.shift > 0, derived) << n;
+  const long double tp = 6.283185307179586476925286766559L;
+  const double eps = sizeof(T) == 8 ? 5e-16 : 3e-7;
+  double worst = 0;
+  for (int k = 1; k <= n / 4; ++k) {
+    const int k0 = 1 + (k - 1) / VC * VC;
+    alignas(32) T c[2 * VC], s[2 * VC];
+    const SplitW<T> w = split_w(st, k0);
+    w.c.store(c);
+    w.s.store(s);
+    T one[2];
+    split_w1(st, k, one);
+    const long double th = -tp * k / n;
+    const long double wc = std::cos(th), ws = std::sin(th);
+    const int l = 2 * (k - k0);
+    worst = std::max({worst, double(std::fabs(c[l] - wc)), double(std::fabs(s[l] - ws)),
+                      double(std::fabs(c[l + 1] - wc)), double(std::fabs(s[l + 1] - ws)),
+                      double(std::fabs(one[0] - wc)), double(std::fabs(one[1] - ws))});
+  }
+  EXPECT_LT(worst, eps) << "n=" << n;
+}
+
+// A long row through rfft and irfft against the complex engine (validated
+// against direct DFTs in its own tests) on the same row as complex values.
+template <typename T>
+void check_against_c2c(int n) {
+  const int nb = n / 2 + 1;
+  const std::vector<T> x = random_row<T>(n, n + 3);
+  std::vector<std::complex<T>> y(nb), z(n);
+  rfft<T>(x.data(), y.data(), 1, n);
+  for (int i = 0; i < n; ++i) z[i] = std::complex<T>(x[i], T(0));
+  fft_c2c<T>(z.data(), z.data(), 1, n, false);
+  long double num = 0, den = 0;
+  for (int k = 0; k < nb; ++k) {
+    num += std::norm(std::complex<long double>(y[k] - z[k]));
+    den += std::norm(std::complex<long double>(z[k]));
+  }
+  EXPECT_LT(std::sqrt(double(num / den)), tol<T>(n)) << "rfft n=" << n;
+  // The spectrum's Hermitian extension back through both inverses.
+  std::vector<T> back(n);
+  irfft<T>(y.data(), back.data(), 1, n);
+  for (int k = 1; k < n - nb + 1; ++k) z[nb - 1 + k] = std::conj(y[nb - 1 - k]);
+  for (int k = 0; k < nb; ++k) z[k] = y[k];
+  fft_c2c<T>(z.data(), z.data(), 1, n, true);
+  double e = 0, d = 0;
+  for (int i = 0; i < n; ++i) {
+    e += std::pow(double(back[i]) - double(z[i].real()), 2);
+    d += double(z[i].real()) * double(z[i].real());
+  }
+  EXPECT_LT(std::sqrt(e / d), tol<T>(n)) << "irfft n=" << n;
+}
+
+}  // namespace
+
+// Long rows derive their split twiddles from two short tables; short rows
+// keep one value per bin.
+TEST(RealFused, SplitTwiddlesMatchTheirAngles) {
+  for (int n : {1 << 20, 3 << 17, 5 << 16}) check_split_twiddles<double>(n, true);
+  for (int n : {1 << 16, 3 << 14}) check_split_twiddles<double>(n, false);
+  for (int n : {1 << 20, 3 << 18}) check_split_twiddles<float>(n, true);
+  check_split_twiddles<float>(1 << 17, false);
+}
+
+TEST(RealFused, LongRowsMatchTheComplexEngine) {
+  for (int n : {1 << 20, 3 << 17}) {
+    check_against_c2c<double>(n);
+    check_against_c2c<float>(n);
   }
 }
