@@ -62,7 +62,7 @@ void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
              T scale, T* s0, T* s1);
 
 // row_c2c that also fetches the `ahead_bytes` at `ahead` (a later row's
-// input of a batch; null for none) into L2. Rows of 16 KiB and more ask for
+// input of a batch; null for none) into L2. Rows of 8 KiB and more ask for
 // it in pieces beside their passes, so that the fetch overlaps arithmetic
 // instead of stalling between rows; shorter rows in one go before them.
 // Same results as row_c2c to the bit.

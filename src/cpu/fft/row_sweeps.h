@@ -16,7 +16,7 @@ namespace orvane::cpu_engine {
 
 // Calls body(exec) where exec(units, fn) runs fn(lo, hi) over [0, units) the
 // way `how` asks; a row of n complex points makes `sweeps` calls of exec.
-// Fetch: rows of 16 KiB and more are cut into a few runs per sweep with a
+// Fetch: rows of 8 KiB and more are cut into a few runs per sweep with a
 // piece of the fetch before each, so that it overlaps arithmetic instead of
 // stalling between rows; shorter rows fetch in one go before their sweeps.
 template <typename T, typename Body>
@@ -27,7 +27,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
     return;
   }
   const char* next = how.kind == RowRun::Fetch ? static_cast<const char*>(how.ahead) : nullptr;
-  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 16384) {
+  if (!next || 2 * static_cast<size_t>(n) * sizeof(T) < 8192) {
     if (next) prefetch_read(next, how.ahead_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
