@@ -110,12 +110,36 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
   return out;
 }
 
+// Rows of 2^10 and (double) 2^12 points, measured in the L1 and L2 caches:
+// a 16-point first pass with the lone radix-4 pass between two 16-point
+// steps beats the radix-4 first pass (1024), and 8, 16, 32 with the 32-point
+// step last beats three 16-point steps (4096 double; not float, nor 8192).
+// Empty for every other length.
+template <typename T>
+std::vector<int> cached_row_radices(int n) {
+  if (n == 1024 && first16_ok<T>(n)) return {16, 4, 16};
+  if (n == 4096 && sizeof(T) == sizeof(double)) return {8, 16, 32};
+  return {};
+}
+
 // The steps of a plan.  Where 32-point steps (radix 4 then 8) take the
 // power-of-two part of n in fewer sweeps than the paired schedule (and
 // measured faster), that part runs as a first pass of 4, 8 or 16 points, the
 // 32-point steps, then 16-point steps; the odd radices follow as before.
 template <typename T>
 std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
+  const std::vector<int> cached = cached_row_radices<T>(n);
+  if (!cached.empty()) {
+    std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
+    int Ls = cached[0];
+    for (size_t i = 1; i < cached.size(); ++i) {
+      // A lone radix-4 pass, or a 16-point (4x4) or 32-point (4x8) step.
+      const int r = cached[i];
+      st.push_back({r == 4 ? RowStep::Single : RowStep::Fused, 4, r == 4 ? 4 : r / 4, Ls, 0});
+      Ls *= r;
+    }
+    return st;
+  }
   std::vector<RowStep> st = paired_steps<T>(sched, n);
   int e2 = 0;
   for (int t = n; t % 2 == 0; t /= 2) ++e2;

@@ -18,7 +18,7 @@ namespace orvane::cpu_engine {
 // way `how` asks; a row of n complex points makes `sweeps` calls of exec.
 // Fetch: a row fetches a later row's input and claims the next row's output
 // beside its sweeps, so that the requests overlap arithmetic instead of
-// stalling the core on a full queue of misses between rows: rows of 16 KiB
+// stalling the core on a full queue of misses between rows: rows of 8 KiB
 // and more are cut into a few runs per sweep with a piece of both before
 // each. Shorter rows ask for both in one go before their sweeps; cutting
 // their sweeps up costs more than it saves.
@@ -35,7 +35,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   }
   const char* next = static_cast<const char*>(how.ahead);
   const char* claim = static_cast<const char*>(how.claim);
-  if (2 * static_cast<size_t>(n) * sizeof(T) < 16384 || (!next && !claim)) {
+  if (2 * static_cast<size_t>(n) * sizeof(T) < 8192 || (!next && !claim)) {
     if (next) prefetch_read(next, how.ahead_bytes);
     if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });

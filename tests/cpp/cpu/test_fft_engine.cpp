@@ -212,8 +212,8 @@ void check_row_round_trip(int n) {
 // 12500: n/R columns, an odd count, the last column vector overlapping),
 // fused radix-16, radix-32 (4 then 8) and radix-9 steps and lone passes.
 TEST(FftRowEngine, PassesMatchDirectDft) {
-  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1080, 1280, 1344, 1536, 2304,
-                2016, 2560, 3528, 4096, 5000})
+  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1024, 1080, 1280, 1344, 1536,
+                2304, 2016, 2560, 3528, 4096, 5000})
     for (bool inv : {false, true}) {
       check_row<double>(n, inv);
       check_row<float>(n, inv);
@@ -253,8 +253,9 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
     return k;
   };
   using K = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {16, 16}, {16, 256}}));
-  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{4, 1}, {16, 4}, {16, 64}}));
+  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{8, 1}, {16, 8}, {32, 128}}));
+  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{16, 1}, {4, 16}, {16, 64}}));
+  EXPECT_EQ(kinds(row_plan<double>(3072, false)), (K{{4, 1}, {16, 4}, {16, 64}, {3, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));
   EXPECT_EQ(kinds(row_plan<double>(144, false)), (K{{4, 1}, {4, 4}, {9, 16}}));
