@@ -148,11 +148,8 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       T* yr = reinterpret_cast<T*>(y + r * n);
-      const bool claim = !nt && r + 1 < r1;
       row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
-                       scale, s[0], s[1],
-                       RowRun::fetch(r + ahead < r1 ? x + (r + ahead) * n : nullptr, row_bytes,
-                                     claim ? y + (r + 1) * n : nullptr, row_bytes));
+                       scale, s[0], s[1], RowRun::batch_row(r, r1, x, n, y, n, !nt, ahead));
       if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }
     if (nt) _mm_sfence();

@@ -107,8 +107,7 @@ int Pool::batch_threads() const {
 
 void Pool::run(int jobs, const std::function<void(int)>& fn) {
   if (jobs <= 0) return;
-  if (jobs == 1 || workers_.empty() || fft_serial_flag() ||
-      orphaned_.load(std::memory_order_relaxed)) {
+  if (jobs == 1 || batch_threads() == 1) {
     for (int i = 0; i < jobs; ++i) fn(i);
     return;
   }

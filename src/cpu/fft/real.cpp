@@ -73,10 +73,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      const RowRun how =
-          RowRun::fetch(r + 2 < r1 ? x + (r + 2) * n : nullptr, n * sizeof(T),
-                        !nt && r + 1 < r1 ? y + (r + 1) * nb : nullptr,
-                        nb * sizeof(std::complex<T>));
+      const RowRun how = RowRun::batch_row(r, r1, x, n, y, nb, !nt);
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
         rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);
@@ -172,9 +169,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      const RowRun how =
-          RowRun::fetch(r + 2 < r1 ? X + (r + 2) * nb : nullptr, nb * sizeof(std::complex<T>),
-                        !nt && r + 1 < r1 ? y + (r + 1) * n : nullptr, n * sizeof(T));
+      const RowRun how = RowRun::batch_row(r, r1, X, nb, y, n, !nt);
       T* out = nt ? s[3] : y + r * n;
       if (fused && rows == 1) {
         irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);

@@ -37,6 +37,9 @@ void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st)
 // to the last unit.  The parts of one row together equal the whole call.
 template <typename T>
 int64_t split_units(int m);
+// The first bin of the scalar tail: bins 1 .. split_kvec - 1 go by vectors.
+template <typename T>
+int split_kvec(int m);
 template <typename T>
 void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                      const SplitTw<T>& st, int64_t lo, int64_t hi, bool plain = false);

@@ -386,8 +386,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  const int kvec = 1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC;
-  const SplitSink<T> o{reinterpret_cast<T*>(y), m, kvec, &st, tw, nt};
+  const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt};
   const RowStep& last = pl.steps[S - 1];
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
@@ -399,8 +398,7 @@ template <typename T>
 void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl,
                      const SplitTw<T>& st, T scale, const RowRun& how, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  const MergeSource<T> src{reinterpret_cast<const T*>(X), m,
-                           1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC, &st};
+  const MergeSource<T> src{reinterpret_cast<const T*>(X), m, split_kvec<T>(m), &st};
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     merge_sweep(pl.steps[0].r, src, s1, exec);
     run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, 1, S, exec);

@@ -18,6 +18,11 @@ int64_t split_units(int m) {
 }
 
 template <typename T>
+int split_kvec(int m) {
+  return 1 + static_cast<int>(split_units<T>(m) - 1) * cvec<T>::VC;
+}
+
+template <typename T>
 void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<double>* tw,
                      const SplitTw<T>& st, int64_t lo, int64_t hi, bool plain) {
   using V = cvec<T>;
@@ -25,7 +30,7 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
   const bool nt = !plain && nt_stores_on();
   const int mid = m / 2;
   const int64_t total = split_units<T>(m);
-  const int kvec = 1 + static_cast<int>(total - 1) * VC;  // first k of the scalar tail
+  const int kvec = split_kvec<T>(m);
   T* y = reinterpret_cast<T*>(yr);
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
@@ -68,7 +73,7 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
   constexpr int VC = V::VC;
   const int mid = m / 2;
   const int64_t total = split_units<T>(m);
-  const int kvec = 1 + static_cast<int>(total - 1) * VC;
+  const int kvec = split_kvec<T>(m);
   const T* X = reinterpret_cast<const T*>(Xr);
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
@@ -96,6 +101,8 @@ void irfft_merge(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>& st)
 
 template int64_t split_units<float>(int);
 template int64_t split_units<double>(int);
+template int split_kvec<float>(int);
+template int split_kvec<double>(int);
 template void rfft_split_part<float>(const float*, std::complex<float>*, int,
                                      const std::complex<double>*, const SplitTw<float>&,
                                      int64_t, int64_t, bool);

@@ -53,6 +53,15 @@ struct RowRun {
     h.claim_bytes = claim_bytes;
     return h;
   }
+  // Row r of a batch job whose rows end before r1 (x, y: the batch, xn and
+  // yn values a row): fetch the input of row r + ahead, and claim row r + 1's
+  // output when the rows are stored in place (claim; not streamed).
+  template <typename X, typename Y>
+  static RowRun batch_row(int64_t r, int64_t r1, const X* x, size_t xn, const Y* y, size_t yn,
+                          bool claim, int64_t ahead = 2) {
+    return fetch(r + ahead < r1 ? x + (r + ahead) * xn : nullptr, xn * sizeof(X),
+                 claim && r + 1 < r1 ? y + (r + 1) * yn : nullptr, yn * sizeof(Y));
+  }
   static RowRun pooled(int64_t jobs = 0) {
     RowRun h;
     h.kind = Pooled;
