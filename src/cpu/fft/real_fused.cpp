@@ -49,6 +49,22 @@ struct SplitSink {
   const SplitTw<T>* st;
   const std::complex<double>* tw;
   bool nt;
+  // Whether a block claims the output lines of the next one (rows whose
+  // output nobody claimed ahead and that is not streamed past the caches).
+  bool claim;
+  // Claims, in row p of the step, the bins of the columns [a, a+B-1] (none
+  // past Ls/2) and of their mirrors, as split_blocks writes them: stores
+  // into lines not yet owned wait for them one by one at the end of a full
+  // store buffer, while the claims overlap the next block's butterflies.
+  void claim_next(int a, int B, int Ls, int p) const {
+    const int b = std::min(a + B - 1, Ls / 2);
+    if (!claim || b < a) return;
+    const size_t bytes = 2 * sizeof(T) * static_cast<size_t>(b - a + 1);
+    for (int k0 : {a + p * Ls, Ls - b + 1 + p * Ls}) {
+      prefetch_write(y + 2 * static_cast<ptrdiff_t>(k0), bytes);
+      prefetch_write(y + 2 * (static_cast<ptrdiff_t>(m) - k0 - (b - a)), bytes);
+    }
+  }
   void put(cvec<T> v, int k) const {
     if (nt)
       v.store_nt(y + 2 * static_cast<ptrdiff_t>(k));
@@ -168,10 +184,14 @@ void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t 
     // columns up to Ls/2.
     const int n = b - a + 1;
     for (int p = 0; p < R / 2; ++p) {
+      o.claim_next(t + 1 < bhi ? a + B : half + 1, B, Ls, p);
       split_run(o, a + p * Ls, n, L(a, p), H(Ls - a, R - 1 - p));
       split_run(o, Ls - b + 1 + p * Ls, n, H(Ls - b + 1, p), L(b - 1, R - 1 - p));
     }
-    if (R % 2 == 1) split_run(o, a + R / 2 * Ls, n, L(a, R / 2), H(Ls - a, R / 2));
+    if (R % 2 == 1) {
+      o.claim_next(t + 1 < bhi ? a + B : half + 1, B, Ls, R / 2);
+      split_run(o, a + R / 2 * Ls, n, L(a, R / 2), H(Ls - a, R / 2));
+    }
   }
 }
 
@@ -386,7 +406,8 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt};
+  const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
+                       !nt && how.claim == nullptr};
   const RowStep& last = pl.steps[S - 1];
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
