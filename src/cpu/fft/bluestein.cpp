@@ -59,7 +59,7 @@ std::unique_ptr<BluesteinPlan<T>> build(int n, bool inverse) {
   }
   bp->F.resize(2 * static_cast<size_t>(M));
   const RowPlan<T>& pm = row_plan<T>(M, false);
-  std::vector<T> s0(2 * static_cast<size_t>(M), T(0)), s1(2 * static_cast<size_t>(M), T(0));
+  std::vector<T> s0(row_work_vals<T>(M), T(0)), s1(row_work_vals<T>(M), T(0));
   row_c2c<T>(f.data(), bp->F.data(), M, pm, false, T(1), s0.data(), s1.data());
   return bp;
 }

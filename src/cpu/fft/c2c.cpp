@@ -95,9 +95,8 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
   const T fs = inverse ? static_cast<T>(1.0 / n) : T(1);
   const int64_t rpj = rows_per_job(rows, n);
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
-  const size_t M2 = 2 * static_cast<size_t>(bp.M);
   if (pooled_rows(rows, bp.M)) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     for (int64_t r = 0; r < rows; ++r)
       bluestein_row_pooled<T>(reinterpret_cast<const T*>(x + r * n),
                               reinterpret_cast<T*>(y + r * n), bp, pmf, pmi, fs, s[0], s[1],
@@ -105,7 +104,7 @@ void bluestein_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
     return;
   }
   Pool::get().run(jobs, [&](int j) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r)
       bluestein_row<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n),
@@ -127,7 +126,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t n2 = 2 * static_cast<size_t>(n);
   if (pooled_rows(rows, n)) {
-    const auto s = scratch_areas<T, 2>(n2);
+    const auto s = scratch_areas<T, 2>(row_work_vals<T>(n));
     for (int64_t r = 0; r < rows; ++r)
       row_c2c_pooled<T>(reinterpret_cast<const T*>(x + r * n), reinterpret_cast<T*>(y + r * n),
                         n, pl, inverse, scale, s[0], s[1]);
@@ -144,7 +143,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // ahead: measured 5-10 % faster there, slower for rows of 2, 8 or 32 KiB.
   const int64_t ahead = row_bytes == 4096 ? 1 : 2;
   Pool::get().run(jobs, [&](int j) {
-    const auto s = scratch_areas<T, 3>(n2);
+    const auto s = scratch_areas<T, 3>(row_work_vals<T>(n));
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       T* yr = reinterpret_cast<T*>(y + r * n);

@@ -45,12 +45,11 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   nt_hint().store(big, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
-  const size_t m2 = 2 * static_cast<size_t>(m);
   // The split inside the last sweep pays once the row's spectrum leaves
   // L1; below that the separate sweep's plain streams run faster.
   const bool fused = m >= 4096 && rfft_fused_ok(pl);
   if (pooled_rows(rows, m)) {
-    const auto s = scratch_areas<T, 3>(m2);
+    const auto s = scratch_areas<T, 3>(row_work_vals<T>(m));
     const RowRun how = RowRun::pooled();
     for (int64_t r = 0; r < rows; ++r) {
       if (fused) {
@@ -67,7 +66,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   Pool::get().run(job_count(rows, rpj), [&](int j) {
     // The fourth area holds the m + 1 bins; a whole cache line more keeps
     // every area on the boundaries the passes expect.
-    const auto s = scratch_areas<T, 4>(m2 + 64 / sizeof(T));
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(m) + 64 / sizeof(T));
     T* z = s[2];
     // The bins are finished in a work area and streamed out in order.
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
@@ -97,7 +96,6 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
   const int64_t rpj = rows_per_job(pairs, n);
-  const size_t M2 = 2 * static_cast<size_t>(bp.M);
   auto one_pair = [&](int64_t p, std::complex<T>* pack, std::complex<T>* zbuf,
                       const std::array<T*, 4>& s, bool pooled) {
     const T* ra = x + 2 * p * n;
@@ -117,13 +115,13 @@ void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
   };
   if (pooled_rows(pairs, bp.M)) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> pack(n), zbuf(n);
     for (int64_t p = 0; p < pairs; ++p) one_pair(p, pack.data(), zbuf.data(), s, true);
     return;
   }
   Pool::get().run(job_count(pairs, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> pack(n), zbuf(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
     for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, pack.data(), zbuf.data(), s, false);
@@ -140,7 +138,6 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
   const int64_t rpj = rows_per_job(rows, n);
-  const size_t m2 = 2 * static_cast<size_t>(m);
   // Large batches: each row is finished in a work area and streamed out.
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
   nt_hint().store(stream_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
@@ -150,7 +147,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   // long row that comes alone (batches overlap that trip with their fetch).
   const bool fused = m >= (1 << 18) && irfft_fused_ok(pl, m);
   if (pooled_rows(rows, m)) {
-    const auto s = scratch_areas<T, 3>(m2);
+    const auto s = scratch_areas<T, 3>(row_work_vals<T>(m));
     const RowRun how = RowRun::pooled();
     for (int64_t r = 0; r < rows; ++r) {
       if (fused) {
@@ -165,7 +162,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     return;
   }
   Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(m2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
@@ -201,7 +198,6 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
   const int64_t nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
   const int64_t rpj = rows_per_job(pairs, n);
-  const size_t M2 = 2 * static_cast<size_t>(bp.M);
   const T invn = static_cast<T>(1.0 / n);
   auto one_pair = [&](int64_t p, std::complex<T>* zin, std::complex<T>* rout,
                       const std::array<T*, 4>& s, bool pooled) {
@@ -224,13 +220,13 @@ void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) 
     }
   };
   if (pooled_rows(pairs, bp.M)) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> zin(n), rout(n);
     for (int64_t p = 0; p < pairs; ++p) one_pair(p, zin.data(), rout.data(), s, true);
     return;
   }
   Pool::get().run(job_count(pairs, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(M2);
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> zin(n), rout(n);
     const int64_t p1 = std::min(pairs, (j + 1) * rpj);
     for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, zin.data(), rout.data(), s, false);

@@ -195,16 +195,18 @@ void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t 
   }
 }
 
-// The last step of the forward plan as a column-vector kernel.
+// The last step of the forward plan as a column-vector kernel (src in the
+// plan's layout pad).
 template <typename T, int R>
 struct SingleLast {
   const T* src;
   const T* tab;
   ptrdiff_t nt2;
   Butterfly<T, R> bf;
+  RowPad pad;
   void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
-    single_vec<T, R, false>(src + 2 * cvec<T>::VC * jv, nt2, tab + jv * (R - 1) * tw_vals<T>(),
-                            out, os2, T(1), bf);
+    single_vec<T, R, false>(src + 2 * pad.at(cvec<T>::VC * jv), nt2,
+                            tab + jv * (R - 1) * tw_vals<T>(), out, os2, T(1), bf);
   }
 };
 
@@ -215,17 +217,18 @@ struct FusedLast {
   ptrdiff_t q2, s2;
   Butterfly<T, RA> bfa;
   Butterfly<T, RB> bfb;
+  RowPad pad;
   void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
     alignas(32) T loc[DER ? fused_tw_per_col<RA, RB, DER>() * tw_vals<T>() : 1];
-    fused_vec<T, RA, RB, false, DER>(src + 2 * cvec<T>::VC * jv, q2, s2,
+    fused_vec<T, RA, RB, false, DER>(src + 2 * pad.at(cvec<T>::VC * jv), q2, s2,
                                      fused_tw<T, RA, RB, DER>(tab, jv, loc), tab, out, os2, bfa,
                                      bfb, T(1));
   }
 };
 
 template <typename T, typename Exec>
-void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const SplitSink<T>& o,
-                 Exec& exec) {
+void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPad& pad,
+                 const SplitSink<T>& o, Exec& exec) {
   const auto im = cvec<T>::imask(false);
   const int Ls = st.Ls;
   auto go = [&](int R, const auto& vec) {
@@ -237,16 +240,16 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const Split
   };
   auto single = [&](auto bf) {
     constexpr int R = decltype(bf)::radix;
-    go(R, SingleLast<T, R>{z, tab, 2 * static_cast<ptrdiff_t>(m / R), bf});
+    go(R, SingleLast<T, R>{z, tab, 2 * pad.at(m / R), bf, pad});
   };
   auto fused = [&](auto bfa, auto bfb) {
     constexpr int RA = decltype(bfa)::radix, RB = decltype(bfb)::radix;
-    const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(m / RA);
-    const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(m / (RA * RB));
+    const ptrdiff_t q2 = 2 * pad.at(m / RA);
+    const ptrdiff_t s2 = 2 * pad.at(m / (RA * RB));
     if (st.derived)
-      go(RA * RB, FusedLast<T, RA, RB, true>{z, tab, q2, s2, bfa, bfb});
+      go(RA * RB, FusedLast<T, RA, RB, true>{z, tab, q2, s2, bfa, bfb, pad});
     else
-      go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb});
+      go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb, pad});
   };
   if (st.kind == RowStep::Fused) {
     if (st.r2 == 8)
@@ -331,7 +334,7 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
 // start one past a vector, as irfft_merge groups its bins.  Column c0 of
 // rows below R0/2 is the previous block's last column, carried over.
 template <typename T, int R0>
-void merge_blocks(const MergeSource<T>& s, T* dst, int64_t blo, int64_t bhi) {
+void merge_blocks(const MergeSource<T>& s, T* dst, const RowPad& pad, int64_t blo, int64_t bhi) {
   constexpr int VC = cvec<T>::VC;
   alignas(64) T lb[kSideBytes / sizeof(T)];
   alignas(64) T hb[kSideBytes / sizeof(T)];
@@ -366,24 +369,25 @@ void merge_blocks(const MergeSource<T>& s, T* dst, int64_t blo, int64_t bhi) {
       for (int u = 1; u < R0 / 2; ++u) std::copy(H(Nt, u - 1), H(Nt, u - 1) + 2, L(0, u));
     }
     const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(W);
-    for (int v = v0; v < v1; ++v) first_vec<T, R0>(L(v * VC, 0), s2, dst, v * VC, im, true);
+    auto out = [&](int v) { return dst + 2 * pad.shift(static_cast<int64_t>(R0) * VC * v); };
+    for (int v = v0; v < v1; ++v) first_vec<T, R0>(L(v * VC, 0), s2, out(v), v * VC, im, true);
     for (int v = std::max(NL, Nv - v1); v < Nv - v0; ++v)
-      first_vec<T, R0>(H(v * VC, 0), s2, dst, v * VC, im, true);
+      first_vec<T, R0>(H(v * VC, 0), s2, out(v), v * VC, im, true);
   }
 }
 
 template <typename T, typename Exec>
-void merge_sweep(int R0, const MergeSource<T>& s, T* dst, Exec& exec) {
+void merge_sweep(int R0, const MergeSource<T>& s, T* dst, const RowPad& pad, Exec& exec) {
   constexpr int VC = cvec<T>::VC;
   const int NL = (s.m / R0 / VC + 1) / 2;
   const int BV = block_cols<T>(R0, 2) / VC;
   const int64_t units = (NL + BV - 1) / BV;
   if (R0 == 16)
-    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 16>(s, dst, lo, hi); });
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 16>(s, dst, pad, lo, hi); });
   else if (R0 == 8)
-    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 8>(s, dst, lo, hi); });
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 8>(s, dst, pad, lo, hi); });
   else
-    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 4>(s, dst, lo, hi); });
+    exec(units, [&](int64_t lo, int64_t hi) { merge_blocks<T, 4>(s, dst, pad, lo, hi); });
 }
 
 }  // namespace
@@ -411,7 +415,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const RowStep& last = pl.steps[S - 1];
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
-    split_sweep(last, pl.tab.data() + last.off, z, m, o, exec);
+    split_sweep(last, pl.tab.data() + last.off, z, m, pl.pad, o, exec);
   });
 }
 
@@ -421,7 +425,7 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
   const size_t S = pl.steps.size();
   const MergeSource<T> src{reinterpret_cast<const T*>(X), m, split_kvec<T>(m), &st};
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
-    merge_sweep(pl.steps[0].r, src, s1, exec);
+    merge_sweep(pl.steps[0].r, src, s1, pl.pad, exec);
     run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, 1, S, exec);
   });
 }

@@ -20,7 +20,7 @@ bool irfft_fused_ok(const RowPlan<T>& pl, int m);
 
 // One real row x of 2m values -> its m+1 bins y (pl = row_plan(m, false),
 // tw = twiddle_cache(2m), st = split_tw(2m)); nt: y is written with
-// streaming stores.  s0 and s1: 2m-value work areas.
+// streaming stores.  s0 and s1: work areas of row_work_vals<T>(m) values.
 template <typename T>
 void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,

@@ -194,12 +194,36 @@ void mark_derived(std::vector<RowStep>& steps) {
   }
 }
 
+// Long power-of-two rows whose steps all read at strides of whole segments
+// of S = n / R points (R the last step's radix: every later stride is a
+// multiple of S when each radix divides R) pad their work areas after every
+// segment (RowPad).  The steps before the last write runs of at most S
+// points, which stay inside one segment, so only the addresses of those runs
+// and the strides change.  Measured on rows of 2^19 points; shorter rows
+// run from the L1 and L2 caches, where the sets hold their streams.
+template <typename T>
+RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
+  constexpr int VC = cvec<T>::VC;
+  if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
+  auto radix = [](const RowStep& s) { return s.kind == RowStep::Fused ? s.r * s.r2 : s.r; };
+  const int last = radix(steps.back());
+  const int S = n / last;
+  if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
+  for (size_t i = 1; i < steps.size(); ++i)
+    if (last % radix(steps[i]) != 0) return {};
+  RowPad p;
+  while ((1 << p.sh) < S) ++p.sh;
+  p.P = static_cast<int>(64 / (2 * sizeof(T)));
+  return p;
+}
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
   pl->steps = plan_steps<T>(pl->sched, n);
   mark_derived<T>(pl->steps);
+  pl->pad = choose_pad<T>(n, pl->steps);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
   constexpr int VC = cvec<T>::VC;
   // Twiddle W_{rLs}^{q*i} as the vector slot of column i (row_passes.h).

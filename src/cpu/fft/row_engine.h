@@ -23,11 +23,36 @@ struct RowStep {
   bool derived = false;
 };
 
+// Layout of a work row.  Point i of a padded row lives at i + (i >> sh) * P:
+// segments of 2^sh points, each followed by P unused points.  A long
+// power-of-two row's passes read R points at strides of whole segments; in
+// a plain row those all fall in one set of the L1 cache (and, on huge
+// pages, of L2), which holds only a few of them, so every column vector
+// fetches them again from further out.  The pad moves each segment to
+// another set.  Only the work areas are padded: the caller's rows are read
+// and written plain.  P = 0: a plain row.
+struct RowPad {
+  int sh = 0;
+  int P = 0;
+  // Extra points before point i; at(i) = where point i lives.
+  ptrdiff_t shift(int64_t i) const { return static_cast<ptrdiff_t>((i >> sh) * P); }
+  ptrdiff_t at(int64_t i) const { return static_cast<ptrdiff_t>(i) + shift(i); }
+};
+
+// Values of T in each of the work areas s0, s1 that a row of n points
+// needs: 2n, and the pads of a padded layout (at most 32 segments of 64
+// bytes).
+template <typename T>
+constexpr size_t row_work_vals(int n) {
+  return 2 * static_cast<size_t>(n) + 32 * 64 / sizeof(T);
+}
+
 template <typename T>
 struct RowPlan {
   std::vector<int> sched;       // the radix schedule (row_schedule)
   std::vector<RowStep> steps;   // the sweeps that carry it out, in order
   std::vector<T> tab;           // twiddles of the steps
+  RowPad pad;                   // layout of the work areas between the steps
 };
 
 // The cached plan of length n and direction; valid for the process.
@@ -70,8 +95,9 @@ struct RowRun {
   }
 };
 
-// y = scale * DFT(x) (sign + when inverse).  s0 and s1 are 2n-value work
-// areas; yrow may equal xrow but must not overlap s0 or s1.
+// y = scale * DFT(x) (sign + when inverse).  s0 and s1 are work areas of
+// row_work_vals<T>(n) values; yrow may equal xrow but must not overlap s0
+// or s1.
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
              T scale, T* s0, T* s1);

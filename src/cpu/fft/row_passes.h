@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/fft/row_engine.h"
 #include "cpu/simd.h"
 
 namespace orvane::cpu_engine {
@@ -205,61 +206,66 @@ template <typename T, int R, bool SC>
 
 template <typename T, int R, bool SC>
 inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                       const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
+                       const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const RowPad& pin,
+                       const RowPad& pout) {
   using V = cvec<T>;
   constexpr int W = tw_vals<T>();
-  const ptrdiff_t nt2 = 2 * static_cast<ptrdiff_t>(n / R);  // input stride
-  const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);     // output stride
+  const ptrdiff_t nt2 = 2 * pin.at(n / R);               // input stride
+  const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);  // output stride
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
-    const T* s = src + k * ls2;
-    T* d = dst + k * R * ls2;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
-      const ptrdiff_t j2 = 2 * V::VC * jv;
-      single_vec<T, R, SC>(s + j2, nt2, tab + jv * (R - 1) * W, d + j2, ls2, scale, bf);
+      const int64_t j = V::VC * jv;
+      single_vec<T, R, SC>(src + 2 * pin.at(k * Ls + j), nt2, tab + jv * (R - 1) * W,
+                           dst + 2 * pout.at(k * R * Ls + j), ls2, scale, bf);
     }
   });
 }
 
 template <typename T, int R>
 inline void rpass_r(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                    const Butterfly<T, R>& bf, int64_t lo, int64_t hi) {
+                    const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const RowPad& pin,
+                    const RowPad& pout) {
   if (Ls < 1 || n / R / Ls <= 0) return;
   const int64_t total = pass_units<T>(n, R, Ls);
   if (hi < 0 || hi > total) hi = total;
   if (scale != T(1))
-    rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf, lo, hi);
+    rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf, lo, hi, pin, pout);
   else
-    rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf, lo, hi);
+    rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf, lo, hi, pin, pout);
 }
 
 template <typename T>
 inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                   int64_t lo = 0, int64_t hi = -1) {
-  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo,
-                hi);
+                   int64_t lo = 0, int64_t hi = -1,
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
+  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo, hi, pin, pout);
 }
 template <typename T>
 inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
-                   typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
-  rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false}, lo, hi);
+                   typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1,
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
+  rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false}, lo, hi, pin, pout);
 }
 template <typename T>
 inline void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale, int64_t lo = 0, int64_t hi = -1) {
+                   T scale, int64_t lo = 0, int64_t hi = -1,
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
   rpass_r<T, 3>(src, dst, n, Ls, tab, scale, Butterfly<T, 3>{cvec<T>::imask(inverse), inverse},
-                lo, hi);
+                lo, hi, pin, pout);
 }
 template <typename T>
 inline void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale, int64_t lo = 0, int64_t hi = -1) {
+                   T scale, int64_t lo = 0, int64_t hi = -1,
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
   rpass_r<T, 5>(src, dst, n, Ls, tab, scale, Butterfly<T, 5>{cvec<T>::imask(inverse), inverse},
-                lo, hi);
+                lo, hi, pin, pout);
 }
 template <typename T>
 inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
-                   T scale, int64_t lo = 0, int64_t hi = -1) {
+                   T scale, int64_t lo = 0, int64_t hi = -1,
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
   rpass_r<T, 7>(src, dst, n, Ls, tab, scale, Butterfly<T, 7>{cvec<T>::imask(inverse), inverse},
-                lo, hi);
+                lo, hi, pin, pout);
 }
 
 // ---- fused steps ----------------------------------------------------------
@@ -378,22 +384,21 @@ template <typename T, int RA, int RB, bool SC, bool DER>
 template <typename T, int RA, int RB, bool SC, bool DER>
 inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
                         const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
-                        int64_t lo, int64_t hi) {
+                        int64_t lo, int64_t hi, const RowPad& pin, const RowPad& pout) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
   constexpr int W = tw_vals<T>();
   constexpr int PC = fused_tw_per_col<RA, RB, DER>();
   alignas(32) T loc[DER ? PC * W : 1];
-  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / RA);  // between a butterfly's inputs
-  const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(n / RR);  // = Q * Ls
+  const ptrdiff_t q2 = 2 * pin.at(n / RA);  // between a butterfly's inputs
+  const ptrdiff_t s2 = 2 * pin.at(n / RR);  // = Q * Ls
   const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
-    const T* s = src + k * ls2;
-    T* d = dst + k * RR * ls2;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
-      const ptrdiff_t j2 = 2 * V::VC * jv;
-      fused_vec<T, RA, RB, SC, DER>(s + j2, q2, s2, fused_tw<T, RA, RB, DER>(tab0, jv, loc), tab0,
-                                    d + j2, ls2, bfa, bfb, scale);
+      const int64_t j = V::VC * jv;
+      fused_vec<T, RA, RB, SC, DER>(src + 2 * pin.at(k * Ls + j), q2, s2,
+                                    fused_tw<T, RA, RB, DER>(tab0, jv, loc), tab0,
+                                    dst + 2 * pout.at(k * RR * Ls + j), ls2, bfa, bfb, scale);
     }
   });
 }
@@ -402,70 +407,74 @@ inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
 template <typename T, int RA, int RB>
 inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
-                   int64_t lo, int64_t hi) {
+                   int64_t lo, int64_t hi, const RowPad& pin, const RowPad& pout) {
   if (Ls <= 0 || n / (RA * RB * Ls) <= 0) return;
   const int64_t total = pass_units<T>(n, RA * RB, Ls);
   if (hi < 0 || hi > total) hi = total;
   const bool sc = scale != T(1);
   if (derived && sc)
-    rfused_loop<T, RA, RB, true, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+    rfused_loop<T, RA, RB, true, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
   else if (derived)
-    rfused_loop<T, RA, RB, false, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+    rfused_loop<T, RA, RB, false, true>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
   else if (sc)
-    rfused_loop<T, RA, RB, true, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+    rfused_loop<T, RA, RB, true, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
   else
-    rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi);
+    rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
 }
 
 template <typename T>
 inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
-                    typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1) {
+                    typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1,
+                    const RowPad& pin = {}, const RowPad& pout = {}) {
   const Butterfly<T, 4> bf{im, false};
-  rfused<T, 4, 4>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
+  rfused<T, 4, 4>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 // Radix 4 then radix 8 in one sweep (32 points).
 template <typename T>
 inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
-                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
-                    int64_t hi = -1) {
+                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
+                    const RowPad& pin = {}, const RowPad& pout = {}) {
   rfused<T, 4, 8>(src, dst, n, Ls, tab, derived, Butterfly<T, 4>{im, inverse},
-                  Butterfly<T, 8>{im, inverse}, scale, lo, hi);
+                  Butterfly<T, 8>{im, inverse}, scale, lo, hi, pin, pout);
 }
 
 template <typename T>
 inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
-                   bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
+                   bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
+                    const RowPad& pin = {}, const RowPad& pout = {}) {
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
-  rfused<T, 3, 3>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
+  rfused<T, 3, 3>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 template <typename T>
 inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
-                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1) {
+                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
+                    const RowPad& pin = {}, const RowPad& pout = {}) {
   const Butterfly<T, 5> bf{cvec<T>::imask(inverse), inverse};
-  rfused<T, 5, 5>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi);
+  rfused<T, 5, 5>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 // Radix 2 then radix rb = 3, 5 or 7 in one sweep.
 template <typename T>
 inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool derived, int rb,
                     bool inverse,
-                    T scale, int64_t lo = 0, int64_t hi = -1) {
+                    T scale, int64_t lo = 0, int64_t hi = -1,
+                    const RowPad& pin = {}, const RowPad& pout = {}) {
   const auto im = cvec<T>::imask(inverse);
   const Butterfly<T, 2> b2{im, inverse};
   switch (rb) {
     case 3:
       rfused<T, 2, 3>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 3>{im, inverse}, scale,
-                        lo, hi);
+                        lo, hi, pin, pout);
       break;
     case 5:
       rfused<T, 2, 5>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 5>{im, inverse}, scale,
-                        lo, hi);
+                        lo, hi, pin, pout);
       break;
     default:
       rfused<T, 2, 7>(src, dst, n, Ls, tab, derived, b2, Butterfly<T, 7>{im, inverse}, scale,
-                        lo, hi);
+                        lo, hi, pin, pout);
       break;
   }
 }
@@ -637,7 +646,8 @@ inline int64_t first_pass_units(int n, int r) {
 
 template <typename T>
 inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
-                         bool inverse, int64_t lo = 0, int64_t hi = -1) {
+                         bool inverse, int64_t lo = 0, int64_t hi = -1,
+                         const RowPad& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 4;
   const int nv = Nt & ~(V::VC - 1);
@@ -645,14 +655,17 @@ inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 4>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
+    first_vec<T, 4>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(4 * k), k,
+                    im, inverse);
   if (hi == total)
-    for (int k = nv; k < Nt; ++k) rpass4_first_scalar(src, dst, Nt, k, inverse);
+    for (int k = nv; k < Nt; ++k)
+      rpass4_first_scalar(src, dst + 2 * pout.shift(4 * k), Nt, k, inverse);
 }
 
 template <typename T>
 inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
-                         bool inverse, int64_t lo = 0, int64_t hi = -1) {
+                         bool inverse, int64_t lo = 0, int64_t hi = -1,
+                         const RowPad& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 8;
   const int nv = Nt & ~(V::VC - 1);
@@ -660,7 +673,8 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 8>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
+    first_vec<T, 8>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(8 * k), k,
+                    im, inverse);
   // Direct 8-point DFT of the remaining columns (unreachable under the
   // schedule rule, kept so the pass is complete on its own).
   const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
@@ -674,22 +688,25 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
         re += xr * c - xi * s;
         im2 += xr * s + xi * c;
       }
-      dst[2 * (8 * k + q)] = static_cast<T>(re);
-      dst[2 * (8 * k + q) + 1] = static_cast<T>(im2);
+      T* d = dst + 2 * pout.at(8 * k + q);
+      d[0] = static_cast<T>(re);
+      d[1] = static_cast<T>(im2);
     }
   }
 }
 
 template <typename T>
 inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
-                          bool inverse, int64_t lo = 0, int64_t hi = -1) {
+                          bool inverse, int64_t lo = 0, int64_t hi = -1,
+                          const RowPad& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 16;
   const int64_t total = Nt / V::VC;
   if (hi < 0 || hi > total) hi = total;
   for (int64_t u = lo; u < hi; ++u) {
     const int k = static_cast<int>(u) * V::VC;
-    first_vec<T, 16>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst, k, im, inverse);
+    first_vec<T, 16>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(16 * k),
+                     k, im, inverse);
   }
 }
 

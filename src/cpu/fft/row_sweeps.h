@@ -61,9 +61,9 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
 
 // Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
 // [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
-// scale), the others write s0 or s1 in turn, step 0 s1; a run that starts
-// after step 0 finds step from-1's result where that rule put it.  Returns
-// where step to-1 wrote.
+// scale), the others write s0 or s1 in turn, step 0 s1, in the plan's
+// layout (pl.pad); a run that starts after step 0 finds step from-1's
+// result where that rule put it.  Returns where step to-1 wrote.
 template <typename T, typename Exec>
 T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1, size_t from, size_t to, Exec&& exec) {
@@ -73,6 +73,7 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
   // Step i >= 1 reads bufs[cur]: step 0 wrote s1, each later step flips.
   int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
   T* out = nullptr;
+  const RowPad& pad = pl.pad;
   if (from == 0 && to > 0) {
     const RowStep& f = pl.steps[0];
     if (f.r == 20 || f.r == 40)
@@ -81,15 +82,15 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
       });
     else if (f.r == 16)
       exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
-        rpass16_first(xrow, s1, n, im, inverse, lo, hi);
+        rpass16_first(xrow, s1, n, im, inverse, lo, hi, pad);
       });
     else if (f.r == 8)
       exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
-        rpass8_first(xrow, s1, n, im, inverse, lo, hi);
+        rpass8_first(xrow, s1, n, im, inverse, lo, hi, pad);
       });
     else
       exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
-        rpass4_first(xrow, s1, n, im, inverse, lo, hi);
+        rpass4_first(xrow, s1, n, im, inverse, lo, hi, pad);
       });
     out = s1;
   }
@@ -99,37 +100,38 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T* src = bufs[cur];
     T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
     const T sc = i + 1 == S ? scale : T(1);
+    const RowPad po = i + 1 == S ? RowPad{} : pad;
     cur ^= 1;
     out = dst;
     const T* ta = pl.tab.data() + st.off;
     if (st.kind == RowStep::Fused && st.r2 == 8) {
       exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
-        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi);
+        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pad, po);
       });
     } else if (st.kind == RowStep::Fused && r == 4) {
       exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi);
+        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi, pad, po);
       });
     } else if (st.kind == RowStep::Fused && r == 2) {
       exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi);
+        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pad, po);
       });
     } else if (st.kind == RowStep::Fused && r == 5) {
       exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
-        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi);
+        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pad, po);
       });
     } else if (st.kind == RowStep::Fused) {
       exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi);
+        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pad, po);
       });
     } else {
       exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
         switch (r) {
-          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi); break;
-          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi); break;
-          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
-          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
-          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi); break;
+          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi, pad, po); break;
+          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi, pad, po); break;
+          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi, pad, po); break;
+          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi, pad, po); break;
+          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi, pad, po); break;
         }
       });
     }

@@ -129,7 +129,7 @@ std::vector<std::complex<T>> run_row(const std::vector<std::complex<T>>& x, bool
                                      T scale) {
   const int n = static_cast<int>(x.size());
   std::vector<std::complex<T>> y(n), yp(n);
-  std::vector<T> s0(2 * n), s1(2 * n);
+  std::vector<T> s0(row_work_vals<T>(n)), s1(row_work_vals<T>(n));
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
   const T* xs = reinterpret_cast<const T*>(x.data());
   row_c2c<T>(xs, reinterpret_cast<T*>(y.data()), n, pl, inverse, scale, s0.data(), s1.data());
@@ -187,7 +187,7 @@ template <typename T>
 void check_row_round_trip(int n) {
   std::vector<std::complex<T>> x(n), X(n), Xp(n), back(n);
   for (int i = 0; i < n; ++i) x[i] = {static_cast<T>(std::sin(i * 0.37)), static_cast<T>(std::cos(i * 1.3))};
-  std::vector<T> s0(2 * n), s1(2 * n);
+  std::vector<T> s0(row_work_vals<T>(n)), s1(row_work_vals<T>(n));
   const T* xs = reinterpret_cast<const T*>(x.data());
   const RowPlan<T>& pf = row_plan<T>(n, false);
   const RowPlan<T>& pi = row_plan<T>(n, true);

@@ -63,7 +63,7 @@ std::vector<T> random_row(int len, unsigned seed) {
 template <typename T>
 struct Work {
   std::vector<T> s0, s1, z;
-  explicit Work(int m) : s0(2 * m), s1(2 * m), z(2 * m) {}
+  explicit Work(int m) : s0(row_work_vals<T>(m)), s1(row_work_vals<T>(m)), z(2 * m) {}
 };
 
 // The separate sweeps.
