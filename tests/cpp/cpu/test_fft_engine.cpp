@@ -276,6 +276,17 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
             (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 21, false)),
             (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}, {4, 524288}}));
+  // Rows of 2^19 points pad their work areas after every 16384 points (the
+  // derived-twiddle test checks them against the direct DFT); rows whose
+  // strides are not all whole segments stay plain.
+  for (bool inv : {false, true}) {
+    EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.sh, 14);
+    EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.P, 4);
+    EXPECT_EQ(row_plan<float>(1 << 19, inv).pad.P, 8);
+    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.P, 0);
+    EXPECT_EQ(row_plan<double>(1 << 21, inv).pad.P, 0);
+    EXPECT_EQ(row_plan<double>(16384, inv).pad.P, 0);
+  }
 }
 
 TEST(FftC2C, MatchesDirectDftDouble) {
