@@ -5,8 +5,10 @@
 
 namespace orvane {
 
-// A block of at least max(bytes, 64) bytes, aligned to 64; reused from the
-// cache when a cached block is at least as large and at most twice as large.
+// A block of at least max(bytes, 64) bytes, aligned to 64 (blocks of 4 MiB
+// and more: to 2 MiB, on huge pages where the system gives them); reused
+// from the cache when a cached block is at least as large and at most twice
+// as large.
 void* host_alloc(size_t bytes);
 // Gives a block back (null ignored; a pointer the cache did not make is
 // passed to free()).  Never throws.

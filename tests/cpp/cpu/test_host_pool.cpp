@@ -25,6 +25,22 @@ TEST_F(HostPoolTest, SmallRequestsShareTheMinimumBlock) {
   host_release(b);
 }
 
+// Blocks of 4 MiB and more start on a huge-page boundary (the hint for huge
+// pages covers them whole); the whole block is writable and cached at the
+// size asked for.
+TEST_F(HostPoolTest, LargeBlocksStartOnHugePageBoundaries) {
+  constexpr size_t kBig = (size_t{4} << 20) + 4096 + 8;
+  auto* big = static_cast<unsigned char*>(host_alloc(kBig));
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % (size_t{2} << 20), 0u);
+  big[0] = 1;
+  big[kBig - 1] = 2;
+  void* just_below = host_alloc((size_t{4} << 20) - 64);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(just_below) % 64, 0u);
+  host_release(big);
+  host_release(just_below);
+  EXPECT_EQ(detail::host_pool_cached_bytes(), kBig + (size_t{4} << 20) - 64);
+}
+
 TEST_F(HostPoolTest, BestFitWithinTwiceTheRequest) {
   void* p150 = host_alloc(150);
   void* p120 = host_alloc(120);
