@@ -195,12 +195,13 @@ void mark_derived(std::vector<RowStep>& steps) {
 }
 
 // Long power-of-two rows whose steps all read at strides of whole segments
-// of S = n / R points (R the last step's radix: every later stride is a
-// multiple of S when each radix divides R) pad their work areas after every
+// of S = n / R points (R the last step's radix: each step's stride is a
+// multiple of S when its radix divides R) pad their work areas after every
 // segment (RowPad).  The steps before the last write runs of at most S
 // points, which stay inside one segment, so only the addresses of those runs
-// and the strides change.  Measured on rows of 2^19 points; shorter rows
-// run from the L1 and L2 caches, where the sets hold their streams.
+// and the strides change.  Kept to rows of 2^19 points and more, where it
+// was measured to pay; on batch rows of 4096 to 16384 points the gain stayed
+// within the noise.
 template <typename T>
 RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;

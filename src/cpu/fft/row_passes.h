@@ -238,7 +238,8 @@ template <typename T>
 inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
                    int64_t lo = 0, int64_t hi = -1,
                    const RowPad& pin = {}, const RowPad& pout = {}) {
-  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo, hi, pin, pout);
+  rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo,
+                hi, pin, pout);
 }
 template <typename T>
 inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
@@ -433,8 +434,8 @@ inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 // Radix 4 then radix 8 in one sweep (32 points).
 template <typename T>
 inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
-                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
-                    const RowPad& pin = {}, const RowPad& pout = {}) {
+                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
+                    int64_t hi = -1, const RowPad& pin = {}, const RowPad& pout = {}) {
   rfused<T, 4, 8>(src, dst, n, Ls, tab, derived, Butterfly<T, 4>{im, inverse},
                   Butterfly<T, 8>{im, inverse}, scale, lo, hi, pin, pout);
 }
@@ -442,7 +443,7 @@ inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 template <typename T>
 inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
-                    const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const RowPad& pin = {}, const RowPad& pout = {}) {
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
   rfused<T, 3, 3>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
@@ -458,8 +459,7 @@ inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 // Radix 2 then radix rb = 3, 5 or 7 in one sweep.
 template <typename T>
 inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool derived, int rb,
-                    bool inverse,
-                    T scale, int64_t lo = 0, int64_t hi = -1,
+                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
                     const RowPad& pin = {}, const RowPad& pout = {}) {
   const auto im = cvec<T>::imask(inverse);
   const Butterfly<T, 2> b2{im, inverse};
