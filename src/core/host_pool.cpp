@@ -1,13 +1,12 @@
 #include "core/host_pool.h"
 
-#include <sys/mman.h>
-
-#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
 #include <unordered_map>
+
+#include "core/huge_pages.h"
 
 namespace orvane {
 namespace {
@@ -41,19 +40,12 @@ void* host_alloc(size_t bytes) {
       return p;
     }
   }
-  // Blocks of 4 MiB and more start on a 2 MiB boundary and ask for huge
-  // pages before they are first touched, as numpy does for its own large
-  // arrays: a long transform writes its result in scattered order, and with
-  // small pages most of those stores miss the TLB.
-  constexpr size_t kHuge = size_t{2} << 20;
+  // Large blocks go on huge pages, as numpy puts its own large arrays.
   void* p = nullptr;
-  if (request >= 2 * kHuge && request <= SIZE_MAX - kHuge) {
-    const size_t whole = (request + kHuge - 1) / kHuge * kHuge;
-    if (posix_memalign(&p, kHuge, whole) != 0 || !p) throw std::bad_alloc();
-    madvise(p, whole, MADV_HUGEPAGE);  // a hint: failure leaves small pages
-  } else if (posix_memalign(&p, 64, request) != 0 || !p) {
+  if (wants_huge_pages(request))
+    p = huge_page_alloc(request);
+  else if (posix_memalign(&p, 64, request) != 0 || !p)
     throw std::bad_alloc();
-  }
   try {
     std::lock_guard<std::mutex> lk(hp.mu);
     hp.sizes.emplace(p, request);

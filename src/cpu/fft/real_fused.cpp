@@ -183,13 +183,14 @@ void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t 
     // column Ls of row R/2-1); with R odd the middle row holds it for the
     // columns up to Ls/2.
     const int n = b - a + 1;
+    const int next_a = t + 1 < bhi ? a + B : half + 1;  // past Ls/2: nothing to claim
     for (int p = 0; p < R / 2; ++p) {
-      o.claim_next(t + 1 < bhi ? a + B : half + 1, B, Ls, p);
+      o.claim_next(next_a, B, Ls, p);
       split_run(o, a + p * Ls, n, L(a, p), H(Ls - a, R - 1 - p));
       split_run(o, Ls - b + 1 + p * Ls, n, H(Ls - b + 1, p), L(b - 1, R - 1 - p));
     }
     if (R % 2 == 1) {
-      o.claim_next(t + 1 < bhi ? a + B : half + 1, B, Ls, R / 2);
+      o.claim_next(next_a, B, Ls, R / 2);
       split_run(o, a + R / 2 * Ls, n, L(a, R / 2), H(Ls - a, R / 2));
     }
   }

@@ -1,7 +1,6 @@
 // Per-thread work buffers of the engine's jobs, one set per element type.
 #pragma once
 #include <immintrin.h>
-#include <sys/mman.h>
 
 #include <array>
 #include <cstddef>
@@ -11,28 +10,23 @@
 #include <new>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace orvane::cpu_engine {
 
-// Allocator of the scratch: blocks of 4 MiB and more are 2 MiB aligned and
-// asked to be backed by huge pages before they are first touched.  A long
-// row's passes stride over tens of megabytes, and with 4 KiB pages most of
-// their accesses miss the TLB.
+// Allocator of the scratch: blocks of 4 MiB and more go on huge pages
+// (core/huge_pages.h); a long row's passes stride over tens of megabytes.
 template <typename T>
 struct ScratchAlloc {
   using value_type = T;
-  static constexpr size_t kHuge = size_t(2) << 20;
   ScratchAlloc() = default;
   template <typename U>
   ScratchAlloc(const ScratchAlloc<U>&) {}
-  static bool large(size_t n) { return n * sizeof(T) >= 2 * kHuge; }
+  static bool large(size_t n) { return wants_huge_pages(n * sizeof(T)); }
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
     if (!large(n)) return std::allocator<T>().allocate(n);
-    const size_t bytes = (n * sizeof(T) + kHuge - 1) & ~(kHuge - 1);
-    void* p = std::aligned_alloc(kHuge, bytes);
-    if (!p) throw std::bad_alloc();
-    madvise(p, bytes, MADV_HUGEPAGE);  // a hint: failure leaves small pages
-    return static_cast<T*>(p);
+    return static_cast<T*>(huge_page_alloc(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
     if (!large(n))
