@@ -17,6 +17,10 @@ target_link_libraries(orvane_core PUBLIC Threads::Threads)
 file(GLOB_RECURSE ORVANE_CPU_SRC CONFIGURE_DEPENDS src/cpu/*.cpp)
 add_library(orvane_cpu_native STATIC ${ORVANE_CPU_SRC})
 target_link_libraries(orvane_cpu_native PUBLIC orvane_core orvane_threadpool)
+# Scheduled for a current Intel core: the same AVX2/FMA code, whose long
+# unrolled butterflies and spills GCC's generic model orders badly
+# (measured 8-30 % per pass in L1).
+target_compile_options(orvane_cpu_native PRIVATE -mtune=skylake)
 
 file(GLOB ORVANE_CPU_MODULE_SRC CONFIGURE_DEPENDS
   src/orvane_cpu/*.cpp src/bindings/*.cpp src/core/numpy_util.cpp)
