@@ -11,7 +11,7 @@ void FreeDeleter::operator()(float* p) const { std::free(p); }
 
 float* alloc_samples(size_t n) {
   if (n == 0) n = 1;
-  if (n > (SIZE_MAX / sizeof(float)) - kHugePage) throw std::bad_alloc();
+  if (n > SIZE_MAX / sizeof(float)) throw std::bad_alloc();
   const size_t bytes = n * sizeof(float);
   if (wants_huge_pages(bytes)) return static_cast<float*>(huge_page_alloc(bytes));
   void* p = std::malloc(bytes);

@@ -207,7 +207,8 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;
   if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
   auto radix = [](const RowStep& s) { return s.kind == RowStep::Fused ? s.r * s.r2 : s.r; };
-  const int last = radix(steps.back());
+  const int last = radix(steps.back());  // the number of segments
+  if (last > kMaxPadSegments) return {};
   const int S = n / last;
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
   for (size_t i = 1; i < steps.size(); ++i)

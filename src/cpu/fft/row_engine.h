@@ -39,12 +39,14 @@ struct RowPad {
   ptrdiff_t at(int64_t i) const { return static_cast<ptrdiff_t>(i) + shift(i); }
 };
 
+// Segments of a padded row at most (its plan pads only then, row_engine.cpp).
+constexpr int kMaxPadSegments = 32;
+
 // Values of T in each of the work areas s0, s1 that a row of n points
-// needs: 2n, and the pads of a padded layout (at most 32 segments of 64
-// bytes).
+// needs: 2n, and the pads of a padded layout (64 bytes per segment).
 template <typename T>
 constexpr size_t row_work_vals(int n) {
-  return 2 * static_cast<size_t>(n) + 32 * 64 / sizeof(T);
+  return 2 * static_cast<size_t>(n) + kMaxPadSegments * 64 / sizeof(T);
 }
 
 template <typename T>
