@@ -46,6 +46,18 @@ struct cvec<double> {
   static cvec cmulv_conj(cvec x, __m256d c, __m256d s) {
     return cvec(_mm256_fmsubadd_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
+  // A packed twiddle vector at w, (cos, sin) per column, in cmulv form.
+  // Both halves come from loads that duplicate as they load (no shuffle);
+  // the sines' load reads one value past the vector.
+  static void tw_cs(const double* w, __m256d& c, __m256d& s) {
+    c = _mm256_movedup_pd(_mm256_loadu_pd(w));
+    s = _mm256_movedup_pd(_mm256_loadu_pd(w + 1));
+  }
+  static cvec cmul_tw(cvec x, const double* w) {
+    __m256d c, s;
+    tw_cs(w, c, s);
+    return cmulv(x, c, s);
+  }
   static __m256d bcast(double x) { return _mm256_set1_pd(x); }
   // The product of two twiddles held as (cosines, sines) vectors.
   static void twmul(__m256d c, __m256d s, __m256d c2, __m256d s2, __m256d& co, __m256d& so) {
@@ -110,6 +122,19 @@ struct cvec<float> {
   }
   static cvec cmulv_conj(cvec x, __m256 c, __m256 s) {
     return cvec(_mm256_fmsubadd_ps(x.v, c, _mm256_mul_ps(x.swapri().v, s)));
+  }
+  // As for double.  Written as two loads in asm: the compiler would merge
+  // them into one load and two shuffles, which compete with the butterflies
+  // for the shuffle port.
+  static void tw_cs(const float* w, __m256& c, __m256& s) {
+    const __m256* m = reinterpret_cast<const __m256*>(w);
+    asm("vmovsldup %1, %0" : "=x"(c) : "m"(*m));
+    asm("vmovshdup %1, %0" : "=x"(s) : "m"(*m));
+  }
+  static cvec cmul_tw(cvec x, const float* w) {
+    __m256 c, s;
+    tw_cs(w, c, s);
+    return cmulv(x, c, s);
   }
   static __m256 bcast(float x) { return _mm256_set1_ps(x); }
   static void twmul(__m256 c, __m256 s, __m256 c2, __m256 s2, __m256& co, __m256& so) {

@@ -220,7 +220,7 @@ struct FusedLast {
   Butterfly<T, RB> bfb;
   RowPad pad;
   void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
-    alignas(32) T loc[DER ? fused_tw_per_col<RA, RB, DER>() * tw_vals<T>() : 1];
+    alignas(32) T loc[DER ? fused_tw_per_col<RA, RB, DER>() * tw_loc_vals<T>() : 1];
     fused_vec<T, RA, RB, false, DER>(src + 2 * pad.at(cvec<T>::VC * jv), q2, s2,
                                      fused_tw<T, RA, RB, DER>(tab, jv, loc), tab, out, os2, bfa,
                                      bfb, T(1));

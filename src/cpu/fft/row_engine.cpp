@@ -183,9 +183,10 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
 // as the row or larger) the sweep spends more time streaming it than the
 // data.  Such steps derive their twiddles from small tables instead
 // (row_passes.h, derived form): a few more multiplications, far less memory.
+// The bound was measured on rows of 2^15 to 2^21 points.
 template <typename T>
 void mark_derived(std::vector<RowStep>& steps) {
-  constexpr size_t kLimit = size_t(512) << 10;
+  constexpr size_t kLimit = size_t(256) << 10;
   for (RowStep& s : steps) {
     if (s.kind != RowStep::Fused) continue;
     const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.r * s.r2 - 1) *
@@ -232,8 +233,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
   auto put = [&](T* w, int slot, int i, int q, int rLs) {
     const double inv = 1.0 / static_cast<double>(rLs);
     const double th = static_cast<double>(i) * (static_cast<double>(q) * sig2pi) * inv;
-    w[2 * slot] = w[2 * slot + 1] = static_cast<T>(std::cos(th));
-    w[2 * VC + 2 * slot] = w[2 * VC + 2 * slot + 1] = static_cast<T>(std::sin(th));
+    w[2 * slot] = static_cast<T>(std::cos(th));
+    w[2 * slot + 1] = static_cast<T>(std::sin(th));
   };
   constexpr size_t W = tw_vals<T>();
   for (RowStep& s : pl->steps) {
@@ -293,6 +294,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
       }
     }
   }
+  pl->tab.resize(pl->tab.size() + tw_slack());
   return pl;
 }
 

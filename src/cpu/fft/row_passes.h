@@ -165,24 +165,32 @@ inline int64_t pass_units(int n, int r, int Ls) {
 
 // Twiddle tables run unit-major, so that a step reads them as one forward
 // stream: for each column vector jv of a step, the twiddles it multiplies by
-// follow each other, each as VC cosines then VC sines (every value twice,
-// the form cvec::cmul takes), tw_vals<T>() values per twiddle.
+// follow each other, each as one vector of VC (cos, sin) pairs, one per
+// column, tw_vals<T>() values per twiddle (cvec::tw_cs reads them).  The
+// table ends with tw_slack() spare values for the sines' load.
 template <typename T>
 constexpr int tw_vals() {
-  return 4 * cvec<T>::VC;
+  return 2 * cvec<T>::VC;
+}
+constexpr int tw_slack() {
+  return 2;
 }
 
 // Calls fn(k, jv0, jv1) for the column vectors [jv0, jv1) of group k that
 // make up the units [lo, hi); the kernels below then step through a group
-// with pointer offsets alone.
+// with pointer increments alone (a group's points never cross a segment of a
+// padded row: Ls, and R*Ls before the last step, divide the segment).
 template <typename T, typename Fn>
 inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
   const int64_t per = Ls / cvec<T>::VC;
+  if (lo >= hi) return;
+  int64_t k = lo / per, jv0 = lo % per;
   while (lo < hi) {
-    const int64_t k = lo / per, jv0 = lo % per;
     const int64_t jv1 = std::min<int64_t>(per, jv0 + (hi - lo));
     fn(k, jv0, jv1);
     lo += jv1 - jv0;
+    ++k;
+    jv0 = 0;
   }
 }
 
@@ -196,7 +204,7 @@ template <typename T, int R, bool SC>
   V g[R], y[R];
   g[0] = V::load(x);
   for (int u = 1; u < R; ++u)
-    g[u] = V::cmul(V::load(x + u * nt2), tw + (u - 1) * W, tw + (u - 1) * W + W / 2);
+    g[u] = V::cmul_tw(V::load(x + u * nt2), tw + (u - 1) * W);
   bf(g, y);
   for (int q = 0; q < R; ++q) {
     V o = SC ? y[q].scaled(scale) : y[q];
@@ -213,10 +221,15 @@ inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scal
   const ptrdiff_t nt2 = 2 * pin.at(n / R);               // input stride
   const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);  // output stride
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
+    const int64_t j0 = V::VC * jv0;
+    const T* s = src + 2 * pin.at(k * Ls + j0);
+    T* d = dst + 2 * pout.at(k * R * Ls + j0);
+    const T* tw = tab + jv0 * (R - 1) * W;
     for (int64_t jv = jv0; jv < jv1; ++jv) {
-      const int64_t j = V::VC * jv;
-      single_vec<T, R, SC>(src + 2 * pin.at(k * Ls + j), nt2, tab + jv * (R - 1) * W,
-                           dst + 2 * pout.at(k * R * Ls + j), ls2, scale, bf);
+      single_vec<T, R, SC>(s, nt2, tw, d, ls2, scale, bf);
+      s += 2 * V::VC;
+      d += 2 * V::VC;
+      tw += (R - 1) * W;
     }
   });
 }
@@ -302,6 +315,29 @@ inline size_t derived_high_off(int ra, int rb) {
          static_cast<size_t>(kDerivedB / cvec<T>::VC) * (ra - 1 + rb - 1) * tw_vals<T>();
 }
 
+// A derived twiddle is held in loc in the form cmulv takes (VC cosines,
+// then VC sines, each twice), tw_loc_vals<T>() values: the loads that
+// follow its stores then forward from them whole.
+template <typename T>
+constexpr int tw_loc_vals() {
+  return 4 * cvec<T>::VC;
+}
+
+// Twiddle e of a column vector as cosines and sines: from a table (packed)
+// or, derived form, from loc.
+template <typename T, bool DER>
+[[gnu::always_inline]] inline void tw_get(const T* tw, int e, decltype(cvec<T>::load(tw).v)& c,
+                                          decltype(cvec<T>::load(tw).v)& s) {
+  using V = cvec<T>;
+  if constexpr (DER) {
+    constexpr int WL = tw_loc_vals<T>();
+    c = V::load(tw + e * WL).v;
+    s = V::load(tw + e * WL + WL / 2).v;
+  } else {
+    V::tw_cs(tw + e * tw_vals<T>(), c, s);
+  }
+}
+
 // The twiddles of column vector jv of a fused step whose table starts at
 // tab0: in the table, or (derived form) computed into loc.
 template <typename T, int RA, int RB, bool DER>
@@ -316,12 +352,13 @@ template <typename T, int RA, int RB, bool DER>
     constexpr int64_t BV = kDerivedB / V::VC;
     const T* lw = tab0 + derived_low_off<T>(RA, RB) + (jv % BV) * PC * W;
     const T* hw = tab0 + derived_high_off<T>(RA, RB) + (jv / BV) * PC * 2;
+    constexpr int WL = tw_loc_vals<T>();
     for (int e = 0; e < PC; ++e) {
-      decltype(V::load(lw).v) c, sn;
-      V::twmul(V::load(lw + e * W).v, V::load(lw + e * W + W / 2).v, V::bcast(hw[2 * e]),
-               V::bcast(hw[2 * e + 1]), c, sn);
-      V(c).store(loc + e * W);
-      V(sn).store(loc + e * W + W / 2);
+      decltype(V::load(lw).v) lc, ls, c, sn;
+      V::tw_cs(lw + e * W, lc, ls);
+      V::twmul(lc, ls, V::bcast(hw[2 * e]), V::bcast(hw[2 * e + 1]), c, sn);
+      V(c).store(loc + e * WL);
+      V(sn).store(loc + e * WL + WL / 2);
     }
     return loc;
   }
@@ -340,10 +377,7 @@ template <typename T, int RA, int RB, bool SC, bool DER>
   constexpr int W = tw_vals<T>();
   V t[RR];
   V wc[RA], ws[RA];
-  for (int b = 1; b < RA; ++b) {
-    wc[b] = V::load(tw + (b - 1) * W);
-    ws[b] = V::load(tw + (b - 1) * W + W / 2);
-  }
+  for (int b = 1; b < RA; ++b) tw_get<T, DER>(tw, b - 1, wc[b].v, ws[b].v);
   for (int a = 0; a < RB; ++a) {
     V xa[RA];
     const T* base = x + a * s2;
@@ -355,23 +389,24 @@ template <typename T, int RA, int RB, bool SC, bool DER>
     V g[RB], y[RB];
     g[0] = t[q];
     if constexpr (DER) {
-      const T* bs = tw + (RA - 1) * W;
       for (int a = 1; a < RB; ++a) {
-        const auto c = V::load(bs + (a - 1) * W).v, sn = V::load(bs + (a - 1) * W + W / 2).v;
+        decltype(V::load(tw).v) c, sn;
+        tw_get<T, DER>(tw, RA - 1 + a - 1, c, sn);
         if (q == 0) {
           g[a] = V::cmulv(t[RA * a], c, sn);
           continue;
         }
         const T* k = cst + ((q - 1) * (RB - 1) + a - 1) * W;
-        decltype(V::load(k).v) cq, sq;
-        V::twmul(c, sn, V::load(k).v, V::load(k + W / 2).v, cq, sq);
+        decltype(V::load(k).v) kc, ks, cq, sq;
+        V::tw_cs(k, kc, ks);
+        V::twmul(c, sn, kc, ks, cq, sq);
         g[a] = V::cmulv(t[RA * a + q], cq, sq);
       }
     } else {
       (void)cst;
       const T* twq = tw + (RA - 1 + q * (RB - 1)) * W;
       for (int a = 1; a < RB; ++a)
-        g[a] = V::cmul(t[RA * a + q], twq + (a - 1) * W, twq + (a - 1) * W + W / 2);
+        g[a] = V::cmul_tw(t[RA * a + q], twq + (a - 1) * W);
     }
     bfb(g, y);
     T* o = out + q * os2;
@@ -388,18 +423,20 @@ inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
                         int64_t lo, int64_t hi, const RowPad& pin, const RowPad& pout) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
-  constexpr int W = tw_vals<T>();
   constexpr int PC = fused_tw_per_col<RA, RB, DER>();
-  alignas(32) T loc[DER ? PC * W : 1];
+  alignas(32) T loc[DER ? PC * tw_loc_vals<T>() : 1];
   const ptrdiff_t q2 = 2 * pin.at(n / RA);  // between a butterfly's inputs
   const ptrdiff_t s2 = 2 * pin.at(n / RR);  // = Q * Ls
   const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
+    const int64_t j0 = V::VC * jv0;
+    const T* s = src + 2 * pin.at(k * Ls + j0);
+    T* d = dst + 2 * pout.at(k * RR * Ls + j0);
     for (int64_t jv = jv0; jv < jv1; ++jv) {
-      const int64_t j = V::VC * jv;
-      fused_vec<T, RA, RB, SC, DER>(src + 2 * pin.at(k * Ls + j), q2, s2,
-                                    fused_tw<T, RA, RB, DER>(tab0, jv, loc), tab0,
-                                    dst + 2 * pout.at(k * RR * Ls + j), ls2, bfa, bfb, scale);
+      fused_vec<T, RA, RB, SC, DER>(s, q2, s2, fused_tw<T, RA, RB, DER>(tab0, jv, loc), tab0, d,
+                                    ls2, bfa, bfb, scale);
+      s += 2 * V::VC;
+      d += 2 * V::VC;
     }
   });
 }
