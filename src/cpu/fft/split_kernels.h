@@ -96,10 +96,10 @@ inline void merge_lanes(cvec<T> xk, cvec<T> xm, const SplitW<T>& w, cvec<T>& zk,
   using V = cvec<T>;
   const V e2 = V::addsub(xk, xm.neg());
   const V d2 = V::addsub(xk, xm);
-  const V wd = V::cmulv_conj(d2, w.c.v, w.s.v);
-  zk = (e2 + wd.muli()).scaled(T(0.5));
-  const V wd2 = V::cmulv(d2.conj(), w.c.v, w.s.v);
-  zm = (e2.conj() + wd2.muli()).scaled(T(0.5));
+  const V iwd = V::cmulv_conj(d2, w.c.v, w.s.v).muli();
+  zk = (e2 + iwd).scaled(T(0.5));
+  // conj(e2) + i*conj(d2)*w is conj(e2 - i*d2*conj(w)), to the bit.
+  zm = (e2 - iwd).scaled(T(0.5)).conj();
 }
 
 // One pair in scalar form: xk = X_k, xm = X_(m-k), w = the split twiddle of
