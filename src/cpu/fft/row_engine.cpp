@@ -110,15 +110,21 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
   return out;
 }
 
-// Rows of 2^10 and (double) 2^12 points, measured in the L1 and L2 caches:
-// a 16-point first pass with the lone radix-4 pass between two 16-point
-// steps beats the radix-4 first pass (1024), and 8, 16, 32 with the 32-point
-// step last beats three 16-point steps (4096 double; not float, nor 8192).
+// Radices chosen by timing every schedule of first pass (4, 8, 16) and
+// steps (4, 16, 32) on batches in the L2 cache and in memory:
+// - 256: an 8-point first pass and one 32-point step (5-10 % over 16, 16);
+// - 1024: a 16-point first pass with the lone radix-4 pass between two
+//   16-point steps;
+// - 4096 (double) and 16384: a lone radix-4 pass last.  Its four streams of
+//   long rows cost less than the 16 or 32 of a fused step (4096 double 2-10 %,
+//   16384 7-20 %; 4096 float and 8192 gain nothing).
 // Empty for every other length.
 template <typename T>
 std::vector<int> cached_row_radices(int n) {
+  if (n == 256 && (n / 8) % cvec<T>::VC == 0) return {8, 32};
   if (n == 1024 && first16_ok<T>(n)) return {16, 4, 16};
-  if (n == 4096 && sizeof(T) == sizeof(double)) return {8, 16, 32};
+  if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 4, 16, 4};
+  if (n == 16384) return {8, 16, 32, 4};
   return {};
 }
 

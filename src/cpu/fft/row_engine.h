@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/scratch.h"
+
 namespace orvane::cpu_engine {
 
 // One sweep over the row: a first pass (radix 4, 8 or 16, no twiddles, or
@@ -53,7 +55,7 @@ template <typename T>
 struct RowPlan {
   std::vector<int> sched;       // the radix schedule (row_schedule)
   std::vector<RowStep> steps;   // the sweeps that carry it out, in order
-  std::vector<T> tab;           // twiddles of the steps
+  std::vector<T, ScratchAlloc<T>> tab;  // twiddles of the steps, from a cache line
   RowPad pad;                   // layout of the work areas between the steps
 };
 

@@ -14,23 +14,28 @@
 
 namespace orvane::cpu_engine {
 
-// Allocator of the scratch: blocks of 4 MiB and more go on huge pages
-// (core/huge_pages.h); a long row's passes stride over tens of megabytes.
+// Allocator of the engine's work buffers and tables.  Blocks start on a
+// cache line: from the allocator's usual 16-byte alignment, half of the
+// 32-byte vector loads and stores of a pass would straddle two lines (12 %
+// of a transform in the L1 cache).  Blocks of 4 MiB and more go on huge
+// pages (core/huge_pages.h); a long row's passes stride over tens of
+// megabytes.
 template <typename T>
 struct ScratchAlloc {
   using value_type = T;
   ScratchAlloc() = default;
   template <typename U>
   ScratchAlloc(const ScratchAlloc<U>&) {}
+  static constexpr std::align_val_t kLine{64};
   static bool large(size_t n) { return wants_huge_pages(n * sizeof(T)); }
   T* allocate(size_t n) {
     if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-    if (!large(n)) return std::allocator<T>().allocate(n);
+    if (!large(n)) return static_cast<T*>(::operator new(n * sizeof(T), kLine));
     return static_cast<T*>(huge_page_alloc(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) {
     if (!large(n))
-      std::allocator<T>().deallocate(p, n);
+      ::operator delete(p, kLine);
     else
       std::free(p);
   }
@@ -94,10 +99,12 @@ inline size_t piece_start(size_t bytes, int i, int total) {
 // large part of the pass's speed.
 template <typename T, int K>
 std::array<T*, K> scratch_areas(size_t len) {
-  constexpr size_t gap = 256 / sizeof(T);
-  T* s = tile_scratch<T>().grow(K * (len + gap));
+  constexpr size_t gap = 256 / sizeof(T), line = 64 / sizeof(T);
+  // Every area starts on a cache line, as the buffer does.
+  const size_t step = (len + line - 1) / line * line + gap;
+  T* s = tile_scratch<T>().grow(K * step);
   std::array<T*, K> a;
-  for (int i = 0; i < K; ++i) a[i] = s + i * (len + gap);
+  for (int i = 0; i < K; ++i) a[i] = s + i * step;
   return a;
 }
 

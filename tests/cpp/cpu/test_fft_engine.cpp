@@ -253,7 +253,8 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
     return k;
   };
   using K = std::vector<std::pair<int, int>>;
-  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{8, 1}, {16, 8}, {32, 128}}));
+  EXPECT_EQ(kinds(row_plan<double>(256, false)), (K{{8, 1}, {32, 8}}));
+  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {4, 16}, {16, 64}, {4, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{16, 1}, {4, 16}, {16, 64}}));
   EXPECT_EQ(kinds(row_plan<double>(3072, false)), (K{{4, 1}, {16, 4}, {16, 64}, {3, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
@@ -261,7 +262,7 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(144, false)), (K{{4, 1}, {4, 4}, {9, 16}}));
   EXPECT_EQ(kinds(row_plan<double>(512, false)), (K{{16, 1}, {32, 16}}));
   EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
-  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {32, 16}, {32, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{8, 1}, {16, 8}, {32, 128}, {4, 4096}}));
   EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{40, 1}, {25, 40}}));
   EXPECT_EQ(kinds(row_plan<double>(500, true)), (K{{20, 1}, {25, 20}}));

@@ -37,10 +37,11 @@ const int kShort[] = {
     40,    // 4, then 2x5 @ 4
     48,    // 4, 4, then 3 @ 16
     56,    // 4, then 2x7 @ 4
+    64,    // 4, then 4x4 @ 4
     100,   // 4, then 5x5 @ 4
     112,   // 4, 4, then 7 @ 16
     144,   // 4, 4, then 3x3 @ 16
-    256,   // 16, then 4x4 @ 16
+    256,   // 8, then 4x8 @ 8
     512,   // 16, then 4x8 @ 16
     500,   // 20 (4x5, columns not whole vectors), then 5x5 @ 20
     1000,  // 40 (8x5), then 5x5 @ 40
