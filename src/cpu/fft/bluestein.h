@@ -11,8 +11,8 @@ template <typename T>
 struct BluesteinPlan {
   int n = 0;
   int M = 0;
-  std::vector<T> bch;  // chirp, n interleaved complex values
-  std::vector<T> F;    // forward M-point DFT of the filter, interleaved
+  std::vector<T, ScratchAlloc<T>> bch;  // chirp, n interleaved complex values
+  std::vector<T, ScratchAlloc<T>> F;    // forward M-point DFT of the filter, interleaved
 };
 
 // Smallest power of two >= 16 and >= 2n - 1.  Throws std::length_error when

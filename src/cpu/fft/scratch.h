@@ -16,8 +16,8 @@ namespace orvane::cpu_engine {
 
 // Allocator of the engine's work buffers and tables.  Blocks start on a
 // cache line: from the allocator's usual 16-byte alignment, half of the
-// 32-byte vector loads and stores of a pass would straddle two lines (12 %
-// of a transform in the L1 cache).  Blocks of 4 MiB and more go on huge
+// 32-byte vector loads and stores of a pass would straddle two lines (2-15 %
+// of a transform in cache).  Blocks of 4 MiB and more go on huge
 // pages (core/huge_pages.h); a long row's passes stride over tens of
 // megabytes.
 template <typename T>
