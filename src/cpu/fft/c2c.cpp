@@ -142,13 +142,15 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // The input is fetched two rows ahead, a row of one 4 KiB page one row
   // ahead: measured 5-10 % faster there, slower for rows of 2, 8 or 32 KiB.
   const int64_t ahead = row_bytes == 4096 ? 1 : 2;
+  const bool fetch = batch_fetches(jobs, 2 * bytes);
   Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 3>(row_work_vals<T>(n));
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
       T* yr = reinterpret_cast<T*>(y + r * n);
       row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
-                       scale, s[0], s[1], RowRun::batch_row(r, r1, x, n, y, n, !nt, ahead));
+                       scale, s[0], s[1],
+                       fetch ? RowRun::batch_row(r, r1, x, n, y, n, !nt, ahead) : RowRun{});
       if (nt) tile::copy_block(s[2], yr, n2 * sizeof(T), true);
     }
     if (nt) _mm_sfence();

@@ -63,7 +63,10 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
     return;
   }
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
+  const int jobs = job_count(rows, rpj);
+  const bool fetch =
+      batch_fetches(jobs, static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes);
+  Pool::get().run(jobs, [&](int j) {
     // The fourth area holds the m + 1 bins; a whole cache line more keeps
     // every area on the boundaries the passes expect.
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m) + 64 / sizeof(T));
@@ -72,7 +75,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      const RowRun how = RowRun::batch_row(r, r1, x, n, y, nb, !nt);
+      const RowRun how = fetch ? RowRun::batch_row(r, r1, x, n, y, nb, !nt) : RowRun{};
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
         rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);
@@ -161,12 +164,15 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     }
     return;
   }
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
+  const int jobs = job_count(rows, rpj);
+  const bool fetch = batch_fetches(
+      jobs, static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>) + out_bytes);
+  Pool::get().run(jobs, [&](int j) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* zin = s[2];
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) {
-      const RowRun how = RowRun::batch_row(r, r1, X, nb, y, n, !nt);
+      const RowRun how = fetch ? RowRun::batch_row(r, r1, X, nb, y, n, !nt) : RowRun{};
       T* out = nt ? s[3] : y + r * n;
       if (fused && rows == 1) {
         irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);

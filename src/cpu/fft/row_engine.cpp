@@ -351,6 +351,11 @@ bool pooled_rows(int64_t rows, int n) {
   return threads > 1 && rows < threads;
 }
 
+bool batch_fetches(int64_t jobs, uint64_t in_out_bytes) {
+  constexpr uint64_t kCached = uint64_t(1) << 20;
+  return in_out_bytes > kCached || (jobs > 1 && Pool::get().batch_threads() > 1);
+}
+
 template <typename T>
 void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
                     T scale, T* s0, T* s1) {

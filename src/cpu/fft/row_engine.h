@@ -123,6 +123,12 @@ void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool in
 // pooled passes: long rows, fewer rows than engine threads, a pool to use.
 bool pooled_rows(int64_t rows, int n);
 
+// Whether the rows of a batch of `jobs` jobs, whose input and output come
+// to in_out_bytes, fetch ahead (RowRun::batch_row).  Not when the calling
+// thread runs the batch alone and all of it fits in L2: it is in the caches
+// already, and the fetches cost 15-20 % of the transform there.
+bool batch_fetches(int64_t jobs, uint64_t in_out_bytes);
+
 // The radix schedule alone (exposed for tests).
 std::vector<int> row_schedule(int n);
 
