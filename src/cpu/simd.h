@@ -9,6 +9,9 @@ namespace orvane::cpu_engine {
 template <typename T>
 struct cvec;
 
+// Values a table read by cvec::tw_cs needs past its last vector.
+constexpr int kTwSlack = 1;
+
 template <>
 struct cvec<double> {
   using mask_t = __m256d;
@@ -37,18 +40,21 @@ struct cvec<double> {
     return cvec(_mm256_fmaddsub_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
   // The interleaved twiddles (c, s) at w as cosines and sines, each twice
-  // (the form cmulv takes); x times the conjugates of such twiddles.
+  // (the form cmulv takes), from one load and two shuffles: for vectors that
+  // start anywhere in a line (the real split's), where tw_cs's second load
+  // would cross lines more often (tw_cs measured 5 % slower there).
   static void dup_cs(const double* w, __m256d& c, __m256d& s) {
     const __m256d t = _mm256_loadu_pd(w);
     c = _mm256_movedup_pd(t);
     s = _mm256_permute_pd(t, 0xF);
   }
+  // x times the conjugates of such twiddles.
   static cvec cmulv_conj(cvec x, __m256d c, __m256d s) {
     return cvec(_mm256_fmsubadd_pd(x.v, c, _mm256_mul_pd(x.swapri().v, s)));
   }
-  // A packed twiddle vector at w, (cos, sin) per column, in cmulv form.
-  // Both halves come from loads that duplicate as they load (no shuffle);
-  // the sines' load reads one value past the vector.
+  // As dup_cs for the row passes' tables, whose vectors start on 32 bytes:
+  // both halves come from loads that duplicate as they load (no shuffle);
+  // the sines' load reads one value past the vector (kTwSlack).
   static void tw_cs(const double* w, __m256d& c, __m256d& s) {
     c = _mm256_movedup_pd(_mm256_loadu_pd(w));
     s = _mm256_movedup_pd(_mm256_loadu_pd(w + 1));

@@ -67,9 +67,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool fetch =
       batch_fetches(jobs, static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes);
   Pool::get().run(jobs, [&](int j) {
-    // The fourth area holds the m + 1 bins; a whole cache line more keeps
-    // every area on the boundaries the passes expect.
-    const auto s = scratch_areas<T, 4>(row_work_vals<T>(m) + 64 / sizeof(T));
+    // The fourth area holds the m + 1 bins.
+    const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* z = s[2];
     // The bins are finished in a work area and streamed out in order.
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);

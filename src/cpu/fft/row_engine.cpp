@@ -300,7 +300,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
       }
     }
   }
-  pl->tab.resize(pl->tab.size() + tw_slack());
+  pl->tab.resize(pl->tab.size() + kTwSlack);
   return pl;
 }
 

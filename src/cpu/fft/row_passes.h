@@ -166,14 +166,11 @@ inline int64_t pass_units(int n, int r, int Ls) {
 // Twiddle tables run unit-major, so that a step reads them as one forward
 // stream: for each column vector jv of a step, the twiddles it multiplies by
 // follow each other, each as one vector of VC (cos, sin) pairs, one per
-// column, tw_vals<T>() values per twiddle (cvec::tw_cs reads them).  The
-// table ends with tw_slack() spare values for the sines' load.
+// column, tw_vals<T>() values per twiddle (cvec::tw_cs reads them, so the
+// table ends with kTwSlack spare values).
 template <typename T>
 constexpr int tw_vals() {
   return 2 * cvec<T>::VC;
-}
-constexpr int tw_slack() {
-  return 2;
 }
 
 // Calls fn(k, jv0, jv1) for the column vectors [jv0, jv1) of group k that
@@ -183,7 +180,6 @@ constexpr int tw_slack() {
 template <typename T, typename Fn>
 inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
   const int64_t per = Ls / cvec<T>::VC;
-  if (lo >= hi) return;
   int64_t k = lo / per, jv0 = lo % per;
   while (lo < hi) {
     const int64_t jv1 = std::min<int64_t>(per, jv0 + (hi - lo));
