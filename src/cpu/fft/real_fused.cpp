@@ -414,8 +414,9 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
                        !nt && how.claim == nullptr};
   const RowStep& last = pl.steps[S - 1];
+  const T* plain = output_as_work(s0, s1, reinterpret_cast<T*>(y), x, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
-    const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, 0, S - 1, exec);
+    const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, plain, 0, S - 1, exec);
     split_sweep(last, pl.tab.data() + last.off, z, m, pl.pad, o, exec);
   });
 }
@@ -425,9 +426,10 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
                      const SplitTw<T>& st, T scale, const RowRun& how, T* s0, T* s1) {
   const size_t S = pl.steps.size();
   const MergeSource<T> src{reinterpret_cast<const T*>(X), m, split_kvec<T>(m), &st};
+  const T* plain = output_as_work(s0, s1, y, X, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
-    merge_sweep(pl.steps[0].r, src, s1, pl.pad, exec);
-    run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, 1, S, exec);
+    merge_sweep(pl.steps[0].r, src, s1, s1 == plain ? RowPad{} : pl.pad, exec);
+    run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, plain, 1, S, exec);
   });
 }
 

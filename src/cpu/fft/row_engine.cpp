@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -212,7 +213,7 @@ void mark_derived(std::vector<RowStep>& steps) {
 template <typename T>
 RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;
-  if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
+  if (getenv("NOPAD") || n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
   auto radix = [](const RowStep& s) { return s.kind == RowStep::Fused ? s.r * s.r2 : s.r; };
   const int last = radix(steps.back());  // the number of segments
   if (last > kMaxPadSegments) return {};
@@ -321,7 +322,7 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1) {
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, pl.steps.size(),
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, static_cast<const T*>(nullptr), 0, pl.steps.size(),
             [](int64_t units, auto&& fn) { fn(0, units); });
 }
 
@@ -332,8 +333,9 @@ template <typename T>
 void run_row(const RowRun& how, const T* xrow, T* yrow, int n, const RowPlan<T>& pl,
              bool inverse, T scale, T* s0, T* s1) {
   const size_t S = pl.steps.size();
+  const T* plain = output_as_work(s0, s1, yrow, xrow, n, pl, how);
   with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
-    run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, 0, S, exec);
+    run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, 0, S, exec);
   });
 }
 

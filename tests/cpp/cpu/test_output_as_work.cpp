@@ -1,0 +1,128 @@
+// Long rows whose output starts on a cache line sweep through it as one of
+// their work areas.  Their results must equal, bit for bit, those of the
+// same call with an output that does not start on a line (which keeps both
+// work areas), and nothing past the output may be written.
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "cpu/fft/real.h"
+#include "cpu/fft/real_fused.h"
+#include "cpu/fft/row_engine.h"
+#include "cpu/fft/twiddle.h"
+
+using namespace orvane::cpu_engine;
+
+namespace {
+
+constexpr size_t kGuard = 4096;
+
+// An output of `vals` values of T, on a cache line or 16 bytes after one,
+// followed by guard bytes.
+template <typename T>
+struct Out {
+  char* raw;
+  T* p;
+  Out(size_t vals, bool on_line) {
+    raw = static_cast<char*>(std::aligned_alloc(64, (vals * sizeof(T) + kGuard + 128) / 64 * 64));
+    p = reinterpret_cast<T*>(raw + (on_line ? 0 : 16));
+    std::memset(p, 0x33, vals * sizeof(T));
+    std::memset(p + vals, 0x5a, kGuard);
+    this->vals = vals;
+  }
+  ~Out() { std::free(raw); }
+  Out(const Out&) = delete;
+  Out& operator=(const Out&) = delete;
+  size_t vals;
+  bool guard_intact() const {
+    const unsigned char* g = reinterpret_cast<const unsigned char*>(p + vals);
+    for (size_t i = 0; i < kGuard; ++i)
+      if (g[i] != 0x5a) return false;
+    return true;
+  }
+  std::vector<T> values() const { return std::vector<T>(p, p + vals); }
+};
+
+template <typename T>
+std::vector<T> random_vals(size_t len, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> nd;
+  std::vector<T> v(len);
+  for (auto& e : v) e = static_cast<T>(nd(rng));
+  return v;
+}
+
+template <typename T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// fn(out, how) runs one transform into out; both outputs, serial and beside
+// a fetch.
+template <typename T, typename Fn>
+void check(const char* what, int n, size_t out_vals, Fn&& fn) {
+  const std::vector<T> ahead = random_vals<T>(4096, 1);
+  for (const RowRun& how : {RowRun{}, RowRun::fetch(ahead.data(), ahead.size() * sizeof(T))}) {
+    Out<T> on(out_vals, true), off(out_vals, false);
+    fn(on.p, how);
+    fn(off.p, how);
+    EXPECT_TRUE(same_bits(on.values(), off.values())) << what << " n=" << n << " " << sizeof(T);
+    EXPECT_TRUE(on.guard_intact()) << what << " n=" << n << " wrote past its output";
+    EXPECT_TRUE(off.guard_intact()) << what << " n=" << n << " wrote past its output";
+  }
+}
+
+template <typename T>
+void check_c2c(int n, bool inverse) {
+  const std::vector<T> x = random_vals<T>(2 * static_cast<size_t>(n), n + inverse);
+  std::vector<T> s0(row_work_vals<T>(n)), s1(row_work_vals<T>(n));
+  const RowPlan<T>& pl = row_plan<T>(n, inverse);
+  const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
+  check<T>(inverse ? "ifft" : "fft", n, 2 * static_cast<size_t>(n), [&](T* y, const RowRun& how) {
+    row_c2c_fetch<T>(x.data(), y, n, pl, inverse, scale, s0.data(), s1.data(), how);
+  });
+}
+
+template <typename T>
+void check_real(int m) {
+  const std::vector<T> x = random_vals<T>(2 * static_cast<size_t>(m), m);
+  std::vector<T> s0(row_work_vals<T>(m)), s1(row_work_vals<T>(m));
+  const RowPlan<T>& pf = row_plan<T>(m, false);
+  const RowPlan<T>& pi = row_plan<T>(m, true);
+  const auto* tw = twiddle_cache(2 * m).data();
+  const SplitTw<T>& st = split_tw<T>(2 * m);
+  ASSERT_TRUE(rfft_fused_ok(pf));
+  ASSERT_TRUE(irfft_fused_ok(pi, m));
+  check<T>("rfft", m, 2 * static_cast<size_t>(m) + 2, [&](T* y, const RowRun& how) {
+    rfft_row_fused<T>(x.data(), reinterpret_cast<std::complex<T>*>(y), m, pf, tw, st, how,
+                      false, s0.data(), s1.data());
+  });
+  const std::vector<T> X = random_vals<T>(2 * static_cast<size_t>(m) + 2, m + 1);
+  const std::vector<T> X0 = X;
+  check<T>("irfft", m, 2 * static_cast<size_t>(m), [&](T* y, const RowRun& how) {
+    irfft_row_fused<T>(reinterpret_cast<const std::complex<T>*>(X.data()), y, m, pi, st,
+                       static_cast<T>(1.0 / m), how, s0.data(), s1.data());
+  });
+  EXPECT_TRUE(same_bits(X, X0)) << "irfft modified its input, m=" << m;
+}
+
+}  // namespace
+
+// Plans of an even and an odd number of steps (the output stands in for one
+// work area or the other; for an odd count the inverse real row's merge
+// writes straight into the output), padded and plain layouts.
+TEST(OutputAsWork, ComplexRowsSameBits) {
+  for (int n : {1 << 19, 1 << 20, 3 << 18})
+    for (bool inv : {false, true}) check_c2c<double>(n, inv);
+  check_c2c<float>(1 << 20, false);
+}
+
+TEST(OutputAsWork, RealRowsSameBits) {
+  for (int m : {1 << 19, 1 << 20}) check_real<double>(m);
+  check_real<float>(1 << 20);
+}
