@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <complex>
 #include <cstdint>
 #include <memory>
@@ -213,7 +212,7 @@ void mark_derived(std::vector<RowStep>& steps) {
 template <typename T>
 RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;
-  if (getenv("NOPAD") || n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
+  if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
   auto radix = [](const RowStep& s) { return s.kind == RowStep::Fused ? s.r * s.r2 : s.r; };
   const int last = radix(steps.back());  // the number of segments
   if (last > kMaxPadSegments) return {};
@@ -322,7 +321,8 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1) {
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, static_cast<const T*>(nullptr), 0, pl.steps.size(),
+  const T* no_plain = nullptr;
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, no_plain, 0, pl.steps.size(),
             [](int64_t units, auto&& fn) { fn(0, units); });
 }
 

@@ -39,6 +39,9 @@ struct RowPad {
   // Extra points before point i; at(i) = where point i lives.
   ptrdiff_t shift(int64_t i) const { return static_cast<ptrdiff_t>((i >> sh) * P); }
   ptrdiff_t at(int64_t i) const { return static_cast<ptrdiff_t>(i) + shift(i); }
+  // Between the outputs q and q+1 of a step at Ls (its runs lie in one
+  // segment, or, staging map, one run per segment).
+  ptrdiff_t stride(int64_t Ls) const { return at(Ls) - at(0); }
 };
 
 // Segments of a padded row at most (its plan pads only then, row_engine.cpp).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <immintrin.h>
 
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
@@ -82,6 +83,56 @@ const T* output_as_work(T*& s0, T*& s1, T* y, const void* x, int n, const RowPla
   return y;
 }
 
+// The last step of a long row whose output does not start on a 32-byte
+// boundary (a numpy array's rows start 16 bytes past a line) stages its
+// results: half of its vector stores would straddle two cache lines.  It
+// writes the R runs of a block of its columns into an aligned buffer (a
+// RowPad with a negative pad maps run q of the block to row q of the buffer)
+// and copies each run out with aligned stores.  Same results to the bit.
+// Measured on rows of 2^17 to 2^20 points, outputs 16 bytes past a line,
+// calls alternated in one process: one core 4-15 % faster (f64 2^20 level),
+// eight threads 3-6 %.
+template <typename T>
+bool staged_output(const T* y, int n, int R, int Ls) {
+  return n >= (1 << 17) && R * Ls == n && (Ls & (Ls - 1)) == 0 &&
+         reinterpret_cast<uintptr_t>(y) % 32 != 0;
+}
+
+// Copies `count` values of T from src (any alignment) to dst (not on a
+// 32-byte boundary), storing whole vectors on 32-byte boundaries.
+template <typename T>
+inline void copy_to_unaligned(const T* src, T* dst, size_t count) {
+  constexpr size_t VT = 32 / sizeof(T);
+  size_t head = ((32 - reinterpret_cast<uintptr_t>(dst) % 32) % 32) / sizeof(T);
+  if (head > count) head = count;
+  for (size_t i = 0; i < head; ++i) dst[i] = src[i];
+  size_t i = head;
+  for (; i + VT <= count; i += VT)
+    _mm256_store_si256(reinterpret_cast<__m256i*>(dst + i),
+                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i)));
+  for (; i < count; ++i) dst[i] = src[i];
+}
+
+template <typename T, typename Step>
+void staged_last_step(T* y, int R, int Ls, int64_t lo, int64_t hi, Step& step) {
+  constexpr int VC = cvec<T>::VC;
+  constexpr size_t kBufBytes = 32 << 10;
+  const int W = std::max<int>(VC, static_cast<int>(kBufBytes / (2 * sizeof(T)) / R) / VC * VC);
+  alignas(64) T buf[kBufBytes / sizeof(T)];
+  RowPad map;
+  while ((1 << map.sh) < Ls) ++map.sh;
+  map.P = W - Ls;
+  for (int64_t c = lo; c < hi; c += W / VC) {
+    const int64_t ce = std::min<int64_t>(hi, c + W / VC);
+    const int64_t j0 = c * VC;
+    step(buf - 2 * j0, map, c, ce);
+    const size_t vals = 2 * static_cast<size_t>(ce - c) * VC;
+    for (int q = 0; q < R; ++q)
+      copy_to_unaligned(buf + 2 * static_cast<size_t>(q) * W,
+                        y + 2 * (static_cast<size_t>(q) * Ls + j0), vals);
+  }
+}
+
 // Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
 // [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
 // scale), the others write s0 or s1 in turn, step 0 s1, in the plan's
@@ -130,37 +181,35 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     cur ^= 1;
     out = dst;
     const T* ta = pl.tab.data() + st.off;
-    if (st.kind == RowStep::Fused && st.r2 == 8) {
-      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
-        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (st.kind == RowStep::Fused && r == 4) {
-      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi, pin, po);
-      });
-    } else if (st.kind == RowStep::Fused && r == 2) {
-      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (st.kind == RowStep::Fused && r == 5) {
-      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
-        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (st.kind == RowStep::Fused) {
-      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
-      });
-    } else {
-      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+    const bool fused = st.kind == RowStep::Fused;
+    const int R = fused ? r * st.r2 : r;
+    // The step over units [lo, hi), writing d in layout o.
+    auto step = [&](T* d, const RowPad& o, int64_t lo, int64_t hi) {
+      if (fused && st.r2 == 8) {
+        rpass32(src, d, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, o);
+      } else if (fused && r == 4) {
+        rpass16(src, d, n, Ls, ta, st.derived, im, sc, lo, hi, pin, o);
+      } else if (fused && r == 2) {
+        rpass2x(src, d, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pin, o);
+      } else if (fused && r == 5) {
+        rpass25(src, d, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, o);
+      } else if (fused) {
+        rpass9(src, d, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, o);
+      } else {
         switch (r) {
-          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi, pin, po); break;
-          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi, pin, po); break;
-          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
-          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
-          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
+          case 2: rpass2(src, d, n, Ls, ta, sc, lo, hi, pin, o); break;
+          case 4: rpass4(src, d, n, Ls, ta, im, sc, lo, hi, pin, o); break;
+          case 3: rpass3(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
+          case 5: rpass5(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
+          default: rpass7(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
         }
-      });
-    }
+      }
+    };
+    const int64_t units = pass_units<T>(n, R, Ls);
+    if (i + 1 == S && staged_output(dst, n, R, Ls))
+      exec(units, [&](int64_t lo, int64_t hi) { staged_last_step<T>(dst, R, Ls, lo, hi, step); });
+    else
+      exec(units, [&](int64_t lo, int64_t hi) { step(dst, po, lo, hi); });
   }
   return out;
 }

@@ -1,7 +1,8 @@
-// Long rows whose output starts on a cache line sweep through it as one of
-// their work areas.  Their results must equal, bit for bit, those of the
-// same call with an output that does not start on a line (which keeps both
-// work areas), and nothing past the output may be written.
+// How long rows treat their output: one that starts on a cache line serves
+// as a work area, the last step of a row into one that does not start on a
+// 32-byte boundary stages its results and copies them out aligned.  Results
+// must equal, bit for bit, those of the same call with an output on a line,
+// and nothing past the output may be written.
 #include <gtest/gtest.h>
 
 #include <complex>
@@ -22,15 +23,15 @@ namespace {
 
 constexpr size_t kGuard = 4096;
 
-// An output of `vals` values of T, on a cache line or 16 bytes after one,
-// followed by guard bytes.
+// An output of `vals` values of T, `skew` bytes past a cache line, followed
+// by guard bytes.
 template <typename T>
 struct Out {
   char* raw;
   T* p;
-  Out(size_t vals, bool on_line) {
+  Out(size_t vals, int skew) {
     raw = static_cast<char*>(std::aligned_alloc(64, (vals * sizeof(T) + kGuard + 128) / 64 * 64));
-    p = reinterpret_cast<T*>(raw + (on_line ? 0 : 16));
+    p = reinterpret_cast<T*>(raw + skew);
     std::memset(p, 0x33, vals * sizeof(T));
     std::memset(p + vals, 0x5a, kGuard);
     this->vals = vals;
@@ -62,18 +63,23 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
 
-// fn(out, how) runs one transform into out; both outputs, serial and beside
-// a fetch.
+// fn(out, how) runs one transform into out; an output on a line against
+// outputs at every skew of whole values, serial and beside a fetch.
 template <typename T, typename Fn>
 void check(const char* what, int n, size_t out_vals, Fn&& fn) {
   const std::vector<T> ahead = random_vals<T>(4096, 1);
   for (const RowRun& how : {RowRun{}, RowRun::fetch(ahead.data(), ahead.size() * sizeof(T))}) {
-    Out<T> on(out_vals, true), off(out_vals, false);
+    Out<T> on(out_vals, 0);
     fn(on.p, how);
-    fn(off.p, how);
-    EXPECT_TRUE(same_bits(on.values(), off.values())) << what << " n=" << n << " " << sizeof(T);
     EXPECT_TRUE(on.guard_intact()) << what << " n=" << n << " wrote past its output";
-    EXPECT_TRUE(off.guard_intact()) << what << " n=" << n << " wrote past its output";
+    for (int skew = 2 * static_cast<int>(sizeof(T)); skew < 64; skew += 2 * sizeof(T)) {
+      Out<T> off(out_vals, skew);
+      fn(off.p, how);
+      EXPECT_TRUE(same_bits(on.values(), off.values()))
+          << what << " n=" << n << " skew=" << skew << " " << sizeof(T);
+      EXPECT_TRUE(off.guard_intact()) << what << " n=" << n << " skew=" << skew
+                                      << " wrote past its output";
+    }
   }
 }
 
@@ -115,14 +121,15 @@ void check_real(int m) {
 
 // Plans of an even and an odd number of steps (the output stands in for one
 // work area or the other; for an odd count the inverse real row's merge
-// writes straight into the output), padded and plain layouts.
-TEST(OutputAsWork, ComplexRowsSameBits) {
-  for (int n : {1 << 19, 1 << 20, 3 << 18})
+// writes straight into the output), padded and plain layouts, last steps of
+// 16 and 32 points; 2^17 and 2^18 only stage.
+TEST(LongRowOutputs, ComplexRowsSameBits) {
+  for (int n : {1 << 19, 1 << 20, 3 << 18, 1 << 18})
     for (bool inv : {false, true}) check_c2c<double>(n, inv);
-  check_c2c<float>(1 << 20, false);
+  for (int n : {1 << 20, 1 << 17}) check_c2c<float>(n, true);
 }
 
-TEST(OutputAsWork, RealRowsSameBits) {
+TEST(LongRowOutputs, RealRowsSameBits) {
   for (int m : {1 << 19, 1 << 20}) check_real<double>(m);
   check_real<float>(1 << 20);
 }
