@@ -215,7 +215,7 @@ inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scal
   using V = cvec<T>;
   constexpr int W = tw_vals<T>();
   const ptrdiff_t nt2 = 2 * pin.at(n / R);               // input stride
-  const ptrdiff_t ls2 = 2 * pout.stride(Ls);  // output stride
+  const ptrdiff_t ls2 = 2 * static_cast<ptrdiff_t>(Ls);  // output stride
   for_group_runs<T>(Ls, lo, hi, [&](int64_t k, int64_t jv0, int64_t jv1) {
     const int64_t j0 = V::VC * jv0;
     const T* s = src + 2 * pin.at(k * Ls + j0);

@@ -88,7 +88,8 @@ const T* output_as_work(T*& s0, T*& s1, T* y, const void* x, int n, const RowPla
 // results: half of its vector stores would straddle two cache lines.  It
 // writes the R runs of a block of its columns into an aligned buffer (a
 // RowPad with a negative pad maps run q of the block to row q of the buffer)
-// and copies each run out with aligned stores.  Same results to the bit.
+// and copies each run out with aligned stores (fused steps only: the last
+// steps of such rows are).  Same results to the bit.
 // Measured on rows of 2^17 to 2^20 points, outputs 16 bytes past a line,
 // calls alternated in one process: one core 4-15 % faster (f64 2^20 level),
 // eight threads 3-6 %.
@@ -113,25 +114,35 @@ inline void copy_to_unaligned(const T* src, T* dst, size_t count) {
   for (; i < count; ++i) dst[i] = src[i];
 }
 
-template <typename T, typename Step>
-void staged_last_step(T* y, int R, int Ls, int64_t lo, int64_t hi, Step& step) {
-  constexpr int VC = cvec<T>::VC;
-  constexpr size_t kBufBytes = 32 << 10;
-  const int W = std::max<int>(VC, static_cast<int>(kBufBytes / (2 * sizeof(T)) / R) / VC * VC);
-  alignas(64) T buf[kBufBytes / sizeof(T)];
+// The staging of a last step's output (staged_output): the buffer, the map
+// of a block of columns into it, and the copy of the block's runs to y.
+template <typename T>
+struct StagedRuns {
+  static constexpr int VC = cvec<T>::VC;
+  static constexpr size_t kBufBytes = 32 << 10;
+  T* buf = nullptr;  // the thread's buffer (not on the stack of every step)
+  T* y;
+  int R, Ls, W = 0;  // W: columns of a block
   RowPad map;
-  while ((1 << map.sh) < Ls) ++map.sh;
-  map.P = W - Ls;
-  for (int64_t c = lo; c < hi; c += W / VC) {
-    const int64_t ce = std::min<int64_t>(hi, c + W / VC);
-    const int64_t j0 = c * VC;
-    step(buf - 2 * j0, map, c, ce);
+  StagedRuns(bool on, T* y_, int R_, int Ls_) : y(y_), R(R_), Ls(Ls_) {
+    if (!on) return;
+    alignas(64) static thread_local T tbuf[kBufBytes / sizeof(T)];
+    buf = tbuf;
+    W = std::max<int>(VC, static_cast<int>(kBufBytes / (2 * sizeof(T)) / R) / VC * VC);
+    while ((1 << map.sh) < Ls) ++map.sh;
+    map.P = W - Ls;
+  }
+  // The end of the block of column vectors that starts at c.
+  int64_t block_end(int64_t c, int64_t hi) const { return std::min<int64_t>(hi, c + W / VC); }
+  // Where the step writes the block at c: run q of the block at row q of buf.
+  T* target(int64_t c) const { return buf - 2 * c * VC; }
+  void copy_out(int64_t c, int64_t ce) const {
     const size_t vals = 2 * static_cast<size_t>(ce - c) * VC;
     for (int q = 0; q < R; ++q)
       copy_to_unaligned(buf + 2 * static_cast<size_t>(q) * W,
-                        y + 2 * (static_cast<size_t>(q) * Ls + j0), vals);
+                        y + 2 * (static_cast<size_t>(q) * Ls + c * VC), vals);
   }
-}
+};
 
 // Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
 // [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
@@ -205,11 +216,18 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
         }
       }
     };
-    const int64_t units = pass_units<T>(n, R, Ls);
-    if (i + 1 == S && staged_output(dst, n, R, Ls))
-      exec(units, [&](int64_t lo, int64_t hi) { staged_last_step<T>(dst, R, Ls, lo, hi, step); });
-    else
-      exec(units, [&](int64_t lo, int64_t hi) { step(dst, po, lo, hi); });
+    // One call of step, so that it and its kernel inline as a kernel alone
+    // would (out of line, rows of 100 points ran 5-10 % slower).
+    const bool staged = i + 1 == S && fused && staged_output(dst, n, R, Ls);
+    exec(pass_units<T>(n, R, Ls), [&](int64_t lo, int64_t hi) {
+      StagedRuns<T> st_runs(staged, dst, R, Ls);
+      for (int64_t c = lo; c < hi;) {
+        const int64_t ce = staged ? st_runs.block_end(c, hi) : hi;
+        step(staged ? st_runs.target(c) : dst, staged ? st_runs.map : po, c, ce);
+        if (staged) st_runs.copy_out(c, ce);
+        c = ce;
+      }
+    });
   }
   return out;
 }
