@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/real_fused.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/twiddle.h"
+#include "random_values.h"
 
 using namespace orvane::cpu_engine;
 
@@ -50,15 +50,6 @@ struct Out {
 };
 
 template <typename T>
-std::vector<T> random_vals(size_t len, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<T> v(len);
-  for (auto& e : v) e = static_cast<T>(nd(rng));
-  return v;
-}
-
-template <typename T>
 bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
 }
@@ -67,7 +58,7 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
 // outputs at every skew of whole values, serial and beside a fetch.
 template <typename T, typename Fn>
 void check(const char* what, int n, size_t out_vals, Fn&& fn) {
-  const std::vector<T> ahead = random_vals<T>(4096, 1);
+  const std::vector<T> ahead = random_normal<T>(4096, 1);
   for (const RowRun& how : {RowRun{}, RowRun::fetch(ahead.data(), ahead.size() * sizeof(T))}) {
     Out<T> on(out_vals, 0);
     fn(on.p, how);
@@ -85,7 +76,7 @@ void check(const char* what, int n, size_t out_vals, Fn&& fn) {
 
 template <typename T>
 void check_c2c(int n, bool inverse) {
-  const std::vector<T> x = random_vals<T>(2 * static_cast<size_t>(n), n + inverse);
+  const std::vector<T> x = random_normal<T>(2 * static_cast<size_t>(n), n + inverse);
   std::vector<T> s0(row_work_vals<T>(n)), s1(row_work_vals<T>(n));
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
@@ -96,7 +87,7 @@ void check_c2c(int n, bool inverse) {
 
 template <typename T>
 void check_real(int m) {
-  const std::vector<T> x = random_vals<T>(2 * static_cast<size_t>(m), m);
+  const std::vector<T> x = random_normal<T>(2 * static_cast<size_t>(m), m);
   std::vector<T> s0(row_work_vals<T>(m)), s1(row_work_vals<T>(m));
   const RowPlan<T>& pf = row_plan<T>(m, false);
   const RowPlan<T>& pi = row_plan<T>(m, true);
@@ -108,7 +99,7 @@ void check_real(int m) {
     rfft_row_fused<T>(x.data(), reinterpret_cast<std::complex<T>*>(y), m, pf, tw, st, how,
                       false, s0.data(), s1.data());
   });
-  const std::vector<T> X = random_vals<T>(2 * static_cast<size_t>(m) + 2, m + 1);
+  const std::vector<T> X = random_normal<T>(2 * static_cast<size_t>(m) + 2, m + 1);
   const std::vector<T> X0 = X;
   check<T>("irfft", m, 2 * static_cast<size_t>(m), [&](T* y, const RowRun& how) {
     irfft_row_fused<T>(reinterpret_cast<const std::complex<T>*>(X.data()), y, m, pi, st,

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <complex>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/split_kernels.h"
 #include "cpu/fft/twiddle.h"
+#include "random_values.h"
 
 using namespace orvane::cpu_engine;
 using cld = std::complex<long double>;
@@ -51,15 +51,6 @@ const int kShort[] = {
 
 // Long rows: sweeps shared out over the pool in several runs.
 const int kLong[] = {1 << 16, 3 << 15, 5 << 14, 7 << 13, 1 << 19};
-
-template <typename T>
-std::vector<T> random_row(int len, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> nd;
-  std::vector<T> v(len);
-  for (auto& e : v) e = static_cast<T>(nd(rng));
-  return v;
-}
 
 template <typename T>
 struct Work {
@@ -114,8 +105,8 @@ void check_bits(int m, std::vector<std::complex<T>>* spec, std::vector<T>* back)
   const RowPlan<T>& pf = row_plan<T>(m, false);
   const RowPlan<T>& pi = row_plan<T>(m, true);
   ASSERT_TRUE(rfft_fused_ok(pf)) << m;
-  const std::vector<T> x = random_row<T>(2 * m, m);
-  const std::vector<T> ahead = random_row<T>(2 * m, m + 1);
+  const std::vector<T> x = random_normal<T>(2 * m, m);
+  const std::vector<T> ahead = random_normal<T>(2 * m, m + 1);
   const auto want = rfft_separate(x, m);
   const auto* tw = twiddle_cache(2 * m).data();
   const SplitTw<T>& st = split_tw<T>(2 * m);
@@ -172,7 +163,7 @@ void check_against_dft(int m) {
   std::vector<T> back;
   check_bits<T>(m, &y, &back);
   const int n = 2 * m;
-  const std::vector<T> x = random_row<T>(n, m);
+  const std::vector<T> x = random_normal<T>(n, m);
   std::vector<cld> xr(x.begin(), x.end());
   const auto want = dft(xr);
   long double num = 0, den = 0;
@@ -226,7 +217,7 @@ TEST(RealFused, LongRowsSameBitsAsSeparateSweeps) {
 template <typename T>
 void check_route(int m, int64_t rows) {
   const int n = 2 * m, nb = m + 1;
-  const std::vector<T> x = random_row<T>(rows * n, m + 7);
+  const std::vector<T> x = random_normal<T>(rows * n, m + 7);
   std::vector<std::complex<T>> y(rows * nb), ys(rows * nb);
   std::vector<T> back(rows * n), backs(rows * n);
   rfft<T>(x.data(), y.data(), rows, n);
@@ -298,7 +289,7 @@ void check_split_twiddles(int n, bool derived) {
 template <typename T>
 void check_against_c2c(int n) {
   const int nb = n / 2 + 1;
-  const std::vector<T> x = random_row<T>(n, n + 3);
+  const std::vector<T> x = random_normal<T>(n, n + 3);
   std::vector<std::complex<T>> y(nb), z(n);
   rfft<T>(x.data(), y.data(), 1, n);
   for (int i = 0; i < n; ++i) z[i] = std::complex<T>(x[i], T(0));
