@@ -428,7 +428,7 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
   const MergeSource<T> src{reinterpret_cast<const T*>(X), m, split_kvec<T>(m), &st};
   const T* plain = output_as_work(s0, s1, y, X, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
-    merge_sweep(pl.steps[0].r, src, s1, s1 == plain ? RowPad{} : pl.pad, exec);
+    merge_sweep(pl.steps[0].r, src, s1, work_pad<T>(pl, s1, plain), exec);
     run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, plain, 1, S, exec);
   });
 }

@@ -60,6 +60,13 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   });
 }
 
+// The layout of work area s: the plan's, or plain for the output standing in
+// (output_as_work).
+template <typename T>
+RowPad work_pad(const RowPlan<T>& pl, const T* s, const T* plain) {
+  return s == plain ? RowPad{} : pl.pad;
+}
+
 // The work areas of a row of n complex points whose output y (room for 2n
 // values of T at least; null: none) may serve as one of them.  y takes the
 // place of the area that the last sweep reads from the other (s0 or s1 by
@@ -93,14 +100,16 @@ const T* output_as_work(T*& s0, T*& s1, T* y, const void* x, int n, const RowPla
 // Measured on rows of 2^17 to 2^20 points, outputs 16 bytes past a line,
 // calls alternated in one process: one core 4-15 % faster (f64 2^20 level),
 // eight threads 3-6 %.
+// (The map needs runs of a power-of-two length Ls = n / R.)
 template <typename T>
-bool staged_output(const T* y, int n, int R, int Ls) {
-  return n >= (1 << 17) && R * Ls == n && (Ls & (Ls - 1)) == 0 &&
-         reinterpret_cast<uintptr_t>(y) % 32 != 0;
+bool staged_output(const T* y, int n, int Ls) {
+  return n >= (1 << 17) && (Ls & (Ls - 1)) == 0 && reinterpret_cast<uintptr_t>(y) % 32 != 0;
 }
 
 // Copies `count` values of T from src (any alignment) to dst (not on a
-// 32-byte boundary), storing whole vectors on 32-byte boundaries.
+// 32-byte boundary), storing whole vectors on 32-byte boundaries.  Inline:
+// through memcpy (tile::copy_block), a call per run of 1-2 KiB, the staged
+// steps ran 4-10 % slower.
 template <typename T>
 inline void copy_to_unaligned(const T* src, T* dst, size_t count) {
   constexpr size_t VT = 32 / sizeof(T);
@@ -155,7 +164,7 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
              T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
   const auto im = cvec<T>::imask(inverse);
   T* bufs[2] = {s0, s1};
-  const RowPad pads[2] = {s0 == plain ? RowPad{} : pl.pad, s1 == plain ? RowPad{} : pl.pad};
+  const RowPad pads[2] = {work_pad(pl, s0, plain), work_pad(pl, s1, plain)};
   const size_t S = pl.steps.size();
   // Step i >= 1 reads bufs[cur]: step 0 wrote s1, each later step flips.
   int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
@@ -218,7 +227,7 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     };
     // One call of step, so that it and its kernel inline as a kernel alone
     // would (out of line, rows of 100 points ran 5-10 % slower).
-    const bool staged = i + 1 == S && fused && staged_output(dst, n, R, Ls);
+    const bool staged = i + 1 == S && fused && staged_output(dst, n, Ls);
     exec(pass_units<T>(n, R, Ls), [&](int64_t lo, int64_t hi) {
       StagedRuns<T> st_runs(staged, dst, R, Ls);
       for (int64_t c = lo; c < hi;) {
