@@ -181,3 +181,52 @@ def test_short_rows_same_bits_for_any_thread_count_and_store_kind():
         digests.add(subprocess.run([sys.executable, "-c", SHORT_SCRIPT], env=env, check=True,
                                    capture_output=True, text=True).stdout)
     assert len(digests) == 1
+
+
+# Batches of a few long rows: on several threads their groups run one at a
+# time with every phase shared out over the pool. Odd lengths take the pair
+# routes of rfft/irfft, even ones the half routes; 5355 has a Rader factor
+# (17) and 6345 a direct prime one (47), whose passes do not split: those
+# groups run whole.
+FEW_LONG = ((1, 15015), (17, 15015), (3, 30030), (2, 13122), (5, 10125), (1, 5355), (1, 6345))
+
+FEW_LONG_SCRIPT = r"""
+import sys, hashlib
+import numpy as np, orvane._cpu as c
+h = hashlib.sha256()
+rng = np.random.default_rng(5)
+for rows, n in %r:
+    for dt in (np.complex128, np.complex64):
+        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
+        X = c.cpu_rfft(x.real.copy())
+        h.update(c.cpu_fft(x, False).tobytes() + c.cpu_fft(x, True).tobytes())
+        h.update(X.tobytes() + c.cpu_irfft(X, n).tobytes())
+sys.stdout.write(h.hexdigest())
+""" % (FEW_LONG,)
+
+
+@pytest.mark.parametrize("rows,n", FEW_LONG)
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_few_long_rows_against_numpy(rows, n, dtype):
+    rng = np.random.default_rng(n + rows)
+    x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+    b = bound(dtype, n)
+    assert rel_err(cpu.cpu_fft(x, False), np.fft.fft(x.astype(np.complex128))) < b
+    assert rel_err(cpu.cpu_fft(x, True), np.fft.ifft(x.astype(np.complex128))) < b
+    r = x.real.copy()
+    assert rel_err(cpu.cpu_rfft(r), np.fft.rfft(r.astype(np.float64))) < b
+    X = np.fft.rfft(r.astype(np.float64)).astype(dtype)
+    assert rel_err(cpu.cpu_irfft(X, n), np.fft.irfft(X.astype(np.complex128), n)) < b
+
+
+def test_few_long_rows_same_bits_for_any_thread_count_and_store_kind():
+    # One thread runs each group whole; two and eight share the phases of a
+    # group out over the pool in spans of different lengths. Not a bit may
+    # change, whatever the store kind.
+    digests = set()
+    for extra in ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "2"},
+                  {"ORVANE_CPU_THREADS": "8"}, {"ORVANE_CPU_THREADS": "8", "ORVANE_NT": "1"}):
+        env = dict(os.environ, **extra)
+        digests.add(subprocess.run([sys.executable, "-c", FEW_LONG_SCRIPT], env=env, check=True,
+                                   capture_output=True, text=True).stdout)
+    assert len(digests) == 1

@@ -64,7 +64,7 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
-  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
+  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 4 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
@@ -79,34 +79,49 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
       rpa[v] = x + 2 * p * n;
       rpb[v] = 2 * p + 1 < rows ? rpa[v] + n : rpa[v];
     }
-    tile::gather_real(rpa, n, ar);
-    tile::gather_real(rpb, n, ai);
-    if (!last_b) zero_lanes(ai, n, npv - 1);
+    ex(n, [&](int64_t k0, int64_t k1) {
+      const T* pa[V];
+      const T* pb[V];
+      for (int v = 0; v < V; ++v) {
+        pa[v] = rpa[v] + k0;
+        pb[v] = rpb[v] + k0;
+      }
+      tile::gather_real(pa, int(k1 - k0), ar + k0 * V);
+      tile::gather_real(pb, int(k1 - k0), ai + k0 * V);
+      if (!last_b) zero_lanes(ai + k0 * V, int(k1 - k0), npv - 1);
+    });
     const int64_t next_row = 2 * (pair0 + npv);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime,
-                                   x + next_row * n, next_bytes(rows, next_row, 2 * V, n, T(0)));
+                                   x + next_row * n, next_bytes(rows, next_row, 2 * V, n, T(0)),
+                                   ex.pooled);
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
-    for (int k = 0; k < nb; ++k) {
-      const size_t kn = size_t(k == 0 ? 0 : n - k) * V;
-      const W zkr = W::load(zr + size_t(k) * V), zki = W::load(zi + size_t(k) * V);
-      const W znr = W::load(zr + kn), zni = W::load(zi + kn);
-      (half * (zkr + znr)).store(xar + size_t(k) * V);
-      (half * (zki - zni)).store(xai + size_t(k) * V);
-      (half * (zki + zni)).store(xbr + size_t(k) * V);
-      (half * (znr - zkr)).store(xbi + size_t(k) * V);
-    }
-    std::complex<T>* ra[V];
-    std::complex<T>* rb[V];
-    for (int v = 0; v < npv; ++v) {
-      ra[v] = y + 2 * (pair0 + v) * nb;
-      rb[v] = ra[v] + nb;
-    }
-    tile::scatter_complex(xar, xai, ra, npv, nb, T(1), T(1), nt);
-    tile::scatter_complex(xbr, xbi, rb, last_b ? npv : npv - 1, nb, T(1), T(1), nt);
-    if (nt) _mm_sfence();
-  });
+    ex(nb, [&](int64_t k0, int64_t k1) {
+      for (int64_t k = k0; k < k1; ++k) {
+        const size_t kn = size_t(k == 0 ? 0 : n - k) * V;
+        const W zkr = W::load(zr + size_t(k) * V), zki = W::load(zi + size_t(k) * V);
+        const W znr = W::load(zr + kn), zni = W::load(zi + kn);
+        (half * (zkr + znr)).store(xar + size_t(k) * V);
+        (half * (zki - zni)).store(xai + size_t(k) * V);
+        (half * (zki + zni)).store(xbr + size_t(k) * V);
+        (half * (znr - zkr)).store(xbi + size_t(k) * V);
+      }
+    });
+    ex(nb, [&](int64_t k0, int64_t k1) {
+      std::complex<T>* ra[V];
+      std::complex<T>* rb[V];
+      for (int v = 0; v < npv; ++v) {
+        ra[v] = y + 2 * (pair0 + v) * nb + k0;
+        rb[v] = ra[v] + nb;
+      }
+      const int c = int(k1 - k0);
+      tile::scatter_complex(xar + k0 * V, xai + k0 * V, ra, npv, c, T(1), T(1), nt);
+      tile::scatter_complex(xbr + k0 * V, xbi + k0 * V, rb, last_b ? npv : npv - 1, c, T(1),
+                            T(1), nt);
+      if (nt) _mm_sfence();
+    });
+  }, tile_poolable(sched));
 }
 
 template <class T>
@@ -120,44 +135,52 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
   const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
-  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
+  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
-    tile_in(xc, row0, nv, m, ar, ai);  // packed rows: m complex values each
+    // Packed rows: m complex values each.
+    ex(m, [&](int64_t k0, int64_t k1) { tile_in(xc, row0, nv, m, ar, ai, int(k0), int(k1)); });
     const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
-                                   x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)));
+                                   x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)),
+                                   ex.pooled);
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
-    {
-      const W z0r = W::load(zr), z0i = W::load(zi);
-      (z0r + z0i).store(xr);
-      W::zero().store(xi);
-      (z0r - z0i).store(xr + size_t(m) * V);
-      W::zero().store(xi + size_t(m) * V);
-    }
-    for (int k = 1; k <= m / 2; ++k) {
-      const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
-      const W zkr = W::load(zr + ek), zki = W::load(zi + ek);
-      const W znr = W::load(zr + en), zni = W::load(zi + en);
-      const W er = half * (zkr + znr), ei = half * (zki - zni);
-      const W orr = half * (zki + zni), oi = half * (znr - zkr);
-      const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
-      const W wor = fnma(wi, oi, wr * orr), woi = fma(wi, orr, wr * oi);
-      (er + wor).store(xr + ek);
-      (ei + woi).store(xi + ek);
-      (er - wor).store(xr + en);
-      (woi - ei).store(xi + en);
-    }
-    std::complex<T>* ry[V];
-    for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb;
-    tile::scatter_complex(xr, xi, ry, nv, nb, T(1), T(1), nt);
-    if (nt) _mm_sfence();
-  });
+    // Bins k and m - k for k <= m/2.
+    ex(m / 2 + 1, [&](int64_t k0, int64_t k1) {
+      for (int64_t k = k0; k < k1; ++k) {
+        if (k == 0) {
+          const W z0r = W::load(zr), z0i = W::load(zi);
+          (z0r + z0i).store(xr);
+          W::zero().store(xi);
+          (z0r - z0i).store(xr + size_t(m) * V);
+          W::zero().store(xi + size_t(m) * V);
+          continue;
+        }
+        const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
+        const W zkr = W::load(zr + ek), zki = W::load(zi + ek);
+        const W znr = W::load(zr + en), zni = W::load(zi + en);
+        const W er = half * (zkr + znr), ei = half * (zki - zni);
+        const W orr = half * (zki + zni), oi = half * (znr - zkr);
+        const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
+        const W wor = fnma(wi, oi, wr * orr), woi = fma(wi, orr, wr * oi);
+        (er + wor).store(xr + ek);
+        (ei + woi).store(xi + ek);
+        (er - wor).store(xr + en);
+        (woi - ei).store(xi + en);
+      }
+    });
+    ex(nb, [&](int64_t k0, int64_t k1) {
+      std::complex<T>* ry[V];
+      for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + k0;
+      tile::scatter_complex(xr + k0 * V, xi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1), nt);
+      if (nt) _mm_sfence();
+    });
+  }, tile_poolable(sched));
 }
 
 template <class T>
@@ -170,7 +193,7 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const size_t P = size_t(V) * n;
   const T invn = T(1.0 / n);
-  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t) {
+  run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
@@ -187,54 +210,61 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
     // Hermitian extension of both rows, packed as a + i*b. The bins go
     // through a small block in L1 a chunk at a time, so the extension rides
     // on the gather instead of sweeping the planes once more.
-    alignas(64) T blk[4 * kExtChunk * V];
-    T *xar = blk, *xai = xar + kExtChunk * V, *xbr = xai + kExtChunk * V,
-      *xbi = xbr + kExtChunk * V;
-    const std::complex<T>* pa[V];
-    const std::complex<T>* pb[V];
-    for (int k0 = 0; k0 < nb; k0 += kExtChunk) {
-      const int kc = std::min(kExtChunk, nb - k0);
-      for (int v = 0; v < V; ++v) {
-        pa[v] = rpa[v] + k0;
-        pb[v] = rpb[v] + k0;
-      }
-      tile::gather_complex(pa, kc, xar, xai);
-      tile::gather_complex(pb, kc, xbr, xbi);
-      if (!last_b) {
-        zero_lanes(xbr, kc, npv - 1);
-        zero_lanes(xbi, kc, npv - 1);
-      }
-      if (k0 == 0) {
-        // Bin 0 of a real row is real, whatever the caller stored.
-        W::zero().store(xai);
-        W::zero().store(xbi);
-      }
-      for (int j = 0; j < kc; ++j) {
-        const size_t e = size_t(j) * V, k = size_t(k0 + j);
-        const W a_r = W::load(xar + e), b_r = W::load(xbr + e);
-        const W a_i = W::load(xai + e), b_i = W::load(xbi + e);
-        (a_r - b_i).store(ar + k * V);
-        (a_i + b_r).store(ai + k * V);
-        if (k > 0) {
-          const W ma_i = W::zero() - a_i, mb_i = W::zero() - b_i;
-          (a_r - mb_i).store(ar + (size_t(n) - k) * V);
-          (ma_i + b_r).store(ai + (size_t(n) - k) * V);
+    ex((nb + kExtChunk - 1) / kExtChunk, [&](int64_t c0, int64_t c1) {
+      alignas(64) T blk[4 * kExtChunk * V];
+      T *xar = blk, *xai = xar + kExtChunk * V, *xbr = xai + kExtChunk * V,
+        *xbi = xbr + kExtChunk * V;
+      const std::complex<T>* pa[V];
+      const std::complex<T>* pb[V];
+      const int kend = int(std::min<int64_t>(nb, c1 * kExtChunk));
+      for (int k0 = int(c0) * kExtChunk; k0 < kend; k0 += kExtChunk) {
+        const int kc = std::min(kExtChunk, nb - k0);
+        for (int v = 0; v < V; ++v) {
+          pa[v] = rpa[v] + k0;
+          pb[v] = rpb[v] + k0;
+        }
+        tile::gather_complex(pa, kc, xar, xai);
+        tile::gather_complex(pb, kc, xbr, xbi);
+        if (!last_b) {
+          zero_lanes(xbr, kc, npv - 1);
+          zero_lanes(xbi, kc, npv - 1);
+        }
+        if (k0 == 0) {
+          // Bin 0 of a real row is real, whatever the caller stored.
+          W::zero().store(xai);
+          W::zero().store(xbi);
+        }
+        for (int j = 0; j < kc; ++j) {
+          const size_t e = size_t(j) * V, k = size_t(k0 + j);
+          const W a_r = W::load(xar + e), b_r = W::load(xbr + e);
+          const W a_i = W::load(xai + e), b_i = W::load(xbi + e);
+          (a_r - b_i).store(ar + k * V);
+          (a_i + b_r).store(ai + k * V);
+          if (k > 0) {
+            const W ma_i = W::zero() - a_i, mb_i = W::zero() - b_i;
+            (a_r - mb_i).store(ar + (size_t(n) - k) * V);
+            (ma_i + b_r).store(ai + (size_t(n) - k) * V);
+          }
         }
       }
-    }
+    });
     const int64_t next_row = 2 * (pair0 + npv);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime,
                                    X + next_row * nb,
-                                   next_bytes(rows, next_row, 2 * V, nb, std::complex<T>()));
-    T* ya[V];
-    T* yb[V];
-    for (int v = 0; v < npv; ++v) {
-      ya[v] = y + 2 * (pair0 + v) * n;
-      yb[v] = ya[v] + n;
-    }
-    tile::scatter_real(cur ? br : ar, ya, npv, n, invn);
-    tile::scatter_real(cur ? bi : ai, yb, last_b ? npv : npv - 1, n, invn);
-  });
+                                   next_bytes(rows, next_row, 2 * V, nb, std::complex<T>()),
+                                   ex.pooled);
+    ex(n, [&](int64_t k0, int64_t k1) {
+      T* ya[V];
+      T* yb[V];
+      for (int v = 0; v < npv; ++v) {
+        ya[v] = y + 2 * (pair0 + v) * n + k0;
+        yb[v] = ya[v] + n;
+      }
+      const int c = int(k1 - k0);
+      tile::scatter_real((cur ? br : ar) + k0 * V, ya, npv, c, invn);
+      tile::scatter_real((cur ? bi : ai) + k0 * V, yb, last_b ? npv : npv - 1, c, invn);
+    });
+  }, tile_poolable(sched));
 }
 
 template <class T>
@@ -248,43 +278,52 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const T inv = T(1.0 / m);
   const bool nt = big_output(rows, n * sizeof(T));
-  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t) {
+  run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
     T *ai = ar + P, *br = ai + P, *bi = br + P;
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
-    tile_in(X, row0, nv, nb, xr, xi);
+    ex(nb, [&](int64_t k0, int64_t k1) { tile_in(X, row0, nv, nb, xr, xi, int(k0), int(k1)); });
     const W half = W::bcast(T(0.5));
-    {
-      // Z_0 from the real parts of the edge bins; the lanes take conj Z.
-      const W x0 = W::load(xr), xm = W::load(xr + size_t(m) * V);
-      (half * (x0 + xm)).store(ar);
-      (half * (xm - x0)).store(ai);
-    }
-    for (int k = 1; k <= m / 2; ++k) {
-      const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
-      const W xkr = W::load(xr + ek), xki = W::load(xi + ek);
-      const W xnr = W::load(xr + en), xni = W::load(xi + en);
-      const W er = half * (xkr + xnr), ei = half * (xki - xni);
-      const W dr = half * (xkr - xnr), di = half * (xki + xni);
-      const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
-      const W orr = fma(di, wi, dr * wr), oi = fnma(dr, wi, di * wr);  // D * conj(w)
-      // Z_k = E + i*O and Z_(m-k) = conj(E) + i*conj(O), stored conjugated.
-      (er - oi).store(ar + ek);
-      (W::zero() - (ei + orr)).store(ai + ek);
-      (er + oi).store(ar + en);
-      (ei - orr).store(ai + en);
-    }
+    // Bins k and m - k for k <= m/2.
+    ex(m / 2 + 1, [&](int64_t k0, int64_t k1) {
+      for (int64_t k = k0; k < k1; ++k) {
+        if (k == 0) {
+          // Z_0 from the real parts of the edge bins; the lanes take conj Z.
+          const W x0 = W::load(xr), xm = W::load(xr + size_t(m) * V);
+          (half * (x0 + xm)).store(ar);
+          (half * (xm - x0)).store(ai);
+          continue;
+        }
+        const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
+        const W xkr = W::load(xr + ek), xki = W::load(xi + ek);
+        const W xnr = W::load(xr + en), xni = W::load(xi + en);
+        const W er = half * (xkr + xnr), ei = half * (xki - xni);
+        const W dr = half * (xkr - xnr), di = half * (xki + xni);
+        const W wr = W::bcast(T(twn[k].real())), wi = W::bcast(T(twn[k].imag()));
+        const W orr = fma(di, wi, dr * wr), oi = fnma(dr, wi, di * wr);  // D * conj(w)
+        // Z_k = E + i*O and Z_(m-k) = conj(E) + i*conj(O), stored conjugated.
+        (er - oi).store(ar + ek);
+        (W::zero() - (ei + orr)).store(ai + ek);
+        (er + oi).store(ar + en);
+        (ei - orr).store(ai + en);
+      }
+    });
     const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
                                    X + (row0 + nv) * nb,
-                                   next_bytes(rows, row0 + nv, V, nb, std::complex<T>()));
-    std::complex<T>* ry[V];
-    for (int v = 0; v < nv; ++v) ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n);
-    tile::scatter_complex(cur ? br : ar, cur ? bi : ai, ry, nv, m, inv, -inv, nt);
-    if (nt) _mm_sfence();
-  });
+                                   next_bytes(rows, row0 + nv, V, nb, std::complex<T>()),
+                                   ex.pooled);
+    ex(m, [&](int64_t k0, int64_t k1) {
+      std::complex<T>* ry[V];
+      for (int v = 0; v < nv; ++v)
+        ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n) + k0;
+      tile::scatter_complex((cur ? br : ar) + k0 * V, (cur ? bi : ai) + k0 * V, ry, nv,
+                            int(k1 - k0), inv, -inv, nt);
+      if (nt) _mm_sfence();
+    });
+  }, tile_poolable(sched));
 }
 
 template void rfft_tile_pairs<double>(const double*, std::complex<double>*, int64_t, int);

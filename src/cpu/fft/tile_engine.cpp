@@ -2,6 +2,7 @@
 #include "cpu/fft/tile_engine.h"
 
 #include "cpu/fft/tile_io.h"
+#include "cpu/fft/tile_jobs.h"
 #include "cpu/fft/tile_passes.h"
 
 namespace orvane::cpu_engine {
@@ -15,22 +16,30 @@ inline void lane_rows(const C* x, int64_t row0, int nv, int n, const C* (&rp)[V]
 }
 
 template <class T, int V>
-void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai) {
+void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0,
+                  int k1) {
+  if (k1 < 0 || k1 > n) k1 = n;
+  if (k0 >= k1) return;
   const std::complex<T>* rp[V];
   lane_rows<std::complex<T>, V>(x, row0, nv, n, rp);
-  tile::gather_complex(rp, n, ar, ai);
+  for (auto& p : rp) p += k0;
+  tile::gather_complex(rp, k1 - k0, ar + int64_t(k0) * V, ai + int64_t(k0) * V);
+}
+
+// The passes that run in spans of their butterflies and take a share of the
+// prefetch: all but the Rader and direct prime passes.
+bool span_pass(int r) {
+  switch (r) {
+    case 2: case 3: case 4: case 5: case 7: case 9: case 11: case 13: case 16: case 25:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Butterflies of a pass of radix r over n points that take a share of the
-// prefetch: the Rader and direct prime passes take none.
-int prefetch_steps(int n, int r) {
-  switch (r) {
-    case 2: case 3: case 4: case 5: case 7: case 9: case 11: case 13: case 16: case 25:
-      return n / r;
-    default:
-      return 0;
-  }
-}
+// prefetch.
+int prefetch_steps(int n, int r) { return span_pass(r) ? n / r : 0; }
 
 // Largest next group that tile_fft asks for while the passes run.
 constexpr int64_t kMaxPrefetchBytes = 64 * 1024;
@@ -49,25 +58,33 @@ int tile_sweeps(const std::vector<int>& sched) {
   return sweeps;
 }
 
-void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai) {
-  tile_in_impl<double, 8>(x, row0, nv, n, ar, ai);
+void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai,
+             int k0, int k1) {
+  tile_in_impl<double, 8>(x, row0, nv, n, ar, ai, k0, k1);
 }
 
-void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai) {
-  tile_in_impl<float, 16>(x, row0, nv, n, ar, ai);
+void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai,
+             int k0, int k1) {
+  tile_in_impl<float, 16>(x, row0, nv, n, ar, ai, k0, k1);
+}
+
+bool tile_poolable(const std::vector<int>& sched) {
+  for (const int r : sched)
+    if (!span_pass(r)) return false;
+  return true;
 }
 
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const void* next, int64_t next_bytes) {
+             const void* next, int64_t next_bytes, bool pooled) {
   // The lines of the next group are spread evenly over the butterflies of
   // the passes that take a share; what is left is asked for at the end. A
   // large next group is left to the hardware prefetchers: asked for whole,
   // it would push this group's planes out of L2.
   TilePrefetch pf;
   TilePrefetch* pfp = nullptr;
-  if (next && next_bytes > 0 && next_bytes <= kMaxPrefetchBytes) {
+  if (next && next_bytes > 0 && next_bytes <= kMaxPrefetchBytes && !pooled) {
     int64_t steps = 0;
     for (const int r : sched) steps += prefetch_steps(n, r);
     const int64_t lines = (next_bytes + 63) / 64;
@@ -76,6 +93,12 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     pf.per_step = int(steps > 0 ? (lines + steps - 1) / steps : 0);
     pfp = &pf;
   }
+  // A pass over spans of its butterflies: all of them, or (pooled) a few
+  // spans per thread on the pool, ending before the next pass starts.
+  const TileExec exec{pooled};
+  auto run = [&](int64_t units, auto&& pass) {
+    exec(units, [&](int64_t lo, int64_t hi) { pass(TileSpan{lo, hi}); });
+  };
   int cur = 0, Ls = 1;
   for (size_t p = 0; p < sched.size(); ++p) {
     const int r = sched[p];
@@ -84,25 +107,32 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     T* dr = cur ? ar : br;
     T* di = cur ? ai : bi;
     if (fused_at(sched, p)) {
-      tpass9x9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp);
+      run(n / 81, [&](TileSpan sp) {
+        tpass9x9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp, sp);
+      });
       cur = 1 - cur;
       Ls *= 81;
       ++p;
       continue;
     }
+    auto fixed = [&](auto pass) {
+      run(n / r, [&](TileSpan sp) { pass(sr, si, dr, di, n, Ls, twn, n, inverse, pfp, sp); });
+    };
     switch (r) {
-      case 2: tpass2<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 3: tpass3<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 4: tpass4<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 5: tpass5<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 7: tpass7<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 9: tpass9<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 16: tpass16<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
-      case 25: tpass25<T, V>(sr, si, dr, di, n, Ls, twn, n, inverse, pfp); break;
+      case 2: fixed(tpass2<T, V>); break;
+      case 3: fixed(tpass3<T, V>); break;
+      case 4: fixed(tpass4<T, V>); break;
+      case 5: fixed(tpass5<T, V>); break;
+      case 7: fixed(tpass7<T, V>); break;
+      case 9: fixed(tpass9<T, V>); break;
+      case 16: fixed(tpass16<T, V>); break;
+      case 25: fixed(tpass25<T, V>); break;
       case 11:
       case 13:
-        tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
-                               prime_scratch, pfp);
+        run(n / r, [&](TileSpan sp) {
+          tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
+                                 prime_scratch, pfp, sp);
+        });
         break;
       default:
         if (r >= 17 && rader_ok(r))
@@ -120,9 +150,9 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
 
 template int tile_fft<double, 8>(double*, double*, double*, double*, int, const std::vector<int>&,
                                   const std::complex<double>*, bool, std::vector<double>&,
-                                  const void*, int64_t);
+                                  const void*, int64_t, bool);
 template int tile_fft<float, 16>(float*, float*, float*, float*, int, const std::vector<int>&,
                                  const std::complex<double>*, bool, std::vector<float>&,
-                                 const void*, int64_t);
+                                 const void*, int64_t, bool);
 
 }  // namespace orvane::cpu_engine

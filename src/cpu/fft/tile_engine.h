@@ -31,10 +31,17 @@ int primitive_root(int p);
 
 // Gathers rows row0 .. row0+nv-1 of x (rows of n complex values) into split
 // planes, point k of lane v at index k*V + v. Lanes nv .. V-1 repeat the last
-// valid row; rows past it are never read. Requires 1 <= nv <= V.
+// valid row; rows past it are never read. Requires 1 <= nv <= V. Only points
+// [k0, k1) when given (k1 < 0: to n).
 // (The group after it is best handed to tile_fft as `next`.)
-void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai);
-void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai);
+void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai,
+             int k0 = 0, int k1 = -1);
+void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai,
+             int k0 = 0, int k1 = -1);
+
+// Whether tile_fft can share every pass of `sched` out over the pool: all
+// but the Rader and direct prime passes.
+bool tile_poolable(const std::vector<int>& sched);
 
 // Runs the passes of `sched` (product n) on the tile in (ar, ai), using
 // (br, bi) as the other buffer pair; returns 0 when the result is in (ar, ai),
@@ -42,9 +49,12 @@ void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* a
 // twiddle_cache(n). Instantiated for (double, 8) and (float, 16).
 // `next_bytes` bytes from `next` (the input of the group the caller takes
 // next, or null) are asked into the caches while the passes run.
+// pooled (sched tile_poolable): each pass is shared out over the engine pool
+// in spans of its butterflies, for a group that would otherwise leave most
+// threads idle; nothing is fetched. Same results to the bit.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const void* next = nullptr, int64_t next_bytes = 0);
+             const void* next = nullptr, int64_t next_bytes = 0, bool pooled = false);
 
 }  // namespace orvane::cpu_engine

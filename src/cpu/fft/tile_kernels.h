@@ -163,7 +163,7 @@ inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 template <class T, int R, bool INV, class Kernel>
 inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                         const std::complex<double>* twn, int n_tw, const Kernel& kernel,
-                        TilePrefetch* pf) {
+                        TilePrefetch* pf, TileSpan span = {}) {
   using H = simd::half_of<T>;
   constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = H::lanes;
@@ -173,8 +173,9 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   const int64_t stride = n_tw / rLs;
   const int blocks = Nt / Ls;
   const int64_t in_step = int64_t(Nt) * V, out_step = int64_t(Ls) * V;
-  for (int jj = 0; jj < blocks; ++jj) {
-    for (int ii = 0; ii < Ls; ++ii) {
+  const int64_t t1 = span.end(int64_t(blocks) * Ls);
+  for (int64_t jj = span.lo / Ls, ii0 = span.lo % Ls; jj * Ls < t1; ++jj, ii0 = 0) {
+    for (int ii = int(ii0); ii < Ls && jj * Ls + ii < t1; ++ii) {
       const int64_t tt = int64_t(jj) * Ls + ii;
       const int64_t o = int64_t(jj) * rLs + ii;
       if (pf) pf->step();
@@ -206,7 +207,7 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 template <class T, int R1, int R2, bool INV, class K1, class K2>
 inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                         const std::complex<double>* twn, int n_tw, const K1& kernel1,
-                        const K2& kernel2, TilePrefetch* pf) {
+                        const K2& kernel2, TilePrefetch* pf, TileSpan span = {}) {
   using H = simd::half_of<T>;
   constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = H::lanes;
@@ -216,8 +217,9 @@ inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   const int64_t NtA = n / R1;
   const int64_t strideA = n_tw / LR1, strideB = n_tw / (LR1 * R2);
   const int64_t in_step = NtA * V, out_step = LR1 * V;
-  for (int64_t jB = 0; jB < M; ++jB) {
-    for (int64_t iA = 0; iA < L; ++iA) {
+  const int64_t u1 = span.end(M * L);
+  for (int64_t jB = span.lo / L, iA0 = span.lo % L; jB * L < u1; ++jB, iA0 = 0) {
+    for (int64_t iA = iA0; iA < L && jB * L + iA < u1; ++iA) {
       // Second-pass twiddles of butterfly ii = k*Ls + iA, input b.
       T w2r[R1][R2], w2i[R1][R2];
       for (int k = 0; k < R1; ++k)

@@ -29,11 +29,20 @@ struct TilePrefetch {
   }
 };
 
+// The butterflies [lo, hi) of a pass (hi < 0: to its end): a pass shared out
+// over the pool runs in such spans (tile_fft, pooled). A fused 9x9 sweep
+// counts its blocks of 81 points as its butterflies.
+struct TileSpan {
+  int64_t lo = 0;
+  int64_t hi = -1;
+  int64_t end(int64_t total) const { return hi < 0 || hi > total ? total : hi; }
+};
+
 #define ORVANE_TILE_PASS(name)                                                  \
   template <class T, int V>                                                     \
   void name(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,              \
             const std::complex<double>* twn, int n_tw, bool inverse,            \
-            TilePrefetch* pf = nullptr);
+            TilePrefetch* pf = nullptr, TileSpan span = {});
 ORVANE_TILE_PASS(tpass2)
 ORVANE_TILE_PASS(tpass3)
 ORVANE_TILE_PASS(tpass4)
@@ -64,7 +73,7 @@ template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,
                       const PrimeTab<T>& tab, std::vector<T>& scratch,
-                      TilePrefetch* pf = nullptr);
+                      TilePrefetch* pf = nullptr, TileSpan span = {});
 
 // Direct O(r^2) butterfly for any radix r >= 2.
 template <class T, int V>

@@ -60,7 +60,7 @@ inline void load_twiddled(const T* ar, const T* ai, int64_t e, int64_t tw_index,
 template <class T, int H>
 void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                   const std::complex<double>* twn, int n_tw, bool inverse,
-                  const PrimeTab<T>& tab, TilePrefetch* pf) {
+                  const PrimeTab<T>& tab, TilePrefetch* pf, TileSpan span) {
   using W = simd::half_of<T>;
   using simd::fma;
   constexpr int V = simd::wide_of<T>::lanes;
@@ -78,7 +78,7 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     sc[j] = sg * tab.s[j];
     cc[j] = tab.c[j];
   }
-  for (int64_t tt = 0; tt < Nt; ++tt) {
+  for (int64_t tt = span.lo, t1 = span.end(Nt); tt < t1; ++tt) {
     const int ii = int(tt % Ls);
     const int64_t jj = tt / Ls;
     if (pf) pf->step();
@@ -130,15 +130,15 @@ template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,
                       const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
-                      TilePrefetch* pf) {
+                      TilePrefetch* pf, TileSpan span) {
   static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
   switch ((r - 1) / 2) {
-    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
-    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
-    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
-    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
-    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
-    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf); break;
+    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
     default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
   }
 }
@@ -198,7 +198,8 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
 #define ORVANE_PRIME_PASSES(T, V)                                                          \
   template void tpass_prime_real<T, V>(const T*, const T*, T*, T*, int, int, int,          \
                                        const std::complex<double>*, int, bool,             \
-                                       const PrimeTab<T>&, std::vector<T>&, TilePrefetch*); \
+                                       const PrimeTab<T>&, std::vector<T>&, TilePrefetch*,  \
+                                       TileSpan);                                          \
   template void tpass_prime<T, V>(const T*, const T*, T*, T*, int, int, int,               \
                                   const std::complex<double>*, int, bool, std::vector<T>&);
 ORVANE_PRIME_PASSES(double, 8)

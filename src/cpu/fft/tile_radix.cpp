@@ -33,12 +33,14 @@ struct SmallDft {
 
 template <class T, int R>
 void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
+                const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
+                TileSpan span) {
   if (inverse)
-    tile::radix_frame<T, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{}, pf);
+    tile::radix_frame<T, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{}, pf,
+                                  span);
   else
     tile::radix_frame<T, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, false>{},
-                                   pf);
+                                   pf, span);
 }
 
 }  // namespace
@@ -47,15 +49,16 @@ void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
                 const std::complex<double>* twn, int n_tw, bool inverse,                  \
-                TilePrefetch* pf) {                                                       \
+                TilePrefetch* pf, TileSpan span) {                                        \
     static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    small_pass<T, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);                        \
+    small_pass<T, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);                \
   }                                                                                       \
   template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
                                     int, const std::complex<double>*, int, bool,          \
-                                    TilePrefetch*);                                       \
+                                    TilePrefetch*, TileSpan);                             \
   template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool, TilePrefetch*);
+                                    const std::complex<double>*, int, bool, TilePrefetch*, \
+                                    TileSpan);
 
 ORVANE_SMALL_PASS(2)
 ORVANE_SMALL_PASS(3)

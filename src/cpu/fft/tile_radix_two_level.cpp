@@ -71,26 +71,27 @@ struct TwoLevelDft {
 
 template <class T, int P>
 void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-                    const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
+                    const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
+                    TileSpan span) {
   if (n < P * P) return;
   if (inverse)
     tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
-                                      TwoLevelDft<T, P, true>{}, pf);
+                                      TwoLevelDft<T, P, true>{}, pf, span);
   else
     tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
-                                       TwoLevelDft<T, P, false>{}, pf);
+                                       TwoLevelDft<T, P, false>{}, pf, span);
 }
 
 template <class T, int P>
 void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                           const std::complex<double>* twn, int n_tw, bool inverse,
-                          TilePrefetch* pf) {
+                          TilePrefetch* pf, TileSpan span) {
   if (inverse) {
     const TwoLevelDft<T, P, true> k;
-    tile::fused_frame<T, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+    tile::fused_frame<T, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
   } else {
     const TwoLevelDft<T, P, false> k;
-    tile::fused_frame<T, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf);
+    tile::fused_frame<T, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
   }
 }
 
@@ -98,28 +99,32 @@ void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 
 template <class T, int V>
 void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-              const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf) {
+              const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
+              TileSpan span) {
   static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
-  fused_two_level_pass<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);
+  fused_two_level_pass<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);
 }
 template void tpass9x9<double, 8>(const double*, const double*, double*, double*, int, int,
-                                  const std::complex<double>*, int, bool, TilePrefetch*);
+                                  const std::complex<double>*, int, bool, TilePrefetch*,
+                                  TileSpan);
 template void tpass9x9<float, 16>(const float*, const float*, float*, float*, int, int,
-                                  const std::complex<double>*, int, bool, TilePrefetch*);
+                                  const std::complex<double>*, int, bool, TilePrefetch*,
+                                  TileSpan);
 
 #define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
                 const std::complex<double>* twn, int n_tw, bool inverse,                  \
-                TilePrefetch* pf) {                                                       \
+                TilePrefetch* pf, TileSpan span) {                                        \
     static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf);                        \
+    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);            \
   }                                                                                       \
   template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
                                     int, const std::complex<double>*, int, bool,          \
-                                    TilePrefetch*);                                       \
+                                    TilePrefetch*, TileSpan);                             \
   template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool, TilePrefetch*);
+                                    const std::complex<double>*, int, bool, TilePrefetch*, \
+                                    TileSpan);
 
 ORVANE_TWO_LEVEL_PASS(9, 3)
 ORVANE_TWO_LEVEL_PASS(16, 4)
