@@ -230,3 +230,26 @@ def test_few_long_rows_same_bits_for_any_thread_count_and_store_kind():
         digests.add(subprocess.run([sys.executable, "-c", FEW_LONG_SCRIPT], env=env, check=True,
                                    capture_output=True, text=True).stdout)
     assert len(digests) == 1
+
+
+def test_few_long_rows_from_threads_at_once_match_sequential_calls():
+    # Each caller's pooled groups hand their spans to the same pool.
+    import threading
+    rng = np.random.default_rng(11)
+    jobs = [(rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
+            for rows, n in FEW_LONG[:4] for dt in (np.complex128, np.complex64)]
+    want = [(cpu.cpu_fft(x, False), cpu.cpu_rfft(x.real.copy())) for x in jobs]
+    got = [None] * len(jobs)
+
+    def work(i):
+        for _ in range(3):
+            got[i] = (cpu.cpu_fft(jobs[i], False), cpu.cpu_rfft(jobs[i].real.copy()))
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g[0], w[0])
+        np.testing.assert_array_equal(g[1], w[1])
