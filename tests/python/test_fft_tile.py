@@ -135,33 +135,41 @@ def test_unusable_bluestein_multiplier_means_default(monkeypatch, mult):
         assert rel_err(cpu.cpu_fft(x, False), np.fft.fft(x)) < 1e-14
 
 
-def test_threads_calling_at_once_match_sequential_calls():
+def at_once(jobs, fn, repeats):
+    """fn(job) for every job, each on a thread of its own, all threads at
+    once; the results of the last of `repeats` calls."""
     import threading
-    rng = np.random.default_rng(9)
-    jobs = [(rng.standard_normal((300, n)) + 1j * rng.standard_normal((300, n))).astype(dt)
-            for n in (12, 34, 141, 289) for dt in (np.complex128, np.complex64)]
-    want = [cpu.cpu_fft(x, False) for x in jobs]
     got = [None] * len(jobs)
 
     def work(i):
-        for _ in range(5):
-            got[i] = cpu.cpu_fft(jobs[i], False)
+        for _ in range(repeats):
+            got[i] = fn(jobs[i])
 
     threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    for g, w in zip(got, want):
+    return got
+
+
+def test_threads_calling_at_once_match_sequential_calls():
+    rng = np.random.default_rng(9)
+    jobs = [(rng.standard_normal((300, n)) + 1j * rng.standard_normal((300, n))).astype(dt)
+            for n in (12, 34, 141, 289) for dt in (np.complex128, np.complex64)]
+    want = [cpu.cpu_fft(x, False) for x in jobs]
+    for g, w in zip(at_once(jobs, lambda x: cpu.cpu_fft(x, False), 5), want):
         np.testing.assert_array_equal(g, w)
 
 
-SHORT_SCRIPT = r"""
+# Hashes cpu_fft (both directions), cpu_rfft and cpu_irfft of random batches
+# of the given (rows, n) shapes in both precisions.
+DIGEST_SCRIPT = r"""
 import sys, hashlib
 import numpy as np, orvane._cpu as c
 h = hashlib.sha256()
-rng = np.random.default_rng(1)
-for n, rows in ((12, 4099), (15, 37), (16, 21), (22, 9), (50, 11), (64, 5), (100, 7), (127, 3)):
+rng = np.random.default_rng(%d)
+for rows, n in %r:
     for dt in (np.complex128, np.complex64):
         x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
         X = c.cpu_rfft(x.real.copy())
@@ -171,16 +179,22 @@ sys.stdout.write(h.hexdigest())
 """
 
 
+def digests(shapes, seed, envs):
+    """The set of digests of DIGEST_SCRIPT run under each of the extra
+    environments: one element when none of them changes a bit."""
+    script = DIGEST_SCRIPT % (seed, tuple(shapes))
+    return {subprocess.run([sys.executable, "-c", script], env=dict(os.environ, **extra),
+                           check=True, capture_output=True, text=True).stdout
+            for extra in envs}
+
+
 def test_short_rows_same_bits_for_any_thread_count_and_store_kind():
     # Short rows go a few at a time through whole-row kernels: neither the
     # engine's thread count nor the store kind may change a bit.
-    digests = set()
-    for extra in ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "3"},
-                  {"ORVANE_NT": "1"}, {"ORVANE_NT": "0"}):
-        env = dict(os.environ, **extra)
-        digests.add(subprocess.run([sys.executable, "-c", SHORT_SCRIPT], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert len(digests) == 1
+    shapes = ((4099, 12), (37, 15), (21, 16), (9, 22), (11, 50), (5, 64), (7, 100), (3, 127))
+    envs = ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "3"}, {"ORVANE_NT": "1"},
+            {"ORVANE_NT": "0"})
+    assert len(digests(shapes, 1, envs)) == 1
 
 
 # Batches of a few long rows: on several threads their groups run one at a
@@ -189,20 +203,6 @@ def test_short_rows_same_bits_for_any_thread_count_and_store_kind():
 # (17) and 6345 a direct prime one (47), whose passes do not split: those
 # groups run whole.
 FEW_LONG = ((1, 15015), (17, 15015), (3, 30030), (2, 13122), (5, 10125), (1, 5355), (1, 6345))
-
-FEW_LONG_SCRIPT = r"""
-import sys, hashlib
-import numpy as np, orvane._cpu as c
-h = hashlib.sha256()
-rng = np.random.default_rng(5)
-for rows, n in %r:
-    for dt in (np.complex128, np.complex64):
-        x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
-        X = c.cpu_rfft(x.real.copy())
-        h.update(c.cpu_fft(x, False).tobytes() + c.cpu_fft(x, True).tobytes())
-        h.update(X.tobytes() + c.cpu_irfft(X, n).tobytes())
-sys.stdout.write(h.hexdigest())
-""" % (FEW_LONG,)
 
 
 @pytest.mark.parametrize("rows,n", FEW_LONG)
@@ -223,33 +223,18 @@ def test_few_long_rows_same_bits_for_any_thread_count_and_store_kind():
     # One thread runs each group whole; two and eight share the phases of a
     # group out over the pool in spans of different lengths. Not a bit may
     # change, whatever the store kind.
-    digests = set()
-    for extra in ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "2"},
-                  {"ORVANE_CPU_THREADS": "8"}, {"ORVANE_CPU_THREADS": "8", "ORVANE_NT": "1"}):
-        env = dict(os.environ, **extra)
-        digests.add(subprocess.run([sys.executable, "-c", FEW_LONG_SCRIPT], env=env, check=True,
-                                   capture_output=True, text=True).stdout)
-    assert len(digests) == 1
+    envs = ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "2"},
+            {"ORVANE_CPU_THREADS": "8"}, {"ORVANE_CPU_THREADS": "8", "ORVANE_NT": "1"})
+    assert len(digests(FEW_LONG, 5, envs)) == 1
 
 
 def test_few_long_rows_from_threads_at_once_match_sequential_calls():
     # Each caller's pooled groups hand their spans to the same pool.
-    import threading
     rng = np.random.default_rng(11)
     jobs = [(rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dt)
             for rows, n in FEW_LONG[:4] for dt in (np.complex128, np.complex64)]
-    want = [(cpu.cpu_fft(x, False), cpu.cpu_rfft(x.real.copy())) for x in jobs]
-    got = [None] * len(jobs)
-
-    def work(i):
-        for _ in range(3):
-            got[i] = (cpu.cpu_fft(jobs[i], False), cpu.cpu_rfft(jobs[i].real.copy()))
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    for g, w in zip(got, want):
+    both = lambda x: (cpu.cpu_fft(x, False), cpu.cpu_rfft(x.real.copy()))  # noqa: E731
+    want = [both(x) for x in jobs]
+    for g, w in zip(at_once(jobs, both, 3), want):
         np.testing.assert_array_equal(g[0], w[0])
         np.testing.assert_array_equal(g[1], w[1])
