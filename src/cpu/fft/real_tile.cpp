@@ -152,15 +152,14 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const W half = W::bcast(T(0.5));
     // Bins k and m - k for k <= m/2.
     ex(m / 2 + 1, [&](int64_t k0, int64_t k1) {
-      for (int64_t k = k0; k < k1; ++k) {
-        if (k == 0) {
-          const W z0r = W::load(zr), z0i = W::load(zi);
-          (z0r + z0i).store(xr);
-          W::zero().store(xi);
-          (z0r - z0i).store(xr + size_t(m) * V);
-          W::zero().store(xi + size_t(m) * V);
-          continue;
-        }
+      if (k0 == 0) {
+        const W z0r = W::load(zr), z0i = W::load(zi);
+        (z0r + z0i).store(xr);
+        W::zero().store(xi);
+        (z0r - z0i).store(xr + size_t(m) * V);
+        W::zero().store(xi + size_t(m) * V);
+      }
+      for (int64_t k = std::max<int64_t>(k0, 1); k < k1; ++k) {
         const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
         const W zkr = W::load(zr + ek), zki = W::load(zi + ek);
         const W znr = W::load(zr + en), zni = W::load(zi + en);
@@ -289,14 +288,13 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
     const W half = W::bcast(T(0.5));
     // Bins k and m - k for k <= m/2.
     ex(m / 2 + 1, [&](int64_t k0, int64_t k1) {
-      for (int64_t k = k0; k < k1; ++k) {
-        if (k == 0) {
-          // Z_0 from the real parts of the edge bins; the lanes take conj Z.
-          const W x0 = W::load(xr), xm = W::load(xr + size_t(m) * V);
-          (half * (x0 + xm)).store(ar);
-          (half * (xm - x0)).store(ai);
-          continue;
-        }
+      if (k0 == 0) {
+        // Z_0 from the real parts of the edge bins; the lanes take conj Z.
+        const W x0 = W::load(xr), xm = W::load(xr + size_t(m) * V);
+        (half * (x0 + xm)).store(ar);
+        (half * (xm - x0)).store(ai);
+      }
+      for (int64_t k = std::max<int64_t>(k0, 1); k < k1; ++k) {
         const size_t ek = size_t(k) * V, en = size_t(m - k) * V;
         const W xkr = W::load(xr + ek), xki = W::load(xi + ek);
         const W xnr = W::load(xr + en), xni = W::load(xi + en);
