@@ -19,10 +19,12 @@ namespace orvane::cpu_engine {
 // way `how` asks; a row of n complex points makes `sweeps` calls of exec.
 // Fetch: a row fetches a later row's input and claims the next row's output
 // beside its sweeps, so that the requests overlap arithmetic instead of
-// stalling the core on a full queue of misses between rows: rows of 8 KiB
+// stalling the core on a full queue of misses between rows.  Rows of 8 KiB
 // and more are cut into a few runs per sweep with a piece of both before
-// each. Shorter rows ask for both in one go before their sweeps; cutting
-// their sweeps up costs more than it saves.
+// each; rows of 2 to 8 KiB take a piece before each sweep (cutting their
+// sweeps costs more than it saves); shorter ones ask for both in one go.
+// (Rows of 2 and 4 KiB asking in one go, 64 lines and more at once, measured
+// 5-15 % slower on batches with plain stores; rows of 1 KiB 8 % faster.)
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
@@ -36,17 +38,18 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   }
   const char* next = static_cast<const char*>(how.ahead);
   const char* claim = static_cast<const char*>(how.claim);
-  if (2 * static_cast<size_t>(n) * sizeof(T) < 8192 || (!next && !claim)) {
+  const size_t row_bytes = 2 * static_cast<size_t>(n) * sizeof(T);
+  if (row_bytes < 2048 || (!next && !claim)) {
     if (next) prefetch_read(next, how.ahead_bytes);
     if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
   }
-  constexpr int kRuns = 4;
-  const int total = sweeps * kRuns;
+  const int runs = row_bytes < 8192 ? 1 : 4;
+  const int total = sweeps * runs;
   int done = 0;
   body([&](int64_t units, auto&& fn) {
-    for (int k = 0; k < kRuns; ++k, ++done) {
+    for (int k = 0; k < runs; ++k, ++done) {
       if (next) {
         const size_t lo = piece_start(how.ahead_bytes, done, total);
         prefetch_read(next + lo, piece_start(how.ahead_bytes, done + 1, total) - lo);
@@ -55,7 +58,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
         const size_t lo = piece_start(how.claim_bytes, done, total);
         prefetch_write(claim + lo, piece_start(how.claim_bytes, done + 1, total) - lo);
       }
-      fn(units * k / kRuns, units * (k + 1) / kRuns);
+      fn(units * k / runs, units * (k + 1) / runs);
     }
   });
 }
