@@ -136,8 +136,7 @@ struct StagedRuns {
   T* y;
   int R, Ls, W = 0;  // W: columns of a block
   RowPad map;
-  StagedRuns(bool on, T* y_, int R_, int Ls_) : y(y_), R(R_), Ls(Ls_) {
-    if (!on) return;
+  StagedRuns(T* y_, int R_, int Ls_) : y(y_), R(R_), Ls(Ls_) {
     alignas(64) static thread_local T tbuf[kBufBytes / sizeof(T)];
     buf = tbuf;
     W = std::max<int>(VC, static_cast<int>(kBufBytes / (2 * sizeof(T)) / R) / VC * VC);
@@ -205,41 +204,55 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     out = dst;
     const T* ta = pl.tab.data() + st.off;
     const bool fused = st.kind == RowStep::Fused;
-    const int R = fused ? r * st.r2 : r;
-    // The step over units [lo, hi), writing d in layout o.
-    auto step = [&](T* d, const RowPad& o, int64_t lo, int64_t hi) {
-      if (fused && st.r2 == 8) {
-        rpass32(src, d, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, o);
-      } else if (fused && r == 4) {
-        rpass16(src, d, n, Ls, ta, st.derived, im, sc, lo, hi, pin, o);
-      } else if (fused && r == 2) {
-        rpass2x(src, d, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pin, o);
-      } else if (fused && r == 5) {
-        rpass25(src, d, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, o);
-      } else if (fused) {
-        rpass9(src, d, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, o);
-      } else {
-        switch (r) {
-          case 2: rpass2(src, d, n, Ls, ta, sc, lo, hi, pin, o); break;
-          case 4: rpass4(src, d, n, Ls, ta, im, sc, lo, hi, pin, o); break;
-          case 3: rpass3(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
-          case 5: rpass5(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
-          default: rpass7(src, d, n, Ls, ta, inverse, sc, lo, hi, pin, o); break;
+    // The last 16- or 32-point step of a long row into an output off a
+    // 32-byte boundary stages its runs (staged_output).  Every other kernel
+    // has one call here, so that it inlines as a kernel alone would (with
+    // a second call of each, rows of 100 points ran 5-10 % slower).
+    if (i + 1 == S && fused && r == 4 && staged_output(dst, n, Ls)) {
+      exec(pass_units<T>(n, r * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+        StagedRuns<T> runs(dst, r * st.r2, Ls);
+        for (int64_t c = lo; c < hi;) {
+          const int64_t ce = runs.block_end(c, hi);
+          T* d = runs.target(c);
+          if (st.r2 == 8)
+            rpass32(src, d, n, Ls, ta, st.derived, im, inverse, sc, c, ce, pin, runs.map);
+          else
+            rpass16(src, d, n, Ls, ta, st.derived, im, sc, c, ce, pin, runs.map);
+          runs.copy_out(c, ce);
+          c = ce;
         }
-      }
-    };
-    // One call of step, so that it and its kernel inline as a kernel alone
-    // would (out of line, rows of 100 points ran 5-10 % slower).
-    const bool staged = i + 1 == S && fused && staged_output(dst, n, Ls);
-    exec(pass_units<T>(n, R, Ls), [&](int64_t lo, int64_t hi) {
-      StagedRuns<T> st_runs(staged, dst, R, Ls);
-      for (int64_t c = lo; c < hi;) {
-        const int64_t ce = staged ? st_runs.block_end(c, hi) : hi;
-        step(staged ? st_runs.target(c) : dst, staged ? st_runs.map : po, c, ce);
-        if (staged) st_runs.copy_out(c, ce);
-        c = ce;
-      }
-    });
+      });
+    } else if (fused && st.r2 == 8) {
+      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, po);
+      });
+    } else if (fused && r == 4) {
+      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
+        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi, pin, po);
+      });
+    } else if (fused && r == 2) {
+      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pin, po);
+      });
+    } else if (fused && r == 5) {
+      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
+        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
+      });
+    } else if (fused) {
+      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
+        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
+      });
+    } else {
+      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+        switch (r) {
+          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi, pin, po); break;
+          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi, pin, po); break;
+          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
+          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
+          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
+        }
+      });
+    }
   }
   return out;
 }
