@@ -98,8 +98,8 @@ const T* output_as_work(T*& s0, T*& s1, T* y, const void* x, int n, const RowPla
 // results: half of its vector stores would straddle two cache lines.  It
 // writes the R runs of a block of its columns into an aligned buffer (a
 // RowPad with a negative pad maps run q of the block to row q of the buffer)
-// and copies each run out with aligned stores (fused steps only: the last
-// steps of such rows are).  Same results to the bit.
+// and copies each run out with aligned stores (16- and 32-point steps only:
+// the last steps of long power-of-two rows are).  Same results to the bit.
 // Measured on rows of 2^17 to 2^20 points, outputs 16 bytes past a line,
 // calls alternated in one process: one core 4-15 % faster (f64 2^20 level),
 // eight threads 3-6 %.
