@@ -22,9 +22,11 @@ namespace orvane::cpu_engine {
 // stalling the core on a full queue of misses between rows.  Rows of 8 KiB
 // and more are cut into a few runs per sweep with a piece of both before
 // each; rows of 2 to 8 KiB take a piece before each sweep (cutting their
-// sweeps costs more than it saves); shorter ones ask for both in one go.
-// (Rows of 2 and 4 KiB asking in one go, 64 lines and more at once, measured
-// 5-15 % slower on batches with plain stores; rows of 1 KiB 8 % faster.)
+// sweeps costs more than it saves); shorter ones ask for both in one go, and
+// so do rows under 4 KiB that have no output to claim (it is streamed).
+// Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
+// in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
+// in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
@@ -39,7 +41,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   const char* next = static_cast<const char*>(how.ahead);
   const char* claim = static_cast<const char*>(how.claim);
   const size_t row_bytes = 2 * static_cast<size_t>(n) * sizeof(T);
-  if (row_bytes < 2048 || (!next && !claim)) {
+  if (row_bytes < (claim ? 2048u : 4096u) || (!next && !claim)) {
     if (next) prefetch_read(next, how.ahead_bytes);
     if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
