@@ -30,15 +30,25 @@ def best_time(fn, repeat=5, min_time=0.2):
     return best
 
 
+# Rest before each stretch of best_times.  A library's worker threads keep
+# spinning for a while after its last call (FFTW's OpenMP workers about 5 ms
+# on 8 threads); the stretch that came next, another side's, shared the cores
+# with them: 15-20 % slower over 0.05 s stretches on 8 threads, 3-4 % after
+# a rest.  Every stretch still starts with a warm-up call of its own.
+IDLE_GAP = 0.02
+
+
 def best_times(fns, repeat=5, min_time=0.2):
     """Best wall time of each function, timed in interleaved rounds (one
-    stretch of each per round) so that a burst of load on a shared machine
-    costs every side alike instead of whichever ran at the time."""
+    stretch of each per round, each after IDLE_GAP seconds of rest) so that
+    a burst of load on a shared machine costs every side alike instead of
+    whichever ran at the time."""
     for fn in fns:
         fn()
     best = [float("inf")] * len(fns)
     for _ in range(repeat):
         for i, fn in enumerate(fns):
+            time.sleep(IDLE_GAP)
             best[i] = min(best[i], best_time(fn, repeat=1, min_time=min_time))
     return best
 
