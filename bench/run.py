@@ -33,7 +33,7 @@ def best_time(fn, repeat=5, min_time=0.2):
 # Rest before each stretch of best_times.  A library's worker threads keep
 # spinning for a while after its last call (FFTW's OpenMP workers about 5 ms
 # on 8 threads); the stretch that came next, another side's, shared the cores
-# with them: 15-20 % slower over 0.05 s stretches on 8 threads, 3-4 % after
+# with them: 15-21 % slower over 0.05 s stretches on 8 threads, 3-6 % after
 # a rest.  Every stretch still starts with a warm-up call of its own.
 IDLE_GAP = 0.02
 
