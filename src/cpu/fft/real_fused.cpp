@@ -273,6 +273,7 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPa
     case 2: single(Butterfly<T, 2>{im, false}); break;
     case 3: single(Butterfly<T, 3>{im, false}); break;
     case 4: single(Butterfly<T, 4>{im, false}); break;
+    case 8: single(Butterfly<T, 8>{im, false}); break;
     case 5: single(Butterfly<T, 5>{im, false}); break;
     default: single(Butterfly<T, 7>{im, false}); break;
   }

@@ -111,20 +111,28 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 }
 
 // Radices chosen by timing every schedule of first pass (4, 8, 16) and
-// steps (4, 16, 32) on batches in the L2 cache and in memory:
+// steps (4, 8, 16, 32) on batches in the L2 cache and in memory:
+// - 128 (float): a 4-point first pass and one 32-point step (4 % over 8, 16
+//   in L2; 2-4 % on batches of real rows of 256);
 // - 256: an 8-point first pass and one 32-point step (5-10 % over 16, 16);
-// - 1024: a 16-point first pass with the lone radix-4 pass between two
-//   16-point steps;
-// - 4096 (double) and 16384: a lone radix-4 pass last.  Its four streams of
-//   long rows cost less than the 16 or 32 of a fused step (4096 double 2-10 %,
-//   16384 7-20 %; 4096 float and 8192 gain nothing).
+// - 1024: a 16-point first pass and two radix-8 passes (3-4 % over 16, 4, 16
+//   in L2, level in memory);
+// - 4096 (double): 16, 32, then a radix-8 pass (10 % over 16, 4, 16, 4 in
+//   L2; 3-9 % on batches of real rows of 8192);
+// - 8192 and 16384: radix-8 passes last.  Their eight streams of long rows
+//   cost less than the 16 or 32 of a fused step, and they take the row in
+//   fewer sweeps than radix-4 passes (8192: 5-8 % over 8, 16, 16, 4 in L2,
+//   up to 9 % on batches of real rows of 16384; 16384: 5-10 % over 8, 16,
+//   32, 4 in L2, 10-16 % on double batches in memory).
 // Empty for every other length.
 template <typename T>
 std::vector<int> cached_row_radices(int n) {
+  if (n == 128 && sizeof(T) == sizeof(float)) return {4, 32};
   if (n == 256 && (n / 8) % cvec<T>::VC == 0) return {8, 32};
-  if (n == 1024 && first16_ok<T>(n)) return {16, 4, 16};
-  if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 4, 16, 4};
-  if (n == 16384) return {8, 16, 32, 4};
+  if (n == 1024 && first16_ok<T>(n)) return {16, 8, 8};
+  if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 32, 8};
+  if (n == 8192) return {16, 8, 8, 8};
+  if (n == 16384) return {16, 16, 8, 8};
   return {};
 }
 
@@ -139,9 +147,13 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
     for (size_t i = 1; i < cached.size(); ++i) {
-      // A lone radix-4 pass, or a 16-point (4x4) or 32-point (4x8) step.
+      // A lone radix-4 or radix-8 pass, or a 16-point (4x4) or 32-point
+      // (4x8) step.
       const int r = cached[i];
-      st.push_back({r == 4 ? RowStep::Single : RowStep::Fused, 4, r == 4 ? 4 : r / 4, Ls, 0});
+      if (r <= 8)
+        st.push_back({RowStep::Single, r, r, Ls, 0});
+      else
+        st.push_back({RowStep::Fused, 4, r / 4, Ls, 0});
       Ls *= r;
     }
     return st;

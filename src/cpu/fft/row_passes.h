@@ -257,6 +257,12 @@ inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
   rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false}, lo, hi, pin, pout);
 }
 template <typename T>
+inline void rpass8(const T* src, T* dst, int n, int Ls, const T* tab,
+                   typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
+                   int64_t hi = -1, const RowPad& pin = {}, const RowPad& pout = {}) {
+  rpass_r<T, 8>(src, dst, n, Ls, tab, scale, Butterfly<T, 8>{im, inverse}, lo, hi, pin, pout);
+}
+template <typename T>
 inline void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
                    T scale, int64_t lo = 0, int64_t hi = -1,
                    const RowPad& pin = {}, const RowPad& pout = {}) {

@@ -249,6 +249,7 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
         switch (r) {
           case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi, pin, po); break;
           case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi, pin, po); break;
+          case 8: rpass8(src, dst, n, Ls, ta, im, inverse, sc, lo, hi, pin, po); break;
           case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
           case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
           default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;

@@ -210,18 +210,20 @@ void check_row_round_trip(int n) {
 // Lengths whose steps include the 16-point first pass (two leading radix-4
 // passes of an even count), the 20- and 40-point first passes (500, 1000,
 // 12500: n/R columns, an odd count, the last column vector overlapping),
-// fused radix-16, radix-32 (4 then 8) and radix-9 steps and lone passes.
+// fused radix-16, radix-32 (4 then 8) and radix-9 steps and lone passes
+// (radix 8: 1024, 4096, 8192, 16384).
 TEST(FftRowEngine, PassesMatchDirectDft) {
-  for (int n : {56, 64, 72, 100, 168, 256, 500, 512, 768, 1000, 1024, 1080, 1280, 1344, 1536,
-                2304, 2016, 2560, 3528, 4096, 5000})
+  for (int n : {56, 64, 72, 100, 128, 168, 256, 500, 512, 768, 1000, 1024, 1080, 1280, 1344,
+                1536, 2304, 2016, 2560, 3528, 4096, 5000})
     for (bool inv : {false, true}) {
       check_row<double>(n, inv);
       check_row<float>(n, inv);
     }
-  for (bool inv : {false, true}) {
-    check_row_bins<double>(12500, inv);
-    check_row_bins<float>(12500, inv);
-  }
+  for (int n : {8192, 12500, 16384})
+    for (bool inv : {false, true}) {
+      check_row_bins<double>(n, inv);
+      check_row_bins<float>(n, inv);
+    }
 }
 
 TEST(FftRowEngine, LongRowsPooledRoundTrip) {
@@ -246,7 +248,7 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
 }
 
 TEST(FftRowEngine, StepsOfTheSchedule) {
-  auto kinds = [](const RowPlan<double>& pl) {
+  auto kinds = [](const auto& pl) {
     std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
     for (const RowStep& s : pl.steps)
       k.push_back({s.kind == RowStep::Fused ? s.r * s.r2 : s.r, s.Ls});
@@ -254,15 +256,17 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   };
   using K = std::vector<std::pair<int, int>>;
   EXPECT_EQ(kinds(row_plan<double>(256, false)), (K{{8, 1}, {32, 8}}));
-  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {4, 16}, {16, 64}, {4, 1024}}));
-  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{16, 1}, {4, 16}, {16, 64}}));
+  EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {32, 16}, {8, 512}}));
+  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{16, 1}, {8, 16}, {8, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(3072, false)), (K{{4, 1}, {16, 4}, {16, 64}, {3, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));
   EXPECT_EQ(kinds(row_plan<double>(144, false)), (K{{4, 1}, {4, 4}, {9, 16}}));
   EXPECT_EQ(kinds(row_plan<double>(512, false)), (K{{16, 1}, {32, 16}}));
-  EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{8, 1}, {16, 8}, {16, 128}, {4, 2048}}));
-  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{8, 1}, {16, 8}, {32, 128}, {4, 4096}}));
+  EXPECT_EQ(kinds(row_plan<double>(8192, false)), (K{{16, 1}, {8, 16}, {8, 128}, {8, 1024}}));
+  EXPECT_EQ(kinds(row_plan<double>(16384, false)), (K{{16, 1}, {16, 16}, {8, 256}, {8, 2048}}));
+  EXPECT_EQ(kinds(row_plan<float>(128, false)), (K{{4, 1}, {32, 4}}));
+  EXPECT_EQ(kinds(row_plan<double>(128, false)), (K{{8, 1}, {16, 8}}));
   EXPECT_EQ(kinds(row_plan<double>(1536, false)), (K{{16, 1}, {32, 16}, {3, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1000, false)), (K{{40, 1}, {25, 40}}));
   EXPECT_EQ(kinds(row_plan<double>(500, true)), (K{{20, 1}, {25, 20}}));

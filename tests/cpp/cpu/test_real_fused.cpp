@@ -43,6 +43,7 @@ const int kShort[] = {
     144,   // 4, 4, then 3x3 @ 16
     256,   // 8, then 4x8 @ 8
     512,   // 16, then 4x8 @ 16
+    1024,  // 16, 8, then 8 @ 128
     500,   // 20 (4x5, columns not whole vectors), then 5x5 @ 20
     1000,  // 40 (8x5), then 5x5 @ 40
     1536,  // 16, 4x8, then 3 @ 512
@@ -193,7 +194,7 @@ TEST(RealFused, TableCoversEveryLastStepKind) {
   }
   for (int r : {16, 32, 9, 25, 6, 10, 14})
     EXPECT_TRUE(last.count({RowStep::Fused, r})) << "fused last step " << r;
-  for (int r : {3, 4, 5, 7}) EXPECT_TRUE(last.count({RowStep::Single, r})) << "last pass " << r;
+  for (int r : {3, 4, 5, 7, 8}) EXPECT_TRUE(last.count({RowStep::Single, r})) << "last pass " << r;
   EXPECT_EQ(first, (std::set<int>{4, 8, 16, 20, 40}));
 }
 
