@@ -111,6 +111,18 @@ bool staged_output(const T* y, int n, int Ls) {
   return n >= (1 << 17) && (Ls & (Ls - 1)) == 0 && reinterpret_cast<uintptr_t>(y) % 32 != 0;
 }
 
+// A middle 16- or 32-point step of a long row writes the R runs of each
+// column vector Ls points apart.  A page or more apart they all fall in one
+// set of the L1 cache, which holds fewer lines than R, and a line is evicted
+// before the next column vectors fill the rest of it.  Staged, each run goes
+// out whole.  Same results to the bit.  Measured on rows of 2^17 to 2^21
+// points, one core: c2c float 2^17 10 % faster, double 2^17 and 2^18 3-7 %,
+// the rest 1-3 %; eight threads level to 4 % faster.
+template <typename T>
+bool staged_middle(int n, int Ls) {
+  return n >= (1 << 17) && (Ls & (Ls - 1)) == 0 && size_t(Ls) * 2 * sizeof(T) >= 4096;
+}
+
 // Copies `count` values of T from src (any alignment) to dst (not on a
 // 32-byte boundary), storing whole vectors on 32-byte boundaries.  Inline:
 // through memcpy (tile::copy_block), a call per run of 1-2 KiB, the staged
@@ -207,21 +219,35 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T* ta = pl.tab.data() + st.off;
     const bool fused = st.kind == RowStep::Fused;
     // The last 16- or 32-point step of a long row into an output off a
-    // 32-byte boundary stages its runs (staged_output).  Every other kernel
-    // has one call here, so that it inlines as a kernel alone would (with
-    // a second call of each, rows of 100 points ran 5-10 % slower).
-    if (i + 1 == S && fused && r == 4 && staged_output(dst, n, Ls)) {
-      exec(pass_units<T>(n, r * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        StagedRuns<T> runs(dst, r * st.r2, Ls);
+    // 32-byte boundary stages its runs (staged_output), and so do the
+    // middle ones whose runs lie a page or more apart (staged_middle).
+    // Every other kernel has one call here, so that it inlines as a kernel
+    // alone would (with a second call of each, rows of 100 points ran 5-10 %
+    // slower).
+    const bool staged = fused && r == 4 &&
+                        (i + 1 == S ? staged_output(dst, n, Ls) : staged_middle<T>(n, Ls));
+    if (staged) {
+      const int RR = r * st.r2;
+      const int64_t per = Ls / cvec<T>::VC;  // units of a group
+      exec(pass_units<T>(n, RR, Ls), [&](int64_t lo, int64_t hi) {
         for (int64_t c = lo; c < hi;) {
-          const int64_t ce = runs.block_end(c, hi);
-          T* d = runs.target(c);
-          if (st.r2 == 8)
-            rpass32(src, d, n, Ls, ta, st.derived, im, inverse, sc, c, ce, pin, runs.map);
-          else
-            rpass16(src, d, n, Ls, ta, st.derived, im, sc, c, ce, pin, runs.map);
-          runs.copy_out(c, ce);
-          c = ce;
+          // Group k reads from point k*Ls on and writes its runs from
+          // k*RR*Ls on, each inside one segment of a padded row: the kernel
+          // runs on it as on group 0 of the shifted rows.
+          const int64_t k = c / per, c0 = k * per, gh = std::min(hi, c0 + per) - c0;
+          const T* gsrc = src + 2 * pin.at(k * Ls);
+          StagedRuns<T> runs(dst + 2 * po.at(k * RR * Ls), RR, Ls);
+          for (int64_t g = c - c0; g < gh;) {
+            const int64_t ge = runs.block_end(g, gh);
+            T* d = runs.target(g);
+            if (st.r2 == 8)
+              rpass32(gsrc, d, n, Ls, ta, st.derived, im, inverse, sc, g, ge, pin, runs.map);
+            else
+              rpass16(gsrc, d, n, Ls, ta, st.derived, im, sc, g, ge, pin, runs.map);
+            runs.copy_out(g, ge);
+            g = ge;
+          }
+          c = c0 + gh;
         }
       });
     } else if (fused && st.r2 == 8) {
