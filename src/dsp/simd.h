@@ -4,6 +4,8 @@
 #pragma once
 #include <immintrin.h>
 
+#include <type_traits>
+
 namespace orvane::simd {
 
 struct v8d {
@@ -116,5 +118,8 @@ template <> struct wide<float> { using type = v16f; };
 template <class T> using wide_of = typename detail::wide<T>::type;
 // Half of it: v4d for double, v8f for float.
 template <class T> using half_of = typename detail::half<T>::type;
+// The vector of V lanes of T: the whole lane vector or its half.
+template <class T, int V>
+using lanes_of = std::conditional_t<V == wide_of<T>::lanes, wide_of<T>, half_of<T>>;
 
 }  // namespace orvane::simd

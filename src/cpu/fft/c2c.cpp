@@ -165,29 +165,34 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
     short_rows_c2c(x, y, rows, n, inverse);
     return;
   }
-  constexpr int V = simd::wide_of<T>::lanes;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) *
                          sizeof(std::complex<T>);
   nt_hint().store(stream_output(bytes), std::memory_order_relaxed);
-  const size_t plane = static_cast<size_t>(V) * n;
-  run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
-    TileScratch<T>& ts = tile_scratch<T>();
-    T* ar = ts.grow_lines(4 * plane);
-    T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
-    const int64_t row0 = t * V;
-    const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
-    ex(n, [&](int64_t k0, int64_t k1) { tile_in(x, row0, nv, n, ar, ai, int(k0), int(k1)); });
-    const int64_t next_rows = std::min<int64_t>(V, rows - row0 - nv);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime,
-                                   x + (row0 + nv) * int64_t(n),
-                                   next_rows * n * int64_t(sizeof(std::complex<T>)), ex.pooled);
-    ex(n, [&](int64_t k0, int64_t k1) {
-      tile_out(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, int(k0), int(k1));
-    });
-  }, tile_poolable(sched));
+  with_tile_lanes<T>(n, [&](auto lanes) {
+    constexpr int V = decltype(lanes)::value;
+    const size_t plane = static_cast<size_t>(V) * n;
+    run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
+      TileScratch<T>& ts = tile_scratch<T>();
+      T* ar = ts.grow_lines(4 * plane);
+      T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
+      const int64_t row0 = t * V;
+      const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
+      ex(n, [&](int64_t k0, int64_t k1) {
+        tile_in<V>(x, row0, nv, n, ar, ai, int(k0), int(k1));
+      });
+      const int64_t next_rows = std::min<int64_t>(V, rows - row0 - nv);
+      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime,
+                                     x + (row0 + nv) * int64_t(n),
+                                     next_rows * n * int64_t(sizeof(std::complex<T>)),
+                                     ex.pooled);
+      ex(n, [&](int64_t k0, int64_t k1) {
+        tile_out<V>(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, int(k0), int(k1));
+      });
+    }, tile_poolable(sched));
+  });
 }
 
 }  // namespace

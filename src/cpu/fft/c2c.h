@@ -38,10 +38,9 @@ bool stream_output(uint64_t out_bytes);
 
 // Writes a transformed tile group (split planes, V lanes per point) back to
 // rows row0 .. row0+nv-1 of the batch, times scale.
-void tile_out(const double* rr, const double* ri, std::complex<double>* y, int64_t row0,
-              int nv, int n, double scale, int k0 = 0, int k1 = -1);
-void tile_out(const float* rr, const float* ri, std::complex<float>* y, int64_t row0,
-              int nv, int n, float scale, int k0 = 0, int k1 = -1);
+template <int V, class T>
+void tile_out(const T* rr, const T* ri, std::complex<T>* y, int64_t row0, int nv, int n, T scale,
+              int k0 = 0, int k1 = -1);
 
 // Rows per job of the row and Bluestein paths: about 16384 points per job,
 // never so few that the job count overflows an int.

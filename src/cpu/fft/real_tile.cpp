@@ -23,9 +23,6 @@ namespace {
 using simd::fma;
 using simd::fnma;
 
-template <class T>
-constexpr int lanes() { return simd::wide_of<T>::lanes; }
-
 // Bytes of the up to `count` rows of `len` values of type E from row `first`
 // on, the input of the group after the current one: zero past the batch.
 template <class E>
@@ -42,9 +39,8 @@ bool big_output(int64_t rows, size_t row_bytes) {
 }
 
 // Lanes from `first` on that carry no second row of a pair read zeros.
-template <class T>
+template <int V, class T>
 void zero_lanes(T* plane, int count, int first) {
-  constexpr int V = lanes<T>();
   for (int k = 0; k < count; ++k)
     for (int v = first; v < V; ++v) plane[size_t(k) * V + v] = T(0);
 }
@@ -52,12 +48,9 @@ void zero_lanes(T* plane, int count, int first) {
 // Bins per chunk of the irfft pair route's gather.
 constexpr int kExtChunk = 32;
 
-}  // namespace
-
-template <class T>
-void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
-  using W = simd::wide_of<T>;
-  constexpr int V = lanes<T>();
+template <class T, int V>
+void rfft_tile_pairs_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::lanes_of<T, V>;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int nb = n / 2 + 1;
@@ -86,9 +79,9 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
         pa[v] = rpa[v] + k0;
         pb[v] = rpb[v] + k0;
       }
-      tile::gather_real(pa, int(k1 - k0), ar + k0 * V);
-      tile::gather_real(pb, int(k1 - k0), ai + k0 * V);
-      if (!last_b) zero_lanes(ai + k0 * V, int(k1 - k0), npv - 1);
+      tile::gather_real<V>(pa, int(k1 - k0), ar + k0 * V);
+      tile::gather_real<V>(pb, int(k1 - k0), ai + k0 * V);
+      if (!last_b) zero_lanes<V>(ai + k0 * V, int(k1 - k0), npv - 1);
     });
     const int64_t next_row = 2 * (pair0 + npv);
     const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime,
@@ -116,18 +109,17 @@ void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
         rb[v] = ra[v] + nb;
       }
       const int c = int(k1 - k0);
-      tile::scatter_complex(xar + k0 * V, xai + k0 * V, ra, npv, c, T(1), T(1), nt);
-      tile::scatter_complex(xbr + k0 * V, xbi + k0 * V, rb, last_b ? npv : npv - 1, c, T(1),
-                            T(1), nt);
+      tile::scatter_complex<V>(xar + k0 * V, xai + k0 * V, ra, npv, c, T(1), T(1), nt);
+      tile::scatter_complex<V>(xbr + k0 * V, xbi + k0 * V, rb, last_b ? npv : npv - 1, c,
+                               T(1), T(1), nt);
       if (nt) _mm_sfence();
     });
   }, tile_poolable(sched));
 }
 
-template <class T>
-void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
-  using W = simd::wide_of<T>;
-  constexpr int V = lanes<T>();
+template <class T, int V>
+void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  using W = simd::lanes_of<T, V>;
   const int m = n / 2, nb = m + 1;
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
@@ -143,7 +135,7 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
     // Packed rows: m complex values each.
-    ex(m, [&](int64_t k0, int64_t k1) { tile_in(xc, row0, nv, m, ar, ai, int(k0), int(k1)); });
+    ex(m, [&](int64_t k0, int64_t k1) { tile_in<V>(xc, row0, nv, m, ar, ai, int(k0), int(k1)); });
     const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
                                    x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)),
                                    ex.pooled);
@@ -176,16 +168,15 @@ void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
     ex(nb, [&](int64_t k0, int64_t k1) {
       std::complex<T>* ry[V];
       for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + k0;
-      tile::scatter_complex(xr + k0 * V, xi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1), nt);
+      tile::scatter_complex<V>(xr + k0 * V, xi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1), nt);
       if (nt) _mm_sfence();
     });
   }, tile_poolable(sched));
 }
 
-template <class T>
-void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
-  using W = simd::wide_of<T>;
-  constexpr int V = lanes<T>();
+template <class T, int V>
+void irfft_tile_pairs_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::lanes_of<T, V>;
   const std::vector<int> sched = factorize_cpu(n);
   const std::complex<double>* twn = twiddle_cache(n).data();
   const int nb = n / 2 + 1;
@@ -222,11 +213,11 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
           pa[v] = rpa[v] + k0;
           pb[v] = rpb[v] + k0;
         }
-        tile::gather_complex(pa, kc, xar, xai);
-        tile::gather_complex(pb, kc, xbr, xbi);
+        tile::gather_complex<V>(pa, kc, xar, xai);
+        tile::gather_complex<V>(pb, kc, xbr, xbi);
         if (!last_b) {
-          zero_lanes(xbr, kc, npv - 1);
-          zero_lanes(xbi, kc, npv - 1);
+          zero_lanes<V>(xbr, kc, npv - 1);
+          zero_lanes<V>(xbi, kc, npv - 1);
         }
         if (k0 == 0) {
           // Bin 0 of a real row is real, whatever the caller stored.
@@ -260,16 +251,15 @@ void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
         yb[v] = ya[v] + n;
       }
       const int c = int(k1 - k0);
-      tile::scatter_real((cur ? br : ar) + k0 * V, ya, npv, c, invn);
-      tile::scatter_real((cur ? bi : ai) + k0 * V, yb, last_b ? npv : npv - 1, c, invn);
+      tile::scatter_real<V>((cur ? br : ar) + k0 * V, ya, npv, c, invn);
+      tile::scatter_real<V>((cur ? bi : ai) + k0 * V, yb, last_b ? npv : npv - 1, c, invn);
     });
   }, tile_poolable(sched));
 }
 
-template <class T>
-void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
-  using W = simd::wide_of<T>;
-  constexpr int V = lanes<T>();
+template <class T, int V>
+void irfft_tile_half_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  using W = simd::lanes_of<T, V>;
   const int m = n / 2, nb = m + 1;
   const std::vector<int> sched = factorize_cpu(m);
   const std::complex<double>* twm = twiddle_cache(m).data();
@@ -284,7 +274,7 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
     T *xr = bi + P, *xi = xr + B;
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
-    ex(nb, [&](int64_t k0, int64_t k1) { tile_in(X, row0, nv, nb, xr, xi, int(k0), int(k1)); });
+    ex(nb, [&](int64_t k0, int64_t k1) { tile_in<V>(X, row0, nv, nb, xr, xi, int(k0), int(k1)); });
     const W half = W::bcast(T(0.5));
     // Bins k and m - k for k <= m/2.
     ex(m / 2 + 1, [&](int64_t k0, int64_t k1) {
@@ -317,11 +307,37 @@ void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
       std::complex<T>* ry[V];
       for (int v = 0; v < nv; ++v)
         ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n) + k0;
-      tile::scatter_complex((cur ? br : ar) + k0 * V, (cur ? bi : ai) + k0 * V, ry, nv,
-                            int(k1 - k0), inv, -inv, nt);
+      tile::scatter_complex<V>((cur ? br : ar) + k0 * V, (cur ? bi : ai) + k0 * V, ry, nv,
+                               int(k1 - k0), inv, -inv, nt);
       if (nt) _mm_sfence();
     });
   }, tile_poolable(sched));
+}
+
+}  // namespace
+
+// Each route runs on groups of tile_lanes of the length of its transform.
+template <class T>
+void rfft_tile_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  with_tile_lanes<T>(n, [&](auto v) { rfft_tile_pairs_v<T, decltype(v)::value>(x, y, rows, n); });
+}
+
+template <class T>
+void rfft_tile_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  with_tile_lanes<T>(n / 2,
+                     [&](auto v) { rfft_tile_half_v<T, decltype(v)::value>(x, y, rows, n); });
+}
+
+template <class T>
+void irfft_tile_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  with_tile_lanes<T>(n,
+                     [&](auto v) { irfft_tile_pairs_v<T, decltype(v)::value>(X, y, rows, n); });
+}
+
+template <class T>
+void irfft_tile_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  with_tile_lanes<T>(n / 2,
+                     [&](auto v) { irfft_tile_half_v<T, decltype(v)::value>(X, y, rows, n); });
 }
 
 template void rfft_tile_pairs<double>(const double*, std::complex<double>*, int64_t, int);

@@ -15,16 +15,20 @@ inline void lane_rows(const C* x, int64_t row0, int nv, int n, const C* (&rp)[V]
   for (int v = 0; v < V; ++v) rp[v] = x + (row0 + (v < nv ? v : nv - 1)) * int64_t(n);
 }
 
-template <class T, int V>
-void tile_in_impl(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0,
-                  int k1) {
+}  // namespace
+
+template <int V, class T>
+void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0,
+             int k1) {
   if (k1 < 0 || k1 > n) k1 = n;
   if (k0 >= k1) return;
   const std::complex<T>* rp[V];
   lane_rows<std::complex<T>, V>(x, row0, nv, n, rp);
   for (auto& p : rp) p += k0;
-  tile::gather_complex(rp, k1 - k0, ar + int64_t(k0) * V, ai + int64_t(k0) * V);
+  tile::gather_complex<V>(rp, k1 - k0, ar + int64_t(k0) * V, ai + int64_t(k0) * V);
 }
+
+namespace {
 
 // The passes that run in spans of their butterflies and take a share of the
 // prefetch: all but the Rader and direct prime passes.
@@ -56,16 +60,6 @@ int tile_sweeps(const std::vector<int>& sched) {
   for (size_t p = 0; p < sched.size(); ++p, ++sweeps)
     if (fused_at(sched, p)) ++p;
   return sweeps;
-}
-
-void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai,
-             int k0, int k1) {
-  tile_in_impl<double, 8>(x, row0, nv, n, ar, ai, k0, k1);
-}
-
-void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai,
-             int k0, int k1) {
-  tile_in_impl<float, 16>(x, row0, nv, n, ar, ai, k0, k1);
 }
 
 bool tile_poolable(const std::vector<int>& sched) {
@@ -148,11 +142,12 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
   return cur;
 }
 
-template int tile_fft<double, 8>(double*, double*, double*, double*, int, const std::vector<int>&,
-                                  const std::complex<double>*, bool, std::vector<double>&,
-                                  const void*, int64_t, bool);
-template int tile_fft<float, 16>(float*, float*, float*, float*, int, const std::vector<int>&,
-                                 const std::complex<double>*, bool, std::vector<float>&,
-                                 const void*, int64_t, bool);
+#define ORVANE_TILE_FFT(unused, T, V)                                                     \
+  template int tile_fft<T, V>(T*, T*, T*, T*, int, const std::vector<int>&,                \
+                              const std::complex<double>*, bool, std::vector<T>&, const void*, \
+                              int64_t, bool);                                              \
+  template void tile_in<V, T>(const std::complex<T>*, int64_t, int, int, T*, T*, int, int);
+ORVANE_TILE_LANES(ORVANE_TILE_FFT, _)
+#undef ORVANE_TILE_FFT
 
 }  // namespace orvane::cpu_engine

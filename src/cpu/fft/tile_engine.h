@@ -1,13 +1,16 @@
 // Tile engine: transforms V rows of one length at once, one row per SIMD lane
-// (V = 8 for double, 16 for float), as a mixed-radix Stockham FFT over lane
-// vectors. Takes the small, odd and 25-smooth lengths the row engine does not.
+// (V = 8 for double, 16 for float; half that for rows of many thousand
+// points, see tile_lanes), as a mixed-radix Stockham FFT over lane vectors.
+// Takes the small, odd and 25-smooth lengths the row engine does not.
 #pragma once
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "cpu/fft/scratch.h"  // TileScratch, tile_scratch
+#include "dsp/simd.h"
 
 namespace orvane::cpu_engine {
 
@@ -29,15 +32,38 @@ bool rader_ok(int p);
 // Smallest primitive root modulo the prime p.
 int primitive_root(int p);
 
+// Bytes of the four planes of a tile group that still run at full speed:
+// about L2. Beyond it every pass streams the planes through L3, and groups
+// of half the lanes are faster (one core, double rows of 12005 points: 19 %;
+// at 9009 level, at 7007 2 % and at 6435 7 % slower).
+constexpr int64_t kTileGroupBytes = 2048 * 1024;
+
+// Lanes of the tile groups of length n: a whole lane vector, or half of one
+// when the four planes of a whole group would not fit kTileGroupBytes.
+template <class T>
+inline int tile_lanes(int n) {
+  constexpr int W = simd::wide_of<T>::lanes;
+  return 4 * int64_t(W) * n * int64_t(sizeof(T)) <= kTileGroupBytes ? W : W / 2;
+}
+
+// Calls fn(std::integral_constant<int, V>{}) with V = tile_lanes<T>(n).
+template <class T, class Fn>
+inline void with_tile_lanes(int n, Fn&& fn) {
+  constexpr int W = simd::wide_of<T>::lanes;
+  if (tile_lanes<T>(n) == W)
+    fn(std::integral_constant<int, W>{});
+  else
+    fn(std::integral_constant<int, W / 2>{});
+}
+
 // Gathers rows row0 .. row0+nv-1 of x (rows of n complex values) into split
-// planes, point k of lane v at index k*V + v. Lanes nv .. V-1 repeat the last
-// valid row; rows past it are never read. Requires 1 <= nv <= V. Only points
-// [k0, k1) when given (k1 < 0: to n).
+// planes of V lanes (tile_lanes), point k of lane v at index k*V + v. Lanes
+// nv .. V-1 repeat the last valid row; rows past it are never read. Requires
+// 1 <= nv <= V. Only points [k0, k1) when given (k1 < 0: to n).
 // (The group after it is best handed to tile_fft as `next`.)
-void tile_in(const std::complex<double>* x, int64_t row0, int nv, int n, double* ar, double* ai,
-             int k0 = 0, int k1 = -1);
-void tile_in(const std::complex<float>* x, int64_t row0, int nv, int n, float* ar, float* ai,
-             int k0 = 0, int k1 = -1);
+template <int V, class T>
+void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0 = 0,
+             int k1 = -1);
 
 // Whether tile_fft can share every pass of `sched` out over the pool: all
 // but the Rader and direct prime passes.
@@ -46,7 +72,7 @@ bool tile_poolable(const std::vector<int>& sched);
 // Runs the passes of `sched` (product n) on the tile in (ar, ai), using
 // (br, bi) as the other buffer pair; returns 0 when the result is in (ar, ai),
 // 1 when it is in (br, bi). Unscaled in both directions. twn is the table of
-// twiddle_cache(n). Instantiated for (double, 8) and (float, 16).
+// twiddle_cache(n). Instantiated for (double, 8 or 4) and (float, 16 or 8).
 // `next_bytes` bytes from `next` (the input of the group the caller takes
 // next, or null) are asked into the caches while the passes run.
 // pooled (sched tile_poolable): each pass is shared out over the engine pool

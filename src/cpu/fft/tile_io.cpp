@@ -23,9 +23,9 @@ inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* 
 
 inline __m256d load4(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
 
+template <int V>
 void scatter_d(const double* rr, const double* ri, std::complex<double>* const* rows, int nv,
                int n, double sr, double si) {
-  constexpr int V = 8;
   const __m256d vr = _mm256_set1_pd(sr), vi = _mm256_set1_pd(si);
   const int64_t n2 = n & ~1;
   // Two points of four lanes: each lane's pair of points is one vector. Four
@@ -49,9 +49,9 @@ void scatter_d(const double* rr, const double* ri, std::complex<double>* const* 
   }
 }
 
+template <int V>
 void scatter_f(const float* rr, const float* ri, std::complex<float>* const* rows, int nv, int n,
                float sr, float si) {
-  constexpr int V = 16;
   const __m128 vr = _mm_set1_ps(sr), vi = _mm_set1_ps(si);
   int64_t k = 0;
   // Four points of four lanes; a complex float is one 64-bit unit.
@@ -84,8 +84,8 @@ void prefetch_block(const void* p, int64_t bytes) {
   for (int64_t b = 0; b < lim; b += 64) _mm_prefetch(c + b, _MM_HINT_T0);
 }
 
+template <int V>
 void gather_complex(const std::complex<double>* const* rp, int n, double* ar, double* ai) {
-  constexpr int V = 8;
   int64_t k = 0;
   // Two points of four rows at a time: rows hold (re k, im k, re k+1, im k+1).
   for (; k + 2 <= n; k += 2) {
@@ -107,8 +107,8 @@ void gather_complex(const std::complex<double>* const* rp, int n, double* ar, do
   }
 }
 
+template <int V>
 void gather_complex(const std::complex<float>* const* rp, int n, float* ar, float* ai) {
-  constexpr int V = 16;
   int64_t k = 0;
   // Four points of four rows at a time; a complex float is one 64-bit unit.
   for (; k + 4 <= n; k += 4) {
@@ -133,8 +133,8 @@ void gather_complex(const std::complex<float>* const* rp, int n, float* ar, floa
   }
 }
 
+template <int V>
 void gather_real(const double* const* rp, int n, double* a) {
-  constexpr int V = 8;
   int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
     for (int g = 0; g < V; g += 4) {
@@ -148,8 +148,8 @@ void gather_real(const double* const* rp, int n, double* a) {
     for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
 }
 
+template <int V>
 void gather_real(const float* const* rp, int n, float* a) {
-  constexpr int V = 16;
   int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
     for (int g = 0; g < V; g += 4) {
@@ -198,11 +198,10 @@ inline void copy_out(const char* src, char* dst, size_t bytes) {
 // exact image and goes out in one sweep. Longer rows with plain stores are
 // written straight from the transpose: through the caches, the copy through
 // the block costs more than it saves.
-template <bool NT, class T, class Scatter>
+template <bool NT, int V, class T, class Scatter>
 void scatter_staged(const T* rr, const T* ri, std::complex<T>* const* rows, int nv, int n,
                     T sr, T si, Scatter plain) {
   using C = std::complex<T>;
-  constexpr int V = 64 / sizeof(T);
   constexpr int KW = 32;             // longest row that goes whole into the block
   constexpr int KC = 128;            // points per chunk of a longer row
   constexpr int KL = 64 / sizeof(C);  // points per cache line
@@ -265,24 +264,26 @@ void copy_block(const void* src, void* dst, size_t bytes, bool nt) {
     copy_out<false>(static_cast<const char*>(src), static_cast<char*>(dst), bytes);
 }
 
+template <int V>
 void scatter_complex(const double* rr, const double* ri, std::complex<double>* const* rows,
                      int nv, int n, double sr, double si, bool nt) {
   if (nt)
-    scatter_staged<true>(rr, ri, rows, nv, n, sr, si, scatter_d);
+    scatter_staged<true, V>(rr, ri, rows, nv, n, sr, si, scatter_d<V>);
   else
-    scatter_staged<false>(rr, ri, rows, nv, n, sr, si, scatter_d);
+    scatter_staged<false, V>(rr, ri, rows, nv, n, sr, si, scatter_d<V>);
 }
 
+template <int V>
 void scatter_complex(const float* rr, const float* ri, std::complex<float>* const* rows, int nv,
                      int n, float sr, float si, bool nt) {
   if (nt)
-    scatter_staged<true>(rr, ri, rows, nv, n, sr, si, scatter_f);
+    scatter_staged<true, V>(rr, ri, rows, nv, n, sr, si, scatter_f<V>);
   else
-    scatter_staged<false>(rr, ri, rows, nv, n, sr, si, scatter_f);
+    scatter_staged<false, V>(rr, ri, rows, nv, n, sr, si, scatter_f<V>);
 }
 
+template <int V>
 void scatter_real(const double* a, double* const* rows, int nv, int n, double s) {
-  constexpr int V = 8;
   const __m256d vs = _mm256_set1_pd(s);
   int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
@@ -300,8 +301,8 @@ void scatter_real(const double* a, double* const* rows, int nv, int n, double s)
     for (int v = 0; v < nv; ++v) rows[v][k] = s * a[k * V + v];
 }
 
+template <int V>
 void scatter_real(const float* a, float* const* rows, int nv, int n, float s) {
-  constexpr int V = 16;
   const __m128 vs = _mm_set1_ps(s);
   int64_t k = 0;
   for (; k + 4 <= n; k += 4) {
@@ -319,5 +320,17 @@ void scatter_real(const float* a, float* const* rows, int nv, int n, float s) {
   for (; k < n; ++k)
     for (int v = 0; v < nv; ++v) rows[v][k] = s * a[k * V + v];
 }
+
+#define ORVANE_TILE_IO(T, V)                                                                 \
+  template void gather_complex<V>(const std::complex<T>* const*, int, T*, T*);               \
+  template void gather_real<V>(const T* const*, int, T*);                                    \
+  template void scatter_complex<V>(const T*, const T*, std::complex<T>* const*, int, int, T, T, \
+                                   bool);                                                    \
+  template void scatter_real<V>(const T*, T* const*, int, int, T);
+ORVANE_TILE_IO(double, 4)
+ORVANE_TILE_IO(double, 8)
+ORVANE_TILE_IO(float, 8)
+ORVANE_TILE_IO(float, 16)
+#undef ORVANE_TILE_IO
 
 }  // namespace orvane::cpu_engine::tile

@@ -157,15 +157,14 @@ inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 // The frame every fixed-radix pass shares: load the R inputs of each
 // butterfly, twiddle them when ii != 0, run the kernel, store in Stockham
 // order. The kernel is called as k(xr, xi, yr, yi) on arrays of R half lane
-// vectors (simd::half_of<T>), once for each half of the lanes: a whole lane
-// vector is two registers, and butterflies on whole vectors spill most of
-// their values to the stack.
-template <class T, int R, bool INV, class Kernel>
+// vectors (simd::half_of<T>), once for each half of the lanes (V lanes: a
+// whole lane vector, or half of one): a whole lane vector is two registers,
+// and butterflies on whole vectors spill most of their values to the stack.
+template <class T, int V, int R, bool INV, class Kernel>
 inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                         const std::complex<double>* twn, int n_tw, const Kernel& kernel,
                         TilePrefetch* pf, TileSpan span = {}) {
   using H = simd::half_of<T>;
-  constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = H::lanes;
   const int Nt = n / R;
   if (Nt == 0) return;
@@ -204,12 +203,11 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 // Block (jB, iA): first-pass butterflies jA = jB + b*M (b < R2, M =
 // n/(Ls*R1*R2)) at ii = iA; their output k is input b of second-pass
 // butterfly ii = k*Ls + iA of block jB.
-template <class T, int R1, int R2, bool INV, class K1, class K2>
+template <class T, int V, int R1, int R2, bool INV, class K1, class K2>
 inline void fused_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                         const std::complex<double>* twn, int n_tw, const K1& kernel1,
                         const K2& kernel2, TilePrefetch* pf, TileSpan span = {}) {
   using H = simd::half_of<T>;
-  constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = H::lanes;
   const int64_t L = Ls, LR1 = int64_t(Ls) * R1;
   const int64_t M = n / (LR1 * R2);

@@ -38,6 +38,12 @@ struct TileSpan {
   int64_t end(int64_t total) const { return hi < 0 || hi > total ? total : hi; }
 };
 
+// The lane counts the passes are built for: a whole lane vector (8 doubles,
+// 16 floats) and half of one (4 doubles, 8 floats; the planes of long rows,
+// which would not fit L2 at the whole width). M(arg, T, V) for each.
+#define ORVANE_TILE_LANES(M, arg) \
+  M(arg, double, 8) M(arg, double, 4) M(arg, float, 16) M(arg, float, 8)
+
 #define ORVANE_TILE_PASS(name)                                                  \
   template <class T, int V>                                                     \
   void name(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,              \

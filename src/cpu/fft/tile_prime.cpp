@@ -57,13 +57,12 @@ inline void load_twiddled(const T* ar, const T* ai, int64_t e, int64_t tw_index,
 
 // The butterflies run on each half of the lanes in turn (see radix_frame):
 // on whole lane vectors their 2r inputs and sums would not fit the registers.
-template <class T, int H>
+template <class T, int V, int H>
 void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                   const std::complex<double>* twn, int n_tw, bool inverse,
                   const PrimeTab<T>& tab, TilePrefetch* pf, TileSpan span) {
   using W = simd::half_of<T>;
   using simd::fma;
-  constexpr int V = simd::wide_of<T>::lanes;
   constexpr int HL = W::lanes;
   constexpr int R = 2 * H + 1;
   const int Nt = n / R;
@@ -131,14 +130,13 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
                       const std::complex<double>* twn, int n_tw, bool inverse,
                       const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
                       TilePrefetch* pf, TileSpan span) {
-  static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
   switch ((r - 1) / 2) {
-    case 1: prime_real_h<T, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 2: prime_real_h<T, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 3: prime_real_h<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 4: prime_real_h<T, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 5: prime_real_h<T, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 6: prime_real_h<T, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 1: prime_real_h<T, V, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 2: prime_real_h<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 3: prime_real_h<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 4: prime_real_h<T, V, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 5: prime_real_h<T, V, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    case 6: prime_real_h<T, V, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
     default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
   }
 }
@@ -147,10 +145,9 @@ template <class T, int V>
 void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                  const std::complex<double>* twn, int n_tw, bool inverse,
                  std::vector<T>& scratch) {
-  using W = simd::wide_of<T>;
+  using W = simd::lanes_of<T, V>;
   using simd::fma;
   using simd::fnma;
-  static_assert(W::lanes == V, "lane count of the element type");
   const int Nt = n / r;
   if (Nt == 0) return;
   const int rLs = r * Ls;
@@ -195,15 +192,14 @@ void tpass_prime(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
   }
 }
 
-#define ORVANE_PRIME_PASSES(T, V)                                                          \
+#define ORVANE_PRIME_PASSES(unused, T, V)                                                  \
   template void tpass_prime_real<T, V>(const T*, const T*, T*, T*, int, int, int,          \
                                        const std::complex<double>*, int, bool,             \
                                        const PrimeTab<T>&, std::vector<T>&, TilePrefetch*,  \
                                        TileSpan);                                          \
   template void tpass_prime<T, V>(const T*, const T*, T*, T*, int, int, int,               \
                                   const std::complex<double>*, int, bool, std::vector<T>&);
-ORVANE_PRIME_PASSES(double, 8)
-ORVANE_PRIME_PASSES(float, 16)
+ORVANE_TILE_LANES(ORVANE_PRIME_PASSES, _)
 #undef ORVANE_PRIME_PASSES
 
 }  // namespace orvane::cpu_engine

@@ -102,10 +102,9 @@ template <class T, int V>
 void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                  const std::complex<double>* twn, int n_tw, bool inverse,
                  const RaderPlan<T>& rp, std::vector<T>& scratch) {
-  using W = simd::wide_of<T>;
+  using W = simd::lanes_of<T, V>;
   using simd::fma;
   using simd::fnma;
-  static_assert(W::lanes == V, "lane count of the element type");
   const int Nt = n / r;
   if (Nt == 0) return;
   const int rLs = r * Ls;
@@ -170,11 +169,11 @@ void tpass_rader(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
   }
 }
 
-template void tpass_rader<double, 8>(const double*, const double*, double*, double*, int, int,
-                                     int, const std::complex<double>*, int, bool,
-                                     const RaderPlan<double>&, std::vector<double>&);
-template void tpass_rader<float, 16>(const float*, const float*, float*, float*, int, int, int,
-                                     const std::complex<double>*, int, bool,
-                                     const RaderPlan<float>&, std::vector<float>&);
+#define ORVANE_RADER_PASS(unused, T, V)                                                  \
+  template void tpass_rader<T, V>(const T*, const T*, T*, T*, int, int, int,               \
+                                  const std::complex<double>*, int, bool, const RaderPlan<T>&, \
+                                  std::vector<T>&);
+ORVANE_TILE_LANES(ORVANE_RADER_PASS, _)
+#undef ORVANE_RADER_PASS
 
 }  // namespace orvane::cpu_engine

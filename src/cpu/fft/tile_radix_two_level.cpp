@@ -69,29 +69,29 @@ struct TwoLevelDft {
   }
 };
 
-template <class T, int P>
+template <class T, int V, int P>
 void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                     const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
                     TileSpan span) {
   if (n < P * P) return;
   if (inverse)
-    tile::radix_frame<T, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
+    tile::radix_frame<T, V, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
                                       TwoLevelDft<T, P, true>{}, pf, span);
   else
-    tile::radix_frame<T, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
+    tile::radix_frame<T, V, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
                                        TwoLevelDft<T, P, false>{}, pf, span);
 }
 
-template <class T, int P>
+template <class T, int V, int P>
 void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                           const std::complex<double>* twn, int n_tw, bool inverse,
                           TilePrefetch* pf, TileSpan span) {
   if (inverse) {
     const TwoLevelDft<T, P, true> k;
-    tile::fused_frame<T, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
+    tile::fused_frame<T, V, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
   } else {
     const TwoLevelDft<T, P, false> k;
-    tile::fused_frame<T, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
+    tile::fused_frame<T, V, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
   }
 }
 
@@ -101,34 +101,27 @@ template <class T, int V>
 void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
               const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
               TileSpan span) {
-  static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");
-  fused_two_level_pass<T, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);
+  fused_two_level_pass<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);
 }
-template void tpass9x9<double, 8>(const double*, const double*, double*, double*, int, int,
-                                  const std::complex<double>*, int, bool, TilePrefetch*,
-                                  TileSpan);
-template void tpass9x9<float, 16>(const float*, const float*, float*, float*, int, int,
-                                  const std::complex<double>*, int, bool, TilePrefetch*,
-                                  TileSpan);
+
+#define ORVANE_TWO_LEVEL_PASS_AT(R, T, V)                                                 \
+  template void tpass##R<T, V>(const T*, const T*, T*, T*, int, int,                       \
+                               const std::complex<double>*, int, bool, TilePrefetch*, TileSpan);
+ORVANE_TILE_LANES(ORVANE_TWO_LEVEL_PASS_AT, 9x9)
 
 #define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
                 const std::complex<double>* twn, int n_tw, bool inverse,                  \
                 TilePrefetch* pf, TileSpan span) {                                        \
-    static_assert(simd::wide_of<T>::lanes == V, "lane count of the element type");        \
-    two_level_pass<T, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);            \
+    two_level_pass<T, V, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);         \
   }                                                                                       \
-  template void tpass##R<double, 8>(const double*, const double*, double*, double*, int,  \
-                                    int, const std::complex<double>*, int, bool,          \
-                                    TilePrefetch*, TileSpan);                             \
-  template void tpass##R<float, 16>(const float*, const float*, float*, float*, int, int, \
-                                    const std::complex<double>*, int, bool, TilePrefetch*, \
-                                    TileSpan);
+  ORVANE_TILE_LANES(ORVANE_TWO_LEVEL_PASS_AT, R)
 
 ORVANE_TWO_LEVEL_PASS(9, 3)
 ORVANE_TWO_LEVEL_PASS(16, 4)
 ORVANE_TWO_LEVEL_PASS(25, 5)
 #undef ORVANE_TWO_LEVEL_PASS
+#undef ORVANE_TWO_LEVEL_PASS_AT
 
 }  // namespace orvane::cpu_engine

@@ -41,7 +41,7 @@ void check_lengths(double tol_scale) {
     for (bool inv : {false, true}) {
       TileRun<T, V> run(rows, inv);
       EXPECT_EQ(run.cur, tile_sweeps(factorize_cpu(n)) % 2) << n;
-      for (int v = 0; v < V; v += 5) {
+      for (int v = 0; v < V; v += V > 4 ? 5 : 3) {
         const auto want = tile_ref::dft(run.t.input(rows[v]), inv);
         EXPECT_LT(tile_ref::rel_err(run.lane(v), want), tol_scale * std::log2(2.0 * n))
             << "n=" << n << " inverse=" << inv << " lane=" << v;
@@ -54,6 +54,11 @@ void check_lengths(double tol_scale) {
 
 TEST(TileFFT, DirectDftDouble) { check_lengths<double, 8>(4e-16); }
 TEST(TileFFT, DirectDftFloat) { check_lengths<float, 16>(2.5e-7); }
+// Half-width groups (the planes of long rows) run the same passes.
+TEST(TileFFT, DirectDftHalfLanes) {
+  check_lengths<double, 4>(4e-16);
+  check_lengths<float, 8>(2.5e-7);
+}
 
 TEST(TileFFT, OneAndTwoPoints) {
   std::vector<std::vector<cld>> rows(8, std::vector<cld>{cld(0.25, -3)});
@@ -113,7 +118,7 @@ void check_gather(int n, int rows_total, int row0, int nv) {
   for (int r = 0; r < rows_total; ++r)
     for (int k = 0; k < n; ++k) x[size_t(r) * n + k] = C(T(r * 1000 + k), T(-r - k * 0.5));
   std::vector<T> ar(size_t(n) * V, -1), ai(size_t(n) * V, -1);
-  tile_in(x.data(), row0, nv, n, ar.data(), ai.data());
+  tile_in<V>(x.data(), row0, nv, n, ar.data(), ai.data());
   for (int v = 0; v < V; ++v) {
     const int r = row0 + std::min(v, nv - 1);
     for (int k = 0; k < n; ++k) {
@@ -130,5 +135,7 @@ TEST(TileFFT, GatherLayoutAndPartialGroups) {
     check_gather<std::complex<float>, float, 16>(n, 17, 16, 1);
     check_gather<std::complex<float>, float, 16>(n, 20, 3, 16);
     check_gather<std::complex<float>, float, 16>(n, 11, 0, 11);
+    check_gather<std::complex<double>, double, 4>(n, 7, 4, 3);
+    check_gather<std::complex<float>, float, 8>(n, 8, 0, 8);
   }
 }

@@ -182,7 +182,7 @@ TEST(TileRoutes, NonTemporalStoresGiveTheSameValues) {
   // Unset ORVANE_NT follows the hint; tile_out with the hint on and off.
   if (std::getenv("ORVANE_NT")) GTEST_SKIP() << "ORVANE_NT fixes the store kind";
   for (int n : {1, 2, 3, 5, 12, 15}) {
-    const int V = 8, nv = 5;
+    constexpr int V = 8, nv = 5;
     std::vector<double> rr(size_t(n) * V), ri(size_t(n) * V);
     for (size_t i = 0; i < rr.size(); ++i) {
       rr[i] = double(i) * 0.25;
@@ -190,9 +190,9 @@ TEST(TileRoutes, NonTemporalStoresGiveTheSameValues) {
     }
     std::vector<std::complex<double>> a(size_t(n) * (nv + 2), -1.0), b = a;
     nt_hint().store(false);
-    tile_out(rr.data(), ri.data(), a.data(), 1, nv, n, 0.5);
+    tile_out<V>(rr.data(), ri.data(), a.data(), 1, nv, n, 0.5);
     nt_hint().store(true);
-    tile_out(rr.data(), ri.data(), b.data(), 1, nv, n, 0.5);
+    tile_out<V>(rr.data(), ri.data(), b.data(), 1, nv, n, 0.5);
     nt_hint().store(false);
     EXPECT_EQ(a, b) << n;
     EXPECT_EQ(a[0], std::complex<double>(-1.0)) << "row 0 is not in the group";
