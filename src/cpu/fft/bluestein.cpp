@@ -1,5 +1,6 @@
 #include "cpu/fft/bluestein.h"
 
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
 
 #include <algorithm>
@@ -7,9 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
-#include <unordered_map>
 
 namespace orvane::cpu_engine {
 
@@ -75,14 +74,9 @@ inline void cmul(T pr, T pi, T qr, T qi, T& rr, T& ri) {
 
 template <typename T>
 const BluesteinPlan<T>& bluestein_plan(int n, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<BluesteinPlan<T>>> cache;
-  const int64_t key = 2 * static_cast<int64_t>(n) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
-  auto bp = build<T>(n, inverse);
-  return *cache.emplace(key, std::move(bp)).first->second;
+  static OnceCache<int64_t, BluesteinPlan<T>> cache;
+  return cache.get(2 * static_cast<int64_t>(n) + (inverse ? 1 : 0),
+                   [=] { return build<T>(n, inverse); });
 }
 
 template <typename T>

@@ -5,9 +5,8 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/row_sweeps.h"
@@ -320,14 +319,9 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
 
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<RowPlan<T>>> cache;
-  const int64_t key = static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
-  auto pl = build_plan<T>(n, inverse);
-  return *cache.emplace(key, std::move(pl)).first->second;
+  static OnceCache<int64_t, RowPlan<T>> cache;
+  return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
+                   [=] { return build_plan<T>(n, inverse); });
 }
 
 template <typename T>

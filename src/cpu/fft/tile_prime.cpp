@@ -3,21 +3,17 @@
 // butterfly for primes that Rader's pass cannot take.
 #include <cmath>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/tile_kernels.h"
 #include "cpu/fft/tile_passes.h"
 
 namespace orvane::cpu_engine {
 
+namespace {
+
 template <class T>
-const PrimeTab<T>& prime_tab(int r) {
-  static std::mutex mu;
-  static std::unordered_map<int, std::unique_ptr<PrimeTab<T>>> cache;
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(r);
-  if (it != cache.end()) return *it->second;
+std::unique_ptr<PrimeTab<T>> build_prime_tab(int r) {
   auto tab = std::make_unique<PrimeTab<T>>();
   const int half = (r - 1) / 2;
   tab->half = half;
@@ -33,7 +29,15 @@ const PrimeTab<T>& prime_tab(int r) {
       }
     }
   }
-  return *cache.emplace(r, std::move(tab)).first->second;
+  return tab;
+}
+
+}  // namespace
+
+template <class T>
+const PrimeTab<T>& prime_tab(int r) {
+  static OnceCache<int, PrimeTab<T>> cache;
+  return cache.get(r, [r] { return build_prime_tab<T>(r); });
 }
 template const PrimeTab<double>& prime_tab<double>(int);
 template const PrimeTab<float>& prime_tab<float>(int);

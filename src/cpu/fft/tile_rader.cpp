@@ -3,9 +3,8 @@
 // primitive-root order, done with two inner tile transforms of length L.
 #include <cmath>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_kernels.h"
 #include "cpu/fft/tile_passes.h"
@@ -48,14 +47,10 @@ int primitive_root(int p) {
   return 2;
 }
 
+namespace {
+
 template <class T>
-const RaderPlan<T>& rader_plan(int p, bool inverse) {
-  static std::mutex mu;
-  static std::unordered_map<int64_t, std::unique_ptr<RaderPlan<T>>> cache;
-  const int64_t key = 2 * int64_t(p) + (inverse ? 1 : 0);
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(key);
-  if (it != cache.end()) return *it->second;
+std::unique_ptr<RaderPlan<T>> build_rader_plan(int p, bool inverse) {
   auto rp = std::make_unique<RaderPlan<T>>();
   const int L = p - 1;
   rp->p = p;
@@ -93,7 +88,16 @@ const RaderPlan<T>& rader_plan(int p, bool inverse) {
     rp->bhat_re[u] = T(sr);
     rp->bhat_im[u] = T(si);
   }
-  return *cache.emplace(key, std::move(rp)).first->second;
+  return rp;
+}
+
+}  // namespace
+
+template <class T>
+const RaderPlan<T>& rader_plan(int p, bool inverse) {
+  static OnceCache<int64_t, RaderPlan<T>> cache;
+  return cache.get(2 * int64_t(p) + (inverse ? 1 : 0),
+                   [=] { return build_rader_plan<T>(p, inverse); });
 }
 template const RaderPlan<double>& rader_plan<double>(int, bool);
 template const RaderPlan<float>& rader_plan<float>(int, bool);

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
+
+#include "cpu/fft/once_cache.h"
 
 namespace orvane::cpu_engine {
 
@@ -15,18 +15,16 @@ constexpr double kMinusTwoPi = -6.283185307179586;
 }
 
 const std::vector<std::complex<double>>& twiddle_cache(int n) {
-  static std::mutex mu;
-  static std::unordered_map<int, std::vector<std::complex<double>>> cache;
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(n);
-  if (it != cache.end()) return it->second;
-  std::vector<std::complex<double>> tab(static_cast<size_t>(n));
-  const double inv = 1.0 / n;
-  for (int k = 0; k < n; ++k) {
-    const double th = (k * kMinusTwoPi) * inv;
-    tab[k] = {std::cos(th), std::sin(th)};
-  }
-  return cache.emplace(n, std::move(tab)).first->second;
+  static OnceCache<int, std::vector<std::complex<double>>> cache;
+  return cache.get(n, [n] {
+    std::vector<std::complex<double>> tab(static_cast<size_t>(n));
+    const double inv = 1.0 / n;
+    for (int k = 0; k < n; ++k) {
+      const double th = (k * kMinusTwoPi) * inv;
+      tab[k] = {std::cos(th), std::sin(th)};
+    }
+    return tab;
+  });
 }
 
 namespace {
@@ -73,14 +71,12 @@ void build_split_tw(SplitTw<T>& st, int n) {
 
 template <typename T>
 const SplitTw<T>& split_tw(int n) {
-  static std::mutex mu;
-  static std::unordered_map<int, std::unique_ptr<SplitTw<T>>> cache;
-  std::lock_guard<std::mutex> lk(mu);
-  auto it = cache.find(n);
-  if (it != cache.end()) return *it->second;
-  auto st = std::make_unique<SplitTw<T>>();
-  build_split_tw(*st, n);
-  return *cache.emplace(n, std::move(st)).first->second;
+  static OnceCache<int, SplitTw<T>> cache;
+  return cache.get(n, [n] {
+    auto st = std::make_unique<SplitTw<T>>();
+    build_split_tw(*st, n);
+    return st;
+  });
 }
 
 template const SplitTw<float>& split_tw<float>(int);
