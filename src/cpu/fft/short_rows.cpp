@@ -81,7 +81,10 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
 
 // Non-temporal stores when the switch (or, unset, the size of the output)
 // asks for them: from the kernels when every row starts on a 16-byte
-// boundary, else, where allowed, through staging blocks.
+// boundary, else, where allowed, through staging blocks. The staging costs a
+// copy besides the stores, so by size alone it pays only for twice the
+// output (one core, float rows of 15 points: 33.5 MB of output 2.78 ms with
+// plain stores against 3.45 staged, 67 MB 9.9-10.2 against 7.2-7.7).
 template <typename T>
 Store store_of(const T* y, int64_t rows, int64_t ldy, bool can_stage) {
   const uint64_t bytes = uint64_t(rows) * uint64_t(ldy) * sizeof(T);
@@ -89,7 +92,9 @@ Store store_of(const T* y, int64_t rows, int64_t ldy, bool can_stage) {
   if (!nt_stores_on()) return Store::Plain;
   const bool aligned = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0;
   if (aligned) return Store::Stream;
-  return can_stage ? Store::Staged : Store::Plain;
+  if (!can_stage) return Store::Plain;
+  nt_hint().store(stream_output(bytes / 2), std::memory_order_relaxed);
+  return nt_stores_on() ? Store::Staged : Store::Plain;
 }
 
 template <typename T, Kind K, bool INV>
