@@ -88,13 +88,12 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
 template <typename T>
 Store store_of(const T* y, int64_t rows, int64_t ldy, bool can_stage) {
   const uint64_t bytes = uint64_t(rows) * uint64_t(ldy) * sizeof(T);
-  nt_hint().store(stream_output(bytes), std::memory_order_relaxed);
-  if (!nt_stores_on()) return Store::Plain;
   const bool aligned = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0;
+  const bool staged = !aligned && can_stage;
+  nt_hint().store(stream_output(staged ? bytes / 2 : bytes), std::memory_order_relaxed);
+  if (!nt_stores_on()) return Store::Plain;
   if (aligned) return Store::Stream;
-  if (!can_stage) return Store::Plain;
-  nt_hint().store(stream_output(bytes / 2), std::memory_order_relaxed);
-  return nt_stores_on() ? Store::Staged : Store::Plain;
+  return staged ? Store::Staged : Store::Plain;
 }
 
 template <typename T, Kind K, bool INV>

@@ -62,6 +62,12 @@ ORVANE_TILE_PASS(tpass25)
 ORVANE_TILE_PASS(tpass9x9)
 #undef ORVANE_TILE_PASS
 
+// Explicit instantiation of the pass tpass<R> for (T, V); with
+// ORVANE_TILE_LANES(ORVANE_TILE_PASS_AT, R), for every lane count.
+#define ORVANE_TILE_PASS_AT(R, T, V)                                          \
+  template void tpass##R<T, V>(const T*, const T*, T*, T*, int, int,         \
+                               const std::complex<double>*, int, bool, TilePrefetch*, TileSpan);
+
 // Cosines and sines of the r-th roots for the folded prime butterfly:
 // c[(k-1)*half + (m-1)] = cos(2*pi*((k*m) mod r)/r), s likewise, k, m = 1..half.
 template <class T>

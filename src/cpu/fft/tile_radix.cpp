@@ -36,18 +36,15 @@ void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                 const std::complex<double>* twn, int n_tw, bool inverse, TilePrefetch* pf,
                 TileSpan span) {
   if (inverse)
-    tile::radix_frame<T, V, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{}, pf,
-                                  span);
+    tile::radix_frame<T, V, R, true>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, true>{},
+                                     pf, span);
   else
-    tile::radix_frame<T, V, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw, SmallDft<T, R, false>{},
-                                   pf, span);
+    tile::radix_frame<T, V, R, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
+                                      SmallDft<T, R, false>{}, pf, span);
 }
 
 }  // namespace
 
-#define ORVANE_SMALL_PASS_AT(R, T, V)                                                     \
-  template void tpass##R<T, V>(const T*, const T*, T*, T*, int, int,                       \
-                               const std::complex<double>*, int, bool, TilePrefetch*, TileSpan);
 #define ORVANE_SMALL_PASS(R)                                                                \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \
@@ -55,7 +52,7 @@ void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                 TilePrefetch* pf, TileSpan span) {                                        \
     small_pass<T, V, R>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);             \
   }                                                                                       \
-  ORVANE_TILE_LANES(ORVANE_SMALL_PASS_AT, R)
+  ORVANE_TILE_LANES(ORVANE_TILE_PASS_AT, R)
 
 ORVANE_SMALL_PASS(2)
 ORVANE_SMALL_PASS(3)
@@ -63,6 +60,5 @@ ORVANE_SMALL_PASS(4)
 ORVANE_SMALL_PASS(5)
 ORVANE_SMALL_PASS(7)
 #undef ORVANE_SMALL_PASS
-#undef ORVANE_SMALL_PASS_AT
 
 }  // namespace orvane::cpu_engine

@@ -76,10 +76,10 @@ void two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   if (n < P * P) return;
   if (inverse)
     tile::radix_frame<T, V, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw,
-                                      TwoLevelDft<T, P, true>{}, pf, span);
+                                         TwoLevelDft<T, P, true>{}, pf, span);
   else
     tile::radix_frame<T, V, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw,
-                                       TwoLevelDft<T, P, false>{}, pf, span);
+                                          TwoLevelDft<T, P, false>{}, pf, span);
 }
 
 template <class T, int V, int P>
@@ -88,10 +88,12 @@ void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
                           TilePrefetch* pf, TileSpan span) {
   if (inverse) {
     const TwoLevelDft<T, P, true> k;
-    tile::fused_frame<T, V, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
+    tile::fused_frame<T, V, P * P, P * P, true>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf,
+                                                span);
   } else {
     const TwoLevelDft<T, P, false> k;
-    tile::fused_frame<T, V, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf, span);
+    tile::fused_frame<T, V, P * P, P * P, false>(ar, ai, br, bi, n, Ls, twn, n_tw, k, k, pf,
+                                                 span);
   }
 }
 
@@ -104,10 +106,7 @@ void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   fused_two_level_pass<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);
 }
 
-#define ORVANE_TWO_LEVEL_PASS_AT(R, T, V)                                                 \
-  template void tpass##R<T, V>(const T*, const T*, T*, T*, int, int,                       \
-                               const std::complex<double>*, int, bool, TilePrefetch*, TileSpan);
-ORVANE_TILE_LANES(ORVANE_TWO_LEVEL_PASS_AT, 9x9)
+ORVANE_TILE_LANES(ORVANE_TILE_PASS_AT, 9x9)
 
 #define ORVANE_TWO_LEVEL_PASS(R, P)                                                        \
   template <class T, int V>                                                               \
@@ -116,12 +115,11 @@ ORVANE_TILE_LANES(ORVANE_TWO_LEVEL_PASS_AT, 9x9)
                 TilePrefetch* pf, TileSpan span) {                                        \
     two_level_pass<T, V, P>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, pf, span);         \
   }                                                                                       \
-  ORVANE_TILE_LANES(ORVANE_TWO_LEVEL_PASS_AT, R)
+  ORVANE_TILE_LANES(ORVANE_TILE_PASS_AT, R)
 
 ORVANE_TWO_LEVEL_PASS(9, 3)
 ORVANE_TWO_LEVEL_PASS(16, 4)
 ORVANE_TWO_LEVEL_PASS(25, 5)
 #undef ORVANE_TWO_LEVEL_PASS
-#undef ORVANE_TWO_LEVEL_PASS_AT
 
 }  // namespace orvane::cpu_engine
