@@ -77,6 +77,18 @@ bool stream_output(uint64_t out_bytes) {
   return out_bytes > threads * 0x600000u;
 }
 
+// The row routes finish a row in a work area and stream it out in a second
+// sweep (or stream the last step's scattered runs); on few threads that costs
+// more than the reads it spares until the batch is well past the last-level
+// cache. Measured on one core: plain stores 3-13 % faster with 32 MiB of
+// output (rows of 100 to 8192 points, complex float, real double both ways),
+// streaming 4-15 % faster with 64 MiB (complex double); eight threads keep
+// the rule above.
+bool stream_row_output(uint64_t out_bytes) {
+  const uint64_t threads = static_cast<uint64_t>(std::max(8, Pool::get().batch_threads()));
+  return out_bytes > threads * 0x600000u;
+}
+
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;
   if (rpj < 1) rpj = 1;
@@ -136,7 +148,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // area that stays in L1 or L2 and streamed out from there, which spares the
   // reads that plain stores to uncached lines cost.
   const uint64_t bytes = static_cast<uint64_t>(rows) * n2 * sizeof(T);
-  nt_hint().store(stream_output(bytes) && n <= 8192, std::memory_order_relaxed);
+  nt_hint().store(stream_row_output(bytes) && n <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   const size_t row_bytes = n * sizeof(std::complex<T>);
   // The input is fetched two rows ahead, a row of one 4 KiB page one row

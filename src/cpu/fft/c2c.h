@@ -32,9 +32,12 @@ std::atomic<bool>& nt_hint();
 bool nt_stores_on();
 
 // The hint a batch writing out_bytes gives: stream its output past the
-// caches when it is large for the threads that write it (one rule for every
-// route): over 24 MiB, and with more than four threads over 6 MiB a thread.
+// caches when it is large for the threads that write it (the tile and short
+// rows): over 24 MiB, and with more than four threads over 6 MiB a thread.
 bool stream_output(uint64_t out_bytes);
+// The same for the row routes: over 48 MiB, and with more than eight
+// threads over 6 MiB a thread.
+bool stream_row_output(uint64_t out_bytes);
 
 // Writes a transformed tile group (split planes, V lanes per point) back to
 // rows row0 .. row0+nv-1 of the batch, times scale.

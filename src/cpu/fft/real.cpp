@@ -41,7 +41,7 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const SplitTw<T>& st = split_tw<T>(n);
   // Large batches of rows leave past the caches.
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>);
-  const bool big = !pooled_rows(rows, m) && stream_output(out_bytes) && m <= 8192;
+  const bool big = !pooled_rows(rows, m) && stream_row_output(out_bytes) && m <= 8192;
   nt_hint().store(big, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
@@ -142,7 +142,7 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t rpj = rows_per_job(rows, n);
   // Large batches: each row is finished in a work area and streamed out.
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
-  nt_hint().store(stream_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
+  nt_hint().store(stream_row_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
   const bool nt = nt_stores_on();
   // The merge inside the first sweep reads the bins in many strided streams:
   // it pays only where the merged row would make a round trip to memory, a

@@ -114,6 +114,9 @@ TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
     EXPECT_EQ(Pool::get().batch_threads(), 1);
     EXPECT_FALSE(stream_output(24 * MiB));
     EXPECT_TRUE(stream_output(24 * MiB + 8));
+    // The row routes, which copy each row out of a work area, wait for 48.
+    EXPECT_FALSE(stream_row_output(48 * MiB));
+    EXPECT_TRUE(stream_row_output(48 * MiB + 8));
   }
   const int t = Pool::get().batch_threads();
   EXPECT_EQ(t, Pool::get().workers() + 1);
@@ -123,6 +126,9 @@ TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
   EXPECT_FALSE(stream_output(24 * MiB));
   EXPECT_FALSE(stream_output(limit));
   EXPECT_TRUE(stream_output(limit + 8));
+  const uint64_t row_limit = uint64_t(std::max(t, 8)) * 6 * MiB;
+  EXPECT_FALSE(stream_row_output(row_limit));
+  EXPECT_TRUE(stream_row_output(row_limit + 8));
 }
 
 TEST(FftPool, SerialAndPooledResultsIdentical) {
