@@ -44,6 +44,15 @@ struct RowPad {
   ptrdiff_t stride(int64_t Ls) const { return at(Ls) - at(0); }
 };
 
+// The plain layout known at compile time: the passes of rows that are never
+// padded nor staged (plain_rows) take it, and their address arithmetic folds
+// away (a runtime RowPad of zeros cost rows of 256 points 6 %).
+struct NoPad {
+  static constexpr ptrdiff_t shift(int64_t) { return 0; }
+  static constexpr ptrdiff_t at(int64_t i) { return static_cast<ptrdiff_t>(i); }
+  static constexpr ptrdiff_t stride(int64_t Ls) { return static_cast<ptrdiff_t>(Ls); }
+};
+
 // Segments of a padded row at most (its plan pads only then, row_engine.cpp).
 constexpr int kMaxPadSegments = 32;
 

@@ -180,7 +180,12 @@ constexpr int tw_vals() {
 template <typename T, typename Fn>
 inline void for_group_runs(int Ls, int64_t lo, int64_t hi, Fn&& fn) {
   const int64_t per = Ls / cvec<T>::VC;
-  int64_t k = lo / per, jv0 = lo % per;
+  // (A row's serial sweep starts at 0: no division on that path.)
+  int64_t k = 0, jv0 = lo;
+  if (lo >= per) {
+    k = lo / per;
+    jv0 = lo % per;
+  }
   while (lo < hi) {
     const int64_t jv1 = std::min<int64_t>(per, jv0 + (hi - lo));
     fn(k, jv0, jv1);
@@ -208,10 +213,10 @@ template <typename T, int R, bool SC>
   }
 }
 
-template <typename T, int R, bool SC>
+template <typename T, int R, bool SC, class PI = NoPad, class PO = NoPad>
 inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                       const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const RowPad& pin,
-                       const RowPad& pout) {
+                       const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const PI& pin,
+                       const PO& pout) {
   using V = cvec<T>;
   constexpr int W = tw_vals<T>();
   const ptrdiff_t nt2 = 2 * pin.at(n / R);               // input stride
@@ -230,12 +235,13 @@ inline void rpass_loop(const T* src, T* dst, int n, int Ls, const T* tab, T scal
   });
 }
 
-template <typename T, int R>
+template <typename T, int R, class PI = NoPad, class PO = NoPad>
 inline void rpass_r(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
-                    const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const RowPad& pin,
-                    const RowPad& pout) {
-  if (Ls < 1 || n / R / Ls <= 0) return;
+                    const Butterfly<T, R>& bf, int64_t lo, int64_t hi, const PI& pin,
+                    const PO& pout) {
+  if (Ls < 1) return;
   const int64_t total = pass_units<T>(n, R, Ls);
+  if (total <= 0) return;
   if (hi < 0 || hi > total) hi = total;
   if (scale != T(1))
     rpass_loop<T, R, true>(src, dst, n, Ls, tab, scale, bf, lo, hi, pin, pout);
@@ -243,43 +249,43 @@ inline void rpass_r(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
     rpass_loop<T, R, false>(src, dst, n, Ls, tab, scale, bf, lo, hi, pin, pout);
 }
 
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass2(const T* src, T* dst, int n, int Ls, const T* tab, T scale,
                    int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 2>(src, dst, n, Ls, tab, scale, Butterfly<T, 2>{cvec<T>::imask(false), false}, lo,
                 hi, pin, pout);
 }
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass4(const T* src, T* dst, int n, int Ls, const T* tab,
                    typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 4>(src, dst, n, Ls, tab, scale, Butterfly<T, 4>{im, false}, lo, hi, pin, pout);
 }
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass8(const T* src, T* dst, int n, int Ls, const T* tab,
                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
-                   int64_t hi = -1, const RowPad& pin = {}, const RowPad& pout = {}) {
+                   int64_t hi = -1, const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 8>(src, dst, n, Ls, tab, scale, Butterfly<T, 8>{im, inverse}, lo, hi, pin, pout);
 }
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass3(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
                    T scale, int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 3>(src, dst, n, Ls, tab, scale, Butterfly<T, 3>{cvec<T>::imask(inverse), inverse},
                 lo, hi, pin, pout);
 }
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass5(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
                    T scale, int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 5>(src, dst, n, Ls, tab, scale, Butterfly<T, 5>{cvec<T>::imask(inverse), inverse},
                 lo, hi, pin, pout);
 }
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inverse,
                    T scale, int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   rpass_r<T, 7>(src, dst, n, Ls, tab, scale, Butterfly<T, 7>{cvec<T>::imask(inverse), inverse},
                 lo, hi, pin, pout);
 }
@@ -419,10 +425,10 @@ template <typename T, int RA, int RB, bool SC, bool DER>
   }
 }
 
-template <typename T, int RA, int RB, bool SC, bool DER>
+template <typename T, int RA, int RB, bool SC, bool DER, class PI = NoPad, class PO = NoPad>
 inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
                         const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
-                        int64_t lo, int64_t hi, const RowPad& pin, const RowPad& pout) {
+                        int64_t lo, int64_t hi, const PI& pin, const PO& pout) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
   constexpr int PC = fused_tw_per_col<RA, RB, DER>();
@@ -444,12 +450,13 @@ inline void rfused_loop(const T* tab0, const T* src, T* dst, int n, int Ls,
 }
 
 // A fused step over units [lo, hi) of its sweep (hi < 0: to the end).
-template <typename T, int RA, int RB>
+template <typename T, int RA, int RB, class PI = NoPad, class PO = NoPad>
 inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
-                   int64_t lo, int64_t hi, const RowPad& pin, const RowPad& pout) {
-  if (Ls <= 0 || n / (RA * RB * Ls) <= 0) return;
+                   int64_t lo, int64_t hi, const PI& pin, const PO& pout) {
+  if (Ls <= 0) return;
   const int64_t total = pass_units<T>(n, RA * RB, Ls);
+  if (total <= 0) return;
   if (hi < 0 || hi > total) hi = total;
   const bool sc = scale != T(1);
   if (derived && sc)
@@ -462,44 +469,44 @@ inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool deriv
     rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
 }
 
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass16(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     typename cvec<T>::mask_t im, T scale, int64_t lo = 0, int64_t hi = -1,
-                    const RowPad& pin = {}, const RowPad& pout = {}) {
+                    const PI& pin = {}, const PO& pout = {}) {
   const Butterfly<T, 4> bf{im, false};
   rfused<T, 4, 4>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 // Radix 4 then radix 8 in one sweep (32 points).
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
-                    int64_t hi = -1, const RowPad& pin = {}, const RowPad& pout = {}) {
+                    int64_t hi = -1, const PI& pin = {}, const PO& pout = {}) {
   rfused<T, 4, 8>(src, dst, n, Ls, tab, derived, Butterfly<T, 4>{im, inverse},
                   Butterfly<T, 8>{im, inverse}, scale, lo, hi, pin, pout);
 }
 
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass9(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                    bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
-                   const RowPad& pin = {}, const RowPad& pout = {}) {
+                   const PI& pin = {}, const PO& pout = {}) {
   const Butterfly<T, 3> bf{cvec<T>::imask(inverse), inverse};
   rfused<T, 3, 3>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass25(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
                     bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
-                    const RowPad& pin = {}, const RowPad& pout = {}) {
+                    const PI& pin = {}, const PO& pout = {}) {
   const Butterfly<T, 5> bf{cvec<T>::imask(inverse), inverse};
   rfused<T, 5, 5>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 // Radix 2 then radix rb = 3, 5 or 7 in one sweep.
-template <typename T>
+template <typename T, class PI = NoPad, class PO = NoPad>
 inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool derived, int rb,
                     bool inverse, T scale, int64_t lo = 0, int64_t hi = -1,
-                    const RowPad& pin = {}, const RowPad& pout = {}) {
+                    const PI& pin = {}, const PO& pout = {}) {
   const auto im = cvec<T>::imask(inverse);
   const Butterfly<T, 2> b2{im, inverse};
   switch (rb) {
@@ -693,10 +700,10 @@ inline int64_t first_pass_units(int n, int r) {
   return (n / r) / cvec<T>::VC + 1;
 }
 
-template <typename T>
+template <typename T, class PO = NoPad>
 inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                          bool inverse, int64_t lo = 0, int64_t hi = -1,
-                         const RowPad& pout = {}) {
+                         const PO& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 4;
   const int nv = Nt & ~(V::VC - 1);
@@ -711,10 +718,10 @@ inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
       rpass4_first_scalar(src, dst + 2 * pout.shift(4 * k), Nt, k, inverse);
 }
 
-template <typename T>
+template <typename T, class PO = NoPad>
 inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                          bool inverse, int64_t lo = 0, int64_t hi = -1,
-                         const RowPad& pout = {}) {
+                         const PO& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 8;
   const int nv = Nt & ~(V::VC - 1);
@@ -744,10 +751,10 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   }
 }
 
-template <typename T>
+template <typename T, class PO = NoPad>
 inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                           bool inverse, int64_t lo = 0, int64_t hi = -1,
-                          const RowPad& pout = {}) {
+                          const PO& pout = {}) {
   using V = cvec<T>;
   const int Nt = n / 16;
   const int64_t total = Nt / V::VC;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <immintrin.h>
+#include <type_traits>
 
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
@@ -169,23 +170,68 @@ struct StagedRuns {
   }
 };
 
+// A staged 16- or 32-point step (staged_output, staged_middle): each block
+// of column vectors writes its runs into a buffer that goes out whole.
+template <typename T, typename Exec>
+void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>& pl,
+                typename cvec<T>::mask_t im, bool inverse, T sc, const RowPad& pin,
+                const RowPad& po, Exec& exec) {
+  const int r = st.r, Ls = st.Ls;
+  const T* ta = pl.tab.data() + st.off;
+  const int RR = r * st.r2;
+  const int64_t per = Ls / cvec<T>::VC;  // units of a group
+  exec(pass_units<T>(n, RR, Ls), [&](int64_t lo, int64_t hi) {
+    for (int64_t c = lo; c < hi;) {
+      // Group k reads from point k*Ls on and writes its runs from
+      // k*RR*Ls on, each inside one segment of a padded row: the kernel
+      // runs on it as on group 0 of the shifted rows.
+      const int64_t k = c / per, c0 = k * per, gh = std::min(hi, c0 + per) - c0;
+      const T* gsrc = src + 2 * pin.at(k * Ls);
+      StagedRuns<T> runs(dst + 2 * po.at(k * RR * Ls), RR, Ls);
+      for (int64_t g = c - c0; g < gh;) {
+        const int64_t ge = runs.block_end(g, gh);
+        T* d = runs.target(g);
+        if (st.r2 == 8)
+          rpass32(gsrc, d, n, Ls, ta, st.derived, im, inverse, sc, g, ge, pin, runs.map);
+        else
+          rpass16(gsrc, d, n, Ls, ta, st.derived, im, sc, g, ge, pin, runs.map);
+        runs.copy_out(g, ge);
+        g = ge;
+      }
+      c = c0 + gh;
+    }
+  });
+}
+
 // Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
 // [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
 // scale), the others write s0 or s1 in turn, step 0 s1, in the plan's
 // layout (pl.pad; plain, the work area that is laid out plain, or null:
 // output_as_work); a run that starts after step 0 finds step from-1's
 // result where that rule put it.  Returns where step to-1 wrote.
-template <typename T, typename Exec>
-T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-             T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
+//
+// Rows below 2^17 points are never padded, staged or given the output as a
+// work area: their passes run on the compile-time plain layout (NoPad).
+inline bool plain_rows(int n) { return n < (1 << 17); }
+
+template <class Pad, typename T, typename Exec>
+T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
+  constexpr bool kPlain = std::is_same_v<Pad, NoPad>;
   const auto im = cvec<T>::imask(inverse);
   T* bufs[2] = {s0, s1};
-  const RowPad pads[2] = {work_pad(pl, s0, plain), work_pad(pl, s1, plain)};
+  auto layout = [&](const T* s) {
+    if constexpr (kPlain)
+      return Pad{};
+    else
+      return work_pad(pl, s, plain);
+  };
+  const Pad pads[2] = {layout(s0), layout(s1)};
   const size_t S = pl.steps.size();
   // Step i >= 1 reads bufs[cur]: step 0 wrote s1, each later step flips.
   int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
   T* out = nullptr;
-  const RowPad& pad = pads[1];
+  const Pad& pad = pads[1];
   if (from == 0 && to > 0) {
     const RowStep& f = pl.steps[0];
     if (f.r == 20 || f.r == 40)
@@ -212,8 +258,8 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     const T* src = bufs[cur];
     T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
     const T sc = i + 1 == S ? scale : T(1);
-    const RowPad& pin = pads[cur];
-    const RowPad po = i + 1 == S ? RowPad{} : pads[cur ^ 1];
+    const Pad& pin = pads[cur];
+    const Pad po = i + 1 == S ? Pad{} : pads[cur ^ 1];
     cur ^= 1;
     out = dst;
     const T* ta = pl.tab.data() + st.off;
@@ -224,32 +270,10 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     // Every other kernel has one call here, so that it inlines as a kernel
     // alone would (with a second call of each, rows of 100 points ran 5-10 %
     // slower).
-    const bool staged = fused && r == 4 &&
+    const bool staged = !kPlain && fused && r == 4 &&
                         (i + 1 == S ? staged_output(dst, n, Ls) : staged_middle<T>(n, Ls));
     if (staged) {
-      const int RR = r * st.r2;
-      const int64_t per = Ls / cvec<T>::VC;  // units of a group
-      exec(pass_units<T>(n, RR, Ls), [&](int64_t lo, int64_t hi) {
-        for (int64_t c = lo; c < hi;) {
-          // Group k reads from point k*Ls on and writes its runs from
-          // k*RR*Ls on, each inside one segment of a padded row: the kernel
-          // runs on it as on group 0 of the shifted rows.
-          const int64_t k = c / per, c0 = k * per, gh = std::min(hi, c0 + per) - c0;
-          const T* gsrc = src + 2 * pin.at(k * Ls);
-          StagedRuns<T> runs(dst + 2 * po.at(k * RR * Ls), RR, Ls);
-          for (int64_t g = c - c0; g < gh;) {
-            const int64_t ge = runs.block_end(g, gh);
-            T* d = runs.target(g);
-            if (st.r2 == 8)
-              rpass32(gsrc, d, n, Ls, ta, st.derived, im, inverse, sc, g, ge, pin, runs.map);
-            else
-              rpass16(gsrc, d, n, Ls, ta, st.derived, im, sc, g, ge, pin, runs.map);
-            runs.copy_out(g, ge);
-            g = ge;
-          }
-          c = c0 + gh;
-        }
-      });
+      if constexpr (!kPlain) run_staged(st, src, dst, n, pl, im, inverse, sc, pin, po, exec);
     } else if (fused && st.r2 == 8) {
       exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
         rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, po);
@@ -284,6 +308,14 @@ T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, 
     }
   }
   return out;
+}
+
+template <typename T, typename Exec>
+T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+             T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
+  if (plain_rows(n))
+    return run_steps_in<NoPad>(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, from, to, exec);
+  return run_steps_in<RowPad>(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, from, to, exec);
 }
 
 }  // namespace orvane::cpu_engine
