@@ -114,8 +114,11 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 // - 128 (float): a 4-point first pass and one 32-point step (4 % over 8, 16
 //   in L2; 2-4 % on batches of real rows of 256);
 // - 256: an 8-point first pass and one 32-point step (5-10 % over 16, 16);
-// - 1024: a 16-point first pass and two radix-8 passes (3-4 % over 16, 4, 16
-//   in L2, level in memory);
+// - 1024 (float): a 16-point first pass and two radix-8 passes (3-4 % over
+//   16, 4, 16 in L2, level in memory);
+// - 1024 (double): an 8-point first pass, a radix-8 pass, then one 16-point
+//   step (10 % over 16, 8, 8 in L2; on batches in memory one core 6 %, eight
+//   threads 10 %, real rows of 2048 level to 5 %);
 // - 4096 (double): 16, 32, then a radix-8 pass (10 % over 16, 4, 16, 4 in
 //   L2; 3-9 % on batches of real rows of 8192);
 // - 8192 and 16384: radix-8 passes last.  Their eight streams of long rows
@@ -128,6 +131,7 @@ template <typename T>
 std::vector<int> cached_row_radices(int n) {
   if (n == 128 && sizeof(T) == sizeof(float)) return {4, 32};
   if (n == 256 && (n / 8) % cvec<T>::VC == 0) return {8, 32};
+  if (n == 1024 && sizeof(T) == sizeof(double)) return {8, 8, 16};
   if (n == 1024 && first16_ok<T>(n)) return {16, 8, 8};
   if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 32, 8};
   if (n == 8192) return {16, 8, 8, 8};

@@ -257,7 +257,8 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   using K = std::vector<std::pair<int, int>>;
   EXPECT_EQ(kinds(row_plan<double>(256, false)), (K{{8, 1}, {32, 8}}));
   EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {32, 16}, {8, 512}}));
-  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{16, 1}, {8, 16}, {8, 128}}));
+  EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{8, 1}, {8, 8}, {16, 64}}));
+  EXPECT_EQ(kinds(row_plan<float>(1024, false)), (K{{16, 1}, {8, 16}, {8, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(3072, false)), (K{{4, 1}, {16, 4}, {16, 64}, {3, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));

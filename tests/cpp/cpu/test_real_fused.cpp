@@ -43,7 +43,8 @@ const int kShort[] = {
     144,   // 4, 4, then 3x3 @ 16
     256,   // 8, then 4x8 @ 8
     512,   // 16, then 4x8 @ 16
-    1024,  // 16, 8, then 8 @ 128
+    1024,  // 8, 8, then 4x4 @ 64
+    4096,  // 16, 4x8, then 8 @ 512
     500,   // 20 (4x5, columns not whole vectors), then 5x5 @ 20
     1000,  // 40 (8x5), then 5x5 @ 40
     1536,  // 16, 4x8, then 3 @ 512
