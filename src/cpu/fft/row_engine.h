@@ -45,7 +45,7 @@ struct RowPad {
 };
 
 // The plain layout known at compile time: the passes of rows that are never
-// padded nor staged (plain_rows) take it, and their address arithmetic folds
+// padded nor staged (run_steps) take it, and their address arithmetic folds
 // away (a runtime RowPad of zeros cost rows of 256 points 6 %).
 struct NoPad {
   static constexpr ptrdiff_t shift(int64_t) { return 0; }

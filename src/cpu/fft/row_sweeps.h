@@ -22,12 +22,29 @@ namespace orvane::cpu_engine {
 // beside its sweeps, so that the requests overlap arithmetic instead of
 // stalling the core on a full queue of misses between rows.  Rows of 8 KiB
 // and more are cut into a few runs per sweep with a piece of both before
-// each; rows of 2 to 8 KiB take a piece before each sweep (cutting their
-// sweeps costs more than it saves); shorter ones ask for both in one go, and
-// so do rows under 4 KiB that have no output to claim (it is streamed).
+// each, rows over 4 KiB into runs of about 1 KiB of the row (sweep_runs);
+// rows of 2 to 4 KiB take a piece before each sweep (cutting their sweeps
+// costs more than it saves); shorter ones ask for both in one go, and so do
+// rows under 4 KiB that have no output to claim (it is streamed).
 // Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
 // in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
 // in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
+// Runs per sweep of a row that fetches and claims in pieces.  Rows over
+// 4 KiB and under 8 KiB took a piece of a whole sweep at a time, up to 63
+// lines asked at once, and stalled as the rows of 2-4 KiB did in one go;
+// runs of about 1 KiB of the row measured, processes alternated: rows of
+// 1000 points (8000 bytes, two sweeps, 4 runs) one core 8.8-10.4 -> 6.4-6.8
+// ms (c2c f32 4194 rows), real rows of 1000 double 8.8 -> 6.3-6.5 and
+// 7.8-8.0 -> 6.6-6.8 back, eight threads 10-20 %; rows of 960 (7680 bytes,
+// four sweeps, 2 runs) 5 %, of 640 (5120 bytes, three sweeps, 2 runs) level
+// to 3 %.
+inline int sweep_runs(size_t row_bytes, int sweeps) {
+  if (row_bytes >= 8192) return 4;
+  if (row_bytes <= 4096 || sweeps < 1) return 1;
+  const size_t per = static_cast<size_t>(sweeps) * 1024;
+  return static_cast<int>(std::min<size_t>(4, (row_bytes + per - 1) / per));
+}
+
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
@@ -48,7 +65,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
   }
-  const int runs = row_bytes < 8192 ? 1 : 4;
+  const int runs = sweep_runs(row_bytes, sweeps);
   const int total = sweeps * runs;
   int done = 0;
   body([&](int64_t units, auto&& fn) {
@@ -203,17 +220,7 @@ void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>
   });
 }
 
-// Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
-// [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
-// scale), the others write s0 or s1 in turn, step 0 s1, in the plan's
-// layout (pl.pad; plain, the work area that is laid out plain, or null:
-// output_as_work); a run that starts after step 0 finds step from-1's
-// result where that rule put it.  Returns where step to-1 wrote.
-//
-// Rows below 2^17 points are never padded, staged or given the output as a
-// work area: their passes run on the compile-time plain layout (NoPad).
-inline bool plain_rows(int n) { return n < (1 << 17); }
-
+// The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
 template <class Pad, typename T, typename Exec>
 T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
                 T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
@@ -310,10 +317,18 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
   return out;
 }
 
+// Runs the steps [from, to) of pl; exec(units, fn) runs fn(lo, hi) over
+// [0, units).  Step 0 reads xrow, the plan's last step writes yrow (times
+// scale), the others write s0 or s1 in turn, step 0 s1, in the plan's
+// layout (pl.pad; plain, the work area that is laid out plain, or null:
+// output_as_work); a run that starts after step 0 finds step from-1's
+// result where that rule put it.  Returns where step to-1 wrote.
+// Rows below 2^17 points are never padded, staged or given the output as a
+// work area: their passes run on the compile-time plain layout (NoPad).
 template <typename T, typename Exec>
 T* run_steps(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1, const T* plain, size_t from, size_t to, Exec&& exec) {
-  if (plain_rows(n))
+  if (n < (1 << 17) && pl.pad.P == 0 && !plain)
     return run_steps_in<NoPad>(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, from, to, exec);
   return run_steps_in<RowPad>(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, from, to, exec);
 }
