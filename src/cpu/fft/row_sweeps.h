@@ -22,25 +22,28 @@ namespace orvane::cpu_engine {
 // beside its sweeps, so that the requests overlap arithmetic instead of
 // stalling the core on a full queue of misses between rows.  Rows of 8 KiB
 // and more are cut into a few runs per sweep with a piece of both before
-// each, rows over 4 KiB into runs of about 1 KiB of the row (sweep_runs);
-// rows of 2 to 4 KiB take a piece before each sweep (cutting their sweeps
-// costs more than it saves); shorter ones ask for both in one go, and so do
-// rows under 4 KiB that have no output to claim (it is streamed).
+// each, rows of 4 KiB and more into runs of about 1 KiB of the row
+// (sweep_runs); rows of 2 to 4 KiB take a piece before each sweep (cutting
+// their sweeps costs more than it saves); shorter ones ask for both in one
+// go, and so do rows under 4 KiB that have no output to claim (it is
+// streamed).
 // Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
 // in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
 // in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
-// Runs per sweep of a row that fetches and claims in pieces.  Rows over
-// 4 KiB and under 8 KiB took a piece of a whole sweep at a time, up to 63
+// Runs per sweep of a row that fetches and claims in pieces.  Rows of 4 KiB
+// and more under 8 KiB took a piece of a whole sweep at a time, up to 63
 // lines asked at once, and stalled as the rows of 2-4 KiB did in one go;
 // runs of about 1 KiB of the row measured, processes alternated: rows of
 // 1000 points (8000 bytes, two sweeps, 4 runs) one core 8.8-10.4 -> 6.4-6.8
 // ms (c2c f32 4194 rows), real rows of 1000 double 8.8 -> 6.3-6.5 and
 // 7.8-8.0 -> 6.6-6.8 back, eight threads 10-20 %; rows of 960 (7680 bytes,
 // four sweeps, 2 runs) 5 %, of 640 (5120 bytes, three sweeps, 2 runs) level
-// to 3 %.
+// to 3 %; rows of 4 KiB (two sweeps, 2 runs) one core: real rows of 512
+// double 7.6-8.9 -> 5.6-7.3 ms both ways, c2c f32 512 5.4-6.0 -> 5.2-5.5,
+// eight threads level to 10 % faster.
 inline int sweep_runs(size_t row_bytes, int sweeps) {
   if (row_bytes >= 8192) return 4;
-  if (row_bytes <= 4096 || sweeps < 1) return 1;
+  if (row_bytes < 4096 || sweeps < 1) return 1;
   const size_t per = static_cast<size_t>(sweeps) * 1024;
   return static_cast<int>(std::min<size_t>(4, (row_bytes + per - 1) / per));
 }
