@@ -72,10 +72,16 @@ bool nt_stores_on() {
 // all go to memory, whose bandwidth a few cores fill; plain stores into a
 // last-level cache that holds the batch scale with the cores. So past four
 // threads a batch streams only when each thread's share is large.
-bool stream_output(uint64_t out_bytes) {
-  const uint64_t threads = static_cast<uint64_t>(std::max(4, Pool::get().batch_threads()));
+namespace {
+// Over 6 MiB for each writing thread, counting at least min_threads.
+bool past_thread_shares(uint64_t out_bytes, int min_threads) {
+  const uint64_t threads =
+      static_cast<uint64_t>(std::max(min_threads, Pool::get().batch_threads()));
   return out_bytes > threads * 0x600000u;
 }
+}  // namespace
+
+bool stream_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 4); }
 
 // The row routes finish a row in a work area and stream it out in a second
 // sweep (or stream the last step's scattered runs); on few threads that costs
@@ -84,10 +90,7 @@ bool stream_output(uint64_t out_bytes) {
 // output (rows of 100 to 8192 points, complex float, real double both ways),
 // streaming 4-15 % faster with 64 MiB (complex double); eight threads keep
 // the rule above.
-bool stream_row_output(uint64_t out_bytes) {
-  const uint64_t threads = static_cast<uint64_t>(std::max(8, Pool::get().batch_threads()));
-  return out_bytes > threads * 0x600000u;
-}
+bool stream_row_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 8); }
 
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;

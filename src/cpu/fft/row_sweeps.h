@@ -16,20 +16,6 @@
 
 namespace orvane::cpu_engine {
 
-// Calls body(exec) where exec(units, fn) runs fn(lo, hi) over [0, units) the
-// way `how` asks; a row of n complex points makes `sweeps` calls of exec.
-// Fetch: a row fetches a later row's input and claims the next row's output
-// beside its sweeps, so that the requests overlap arithmetic instead of
-// stalling the core on a full queue of misses between rows.  Rows of 8 KiB
-// and more are cut into a few runs per sweep with a piece of both before
-// each, rows of 4 KiB and more into runs of about 1 KiB of the row
-// (sweep_runs); rows of 2 to 4 KiB take a piece before each sweep (cutting
-// their sweeps costs more than it saves); shorter ones ask for both in one
-// go, and so do rows under 4 KiB that have no output to claim (it is
-// streamed).
-// Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
-// in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
-// in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
 // Runs per sweep of a row that fetches and claims in pieces.  Rows of 4 KiB
 // and more under 8 KiB took a piece of a whole sweep at a time, up to 63
 // lines asked at once, and stalled as the rows of 2-4 KiB did in one go;
@@ -48,6 +34,20 @@ inline int sweep_runs(size_t row_bytes, int sweeps) {
   return static_cast<int>(std::min<size_t>(4, (row_bytes + per - 1) / per));
 }
 
+// Calls body(exec) where exec(units, fn) runs fn(lo, hi) over [0, units) the
+// way `how` asks; a row of n complex points makes `sweeps` calls of exec.
+// Fetch: a row fetches a later row's input and claims the next row's output
+// beside its sweeps, so that the requests overlap arithmetic instead of
+// stalling the core on a full queue of misses between rows.  Rows of 8 KiB
+// and more are cut into a few runs per sweep with a piece of both before
+// each, rows of 4 KiB and more into runs of about 1 KiB of the row
+// (sweep_runs); rows of 2 to 4 KiB take a piece before each sweep (cutting
+// their sweeps costs more than it saves); shorter ones ask for both in one
+// go, and so do rows under 4 KiB that have no output to claim (it is
+// streamed).
+// Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
+// in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
+// in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
