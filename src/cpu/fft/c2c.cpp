@@ -137,8 +137,6 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   }
   const RowPlan<T>& pl = row_plan<T>(n, inverse);
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
-  const int64_t rpj = rows_per_job(rows, n);
-  const int jobs = static_cast<int>((rows + rpj - 1) / rpj);
   const size_t n2 = 2 * static_cast<size_t>(n);
   if (pooled_rows(rows, n)) {
     const auto s = scratch_areas<T, 2>(row_work_vals<T>(n));
@@ -157,11 +155,12 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // The input is fetched two rows ahead, a row of one 4 KiB page one row
   // ahead: measured 5-10 % faster there, slower for rows of 2, 8 or 32 KiB.
   const int64_t ahead = row_bytes == 4096 ? 1 : 2;
-  const bool fetch = batch_fetches(jobs, 2 * bytes);
-  Pool::get().run(jobs, [&](int j) {
+  const BatchJobs jobs(rows, rows_per_job(rows, n));
+  const bool fetch = batch_fetches(jobs.count(), 2 * bytes);
+  Pool::get().run(jobs.count(), [&](int j) {
     const auto s = scratch_areas<T, 3>(row_work_vals<T>(n));
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) {
+    const int64_t r1 = jobs.end(j);
+    for (int64_t r = jobs.begin(j); r < r1; ++r) {
       T* yr = reinterpret_cast<T*>(y + r * n);
       row_c2c_fetch<T>(reinterpret_cast<const T*>(x + r * n), nt ? s[2] : yr, n, pl, inverse,
                        scale, s[0], s[1],

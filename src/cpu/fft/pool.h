@@ -1,5 +1,6 @@
 // The FFT engine's own worker pool and the per-thread serial flag.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -74,6 +75,39 @@ void run_units(int64_t units, int64_t jobs, Fn&& fn) {
     fn(lo, lo + per < units ? lo + per : units);
   });
 }
+
+// The jobs of a batch of `units` (rows, groups of rows) in the order the pool
+// hands them out: each takes what is left over twice the batch's threads,
+// at least min_units, so the first jobs are long runs through the batch
+// (fewer cold starts of the fetch ahead, fewer jumps between the threads'
+// streams) and the last ones short (no thread is left finishing a long job
+// while the others wait). A batch on one thread is one job.
+// Jobs whose least length is below kMinGuidedUnits (long rows) keep that
+// length: their rows would fetch ahead along the longer runs, which measured
+// 10-50 % slower (rows of 8192 and 16384 points, one core and eight).
+// Measured, processes alternated, against equal jobs of 16384 points: eight
+// threads c2c f32 rows of 256 and 512 points with the fetch into L1 9-10 %
+// faster in all (4 % of it the jobs), real rows of 256-2048 points 1-9 %;
+// one core c2c f32 rows of 256-2048 points 3-12 %, c2r f64 256 and 512
+// 8-16 %.
+class BatchJobs {
+ public:
+  static constexpr int64_t kMinGuidedUnits = 8;
+
+  BatchJobs(int64_t units, int64_t min_units);
+  int count() const {
+    return cuts_.empty() ? static_cast<int>((units_ + per_ - 1) / per_)
+                         : static_cast<int>(cuts_.size()) - 1;
+  }
+  int64_t begin(int j) const { return cuts_.empty() ? j * per_ : cuts_[size_t(j)]; }
+  int64_t end(int j) const {
+    return cuts_.empty() ? std::min(units_, (j + 1) * per_) : cuts_[size_t(j) + 1];
+  }
+
+ private:
+  int64_t units_ = 0, per_ = 1;
+  std::vector<int64_t> cuts_;  // guided jobs: their bounds; else jobs of per_
+};
 
 // The calling thread's serial flag: while set, engine calls made on this
 // thread run all their jobs on it.

@@ -63,17 +63,17 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     }
     return;
   }
-  const int jobs = job_count(rows, rpj);
+  const BatchJobs jobs(rows, rpj);
   const bool fetch =
-      batch_fetches(jobs, static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes);
-  Pool::get().run(jobs, [&](int j) {
+      batch_fetches(jobs.count(), static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes);
+  Pool::get().run(jobs.count(), [&](int j) {
     // The fourth area holds the m + 1 bins.
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* z = s[2];
     // The bins are finished in a work area and streamed out in order.
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) {
+    const int64_t r1 = jobs.end(j);
+    for (int64_t r = jobs.begin(j); r < r1; ++r) {
       const RowRun how = fetch ? RowRun::batch_row(r, r1, x, n, y, nb, !nt) : RowRun{};
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
@@ -163,15 +163,18 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
     }
     return;
   }
-  const int jobs = job_count(rows, rpj);
+  const BatchJobs jobs(rows, rpj);
   const bool fetch = batch_fetches(
-      jobs, static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>) + out_bytes);
-  Pool::get().run(jobs, [&](int j) {
+      jobs.count(), static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>) + out_bytes);
+  Pool::get().run(jobs.count(), [&](int j) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* zin = s[2];
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) {
-      const RowRun how = fetch ? RowRun::batch_row(r, r1, X, nb, y, n, !nt) : RowRun{};
+    const int64_t r1 = jobs.end(j);
+    for (int64_t r = jobs.begin(j); r < r1; ++r) {
+      RowRun how = fetch ? RowRun::batch_row(r, r1, X, nb, y, n, !nt) : RowRun{};
+      // The merge reads its row before the fetching sweeps begin: a half
+      // spectrum fetched into L1 measured level to 3 % slower than into L2.
+      how.near = false;
       T* out = nt ? s[3] : y + r * n;
       if (fused && rows == 1) {
         irfft_row_fused<T>(X + r * nb, out, m, pl, st, inv, how, s[0], s[1]);

@@ -82,7 +82,8 @@ struct RowRun {
   size_t ahead_bytes = 0;
   const void* claim = nullptr;  // Fetch: the next row's output to claim for writing
   size_t claim_bytes = 0;
-  int64_t jobs = 0;  // Pooled: runs per sweep (0: one per 16384 points)
+  bool near = false;  // Fetch: into L1 (a short row), not L2
+  int64_t jobs = 0;   // Pooled: runs per sweep (0: one per 16384 points)
 
   static RowRun fetch(const void* ahead, size_t bytes, const void* claim = nullptr,
                       size_t claim_bytes = 0) {
@@ -97,11 +98,19 @@ struct RowRun {
   // Row r of a batch job whose rows end before r1 (x, y: the batch, xn and
   // yn values a row): fetch the input of row r + ahead, and claim row r + 1's
   // output when the rows are stored in place (claim; not streamed).
+  // Input rows of up to 4 KiB come into L1: they fit beside the row at work,
+  // and the first pass's strided loads, each taking half a line, no longer
+  // wait for L2. Measured against L2, processes alternated: c2c f32 rows of
+  // 256 and 512 points one core 9-12 % faster, eight threads 8-9 %; c2c f64
+  // 256 and real rows of 512 float or 256 double 2-5 %; rows of 8 KiB
+  // (c2c f64 512) 13 % slower on one core.
   template <typename X, typename Y>
   static RowRun batch_row(int64_t r, int64_t r1, const X* x, size_t xn, const Y* y, size_t yn,
                           bool claim, int64_t ahead = 2) {
-    return fetch(r + ahead < r1 ? x + (r + ahead) * xn : nullptr, xn * sizeof(X),
-                 claim && r + 1 < r1 ? y + (r + 1) * yn : nullptr, yn * sizeof(Y));
+    RowRun h = fetch(r + ahead < r1 ? x + (r + ahead) * xn : nullptr, xn * sizeof(X),
+                     claim && r + 1 < r1 ? y + (r + 1) * yn : nullptr, yn * sizeof(Y));
+    h.near = xn * sizeof(X) <= 4096;
+    return h;
   }
   static RowRun pooled(int64_t jobs = 0) {
     RowRun h;

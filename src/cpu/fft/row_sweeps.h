@@ -63,7 +63,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   const char* claim = static_cast<const char*>(how.claim);
   const size_t row_bytes = 2 * static_cast<size_t>(n) * sizeof(T);
   if (row_bytes < (claim ? 2048u : 4096u) || (!next && !claim)) {
-    if (next) prefetch_read(next, how.ahead_bytes);
+    if (next) prefetch_read(next, how.ahead_bytes, how.near);
     if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
@@ -75,7 +75,7 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
     for (int k = 0; k < runs; ++k, ++done) {
       if (next) {
         const size_t lo = piece_start(how.ahead_bytes, done, total);
-        prefetch_read(next + lo, piece_start(how.ahead_bytes, done + 1, total) - lo);
+        prefetch_read(next + lo, piece_start(how.ahead_bytes, done + 1, total) - lo, how.near);
       }
       if (claim) {
         const size_t lo = piece_start(how.claim_bytes, done, total);

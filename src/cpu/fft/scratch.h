@@ -75,11 +75,15 @@ TileScratch<T>& tile_scratch() {
 // Cache hints for the row jobs, which run row after row through one job.  A
 // row is read by several short strided streams and written in scattered
 // order, which the hardware prefetchers pick up too late: the input two rows
-// ahead is fetched into L2, and the next output row is claimed for writing
-// (PREFETCHW) so that the last pass's stores do not wait for their lines.
-inline void prefetch_read(const void* p, size_t bytes) {
+// ahead is fetched into L2 (near: into L1), and the next output row is
+// claimed for writing (PREFETCHW) so that the last pass's stores do not wait
+// for their lines.
+inline void prefetch_read(const void* p, size_t bytes, bool near = false) {
   const char* c = static_cast<const char*>(p);
-  for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
+  if (near)
+    for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T0);
+  else
+    for (size_t off = 0; off < bytes; off += 64) _mm_prefetch(c + off, _MM_HINT_T1);
 }
 inline void prefetch_write(const void* p, size_t bytes) {
   const char* c = static_cast<const char*>(p);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <complex>
 #include <set>
@@ -129,6 +130,50 @@ TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
   const uint64_t row_limit = uint64_t(std::max(t, 8)) * 6 * MiB;
   EXPECT_FALSE(stream_row_output(row_limit));
   EXPECT_TRUE(stream_row_output(row_limit + 8));
+}
+
+// The jobs cover [0, units) in order, each run at least `least` long but the
+// last; returns the longest.
+static int64_t check_cuts(const BatchJobs& jobs, int64_t units, int64_t least) {
+  int64_t at = 0, longest = 0;
+  for (int j = 0; j < jobs.count(); ++j) {
+    EXPECT_EQ(jobs.begin(j), at) << units << " job " << j;
+    const int64_t len = jobs.end(j) - jobs.begin(j);
+    EXPECT_GT(len, 0);
+    if (j + 1 < jobs.count()) {
+      EXPECT_GE(len, least) << units << " job " << j;
+    }
+    longest = std::max(longest, len);
+    at = jobs.end(j);
+  }
+  EXPECT_EQ(at, units);
+  return longest;
+}
+
+TEST(FftPool, BatchJobsCoverTheBatchInOrder) {
+  EXPECT_EQ(BatchJobs(0, 64).count(), 0);
+  EXPECT_EQ(BatchJobs(-5, 64).count(), 0);
+  const int t = Pool::get().batch_threads();
+  for (int64_t units : {1, 7, 63, 64, 65, 1000, 16384, 1 << 20}) {
+    // Short rows: long runs first, then runs down to the least length.
+    const BatchJobs guided(units, 64);
+    const int64_t longest = check_cuts(guided, units, 64);
+    if (t > 1) {
+      EXPECT_EQ(longest, std::max<int64_t>(std::min<int64_t>(64, units), units / (2 * t)));
+      EXPECT_LE(guided.end(guided.count() - 1) - guided.begin(guided.count() - 1), 64);
+    }
+    // Long rows keep jobs of their least length.
+    const BatchJobs equal(units, 2);
+    check_cuts(equal, units, 2);
+    EXPECT_EQ(equal.count(), (units + 1) / 2);
+  }
+  // More than INT_MAX units still make at most INT_MAX jobs.
+  EXPECT_LE(BatchJobs(int64_t(3) << 31, 1).count(), INT_MAX);
+  // A serial caller runs a batch of short rows as one job.
+  SerialFFTGuard g;
+  const BatchJobs one(16384, 64);
+  EXPECT_EQ(one.count(), 1);
+  check_cuts(one, 16384, 64);
 }
 
 TEST(FftPool, SerialAndPooledResultsIdentical) {
