@@ -6,7 +6,6 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <type_traits>
 
@@ -70,11 +69,9 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
   };
   // Jobs of about 16384 points, as on the other routes; one fence per job.
   const int64_t blocks = (rows + block_rows - 1) / block_rows;
-  int64_t per = std::max<int64_t>(1, 16384 / (block_rows * n));
-  per = std::max<int64_t>(per, (blocks + INT_MAX - 1) / INT_MAX);
-  Pool::get().run(int((blocks + per - 1) / per), [&](int j) {
-    const int64_t b1 = std::min(blocks, (j + 1) * per);
-    for (int64_t b = j * per; b < b1; ++b) block(b);
+  const BatchJobs jobs(blocks, std::max<int64_t>(1, 16384 / (block_rows * n)));
+  Pool::get().run(jobs.count(), [&](int j) {
+    for (int64_t b = jobs.begin(j); b < jobs.end(j); ++b) block(b);
     if (store != Store::Plain) _mm_sfence();
   });
 }

@@ -1,7 +1,6 @@
 // How the tile routes cut a batch into engine jobs.
 #pragma once
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <type_traits>
 
@@ -31,8 +30,9 @@ constexpr int64_t kMinPooledGroupPoints = 20000;
 // Runs fn(g, exec) (or fn(g) for a body without exec) for every tile group
 // g < groups on the engine pool. A group of short rows is well under a
 // microsecond of work, and handing out tens of thousands of such jobs one by
-// one costs more than the transforms; so a job takes consecutive groups up
-// to about 16384 points, as the row path does.
+// one costs more than the transforms; so a job takes consecutive groups of
+// at least about 16384 points, longer runs first (BatchJobs), as the row
+// path does.
 // A batch of a few large groups (a single long odd row, say) would leave
 // most threads idle: with `poolable` (the route runs a group's phases in
 // spans), a batch of at most half as many groups as threads runs its groups
@@ -53,12 +53,9 @@ void run_tile_groups(int64_t groups, int lanes, int n, const Fn& fn, bool poolab
     for (int64_t g = 0; g < groups; ++g) body(g, true);
     return;
   }
-  int64_t per = std::max<int64_t>(1, 16384 / (int64_t(lanes) * n));
-  per = std::max<int64_t>(per, (groups + INT_MAX - 1) / INT_MAX);
-  const int64_t jobs = (groups + per - 1) / per;
-  Pool::get().run(static_cast<int>(jobs), [&](int j) {
-    const int64_t g1 = std::min(groups, (j + 1) * per);
-    for (int64_t g = j * per; g < g1; ++g) body(g, false);
+  const BatchJobs jobs(groups, std::max<int64_t>(1, 16384 / (int64_t(lanes) * n)));
+  Pool::get().run(jobs.count(), [&](int j) {
+    for (int64_t g = jobs.begin(j); g < jobs.end(j); ++g) body(g, false);
   });
 }
 
