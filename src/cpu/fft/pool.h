@@ -85,11 +85,11 @@ void run_units(int64_t units, int64_t jobs, Fn&& fn) {
 // Jobs whose least length is below kMinGuidedUnits (long rows) keep that
 // length: their rows would fetch ahead along the longer runs, which measured
 // 10-50 % slower (rows of 8192 and 16384 points, one core and eight).
-// Measured, processes alternated, against equal jobs of 16384 points: eight
-// threads c2c f32 rows of 256 and 512 points with the fetch into L1 9-10 %
-// faster in all (4 % of it the jobs), real rows of 256-2048 points 1-9 %;
-// one core c2c f32 rows of 256-2048 points 3-12 %, c2r f64 256 and 512
-// 8-16 %.
+// Measured against equal jobs of about 16384 points: eight threads, in C++,
+// c2c f32 16384x256 0.514-0.519 -> 0.486-0.501 ms, 8192x512 0.573-0.582 ->
+// 0.546-0.555; tile groups and short rows (rows of 12-100 points) 2-16 %,
+// processes alternated; one core (one job) c2r f64 rows of 256 and 1024
+// points 5 % and 17 % faster, the rest level to 7 % faster.
 class BatchJobs {
  public:
   static constexpr int64_t kMinGuidedUnits = 8;
