@@ -156,7 +156,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // ahead: measured 5-10 % faster there, slower for rows of 2, 8 or 32 KiB.
   const int64_t ahead = row_bytes == 4096 ? 1 : 2;
   const BatchJobs jobs(rows, rows_per_job(rows, n));
-  const bool fetch = batch_fetches(jobs.count(), 2 * bytes);
+  const bool fetch = batch_fetches(jobs.count(), 2 * bytes, row_bytes, row_bytes);
   Pool::get().run(jobs.count(), [&](int j) {
     const auto s = scratch_areas<T, 3>(row_work_vals<T>(n));
     const int64_t r1 = jobs.end(j);

@@ -37,8 +37,8 @@ int engine_thread_count(const char* env, unsigned hardware) {
 BatchJobs::BatchJobs(int64_t units, int64_t min_units) : units_(std::max<int64_t>(units, 0)) {
   // At most INT_MAX jobs, however small min_units is.
   per_ = std::max<int64_t>({1, min_units, (units_ + INT_MAX - 1) / INT_MAX});
-  if (units_ == 0 || per_ < kMinGuidedUnits) return;
   const int64_t threads = Pool::get().batch_threads();
+  if (units_ == 0 || (per_ < kMinGuidedUnits && threads < 2)) return;
   cuts_.push_back(0);
   for (int64_t at = 0; at < units_;) {
     at += threads < 2 ? units_ : std::max(per_, (units_ - at) / (2 * threads));

@@ -82,9 +82,10 @@ void run_units(int64_t units, int64_t jobs, Fn&& fn) {
 // (fewer cold starts of the fetch ahead, fewer jumps between the threads'
 // streams) and the last ones short (no thread is left finishing a long job
 // while the others wait). A batch on one thread is one job.
-// Jobs whose least length is below kMinGuidedUnits (long rows) keep that
-// length: their rows would fetch ahead along the longer runs, which measured
-// 10-50 % slower (rows of 8192 and 16384 points, one core and eight).
+// On one core, jobs whose least length is below kMinGuidedUnits (long rows)
+// keep that length: their rows fetch ahead within a job (kMaxFetchRowBytes
+// stops that on several threads), and along one long run that measured
+// 10-50 % slower (rows of 8192 and 16384 points).
 // Measured against equal jobs of about 16384 points: eight threads, in C++,
 // c2c f32 16384x256 0.514-0.519 -> 0.486-0.501 ms, 8192x512 0.573-0.582 ->
 // 0.546-0.555; tile groups and short rows (rows of 12-100 points) 2-16 %,

@@ -65,7 +65,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   }
   const BatchJobs jobs(rows, rpj);
   const bool fetch =
-      batch_fetches(jobs.count(), static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes);
+      batch_fetches(jobs.count(), static_cast<uint64_t>(rows) * n * sizeof(T) + out_bytes,
+                    n * sizeof(T), nb * sizeof(std::complex<T>));
   Pool::get().run(jobs.count(), [&](int j) {
     // The fourth area holds the m + 1 bins.
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
@@ -165,7 +166,8 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   }
   const BatchJobs jobs(rows, rpj);
   const bool fetch = batch_fetches(
-      jobs.count(), static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>) + out_bytes);
+      jobs.count(), static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>) + out_bytes,
+      nb * sizeof(std::complex<T>), n * sizeof(T));
   Pool::get().run(jobs.count(), [&](int j) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(m));
     T* zin = s[2];

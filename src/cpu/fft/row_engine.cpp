@@ -363,9 +363,12 @@ bool pooled_rows(int64_t rows, int n) {
   return threads > 1 && rows < threads;
 }
 
-bool batch_fetches(int64_t jobs, uint64_t in_out_bytes) {
+bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
+                   size_t row_out_bytes) {
   constexpr uint64_t kCached = uint64_t(1) << 20;
-  return in_out_bytes > kCached || (jobs > 1 && Pool::get().batch_threads() > 1);
+  const bool pooled = Pool::get().batch_threads() > 1;
+  if (pooled && std::min(row_in_bytes, row_out_bytes) > kMaxFetchRowBytes) return false;
+  return in_out_bytes > kCached || (jobs > 1 && pooled);
 }
 
 template <typename T>

@@ -145,10 +145,23 @@ void row_c2c_pooled(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool in
 bool pooled_rows(int64_t rows, int n);
 
 // Whether the rows of a batch of `jobs` jobs, whose input and output come
-// to in_out_bytes, fetch ahead (RowRun::batch_row).  Not when the calling
-// thread runs the batch alone and all of it fits in L2: it is in the caches
-// already, and the fetches cost 15-20 % of the transform there.
-bool batch_fetches(int64_t jobs, uint64_t in_out_bytes);
+// to in_out_bytes (row_in_bytes and row_out_bytes a row), fetch ahead
+// (RowRun::batch_row).  Not when the calling thread runs the batch alone and
+// all of it fits in L2: it is in the caches already, and the fetches cost
+// 15-20 % of the transform there.  Nor on several threads for rows over 16
+// KiB both ways (BatchJobs gives them long runs): see kMaxFetchRowBytes.
+bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
+                   size_t row_out_bytes);
+
+// On several threads, rows over this many bytes both ways (in and out) run
+// in long jobs without fetching ahead: the hardware prefetchers keep up with
+// long runs through the batch, and the requests only compete with them.
+// Measured on eight threads, processes alternated three times: c2c f32
+// 1024x4096 0.82-0.86 -> 0.70-0.78 ms, r2c f64 1024x4096 0.86-0.90 ->
+// 0.77-0.81, c2r 3-8 %, the rest level.  On one core the same measured
+// 5-20 % faster or 14-25 % slower from one hour to the next: one core keeps
+// jobs of rows_per_job rows that fetch.
+constexpr size_t kMaxFetchRowBytes = 16384;
 
 // The radix schedule alone (exposed for tests).
 std::vector<int> row_schedule(int n);

@@ -162,18 +162,22 @@ TEST(FftPool, BatchJobsCoverTheBatchInOrder) {
       EXPECT_EQ(longest, std::max<int64_t>(std::min<int64_t>(64, units), units / (2 * t)));
       EXPECT_LE(guided.end(guided.count() - 1) - guided.begin(guided.count() - 1), 64);
     }
-    // Long rows keep jobs of their least length.
-    const BatchJobs equal(units, 2);
-    check_cuts(equal, units, 2);
-    EXPECT_EQ(equal.count(), (units + 1) / 2);
+    check_cuts(BatchJobs(units, 2), units, 2);
   }
   // More than INT_MAX units still make at most INT_MAX jobs.
   EXPECT_LE(BatchJobs(int64_t(3) << 31, 1).count(), INT_MAX);
-  // A serial caller runs a batch of short rows as one job.
+  // A serial caller runs a batch of short rows as one job, and long rows
+  // (few rows a job) in jobs of their least length.
   SerialFFTGuard g;
   const BatchJobs one(16384, 64);
   EXPECT_EQ(one.count(), 1);
   check_cuts(one, 16384, 64);
+  for (int64_t units : {1, 2, 7, 1000}) {
+    const BatchJobs equal(units, 2);
+    check_cuts(equal, units, 2);
+    EXPECT_EQ(equal.count(), (units + 1) / 2);
+  }
+  EXPECT_LE(BatchJobs(int64_t(3) << 31, 1).count(), INT_MAX);
 }
 
 TEST(FftPool, SerialAndPooledResultsIdentical) {
