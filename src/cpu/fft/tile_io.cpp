@@ -23,30 +23,47 @@ inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* 
 
 inline __m256d load4(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
 
+// Both planes of a group at most this large stay in L1 while it is gathered.
+constexpr int64_t kL1PlaneBytes = 32 * 1024;
+
+// A point of four lanes as complex values: lo = (lane 0 | lane 2), hi =
+// (lane 1 | lane 3), each half one (re, im) pair.
+inline void pairs4(__m256d re, __m256d im, __m256d& lo, __m256d& hi) {
+  lo = _mm256_unpacklo_pd(re, im);
+  hi = _mm256_unpackhi_pd(re, im);
+}
+
+inline void store2(std::complex<double>* p, __m128d v) {
+  _mm_storeu_pd(reinterpret_cast<double*>(p), v);
+}
+
+// Point k of lanes g..g+3 to rows[g..g+3] (only the first m < 4 of them
+// when given).
+template <int V>
+inline void scatter_point4(const double* rr, const double* ri, __m256d vr, __m256d vi,
+                           std::complex<double>* const* rows, int g, int64_t k, int m = 4) {
+  __m256d lo, hi;
+  pairs4(_mm256_mul_pd(vr, _mm256_loadu_pd(rr + k * V + g)),
+         _mm256_mul_pd(vi, _mm256_loadu_pd(ri + k * V + g)), lo, hi);
+  store2(rows[g] + k, _mm256_castpd256_pd128(lo));
+  if (m > 1) store2(rows[g + 1] + k, _mm256_castpd256_pd128(hi));
+  if (m > 2) store2(rows[g + 2] + k, _mm256_extractf128_pd(lo, 1));
+  if (m > 3) store2(rows[g + 3] + k, _mm256_extractf128_pd(hi, 1));
+}
+
 template <int V>
 void scatter_d(const double* rr, const double* ri, std::complex<double>* const* rows, int nv,
                int n, double sr, double si) {
   const __m256d vr = _mm256_set1_pd(sr), vi = _mm256_set1_pd(si);
-  const int64_t n2 = n & ~1;
-  // Two points of four lanes: each lane's pair of points is one vector. Four
-  // rows at a time, each written front to back.
-  for (int g = 0; g < nv; g += 4) {
-    for (int64_t k = 0; k < n2; k += 2) {
-      __m256d c[4];
-      transpose4(_mm256_mul_pd(vr, _mm256_loadu_pd(rr + k * V + g)),
-                 _mm256_mul_pd(vi, _mm256_loadu_pd(ri + k * V + g)),
-                 _mm256_mul_pd(vr, _mm256_loadu_pd(rr + (k + 1) * V + g)),
-                 _mm256_mul_pd(vi, _mm256_loadu_pd(ri + (k + 1) * V + g)), c);
-      const int m = nv - g < 4 ? nv - g : 4;
-      for (int j = 0; j < m; ++j) _mm256_storeu_pd(reinterpret_cast<double*>(rows[g + j] + k), c[j]);
-    }
-  }
-  if (n2 < n) {
-    const int64_t k = n2;
-    for (int v = 0; v < nv; ++v) {
-      rows[v][k] = std::complex<double>(sr * rr[k * V + v], si * ri[k * V + v]);
-    }
-  }
+  // One point of four lanes at a time: two shuffles make its four complex
+  // values, and each goes out as a 16-byte store of one half (a 4x4
+  // transpose of two points takes four shuffles a point, and the shuffles
+  // bound this loop). Points outer, so that each plane line is read once.
+  const int full = nv & ~3;
+  for (int64_t k = 0; k < n; ++k)
+    for (int g = 0; g < full; g += 4) scatter_point4<V>(rr, ri, vr, vi, rows, g, k);
+  if (full < nv)
+    for (int64_t k = 0; k < n; ++k) scatter_point4<V>(rr, ri, vr, vi, rows, full, k, nv - full);
 }
 
 template <int V>
@@ -86,8 +103,26 @@ void prefetch_block(const void* p, int64_t bytes) {
 
 template <int V>
 void gather_complex(const std::complex<double>* const* rp, int n, double* ar, double* ai) {
+  if (2 * int64_t(n) * V * sizeof(double) <= kL1PlaneBytes) {
+    // Planes in L1: the shuffles bound the loop. One point of four rows at a
+    // time: rows 0 and 2, 1 and 3 loaded as the halves of two vectors (the
+    // upper half's load needs no shuffle port), and two shuffles make its
+    // real and imaginary lanes. Points outer: each plane line written whole.
+    const double* r[V];
+    for (int v = 0; v < V; ++v) r[v] = reinterpret_cast<const double*>(rp[v]);
+    for (int64_t k = 0; k < n; ++k) {
+      for (int g = 0; g < V; g += 4) {
+        const __m256d a = _mm256_loadu2_m128d(r[g + 2] + 2 * k, r[g] + 2 * k);
+        const __m256d b = _mm256_loadu2_m128d(r[g + 3] + 2 * k, r[g + 1] + 2 * k);
+        _mm256_storeu_pd(ar + k * V + g, _mm256_unpacklo_pd(a, b));
+        _mm256_storeu_pd(ai + k * V + g, _mm256_unpackhi_pd(a, b));
+      }
+    }
+    return;
+  }
+  // Planes in L2: its traffic bounds the loop, and half as many loads (two
+  // points of four rows, a 4x4 transpose) measured faster.
   int64_t k = 0;
-  // Two points of four rows at a time: rows hold (re k, im k, re k+1, im k+1).
   for (; k + 2 <= n; k += 2) {
     for (int g = 0; g < V; g += 4) {
       __m256d c[4];

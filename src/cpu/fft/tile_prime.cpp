@@ -1,6 +1,7 @@
 // Prime-radix tile passes without further factoring: the folded butterfly of
 // the radices 11 and 13 over cached real coefficients, and the plain O(r^2)
 // butterfly for primes that Rader's pass cannot take.
+#include <array>
 #include <cmath>
 #include <memory>
 
@@ -34,8 +35,19 @@ std::unique_ptr<PrimeTab<T>> build_prime_tab(int r) {
 
 }  // namespace
 
+// The tile passes ask for the table of their radix once per group and pass;
+// the radices of the folded butterfly sit in a table built once, which a
+// lookup reads without hashing (the cache's two lookups took 2 % of a batch
+// of double rows of 143 points).
 template <class T>
 const PrimeTab<T>& prime_tab(int r) {
+  constexpr int kDirect = 14;
+  static const auto direct = [] {
+    std::array<std::unique_ptr<PrimeTab<T>>, kDirect> a;
+    for (const int p : {3, 5, 7, 11, 13}) a[p] = build_prime_tab<T>(p);
+    return a;
+  }();
+  if (r >= 0 && r < kDirect && direct[r]) return *direct[r];
   static OnceCache<int, PrimeTab<T>> cache;
   return cache.get(r, [r] { return build_prime_tab<T>(r); });
 }
