@@ -83,6 +83,16 @@ bool past_thread_shares(uint64_t out_bytes, int min_threads) {
 
 bool stream_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 4); }
 
+TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
+                       int64_t group_out_bytes) {
+  const bool ahead = tile_writes_ahead(sched, group_out_bytes);
+  nt_hint().store(stream_output(out_bytes) && !ahead, std::memory_order_relaxed);
+  TileStores st;
+  st.nt = nt_stores_on();
+  st.ahead = ahead && !st.nt;
+  return st;
+}
+
 // The row routes finish a row in a work area and stream it out in a second
 // sweep (or stream the last step's scattered runs); on few threads that costs
 // more than the reads it spares until the batch is well past the last-level
@@ -184,10 +194,11 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
   const T scale = inverse ? static_cast<T>(1.0 / n) : T(1);
   const uint64_t bytes = static_cast<uint64_t>(rows) * static_cast<uint64_t>(n) *
                          sizeof(std::complex<T>);
-  nt_hint().store(stream_output(bytes), std::memory_order_relaxed);
   with_tile_lanes<T>(n, [&](auto lanes) {
     constexpr int V = decltype(lanes)::value;
     const size_t plane = static_cast<size_t>(V) * n;
+    const int64_t row_bytes = int64_t(n) * int64_t(sizeof(std::complex<T>));
+    const TileStores st = tile_stores(sched, bytes, V * row_bytes);
     run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
       TileScratch<T>& ts = tile_scratch<T>();
       T* ar = ts.grow_lines(4 * plane);
@@ -197,10 +208,10 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
       ex(n, [&](int64_t k0, int64_t k1) {
         tile_in<V>(x, row0, nv, n, ar, ai, int(k0), int(k1));
       });
-      const int64_t next_rows = std::min<int64_t>(V, rows - row0 - nv);
-      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime,
-                                     x + (row0 + nv) * int64_t(n),
-                                     next_rows * n * int64_t(sizeof(std::complex<T>)),
+      const int64_t next_bytes = std::min<int64_t>(V, rows - row0 - nv) * row_bytes;
+      const TileAhead ahead{x + (row0 + nv) * int64_t(n), next_bytes,
+                            st.ahead ? y + (row0 + nv) * int64_t(n) : nullptr, next_bytes};
+      const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime, ahead,
                                      ex.pooled);
       ex(n, [&](int64_t k0, int64_t k1) {
         tile_out<V>(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, int(k0), int(k1));

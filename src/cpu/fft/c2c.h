@@ -3,6 +3,7 @@
 #pragma once
 #include <atomic>
 #include <complex>
+#include <vector>
 #include <cstdint>
 
 namespace orvane::cpu_engine {
@@ -38,6 +39,17 @@ bool stream_output(uint64_t out_bytes);
 // The same for the row routes: over 48 MiB, and with more than eight
 // threads over 6 MiB a thread.
 bool stream_row_output(uint64_t out_bytes);
+
+// How a tile route writes a batch of out_bytes in groups of group_out_bytes
+// through the passes of sched: past the caches (nt, the rule above, under
+// the same switch), or through them with each next group's output lines
+// asked for ahead (ahead, where tile_writes_ahead holds), or plainly.
+struct TileStores {
+  bool nt = false;
+  bool ahead = false;
+};
+TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
+                       int64_t group_out_bytes);
 
 // Writes a transformed tile group (split planes, V lanes per point) back to
 // rows row0 .. row0+nv-1 of the batch, times scale.

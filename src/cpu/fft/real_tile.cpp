@@ -31,13 +31,6 @@ int64_t next_bytes(int64_t rows, int64_t first, int count, int len, E) {
   return left > 0 ? left * len * int64_t(sizeof(E)) : 0;
 }
 
-// Whether a batch's output leaves past the caches (the rule of the other
-// routes, under the same switch).
-bool big_output(int64_t rows, size_t row_bytes) {
-  nt_hint().store(stream_output(uint64_t(rows) * row_bytes), std::memory_order_relaxed);
-  return nt_stores_on();
-}
-
 // Lanes from `first` on that carry no second row of a pair read zeros.
 template <int V, class T>
 void zero_lanes(T* plane, int count, int first) {
@@ -56,7 +49,9 @@ void rfft_tile_pairs_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int nb = n / 2 + 1;
   const int64_t pairs = (rows + 1) / 2;
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
-  const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
+  const TileStores st = tile_stores(sched, uint64_t(rows) * nb * sizeof(std::complex<T>),
+                                    2 * V * int64_t(nb * sizeof(std::complex<T>)));
+  const bool nt = st.nt;
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 4 * B);
@@ -84,9 +79,11 @@ void rfft_tile_pairs_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
       if (!last_b) zero_lanes<V>(ai + k0 * V, int(k1 - k0), npv - 1);
     });
     const int64_t next_row = 2 * (pair0 + npv);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime,
-                                   x + next_row * n, next_bytes(rows, next_row, 2 * V, n, T(0)),
-                                   ex.pooled);
+    const TileAhead ahead{x + next_row * n, next_bytes(rows, next_row, 2 * V, n, T(0)),
+                          st.ahead ? y + next_row * nb : nullptr,
+                          next_bytes(rows, next_row, 2 * V, nb, std::complex<T>())};
+    const int cur =
+        tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, false, ts.prime, ahead, ex.pooled);
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
@@ -126,7 +123,9 @@ void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
-  const bool nt = big_output(rows, nb * sizeof(std::complex<T>));
+  const TileStores st = tile_stores(sched, uint64_t(rows) * nb * sizeof(std::complex<T>),
+                                    V * int64_t(nb * sizeof(std::complex<T>)));
+  const bool nt = st.nt;
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
@@ -136,9 +135,11 @@ void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const int nv = int(std::min<int64_t>(V, rows - row0));
     // Packed rows: m complex values each.
     ex(m, [&](int64_t k0, int64_t k1) { tile_in<V>(xc, row0, nv, m, ar, ai, int(k0), int(k1)); });
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
-                                   x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)),
-                                   ex.pooled);
+    const TileAhead ahead{x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)),
+                          st.ahead ? y + (row0 + nv) * nb : nullptr,
+                          next_bytes(rows, row0 + nv, V, nb, std::complex<T>())};
+    const int cur =
+        tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime, ahead, ex.pooled);
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));
@@ -183,6 +184,8 @@ void irfft_tile_pairs_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t pairs = (rows + 1) / 2;
   const size_t P = size_t(V) * n;
   const T invn = T(1.0 / n);
+  // Its real rows always go out through the caches.
+  const bool ahead_out = tile_writes_ahead(sched, 2 * V * int64_t(n) * int64_t(sizeof(T)));
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P);
@@ -239,10 +242,12 @@ void irfft_tile_pairs_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
       }
     });
     const int64_t next_row = 2 * (pair0 + npv);
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime,
-                                   X + next_row * nb,
-                                   next_bytes(rows, next_row, 2 * V, nb, std::complex<T>()),
-                                   ex.pooled);
+    const TileAhead ahead{X + next_row * nb,
+                          next_bytes(rows, next_row, 2 * V, nb, std::complex<T>()),
+                          ahead_out ? y + next_row * n : nullptr,
+                          next_bytes(rows, next_row, 2 * V, n, T(0))};
+    const int cur =
+        tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, true, ts.prime, ahead, ex.pooled);
     ex(n, [&](int64_t k0, int64_t k1) {
       T* ya[V];
       T* yb[V];
@@ -266,7 +271,8 @@ void irfft_tile_half_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const T inv = T(1.0 / m);
-  const bool nt = big_output(rows, n * sizeof(T));
+  const TileStores st = tile_stores(sched, uint64_t(rows) * n * sizeof(T), V * int64_t(n * sizeof(T)));
+  const bool nt = st.nt;
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
@@ -299,10 +305,12 @@ void irfft_tile_half_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
         (ei - orr).store(ai + en);
       }
     });
-    const int cur = tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime,
-                                   X + (row0 + nv) * nb,
-                                   next_bytes(rows, row0 + nv, V, nb, std::complex<T>()),
-                                   ex.pooled);
+    const TileAhead ahead{X + (row0 + nv) * nb,
+                          next_bytes(rows, row0 + nv, V, nb, std::complex<T>()),
+                          st.ahead ? y + (row0 + nv) * n : nullptr,
+                          next_bytes(rows, row0 + nv, V, n, T(0))};
+    const int cur =
+        tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime, ahead, ex.pooled);
     ex(m, [&](int64_t k0, int64_t k1) {
       std::complex<T>* ry[V];
       for (int v = 0; v < nv; ++v)

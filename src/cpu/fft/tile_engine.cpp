@@ -45,9 +45,6 @@ bool span_pass(int r) {
 // prefetch.
 int prefetch_steps(int n, int r) { return span_pass(r) ? n / r : 0; }
 
-// Largest next group that tile_fft asks for while the passes run.
-constexpr int64_t kMaxPrefetchBytes = 64 * 1024;
-
 // Passes p and p + 1 of sched run as one sweep (tpass9x9).
 bool fused_at(const std::vector<int>& sched, size_t p) {
   return sched[p] == 9 && p + 1 < sched.size() && sched[p + 1] == 9;
@@ -62,6 +59,13 @@ int tile_sweeps(const std::vector<int>& sched) {
   return sweeps;
 }
 
+bool tile_writes_ahead(const std::vector<int>& sched, int64_t group_out_bytes) {
+  if (group_out_bytes > kTileFetchBytes) return false;
+  for (const int r : sched)
+    if (span_pass(r)) return true;
+  return false;
+}
+
 bool tile_poolable(const std::vector<int>& sched) {
   for (const int r : sched)
     if (!span_pass(r)) return false;
@@ -71,21 +75,32 @@ bool tile_poolable(const std::vector<int>& sched) {
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const void* next, int64_t next_bytes, bool pooled) {
+             const TileAhead& ahead, bool pooled) {
   // The lines of the next group are spread evenly over the butterflies of
-  // the passes that take a share; what is left is asked for at the end. A
-  // large next group is left to the hardware prefetchers: asked for whole,
-  // it would push this group's planes out of L2.
+  // the passes that take a share; what is left is asked for at the end.
   TilePrefetch pf;
   TilePrefetch* pfp = nullptr;
-  if (next && next_bytes > 0 && next_bytes <= kMaxPrefetchBytes && !pooled) {
+  if (!pooled) {
     int64_t steps = 0;
     for (const int r : sched) steps += prefetch_steps(n, r);
-    const int64_t lines = (next_bytes + 63) / 64;
-    pf.cur = static_cast<const char*>(next);
-    pf.end = pf.cur + lines * 64;
-    pf.per_step = int(steps > 0 ? (lines + steps - 1) / steps : 0);
-    pfp = &pf;
+    auto share = [&](int64_t bytes) {
+      return int(steps > 0 ? ((bytes + 63) / 64 + steps - 1) / steps : 0);
+    };
+    if (ahead.in && ahead.in_bytes > 0 && ahead.in_bytes <= kTileFetchBytes) {
+      pf.cur = static_cast<const char*>(ahead.in);
+      pf.end = pf.cur + (ahead.in_bytes + 63) / 64 * 64;
+      pf.per_step = share(ahead.in_bytes);
+      pfp = &pf;
+    }
+    if (ahead.out && ahead.out_bytes > 0 && ahead.out_bytes <= kTileFetchBytes) {
+      // From the line that holds the first byte to the one that holds the last.
+      const auto first = reinterpret_cast<uintptr_t>(ahead.out) & ~uintptr_t(63);
+      const auto last = (reinterpret_cast<uintptr_t>(ahead.out) + ahead.out_bytes - 1) & ~uintptr_t(63);
+      pf.wcur = reinterpret_cast<char*>(first);
+      pf.wend = reinterpret_cast<char*>(last + 64);
+      pf.wper_step = share(int64_t(last + 64 - first));
+      pfp = &pf;
+    }
   }
   // A pass over spans of its butterflies: all of them, or (pooled) a few
   // spans per thread on the pool, ending before the next pass starts.
@@ -144,8 +159,8 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
 
 #define ORVANE_TILE_FFT(unused, T, V)                                                     \
   template int tile_fft<T, V>(T*, T*, T*, T*, int, const std::vector<int>&,                \
-                              const std::complex<double>*, bool, std::vector<T>&, const void*, \
-                              int64_t, bool);                                              \
+                              const std::complex<double>*, bool, std::vector<T>&,          \
+                              const TileAhead&, bool);                                     \
   template void tile_in<V, T>(const std::complex<T>*, int64_t, int, int, T*, T*, int, int);
 ORVANE_TILE_LANES(ORVANE_TILE_FFT, _)
 #undef ORVANE_TILE_FFT

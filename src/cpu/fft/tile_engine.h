@@ -60,7 +60,7 @@ inline void with_tile_lanes(int n, Fn&& fn) {
 // planes of V lanes (tile_lanes), point k of lane v at index k*V + v. Lanes
 // nv .. V-1 repeat the last valid row; rows past it are never read. Requires
 // 1 <= nv <= V. Only points [k0, k1) when given (k1 < 0: to n).
-// (The group after it is best handed to tile_fft as `next`.)
+// (The group after it is best named to tile_fft in its TileAhead.)
 template <int V, class T>
 void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0 = 0,
              int k1 = -1);
@@ -69,18 +69,44 @@ void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai
 // but the Rader and direct prime passes.
 bool tile_poolable(const std::vector<int>& sched);
 
+// What tile_fft asks into the caches while its passes run: the input of the
+// group the caller takes next, and that group's output lines, asked for as
+// owned so that plain stores to them wait for no read. Either is left out
+// past tile_fetch_limit bytes.
+struct TileAhead {
+  const void* in = nullptr;
+  int64_t in_bytes = 0;
+  void* out = nullptr;
+  int64_t out_bytes = 0;
+};
+
+// Largest next group (input or output) that tile_fft asks for while the
+// passes run: asked for whole, a larger one would push this group's planes
+// out of L2, and is left to the hardware prefetchers.
+constexpr int64_t kTileFetchBytes = 64 * 1024;
+
+// Whether a route whose groups write `group_out_bytes` and run the passes of
+// `sched` should store them through the caches with their lines asked for
+// ahead (TileAhead::out) rather than past the caches: through the caches,
+// such lines are owned before they are written, and the stores go out at the
+// speed of the cache. Measured against streaming stores, double rows of 143
+// points: one core 18.7-18.9 -> 14.9-15.9 ms, eight threads 2.30-2.55 ->
+// 1.77-1.79 ms. Not for schedules of Rader and direct prime passes only:
+// they ask for the whole next group at the end, just before the group's own
+// stores, which measured 5-9 % slower (rows of 289 points).
+bool tile_writes_ahead(const std::vector<int>& sched, int64_t group_out_bytes);
+
 // Runs the passes of `sched` (product n) on the tile in (ar, ai), using
 // (br, bi) as the other buffer pair; returns 0 when the result is in (ar, ai),
 // 1 when it is in (br, bi). Unscaled in both directions. twn is the table of
 // twiddle_cache(n). Instantiated for (double, 8 or 4) and (float, 16 or 8).
-// `next_bytes` bytes from `next` (the input of the group the caller takes
-// next, or null) are asked into the caches while the passes run.
+// `ahead` names the next group's input and output (see TileAhead).
 // pooled (sched tile_poolable): each pass is shared out over the engine pool
 // in spans of its butterflies, for a group that would otherwise leave most
 // threads idle; nothing is fetched. Same results to the bit.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const void* next = nullptr, int64_t next_bytes = 0, bool pooled = false);
+             const TileAhead& ahead = {}, bool pooled = false);
 
 }  // namespace orvane::cpu_engine

@@ -15,18 +15,26 @@ namespace orvane::cpu_engine {
 // The input of the next tile group, asked for a few cache lines per
 // butterfly while the passes of this group run: its loads then overlap the
 // arithmetic instead of waiting on memory all at once when the group is
-// gathered.
+// gathered. Its output lines likewise, owned, so that the stores of its
+// scatter find them in the caches.
 struct TilePrefetch {
   const char* cur = nullptr;
   const char* end = nullptr;
   int per_step = 0;
+  char* wcur = nullptr;  // lines to be written, asked for as owned
+  char* wend = nullptr;
+  int wper_step = 0;
 
   inline void step() {
     for (int i = 0; i < per_step && cur < end; ++i, cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
+    for (int i = 0; i < wper_step && wcur < wend; ++i, wcur += 64) prefetch_owned(wcur);
   }
   inline void rest() {
     for (; cur < end; cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
+    for (; wcur < wend; wcur += 64) prefetch_owned(wcur);
   }
+  // PREFETCHW (a hint NOP on cores without it).
+  static inline void prefetch_owned(char* p) { asm volatile("prefetchw %0" : : "m"(*p)); }
 };
 
 // The butterflies [lo, hi) of a pass (hi < 0: to its end): a pass shared out
