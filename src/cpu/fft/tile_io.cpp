@@ -66,24 +66,45 @@ void scatter_d(const double* rr, const double* ri, std::complex<double>* const* 
     for (int64_t k = 0; k < n; ++k) scatter_point4<V>(rr, ri, vr, vi, rows, full, k, nv - full);
 }
 
+// Two points of eight lanes (lanes 0-3 in the lower halves, 4-7 in the
+// upper) as complex rows: c[j] holds points (k, k+1) of lane j in its lower
+// half and of lane j + 4 in its upper one. Eight shuffles for 32 values.
+inline void rows8(__m256 rk, __m256 ik, __m256 rk1, __m256 ik1, __m256* c) {
+  const __m256d u0 = _mm256_castps_pd(_mm256_unpacklo_ps(rk, ik));
+  const __m256d u1 = _mm256_castps_pd(_mm256_unpackhi_ps(rk, ik));
+  const __m256d v0 = _mm256_castps_pd(_mm256_unpacklo_ps(rk1, ik1));
+  const __m256d v1 = _mm256_castps_pd(_mm256_unpackhi_ps(rk1, ik1));
+  c[0] = _mm256_castpd_ps(_mm256_unpacklo_pd(u0, v0));
+  c[1] = _mm256_castpd_ps(_mm256_unpackhi_pd(u0, v0));
+  c[2] = _mm256_castpd_ps(_mm256_unpacklo_pd(u1, v1));
+  c[3] = _mm256_castpd_ps(_mm256_unpackhi_pd(u1, v1));
+}
+
 template <int V>
 void scatter_f(const float* rr, const float* ri, std::complex<float>* const* rows, int nv, int n,
                float sr, float si) {
-  const __m128 vr = _mm_set1_ps(sr), vi = _mm_set1_ps(si);
+  const __m256 vr = _mm256_set1_ps(sr), vi = _mm256_set1_ps(si);
   int64_t k = 0;
-  // Four points of four lanes; a complex float is one 64-bit unit.
-  for (; k + 4 <= n; k += 4) {
-    for (int g = 0; g < nv; g += 4) {
-      __m256d p[4];
-      for (int j = 0; j < 4; ++j) {
-        const __m128 re = _mm_mul_ps(vr, _mm_loadu_ps(rr + (k + j) * V + g));
-        const __m128 im = _mm_mul_ps(vi, _mm_loadu_ps(ri + (k + j) * V + g));
-        p[j] = _mm256_castps_pd(_mm256_set_m128(_mm_unpackhi_ps(re, im), _mm_unpacklo_ps(re, im)));
+  // Two points of eight lanes at a time; each lane's pair of points leaves
+  // as one 16-byte half.
+  for (; k + 2 <= n; k += 2) {
+    for (int g = 0; g < nv; g += 8) {
+      __m256 c[4];
+      rows8(_mm256_mul_ps(vr, _mm256_loadu_ps(rr + k * V + g)),
+            _mm256_mul_ps(vi, _mm256_loadu_ps(ri + k * V + g)),
+            _mm256_mul_ps(vr, _mm256_loadu_ps(rr + (k + 1) * V + g)),
+            _mm256_mul_ps(vi, _mm256_loadu_ps(ri + (k + 1) * V + g)), c);
+      const int m = nv - g < 8 ? nv - g : 8;
+      if (m == 8) {
+        for (int j = 0; j < 4; ++j)
+          _mm256_storeu2_m128(reinterpret_cast<float*>(rows[g + 4 + j] + k),
+                              reinterpret_cast<float*>(rows[g + j] + k), c[j]);
+        continue;
       }
-      __m256d c[4];
-      transpose4(p[0], p[1], p[2], p[3], c);
-      const int m = nv - g < 4 ? nv - g : 4;
-      for (int j = 0; j < m; ++j) _mm256_storeu_pd(reinterpret_cast<double*>(rows[g + j] + k), c[j]);
+      for (int j = 0; j < 4 && j < m; ++j)
+        _mm_storeu_ps(reinterpret_cast<float*>(rows[g + j] + k), _mm256_castps256_ps128(c[j]));
+      for (int j = 4; j < m; ++j)
+        _mm_storeu_ps(reinterpret_cast<float*>(rows[g + j] + k), _mm256_extractf128_ps(c[j - 4], 1));
     }
   }
   for (; k < n; ++k) {
@@ -145,19 +166,21 @@ void gather_complex(const std::complex<double>* const* rp, int n, double* ar, do
 template <int V>
 void gather_complex(const std::complex<float>* const* rp, int n, float* ar, float* ai) {
   int64_t k = 0;
-  // Four points of four rows at a time; a complex float is one 64-bit unit.
-  for (; k + 4 <= n; k += 4) {
-    for (int g = 0; g < V; g += 4) {
-      __m256d c[4];
-      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
-                 load4(rp[g + 3] + k), c);
-      for (int j = 0; j < 4; ++j) {
-        // c[j]: point k+j of rows g..g+3 as (re, im) pairs
-        const __m256 p = _mm256_castpd_ps(c[j]);
-        const __m128 lo = _mm256_castps256_ps128(p), hi = _mm256_extractf128_ps(p, 1);
-        _mm_storeu_ps(ar + (k + j) * V + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-        _mm_storeu_ps(ai + (k + j) * V + g, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
-      }
+  // Two points of eight rows at a time: rows j and j + 4 loaded as the halves
+  // of one vector (the upper half's load needs no shuffle port), then a 4x4
+  // transpose within the halves: eight shuffles for 32 values.
+  for (; k + 2 <= n; k += 2) {
+    for (int g = 0; g < V; g += 8) {
+      __m256 t[4];
+      for (int j = 0; j < 4; ++j)
+        t[j] = _mm256_loadu2_m128(reinterpret_cast<const float*>(rp[g + 4 + j] + k),
+                                  reinterpret_cast<const float*>(rp[g + j] + k));
+      const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]), u1 = _mm256_unpackhi_ps(t[0], t[1]);
+      const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]), u3 = _mm256_unpackhi_ps(t[2], t[3]);
+      _mm256_storeu_ps(ar + k * V + g, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_storeu_ps(ai + k * V + g, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)));
+      _mm256_storeu_ps(ar + (k + 1) * V + g, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)));
+      _mm256_storeu_ps(ai + (k + 1) * V + g, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2)));
     }
   }
   for (; k < n; ++k) {
