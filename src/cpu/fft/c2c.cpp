@@ -98,9 +98,15 @@ TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
 // more than the reads it spares until the batch is well past the last-level
 // cache. Measured on one core: plain stores 3-13 % faster with 32 MiB of
 // output (rows of 100 to 8192 points, complex float, real double both ways),
-// streaming 4-15 % faster with 64 MiB (complex double); eight threads keep
-// the rule above.
-bool stream_row_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 8); }
+// streaming 4-15 % faster with 64 MiB (complex double). On eight threads,
+// which claim each next row's output ahead, the two alternated in one process
+// on complex double rows: plain stores 4-18 % faster with 64 MiB (rows of 256
+// to 16384 points), level with 128 MiB, streaming 22 % faster with 256 MiB.
+// So over 48 MiB, and past four threads over 12 MiB a thread.
+bool stream_row_output(uint64_t out_bytes) {
+  const uint64_t threads = static_cast<uint64_t>(Pool::get().batch_threads());
+  return out_bytes > std::max<uint64_t>(8 * 0x600000u, threads * 0xC00000u);
+}
 
 int64_t rows_per_job(int64_t rows, int n) {
   int64_t rpj = n > 0 ? 16384 / n : 1;

@@ -36,8 +36,8 @@ bool nt_stores_on();
 // caches when it is large for the threads that write it (the tile and short
 // rows): over 24 MiB, and with more than four threads over 6 MiB a thread.
 bool stream_output(uint64_t out_bytes);
-// The same for the row routes: over 48 MiB, and with more than eight
-// threads over 6 MiB a thread.
+// The same for the row routes: over 48 MiB, and with more than four
+// threads over 12 MiB a thread.
 bool stream_row_output(uint64_t out_bytes);
 
 // How a tile route writes a batch of out_bytes in groups of group_out_bytes

@@ -127,7 +127,9 @@ TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
   EXPECT_FALSE(stream_output(24 * MiB));
   EXPECT_FALSE(stream_output(limit));
   EXPECT_TRUE(stream_output(limit + 8));
-  const uint64_t row_limit = uint64_t(std::max(t, 8)) * 6 * MiB;
+  // The row routes stream past 48 MiB, and past four threads past 12 MiB a
+  // thread.
+  const uint64_t row_limit = std::max<uint64_t>(48 * MiB, uint64_t(t) * 12 * MiB);
   EXPECT_FALSE(stream_row_output(row_limit));
   EXPECT_TRUE(stream_row_output(row_limit + 8));
 }
