@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/fft/scratch.h"  // prefetch_write
+
 namespace orvane::cpu_engine {
 
 // The input of the next tile group, asked for a few cache lines per
@@ -27,14 +29,12 @@ struct TilePrefetch {
 
   inline void step() {
     for (int i = 0; i < per_step && cur < end; ++i, cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
-    for (int i = 0; i < wper_step && wcur < wend; ++i, wcur += 64) prefetch_owned(wcur);
+    for (int i = 0; i < wper_step && wcur < wend; ++i, wcur += 64) prefetch_write(wcur, 64);
   }
   inline void rest() {
     for (; cur < end; cur += 64) _mm_prefetch(cur, _MM_HINT_T1);
-    for (; wcur < wend; wcur += 64) prefetch_owned(wcur);
+    for (; wcur < wend; wcur += 64) prefetch_write(wcur, 64);
   }
-  // PREFETCHW (a hint NOP on cores without it).
-  static inline void prefetch_owned(char* p) { asm volatile("prefetchw %0" : : "m"(*p)); }
 };
 
 // The butterflies [lo, hi) of a pass (hi < 0: to its end): a pass shared out
