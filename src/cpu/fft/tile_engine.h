@@ -72,7 +72,7 @@ bool tile_poolable(const std::vector<int>& sched);
 // What tile_fft asks into the caches while its passes run: the input of the
 // group the caller takes next, and that group's output lines, asked for as
 // owned so that plain stores to them wait for no read. Either is left out
-// past tile_fetch_limit bytes.
+// past kTileFetchBytes.
 struct TileAhead {
   const void* in = nullptr;
   int64_t in_bytes = 0;
