@@ -99,10 +99,11 @@ TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
 // cache. Measured on one core: plain stores 3-13 % faster with 32 MiB of
 // output (rows of 100 to 8192 points, complex float, real double both ways),
 // streaming 4-15 % faster with 64 MiB (complex double). On eight threads,
-// which claim each next row's output ahead, the two alternated in one process
-// on complex double rows: plain stores 4-18 % faster with 64 MiB (rows of 256
-// to 16384 points), level with 128 MiB, streaming 22 % faster with 256 MiB.
-// So over 48 MiB, and past four threads over 12 MiB a thread.
+// which claim each next row's output ahead, complex double rows of 256 to
+// 4096 points with 64 MiB ran 12-25 % faster with plain stores (processes
+// alternated); alternated in one process, 128 MiB ran level and 256 MiB 22 %
+// faster streamed. So over 48 MiB, and past four threads over 12 MiB a
+// thread.
 bool stream_row_output(uint64_t out_bytes) {
   const uint64_t threads = static_cast<uint64_t>(Pool::get().batch_threads());
   return out_bytes > std::max<uint64_t>(8 * 0x600000u, threads * 0xC00000u);

@@ -94,8 +94,9 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     }
     if (ahead.out && ahead.out_bytes > 0 && ahead.out_bytes <= kTileFetchBytes) {
       // From the line that holds the first byte to the one that holds the last.
-      const auto first = reinterpret_cast<uintptr_t>(ahead.out) & ~uintptr_t(63);
-      const auto last = (reinterpret_cast<uintptr_t>(ahead.out) + ahead.out_bytes - 1) & ~uintptr_t(63);
+      const auto at = reinterpret_cast<uintptr_t>(ahead.out);
+      const uintptr_t first = at & ~uintptr_t(63);
+      const uintptr_t last = (at + uintptr_t(ahead.out_bytes) - 1) & ~uintptr_t(63);
       pf.wcur = reinterpret_cast<char*>(first);
       pf.wend = reinterpret_cast<char*>(last + 64);
       pf.wper_step = share(int64_t(last + 64 - first));
