@@ -3,8 +3,8 @@
 #pragma once
 #include <atomic>
 #include <complex>
-#include <vector>
 #include <cstdint>
+#include <vector>
 
 namespace orvane::cpu_engine {
 

@@ -51,7 +51,6 @@ void rfft_tile_pairs_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const size_t P = size_t(V) * n, B = size_t(V) * nb;
   const TileStores st = tile_stores(sched, uint64_t(rows) * nb * sizeof(std::complex<T>),
                                     2 * V * int64_t(nb * sizeof(std::complex<T>)));
-  const bool nt = st.nt;
   run_tile_groups((pairs + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 4 * B);
@@ -106,10 +105,10 @@ void rfft_tile_pairs_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
         rb[v] = ra[v] + nb;
       }
       const int c = int(k1 - k0);
-      tile::scatter_complex<V>(xar + k0 * V, xai + k0 * V, ra, npv, c, T(1), T(1), nt);
+      tile::scatter_complex<V>(xar + k0 * V, xai + k0 * V, ra, npv, c, T(1), T(1), st.nt);
       tile::scatter_complex<V>(xbr + k0 * V, xbi + k0 * V, rb, last_b ? npv : npv - 1, c,
-                               T(1), T(1), nt);
-      if (nt) _mm_sfence();
+                               T(1), T(1), st.nt);
+      if (st.nt) _mm_sfence();
     });
   }, tile_poolable(sched));
 }
@@ -125,7 +124,6 @@ void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const auto* xc = reinterpret_cast<const std::complex<T>*>(x);
   const TileStores st = tile_stores(sched, uint64_t(rows) * nb * sizeof(std::complex<T>),
                                     V * int64_t(nb * sizeof(std::complex<T>)));
-  const bool nt = st.nt;
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
@@ -169,8 +167,8 @@ void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
     ex(nb, [&](int64_t k0, int64_t k1) {
       std::complex<T>* ry[V];
       for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + k0;
-      tile::scatter_complex<V>(xr + k0 * V, xi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1), nt);
-      if (nt) _mm_sfence();
+      tile::scatter_complex<V>(xr + k0 * V, xi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1), st.nt);
+      if (st.nt) _mm_sfence();
     });
   }, tile_poolable(sched));
 }
@@ -271,8 +269,8 @@ void irfft_tile_half_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const std::complex<double>* twn = twiddle_cache(n).data();
   const size_t P = size_t(V) * m, B = size_t(V) * nb;
   const T inv = T(1.0 / m);
-  const TileStores st = tile_stores(sched, uint64_t(rows) * n * sizeof(T), V * int64_t(n * sizeof(T)));
-  const bool nt = st.nt;
+  const TileStores st =
+      tile_stores(sched, uint64_t(rows) * n * sizeof(T), V * int64_t(n * sizeof(T)));
   run_tile_groups((rows + V - 1) / V, V, m, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
     T* ar = ts.grow_lines(4 * P + 2 * B);
@@ -316,8 +314,8 @@ void irfft_tile_half_v(const std::complex<T>* X, T* y, int64_t rows, int n) {
       for (int v = 0; v < nv; ++v)
         ry[v] = reinterpret_cast<std::complex<T>*>(y + (row0 + v) * n) + k0;
       tile::scatter_complex<V>((cur ? br : ar) + k0 * V, (cur ? bi : ai) + k0 * V, ry, nv,
-                               int(k1 - k0), inv, -inv, nt);
-      if (nt) _mm_sfence();
+                               int(k1 - k0), inv, -inv, st.nt);
+      if (st.nt) _mm_sfence();
     });
   }, tile_poolable(sched));
 }

@@ -104,7 +104,8 @@ void scatter_f(const float* rr, const float* ri, std::complex<float>* const* row
       for (int j = 0; j < 4 && j < m; ++j)
         _mm_storeu_ps(reinterpret_cast<float*>(rows[g + j] + k), _mm256_castps256_ps128(c[j]));
       for (int j = 4; j < m; ++j)
-        _mm_storeu_ps(reinterpret_cast<float*>(rows[g + j] + k), _mm256_extractf128_ps(c[j - 4], 1));
+        _mm_storeu_ps(reinterpret_cast<float*>(rows[g + j] + k),
+                      _mm256_extractf128_ps(c[j - 4], 1));
     }
   }
   for (; k < n; ++k) {
