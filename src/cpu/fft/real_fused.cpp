@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_passes.h"
@@ -65,12 +66,6 @@ struct SplitSink {
       prefetch_write(y + 2 * (static_cast<ptrdiff_t>(m) - k0 - (b - a)), bytes);
     }
   }
-  void put(cvec<T> v, int k) const {
-    if (nt)
-      v.store_nt(y + 2 * static_cast<ptrdiff_t>(k));
-    else
-      v.store(y + 2 * static_cast<ptrdiff_t>(k));
-  }
 };
 
 // The c pairs of a run shorter than a vector, gathered for the vector form:
@@ -95,13 +90,32 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
   constexpr int VC = V::VC;
   const int nv = std::max(0, std::min(o.kvec - k0, cnt));
   int i = 0;
-  for (; i + VC <= nv; i += VC) {
-    V yk, yn;
-    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(*o.st, k0 + i),
-                yk, yn);
-    o.put(yk, k0 + i);
-    o.put(yn.rev(), o.m - k0 - i - VC + 1);
-  }
+  // The sink's fields as locals: read through the sink, each would be loaded
+  // again after every vector store (SplitTab), 3-9 % of a real row of 8192
+  // or 16384 points in the caches.
+  const SplitTab<T> tab(*o.st);
+  T* const y = o.y;
+  const int m = o.m;
+  auto vectors = [&](auto nt) {
+    for (; i + VC <= nv; i += VC) {
+      V yk, yn;
+      split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
+                  yk, yn);
+      T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
+      T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
+      if constexpr (decltype(nt)::value) {
+        yk.store_nt(dk);
+        yn.rev().store_nt(dn);
+      } else {
+        yk.store(dk);
+        yn.rev().store(dn);
+      }
+    }
+  };
+  if (o.nt)
+    vectors(std::true_type{});
+  else
+    vectors(std::false_type{});
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
@@ -297,10 +311,14 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
   constexpr int VC = V::VC;
   const int nv = std::max(0, std::min(s.kvec - k0, cnt));
   int i = 0;
+  // The source's fields as locals, for the stores' sake (SplitTab).
+  const SplitTab<T> tab(*s.st);
+  const T* const X = s.X;
+  const int m = s.m;
   for (; i + VC <= nv; i += VC) {
     V a, b;
-    merge_lanes(V::load(s.X + 2 * (k0 + i)), V::load(s.X + 2 * (s.m - k0 - i - VC + 1)).rev(),
-                split_w(*s.st, k0 + i), a, b);
+    merge_lanes(V::load(X + 2 * (k0 + i)), V::load(X + 2 * (m - k0 - i - VC + 1)).rev(),
+                split_w(tab, k0 + i), a, b);
     a.store(zk + 2 * i);
     b.rev().store(zm - 2 * (i + VC - 1));
   }

@@ -34,9 +34,10 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
   T* y = reinterpret_cast<T*>(yr);
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
+  const SplitTab<T> tab(st);
   for (; k < kend; k += VC) {
     V yk, yn;
-    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), split_w(st, k), yk,
+    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), split_w(tab, k), yk,
                 yn);
     const V ymk = yn.rev();
     if (nt) {
@@ -77,9 +78,10 @@ void irfft_merge_part(const std::complex<T>* Xr, T* zin, int m, const SplitTw<T>
   const T* X = reinterpret_cast<const T*>(Xr);
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
+  const SplitTab<T> tab(st);
   for (; k < kend; k += VC) {
     V zk, zm;
-    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - VC + 1)).rev(), split_w(st, k), zk,
+    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - VC + 1)).rev(), split_w(tab, k), zk,
                 zm);
     zk.store(zin + 2 * k);
     zm.rev().store(zin + 2 * (m - k - VC + 1));

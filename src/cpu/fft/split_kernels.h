@@ -22,21 +22,38 @@ struct SplitW {
   cvec<T> c, s;
 };
 
+// The fields of a SplitTw that split_w reads, held by value: a loop that
+// also stores vectors (stores that may alias anything) keeps them in
+// registers instead of loading them again after every store.
 template <typename T>
-[[gnu::always_inline]] inline SplitW<T> split_w(const SplitTw<T>& st, int k) {
+struct SplitTab {
+  const T* w;
+  const T* hi;
+  int shift;
+  int lo_bins;
+  explicit SplitTab(const SplitTw<T>& st)
+      : w(st.w.data()), hi(st.hi.data()), shift(st.shift), lo_bins(st.lo_bins) {}
+};
+
+template <typename T>
+[[gnu::always_inline]] inline SplitW<T> split_w(const SplitTab<T>& st, int k) {
   using V = cvec<T>;
   SplitW<T> r;
   if (st.shift == 0) {
-    V::dup_cs(st.w.data() + 2 * static_cast<ptrdiff_t>(k), r.c.v, r.s.v);
+    V::dup_cs(st.w + 2 * static_cast<ptrdiff_t>(k), r.c.v, r.s.v);
     return r;
   }
   const int h = (k - 1) >> st.shift;
   const ptrdiff_t i = 2 * static_cast<ptrdiff_t>(k - (h << st.shift));
-  const T* lc = st.w.data();
-  const T* hw = st.hi.data() + 2 * h;
-  V::twmul(V::load(lc + i).v, V::load(lc + 2 * st.lo_bins + i).v, V::bcast(hw[0]),
+  const T* hw = st.hi + 2 * h;
+  V::twmul(V::load(st.w + i).v, V::load(st.w + 2 * st.lo_bins + i).v, V::bcast(hw[0]),
            V::bcast(hw[1]), r.c.v, r.s.v);
   return r;
+}
+
+template <typename T>
+[[gnu::always_inline]] inline SplitW<T> split_w(const SplitTw<T>& st, int k) {
+  return split_w(SplitTab<T>(st), k);
 }
 
 // The split twiddle of bin k alone (interleaved cos, -sin into w), for the
