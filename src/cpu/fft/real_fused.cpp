@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <type_traits>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_passes.h"
@@ -96,32 +95,27 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
   const SplitTab<T> tab(*o.st);
   T* const y = o.y;
   const int m = o.m;
-  auto vectors = [&](auto nt) {
-    for (; i + VC <= nv; i += VC) {
-      V yk, yn;
-      split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
-                  yk, yn);
-      T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
-      T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
-      if constexpr (decltype(nt)::value) {
-        yk.store_nt(dk);
-        yn.rev().store_nt(dn);
-      } else {
-        yk.store(dk);
-        yn.rev().store(dn);
-      }
+  const bool nt = o.nt;
+  for (; i + VC <= nv; i += VC) {
+    V yk, yn;
+    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
+                yk, yn);
+    T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
+    T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
+    if (nt) {
+      yk.store_nt(dk);
+      yn.rev().store_nt(dn);
+    } else {
+      yk.store(dk);
+      yn.rev().store(dn);
     }
-  };
-  if (o.nt)
-    vectors(std::true_type{});
-  else
-    vectors(std::false_type{});
+  }
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
     gather_pairs(zk + 2 * i, zn - 2 * i, c, a, b);
     V yk, yn;
-    split_lanes(V::load(a), V::load(b), split_w(*o.st, k0 + i), yk, yn);
+    split_lanes(V::load(a), V::load(b), split_w(tab, k0 + i), yk, yn);
     yk.store(ra);
     yn.store(rb);
     for (int l = 0; l < 2 * c; l += 2) {
@@ -327,7 +321,7 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
     const int c = nv - i;
     gather_pairs(s.X + 2 * (k0 + i), s.X + 2 * (s.m - k0 - i), c, a, b);
     V za, zb;
-    merge_lanes(V::load(a), V::load(b), split_w(*s.st, k0 + i), za, zb);
+    merge_lanes(V::load(a), V::load(b), split_w(tab, k0 + i), za, zb);
     za.store(ra);
     zb.store(rb);
     for (int l = 0; l < 2 * c; l += 2) {

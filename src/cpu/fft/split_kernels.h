@@ -51,6 +51,7 @@ template <typename T>
   return r;
 }
 
+// The same for a table read in place (outside the loops).
 template <typename T>
 [[gnu::always_inline]] inline SplitW<T> split_w(const SplitTw<T>& st, int k) {
   return split_w(SplitTab<T>(st), k);
