@@ -147,6 +147,28 @@ def test_thread_count_and_store_kind_do_not_change_results():
     assert all(o == outs[0] for o in outs[1:])
 
 
+def test_large_batches_repeat_their_results_whichever_stores_they_take():
+    # On up to four threads, batches with 16 MiB of output or more time their
+    # calls and soon try the other store kind: the results stay the same to
+    # the bit.
+    code = (
+        "import numpy as np, orvane._cpu as c\n"
+        "r = np.random.default_rng(5)\n"
+        "z = lambda s: (r.standard_normal(s) + 1j * r.standard_normal(s)).astype(np.complex64)\n"
+        "cases = [(lambda a: c.cpu_fft(a, False), z((2048, 1024))),\n"
+        "         (c.cpu_rfft, r.standard_normal((512, 4096))),\n"
+        "         (lambda a: c.cpu_irfft(a, 4096), np.fft.rfft(r.standard_normal((512, 4096)))),\n"
+        "         (lambda a: c.cpu_fft(a, True), z((87382, 24)))]\n"
+        "for f, a in cases:\n"
+        "    first = f(a)\n"
+        "    for _ in range(11):\n"
+        "        assert np.array_equal(f(a), first)\n"
+    )
+    env = dict(os.environ, ORVANE_CPU_THREADS="2")
+    env.pop("ORVANE_NT", None)
+    subprocess.run([sys.executable, "-c", code], env=env, check=True)
+
+
 @pytest.mark.parametrize("mult", ["0", "", "junk", "nan", "inf", "2.5"])
 def test_bluestein_multiplier_keeps_results_correct(mult):
     code = (

@@ -13,6 +13,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/short_rows.h"
+#include "cpu/fft/store_choice.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_io.h"
 #include "cpu/fft/tile_jobs.h"
@@ -166,7 +167,7 @@ void row_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n,
   // area that stays in L1 or L2 and streamed out from there, which spares the
   // reads that plain stores to uncached lines cost.
   const uint64_t bytes = static_cast<uint64_t>(rows) * n2 * sizeof(T);
-  nt_hint().store(stream_row_output(bytes) && n <= 8192, std::memory_order_relaxed);
+  const StoreTrial trial(StoreSite::C2CRows, n, bytes, n <= 8192, stream_row_output(bytes));
   const bool nt = nt_stores_on();
   const size_t row_bytes = n * sizeof(std::complex<T>);
   // The input is fetched two rows ahead, a row of one 4 KiB page one row

@@ -38,6 +38,9 @@ bool nt_stores_on();
 bool stream_output(uint64_t out_bytes);
 // The same for the row routes: over 48 MiB, and with more than four
 // threads over 12 MiB a thread.
+// Both are where a batch starts: the row and short-row routes time their
+// large batches and take the store kind those calls find cheaper
+// (store_choice.h).
 bool stream_row_output(uint64_t out_bytes);
 
 // How a tile route writes a batch of out_bytes in groups of group_out_bytes

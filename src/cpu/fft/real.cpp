@@ -14,6 +14,7 @@
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/short_rows.h"
+#include "cpu/fft/store_choice.h"
 #include "cpu/fft/tile_io.h"
 
 namespace orvane::cpu_engine {
@@ -41,8 +42,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const SplitTw<T>& st = split_tw<T>(n);
   // Large batches of rows leave past the caches.
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * nb * sizeof(std::complex<T>);
-  const bool big = !pooled_rows(rows, m) && stream_row_output(out_bytes) && m <= 8192;
-  nt_hint().store(big, std::memory_order_relaxed);
+  const StoreTrial trial(StoreSite::RfftRows, n, out_bytes, !pooled_rows(rows, m) && m <= 8192,
+                         stream_row_output(out_bytes));
   const bool nt = nt_stores_on();
   const int64_t rpj = rows_per_job(rows, n);
   // The split inside the last sweep pays once the row's spectrum leaves
@@ -143,7 +144,8 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const int64_t rpj = rows_per_job(rows, n);
   // Large batches: each row is finished in a work area and streamed out.
   const uint64_t out_bytes = static_cast<uint64_t>(rows) * n * sizeof(T);
-  nt_hint().store(stream_row_output(out_bytes) && m <= 8192, std::memory_order_relaxed);
+  const StoreTrial trial(StoreSite::IrfftRows, n, out_bytes, m <= 8192,
+                         stream_row_output(out_bytes));
   const bool nt = nt_stores_on();
   // The merge inside the first sweep reads the bins in many strided streams:
   // it pays only where the merged row would make a round trip to memory, a
