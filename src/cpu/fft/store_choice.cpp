@@ -41,7 +41,7 @@ StoreChooser::Slot& StoreChooser::find(const Key& key, bool rule) {
       *slot = Slot{};
     }
     slot->key = key;
-    slot->current = rule;
+    slot->rule = slot->current = rule;
   }
   slot->used = ++tick_;
   return *slot;
@@ -51,22 +51,31 @@ double StoreChooser::Slot::cost() const {
   return filled ? *std::min_element(recent, recent + filled) : 0.0;
 }
 
+namespace {
+void lower(double& best, double cost) {
+  if (best == 0 || cost < best) best = cost;
+}
+}  // namespace
+
 bool StoreChooser::choose(const Key& key, bool rule) {
   std::lock_guard<std::mutex> lk(mu_);
   Slot& s = find(key, rule);
   if (s.try_left > 0) return !s.current;
-  // The first try waits for a full set of costs of the rule's kind.
-  if (!s.warm || s.filled == 0 || (s.other == 0 && s.filled < kRecent)) return s.current;
-  // Try the other kind when it has not been measured or when its turn
-  // comes. (Not as soon as the chosen kind grows dearer than the other was:
-  // after a try of streaming stores, plain ones are dearer for a while.)
-  if (s.other == 0 || ++s.since_try >= s.gap) {
-    s.since_try = 0;
-    s.try_left = kTryCalls[!s.current];
-    s.try_cost = 0;
-    return !s.current;
+  if (!s.warm) return s.current;
+  bool now;
+  if (!s.tried) {
+    now = s.calls >= kFirstTry;
+  } else {
+    // At most one try a gap: after a try of streaming stores, plain ones
+    // are dearer until the cache holds the batch again.
+    const bool dearer = s.cost() > kSlack * s.best[s.current];
+    now = ++s.since_try >= s.gap && (s.current != s.rule || dearer);
   }
-  return s.current;
+  if (!now) return s.current;
+  s.since_try = 0;
+  s.try_left = kTryCalls[!s.current];
+  s.try_cost = 0;
+  return !s.current;
 }
 
 void StoreChooser::record(const Key& key, bool stream, double cost) {
@@ -81,30 +90,35 @@ void StoreChooser::record(const Key& key, bool stream, double cost) {
     s.recent[s.next] = cost;
     s.next = (s.next + 1) % kRecent;
     s.filled = std::min(s.filled + 1, kRecent);
+    lower(s.best[stream], cost);
+    ++s.calls;
     return;
   }
   // A try of the other kind: its last calls count.
   if (s.try_left <= 0) return;  // a call that overlapped the end of a try
   const int counted = std::min(kRecent, kTryCalls[stream] - 1);
-  if (s.try_left <= counted && (s.try_cost == 0 || cost < s.try_cost)) s.try_cost = cost;
+  if (s.try_left <= counted) lower(s.try_cost, cost);
   if (s.try_left < kTryCalls[stream] && cost > kGiveUp * s.cost()) {
     s.try_cost = cost;
     s.try_left = 1;
   }
   if (--s.try_left > 0) return;
+  s.tried = true;
   cost = s.try_cost;
+  lower(s.best[stream], cost);
   const double mine = s.cost();
-  if (mine > 0 && cost < mine) {
+  if (cost < mine) {
     // Cheaper now: it becomes the choice, and the tries start over.
     s.current = stream;
-    s.other = mine;
     s.recent[0] = cost;
     s.filled = s.next = 1;
     s.gap = kFirstGap;
   } else {
-    // Still dearer: its tries grow rarer (not after the first).
-    if (s.other > 0) s.gap = std::min(2 * s.gap, kLongestGap);
-    s.other = cost;
+    // Still dearer: its tries grow rarer, and the chosen kind's best is
+    // where it stands now (a kind that grew dearer with the other is not
+    // tried again until it grows dearer still).
+    s.gap = std::min(2 * s.gap, kLongestGap);
+    s.best[s.current] = mine;
   }
 }
 

@@ -9,9 +9,14 @@
 // every line written, win. One core, real double rows of 8192 points, 33.5
 // MB of output: streaming 8-11 % slower in one phase of a shared host, 13-23
 // % faster in another. So batches of at least kTunedBytes of output time
-// their calls: each kind of batch keeps the recent cost per byte of both
-// store kinds and takes the cheaper, trying the other now and then to
-// follow a change. The results are the same to the bit with either kind.
+// their calls. Each kind of batch starts with the rule's kind, tries the
+// other once, and takes the cheaper; it tries again when the chosen kind's
+// calls grow dearer than its best, and, while it is away from the rule's
+// kind, now and then to come back. Trying is not free: the first streamed
+// call after plain ones writes over dirty lines of the cache (twice the
+// time of a plain call), and plain calls after streamed ones take about ten
+// calls to fill the cache again. The results are the same to the bit with
+// either kind.
 #pragma once
 #include <chrono>
 #include <cstdint>
@@ -58,18 +63,23 @@ class StoreChooser {
   // Calls of the chosen kind whose least cost is its cost: a call slowed by
   // something else (an interrupt, a neighbour's burst) does not count.
   static constexpr int kRecent = 4;
-  // Calls on the chosen kind between tries of the other: from kFirstGap,
+  // Calls of the rule's kind before the first try: enough for plain stores
+  // to fill the cache (one core, complex float rows of 256 points, 33.5 MB
+  // of output: 4.9 ms at the second call, 3.7-3.9 from the 14th).
+  static constexpr int kFirstTry = 16;
+  // How much dearer than its best the chosen kind grows before the other
+  // kind is tried again, and the calls between tries: from kFirstGap,
   // doubled up to kLongestGap while the tries confirm the choice.
-  static constexpr int kFirstGap = 8;
+  static constexpr double kSlack = 1.15;
+  static constexpr int kFirstGap = 16;
   static constexpr int kLongestGap = 256;
   // Calls in a try of the other kind, by kind (plain, streaming); the least
   // cost of the last kRecent calls of a try (the last call of a shorter one)
-  // counts. A change of kind finds the cache as the other kind left it: the
-  // first streamed call after plain ones is slower, and plain stores after
-  // streaming ones find none of their lines in the last-level cache, which
-  // takes about ten calls to hold the batch again (one core, real double
-  // rows of 16384 points, 33.5 MB of output, on a quiet host: from 9.9-10.3
-  // ms a call to 7.7-8.0, against 8.0-8.4 streamed).
+  // counts. Plain stores after streaming ones find none of their lines in
+  // the last-level cache, which takes about ten calls to hold the batch
+  // again (one core, real double rows of 16384 points, 33.5 MB of output, on
+  // a quiet host: from 9.9-10.3 ms a call to 7.7-8.0, against 8.0-8.4
+  // streamed).
   static constexpr int kTryCalls[2] = {12, 2};
   // A call of a try past its first that costs this many times the chosen
   // kind ends the try: no filling of the cache closes such a gap (plain
@@ -82,11 +92,14 @@ class StoreChooser {
   struct Slot {
     Key key;
     uint64_t used = 0;
+    bool rule = false;            // the size rules' kind
     bool current = false;         // the chosen kind
     bool warm = false;            // the first call (page faults, plans) not counted
     double recent[kRecent] = {};  // the chosen kind's last costs
     int filled = 0, next = 0;
-    double other = 0;             // the other kind's cost at its last try, 0: none
+    int calls = 0;                // counted calls of the rule's kind before the first try
+    double best[2] = {0, 0};      // each kind's least cost, 0: none
+    bool tried = false;           // the other kind has been tried
     int gap = kFirstGap;
     int since_try = 0;
     int try_left = 0;             // calls of the try under way still to come

@@ -1,6 +1,6 @@
-// The store kind chooser of large batches: the size rule until it is
-// measured, then the cheaper kind, with rarer tries of the other while it
-// stays dearer, and a switch once a try finds it cheaper. The costs below
+// The store kind chooser of large batches: the size rule's kind, one try of
+// the other, then the cheaper; tries again when the chosen kind grows
+// dearer, or, away from the rule's kind, at growing gaps. The costs below
 // model the host: a kind whose cost depends on how many calls of the same
 // kind came before (plain stores run faster as the cache fills with the
 // batch), and phases in which the cheaper kind changes.
@@ -47,9 +47,8 @@ int count_of(const std::vector<bool>& kinds, bool kind, int from, int to) {
 }
 
 const StoreChooser::Key kKey = StoreChooser::key_of(StoreSite::RfftRows, 1, 8192, 33u << 20);
-// The first call of the other kind: after the warm-up and a full set of the
-// rule's.
-constexpr int kFirstTry = 1 + StoreChooser::kRecent;
+// The first call of the other kind: after the warm-up and the rule's calls.
+constexpr int kFirstTry = 1 + StoreChooser::kFirstTry;
 constexpr int kTry(bool stream) { return StoreChooser::kTryCalls[stream]; }
 
 }  // namespace
@@ -61,14 +60,19 @@ TEST(StoreChooser, RuleFirstThenTheCheaperKindWithRarerTries) {
       StoreChooser ch;
       const auto kinds =
           run(ch, kKey, rule, 1500, [&](int, bool s, int) { return s == cheap ? 1.0 : 1.3; });
-      // The warm-up call (not counted) and a full set of measured ones follow
-      // the rule; then a whole try of the other kind.
+      // The warm-up call (not counted) and the rule's calls; then a whole try
+      // of the other kind.
       for (int i = 0; i < kFirstTry; ++i) EXPECT_EQ(kinds[i], rule);
       for (int i = 0; i < kTry(!rule); ++i) EXPECT_EQ(kinds[kFirstTry + i], !rule);
-      // After that the dearer kind only in whole tries, each gap twice the
-      // last up to the longest.
       const int settled = kFirstTry + kTry(!rule);
       const std::vector<int> tries = runs_of(kinds, !cheap, settled);
+      if (cheap == rule) {
+        // The rule's kind at its best cost: no more tries.
+        EXPECT_TRUE(tries.empty());
+        continue;
+      }
+      // Away from the rule's kind: whole tries of it, each gap twice the last
+      // up to the longest.
       ASSERT_GE(tries.size(), 4u);
       const int len = kTry(!cheap);
       int gap = StoreChooser::kFirstGap;
@@ -88,8 +92,8 @@ TEST(StoreChooser, RuleFirstThenTheCheaperKindWithRarerTries) {
 TEST(StoreChooser, PlainStoresAreMeasuredOnceTheCacheHoldsTheBatch) {
   // A quiet host: plain calls start at 1.3 and fall to 1.0 over ten calls of
   // their own; streamed calls cost 1.08 (1.2 right after plain ones). The
-  // first plain calls look dearer than streaming, but a whole try shows
-  // plain cheaper.
+  // first plain calls look dearer than streaming, but the chooser measures
+  // plain stores only after enough of them.
   auto quiet = [](int, bool s, int same) {
     if (s) return same == 0 ? 1.2 : 1.08;
     return 1.0 + 0.3 * std::max(0, 10 - same) / 10.0;
@@ -97,16 +101,21 @@ TEST(StoreChooser, PlainStoresAreMeasuredOnceTheCacheHoldsTheBatch) {
   for (bool rule : {false, true}) {
     StoreChooser ch;
     const auto kinds = run(ch, kKey, rule, 2000, quiet);
+    EXPECT_GE(count_of(kinds, false, 500, 700), 200 - kTry(true)) << "rule " << rule;
     EXPECT_LE(count_of(kinds, true, 1000, 2000), 4 * kTry(true)) << "rule " << rule;
   }
 }
 
 TEST(StoreChooser, ATryFarDearerEndsEarly) {
-  // Plain twice as dear as streaming: its tries end after their second call.
+  // Streaming the rule's kind and cheaper, dearer than its best after call
+  // 100; plain twice as dear still: its tries end after their second call.
   StoreChooser ch;
-  const auto kinds = run(ch, kKey, true, 600, [](int, bool s, int) { return s ? 1.0 : 2.0; });
+  const auto kinds = run(ch, kKey, true, 600, [](int i, bool s, int) {
+    return s ? (i < 100 ? 1.0 : 1.6) : 3.2;
+  });
   const auto tries = runs_of(kinds, false, 1);
-  ASSERT_GE(tries.size(), 3u);
+  ASSERT_EQ(tries.size(), 2u);
+  EXPECT_GE(tries[1], 100);
   for (int t : tries) {
     EXPECT_FALSE(kinds[t + 1]);
     EXPECT_TRUE(kinds[t + 2]) << "try at " << t;
@@ -118,19 +127,20 @@ TEST(StoreChooser, FollowsAChangeOfTheCheaperKind) {
   // Plain cheaper for 400 calls, streaming cheaper after.
   auto cost = [](int i, bool s, int) { return i < 400 ? (s ? 1.25 : 1.0) : (s ? 1.0 : 1.4); };
   const auto kinds = run(ch, kKey, false, 1200, cost);
-  EXPECT_LE(runs_of(kinds, true, 100).size() - runs_of(kinds, true, 400).size(), 2u);
-  // Streaming from the next try on: at most the longest gap later.
+  EXPECT_EQ(count_of(kinds, true, kFirstTry + kTry(true), 400), 0);
+  // Plain grows dearer than its best: streaming is tried within a gap and
+  // taken, and plain only tried after that.
   const auto after = runs_of(kinds, true, 400);
   ASSERT_FALSE(after.empty());
-  EXPECT_LE(after[0] - 400, StoreChooser::kLongestGap + kTry(false));
-  const int from = after[0];
-  EXPECT_LE(count_of(kinds, false, from, 1200), 6 * kTry(false));
-  EXPECT_EQ(count_of(kinds, false, 1200 - StoreChooser::kFirstGap, 1200), 0);
+  EXPECT_LE(after[0] - 400, 2 * StoreChooser::kFirstGap);
+  EXPECT_LE(runs_of(kinds, false, after[0]).size(), 6u);
+  EXPECT_LE(count_of(kinds, false, after[0], 1200), 6 * kTry(false));
 }
 
 TEST(StoreChooser, NoSwitchWhenBothKindsGrowDearer) {
   StoreChooser ch;
-  // After call 200 both kinds cost twice as much: plain stays the choice.
+  // Plain cheaper against a streaming rule; after call 200 both kinds cost
+  // twice as much: plain stays the choice.
   auto cost = [](int i, bool s, int) { return (i < 200 ? 1.0 : 2.0) * (s ? 1.2 : 1.0); };
   const auto kinds = run(ch, kKey, true, 800, cost);
   const int settled = kFirstTry + kTry(false);
@@ -138,13 +148,12 @@ TEST(StoreChooser, NoSwitchWhenBothKindsGrowDearer) {
   EXPECT_LE(count_of(kinds, true, settled, 800), 7 * kTry(true));
 }
 
-TEST(StoreChooser, OneSlowCallDoesNotFlipTheChoice) {
+TEST(StoreChooser, OneSlowCallDoesNotStartATry) {
   StoreChooser ch;
   // Streaming 20 % dearer; one plain call in a hundred three times as slow.
   auto cost = [](int i, bool s, int) { return s ? 1.2 : (i % 100 == 50 ? 3.0 : 1.0); };
   const auto kinds = run(ch, kKey, false, 1000, cost);
-  EXPECT_LE(runs_of(kinds, true).size(), 9u);
-  EXPECT_LE(count_of(kinds, true, 0, 1000), 9 * kTry(true));
+  EXPECT_EQ(runs_of(kinds, true).size(), 1u);
 }
 
 TEST(StoreChooser, KindsOfBatchKeepTheirOwnCosts) {
