@@ -59,12 +59,22 @@ std::atomic<bool>& nt_hint() {
   return hint;
 }
 
-bool nt_stores_on() {
+namespace {
+// ORVANE_NT, read once: -1 unset, 0 off, 1 on.
+int nt_setting() {
   static const int setting = [] {
     const char* s = std::getenv("ORVANE_NT");
     if (!s) return -1;
     return s[0] == '0' ? 0 : 1;
   }();
+  return setting;
+}
+}  // namespace
+
+bool nt_forced() { return nt_setting() >= 0; }
+
+bool nt_stores_on() {
+  const int setting = nt_setting();
   if (setting >= 0) return setting == 1;
   return nt_hint().load(std::memory_order_relaxed);
 }

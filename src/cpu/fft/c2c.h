@@ -31,6 +31,8 @@ C2CRoute c2c_route(int n);
 // starting with '0' -> off; anything else -> on.
 std::atomic<bool>& nt_hint();
 bool nt_stores_on();
+// Whether ORVANE_NT is set (the hint then changes nothing).
+bool nt_forced();
 
 // The hint a batch writing out_bytes gives: stream its output past the
 // caches when it is large for the threads that write it (the tile and short

@@ -119,8 +119,8 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
     yk.store(ra);
     yn.store(rb);
     for (int l = 0; l < 2 * c; l += 2) {
-      T* dk = o.y + 2 * static_cast<ptrdiff_t>(k0 + i) + l;
-      T* dn = o.y + 2 * static_cast<ptrdiff_t>(o.m - k0 - i) - l;
+      T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i) + l;
+      T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i) - l;
       dk[0] = ra[l];
       dk[1] = ra[l + 1];
       dn[0] = rb[l];
@@ -128,11 +128,11 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
     }
     i = nv;
   }
-  auto* yc = reinterpret_cast<std::complex<T>*>(o.y);
+  auto* yc = reinterpret_cast<std::complex<T>*>(y);
   for (; i < cnt; ++i) {
     const int k = k0 + i;
     split_pair(zk + 2 * i, zn - 2 * i, static_cast<T>(o.tw[k].real()),
-               static_cast<T>(o.tw[k].imag()), yc[k], yc[o.m - k]);
+               static_cast<T>(o.tw[k].imag()), yc[k], yc[m - k]);
   }
 }
 
@@ -319,7 +319,7 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;
-    gather_pairs(s.X + 2 * (k0 + i), s.X + 2 * (s.m - k0 - i), c, a, b);
+    gather_pairs(X + 2 * (k0 + i), X + 2 * (m - k0 - i), c, a, b);
     V za, zb;
     merge_lanes(V::load(a), V::load(b), split_w(tab, k0 + i), za, zb);
     za.store(ra);
@@ -336,7 +336,7 @@ void merge_run(const MergeSource<T>& s, int k0, int cnt, T* zk, T* zm) {
     const int k = k0 + i;
     T w[2];
     split_w1(*s.st, k, w);
-    merge_pair(s.X + 2 * k, s.X + 2 * (s.m - k), w, zk + 2 * i, zm - 2 * i);
+    merge_pair(X + 2 * k, X + 2 * (m - k), w, zk + 2 * i, zm - 2 * i);
   }
 }
 

@@ -1,7 +1,6 @@
 #include "cpu/fft/store_choice.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
@@ -9,11 +8,6 @@
 namespace orvane::cpu_engine {
 
 namespace {
-
-bool env_forced() {
-  static const bool forced = std::getenv("ORVANE_NT") != nullptr;
-  return forced;
-}
 
 StoreChooser& chooser() {
   static StoreChooser c;
@@ -63,7 +57,7 @@ bool StoreChooser::choose(const Key& key, bool rule) {
   if (s.try_left > 0) return !s.current;
   if (!s.warm) return s.current;
   bool now;
-  if (!s.tried) {
+  if (!s.tried()) {
     now = s.calls >= kFirstTry;
   } else {
     // At most one try a gap: after a try of streaming stores, plain ones
@@ -103,7 +97,6 @@ void StoreChooser::record(const Key& key, bool stream, double cost) {
     s.try_left = 1;
   }
   if (--s.try_left > 0) return;
-  s.tried = true;
   cost = s.try_cost;
   lower(s.best[stream], cost);
   const double mine = s.cost();
@@ -124,8 +117,9 @@ void StoreChooser::record(const Key& key, bool stream, double cost) {
 
 void StoreTrial::begin(StoreSite site, int n, uint64_t out_bytes, bool eligible, bool rule) {
   stream_ = eligible && rule;
-  const int threads = Pool::get().batch_threads();
-  if (eligible && out_bytes >= kTunedBytes && threads <= kTunedThreads && !env_forced()) {
+  const int threads =
+      eligible && out_bytes >= kTunedBytes && !nt_forced() ? Pool::get().batch_threads() : 0;
+  if (threads >= 1 && threads <= kTunedThreads) {
     key_ = StoreChooser::key_of(site, threads, n, out_bytes);
     stream_ = chooser().choose(key_, rule);
     timed_ = true;

@@ -99,12 +99,13 @@ class StoreChooser {
     int filled = 0, next = 0;
     int calls = 0;                // counted calls of the rule's kind before the first try
     double best[2] = {0, 0};      // each kind's least cost, 0: none
-    bool tried = false;           // the other kind has been tried
     int gap = kFirstGap;
     int since_try = 0;
     int try_left = 0;             // calls of the try under way still to come
     double try_cost = 0;          // its least counted cost so far
     double cost() const;
+    // The other kind has been tried (each try ends with a cost > 0).
+    bool tried() const { return best[0] > 0 && best[1] > 0; }
   };
   Slot& find(const Key& key, bool rule);
 
