@@ -93,7 +93,8 @@ constexpr int64_t kTileFetchBytes = 64 * 1024;
 // points: one core 18.7-18.9 -> 14.9-15.9 ms, eight threads 2.30-2.55 ->
 // 1.77-1.79 ms. Not for schedules of Rader and direct prime passes only:
 // they ask for the whole next group at the end, just before the group's own
-// stores, which measured 5-9 % slower (rows of 289 points).
+// stores, which measured 5-9 % slower (rows of 289 points, whose 17s ran
+// as Rader passes then).
 bool tile_writes_ahead(const std::vector<int>& sched, int64_t group_out_bytes);
 
 // Runs the passes of `sched` (product n) on the tile in (ar, ai), using

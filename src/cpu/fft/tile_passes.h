@@ -88,7 +88,7 @@ struct PrimeTab {
 template <class T>
 const PrimeTab<T>& prime_tab(int r);
 
-// Radix 11 and 13: inputs folded into sums and differences, real coefficients.
+// Radix 11, 13 and 17: inputs folded into sums and differences, real coefficients.
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
                       const std::complex<double>* twn, int n_tw, bool inverse,

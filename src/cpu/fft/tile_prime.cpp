@@ -1,6 +1,9 @@
 // Prime-radix tile passes without further factoring: the folded butterfly of
-// the radices 11 and 13 over cached real coefficients, and the plain O(r^2)
-// butterfly for primes that Rader's pass cannot take.
+// the radices 11, 13 and 17 over cached real coefficients, and the plain
+// O(r^2) butterfly for primes that Rader's pass cannot take.  (A 17-point
+// Rader pass, two inner 16-point transforms, took 2.6 times as long as the
+// folded one: double rows of 289 points in L1, 1.91-1.95 against 0.72-0.75
+// us a row for the passes.)
 #include <array>
 #include <cmath>
 #include <memory>
@@ -41,10 +44,10 @@ std::unique_ptr<PrimeTab<T>> build_prime_tab(int r) {
 // of double rows of 143 points).
 template <class T>
 const PrimeTab<T>& prime_tab(int r) {
-  constexpr int kDirect = 14;
+  constexpr int kDirect = 18;
   static const auto direct = [] {
     std::array<std::unique_ptr<PrimeTab<T>>, kDirect> a;
-    for (const int p : {3, 5, 7, 11, 13}) a[p] = build_prime_tab<T>(p);
+    for (const int p : {3, 5, 7, 11, 13, 17}) a[p] = build_prime_tab<T>(p);
     return a;
   }();
   if (r >= 0 && r < kDirect && direct[r]) return *direct[r];
@@ -153,7 +156,8 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
     case 4: prime_real_h<T, V, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
     case 5: prime_real_h<T, V, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
     case 6: prime_real_h<T, V, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    default: break;  // the folded butterfly is unrolled for r = 3 .. 13 only
+    case 8: prime_real_h<T, V, 8>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
+    default: break;  // the folded butterfly is unrolled for r = 3 .. 13 and 17 only
   }
 }
 

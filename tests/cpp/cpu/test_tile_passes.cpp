@@ -27,6 +27,7 @@ void run_pass(int r, const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     case 25: return tpass25<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
     case 11:
     case 13:
+    case 17:
       return tpass_prime_real<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse,
                                     prime_tab<T>(r), scratch);
     default:
