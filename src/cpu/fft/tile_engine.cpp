@@ -34,11 +34,10 @@ namespace {
 // prefetch: all but the Rader and direct prime passes.
 bool span_pass(int r) {
   switch (r) {
-    case 2: case 3: case 4: case 5: case 7: case 9: case 11: case 13: case 16: case 17:
-    case 25:
+    case 2: case 3: case 4: case 5: case 7: case 9: case 16: case 25:
       return true;
     default:
-      return false;
+      return folded_prime(r);
   }
 }
 
@@ -138,16 +137,13 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
       case 9: fixed(tpass9<T, V>); break;
       case 16: fixed(tpass16<T, V>); break;
       case 25: fixed(tpass25<T, V>); break;
-      case 11:
-      case 13:
-      case 17:
-        run(n / r, [&](TileSpan sp) {
-          tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
-                                 prime_scratch, pfp, sp);
-        });
-        break;
       default:
-        if (r >= 17 && rader_ok(r))
+        if (folded_prime(r))
+          run(n / r, [&](TileSpan sp) {
+            tpass_prime_real<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, prime_tab<T>(r),
+                                   prime_scratch, pfp, sp);
+          });
+        else if (rader_ok(r))
           tpass_rader<T, V>(sr, si, dr, di, n, r, Ls, twn, n, inverse, rader_plan<T>(r, inverse),
                             prime_scratch);
         else

@@ -1,9 +1,10 @@
 // Prime-radix tile passes without further factoring: the folded butterfly of
-// the radices 11, 13 and 17 over cached real coefficients, and the plain
-// O(r^2) butterfly for primes that Rader's pass cannot take.  (A 17-point
-// Rader pass, two inner 16-point transforms, took 2.6 times as long as the
-// folded one: double rows of 289 points in L1, 1.91-1.95 against 0.72-0.75
-// us a row for the passes.)
+// the primes 11 to 47 over cached real coefficients, and the plain O(r^2)
+// butterfly for larger primes that Rader's pass cannot take.  (Rader's pass,
+// two inner tile transforms of length p - 1 a butterfly, took 2.6 times as
+// long as the folded one for 17: double rows of 289 points in the caches,
+// 1.91-1.95 against 0.72-0.75 us a row for the passes; 1.1-1.3 times for
+// 37 and 41.)
 #include <array>
 #include <cmath>
 #include <memory>
@@ -13,6 +14,16 @@
 #include "cpu/fft/tile_passes.h"
 
 namespace orvane::cpu_engine {
+
+bool folded_prime(int r) {
+  switch (r) {
+    case 11: case 13: case 17: case 19: case 23: case 29: case 31: case 37: case 41: case 43:
+    case 47:
+      return true;
+    default:
+      return false;
+  }
+}
 
 namespace {
 
@@ -44,10 +55,11 @@ std::unique_ptr<PrimeTab<T>> build_prime_tab(int r) {
 // of double rows of 143 points).
 template <class T>
 const PrimeTab<T>& prime_tab(int r) {
-  constexpr int kDirect = 18;
+  constexpr int kDirect = 48;
   static const auto direct = [] {
     std::array<std::unique_ptr<PrimeTab<T>>, kDirect> a;
-    for (const int p : {3, 5, 7, 11, 13, 17}) a[p] = build_prime_tab<T>(p);
+    for (int p = 3; p < kDirect; ++p)
+      if (p == 3 || p == 5 || p == 7 || folded_prime(p)) a[p] = build_prime_tab<T>(p);
     return a;
   }();
   if (r >= 0 && r < kDirect && direct[r]) return *direct[r];
@@ -150,14 +162,15 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
                       const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
                       TilePrefetch* pf, TileSpan span) {
   switch ((r - 1) / 2) {
-    case 1: prime_real_h<T, V, 1>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 2: prime_real_h<T, V, 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 3: prime_real_h<T, V, 3>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 4: prime_real_h<T, V, 4>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 5: prime_real_h<T, V, 5>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 6: prime_real_h<T, V, 6>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    case 8: prime_real_h<T, V, 8>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); break;
-    default: break;  // the folded butterfly is unrolled for r = 3 .. 13 and 17 only
+#define ORVANE_FOLDED(H)                                                                   \
+  case H:                                                                                  \
+    prime_real_h<T, V, H>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span);        \
+    break;
+    ORVANE_FOLDED(1) ORVANE_FOLDED(2) ORVANE_FOLDED(3) ORVANE_FOLDED(5) ORVANE_FOLDED(6)
+    ORVANE_FOLDED(8) ORVANE_FOLDED(9) ORVANE_FOLDED(11) ORVANE_FOLDED(14) ORVANE_FOLDED(15)
+    ORVANE_FOLDED(18) ORVANE_FOLDED(20) ORVANE_FOLDED(21) ORVANE_FOLDED(23)
+#undef ORVANE_FOLDED
+    default: break;  // unrolled for 3, 5, 7 and the folded primes only
   }
 }
 

@@ -102,9 +102,9 @@ TEST(TileFFT, LanesAreIndependent) {
 
 TEST(TileFFT, ScratchOfTheDirectPass) {
   auto& s = tile_scratch<double>();
-  std::vector<std::vector<cld>> rows(8, std::vector<cld>(47, cld(1, 0)));
+  std::vector<std::vector<cld>> rows(8, std::vector<cld>(59, cld(1, 0)));
   TileRun<double, 8> run(rows, false);
-  EXPECT_EQ(s.prime.size(), size_t(2 * 47 * 8 + 94));
+  EXPECT_EQ(s.prime.size(), size_t(2 * 59 * 8 + 118));
   auto* p = s.grow(100);
   EXPECT_EQ(s.grow(50), p);  // never shrinks
   EXPECT_GE(s.buf.size(), 100u);

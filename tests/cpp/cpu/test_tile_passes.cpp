@@ -25,12 +25,10 @@ void run_pass(int r, const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     case 9: return tpass9<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
     case 16: return tpass16<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
     case 25: return tpass25<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
-    case 11:
-    case 13:
-    case 17:
-      return tpass_prime_real<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse,
-                                    prime_tab<T>(r), scratch);
     default:
+      if (folded_prime(r))
+        return tpass_prime_real<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse,
+                                      prime_tab<T>(r), scratch);
       if (rader_ok(r))
         return tpass_rader<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse,
                                  rader_plan<T>(r, inverse), scratch);
@@ -77,7 +75,8 @@ void check_pass(int r, int Ls, int blocks, bool inverse, double tol) {
   }
 }
 
-const int kRadices[] = {2, 3, 4, 5, 7, 9, 16, 25, 11, 13, 17, 19, 23, 29, 41, 53, 47, 59};
+const int kRadices[] = {2,  3,  4,  5,  7,  9,  16, 25, 11, 13, 17,
+                         19, 23, 29, 31, 37, 41, 43, 47, 53, 59};
 
 }  // namespace
 
