@@ -89,9 +89,10 @@ template <class T>
 const PrimeTab<T>& prime_tab(int r);
 
 // The primes from 11 to 47: inputs folded into sums and differences, real
-// coefficients; folded_prime(r) says whether r is one of them.  Up to 47
-// this beat Rader's pass by 10-60 % and the direct pass 3.5 times (rows of
-// p * p points, one core, in the caches).
+// coefficients; folded_prime(r) says whether r is one of them.  Up to 47 it
+// took 10-64 % less time than Rader's pass (the more, the smaller the
+// prime) and 71 % less than the direct pass (rows of p * p points, one
+// core, in the caches).
 bool folded_prime(int r);
 template <class T, int V>
 void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int Ls,
