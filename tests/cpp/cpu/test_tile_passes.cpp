@@ -2,6 +2,8 @@
 // precisions and directions, with and without twiddles (Ls > 1).
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_passes.h"
 #include "cpu/fft/twiddle.h"
@@ -12,10 +14,15 @@ using tile_ref::cld;
 
 namespace {
 
-// The pass tile_fft would pick for radix r.
+// The pass tile_fft would pick for radix r, or Rader's pass for any prime it
+// takes (rader).
 template <class T, int V>
 void run_pass(int r, const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
-              const std::complex<double>* twn, int n_tw, bool inverse, std::vector<T>& scratch) {
+              const std::complex<double>* twn, int n_tw, bool inverse, std::vector<T>& scratch,
+              bool rader = false) {
+  if (rader)
+    return tpass_rader<T, V>(ar, ai, br, bi, n, r, Ls, twn, n_tw, inverse,
+                             rader_plan<T>(r, inverse), scratch);
   switch (r) {
     case 2: return tpass2<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
     case 3: return tpass3<T, V>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse);
@@ -53,7 +60,7 @@ std::vector<cld> pass_reference(const std::vector<cld>& x, int r, int Ls, bool i
 }
 
 template <class T, int V>
-void check_pass(int r, int Ls, int blocks, bool inverse, double tol) {
+void check_pass(int r, int Ls, int blocks, bool inverse, double tol, bool rader = false) {
   const int n = r * Ls * blocks;
   std::mt19937 rng(r * 1000 + Ls);
   tile_ref::Tile<T> t(n, V);
@@ -66,7 +73,7 @@ void check_pass(int r, int Ls, int blocks, bool inverse, double tol) {
   const auto src_r = t.ar;
   std::vector<T> scratch;
   run_pass<T, V>(r, t.ar.data(), t.ai.data(), t.br.data(), t.bi.data(), n, Ls,
-                 twiddle_cache(n).data(), n, inverse, scratch);
+                 twiddle_cache(n).data(), n, inverse, scratch, rader);
   EXPECT_EQ(t.ar, src_r) << "a pass must not write its source";
   for (int v = 0; v < V; v += 3) {
     const auto want = pass_reference(t.input(rows[v]), r, Ls, inverse);
@@ -75,8 +82,14 @@ void check_pass(int r, int Ls, int blocks, bool inverse, double tol) {
   }
 }
 
-const int kRadices[] = {2,  3,  4,  5,  7,  9,  16, 25, 11, 13, 17,
-                         19, 23, 29, 31, 37, 41, 43, 47, 53, 59};
+// The fixed radices, then every prime from 11 to 59: each folded prime (its
+// own unrolled kernel), Rader's pass (53) and the direct pass (59).
+const std::vector<int> kRadices = [] {
+  std::vector<int> r{2, 3, 4, 5, 7, 9, 16, 25};
+  for (int p = 11; p < 60; ++p)
+    if (largest_prime_factor(p) == p) r.push_back(p);
+  return r;
+}();
 
 }  // namespace
 
@@ -86,6 +99,20 @@ TEST(TilePasses, EveryRadixAloneAndWithTwiddles) {
       for (auto [Ls, blocks] : {std::pair{1, 1}, {1, 3}, {3, 2}, {4, 1}}) {
         check_pass<double, 8>(r, Ls, blocks, inv, 2e-14);
         check_pass<float, 16>(r, Ls, blocks, inv, 6e-7 * std::sqrt(double(r)));
+      }
+    }
+  }
+}
+
+// The engine takes Rader's pass above 47 only; the smaller primes it takes
+// (their inner transforms of 16, 18, 22 = 2 x 11, 28 and 40 points) run it
+// here.
+TEST(TilePasses, RaderPassOfTheSmallerPrimes) {
+  for (int r : {17, 19, 23, 29, 41}) {
+    for (bool inv : {false, true}) {
+      for (auto [Ls, blocks] : {std::pair{1, 1}, {3, 2}}) {
+        check_pass<double, 8>(r, Ls, blocks, inv, 2e-14, true);
+        check_pass<float, 16>(r, Ls, blocks, inv, 6e-7 * std::sqrt(double(r)), true);
       }
     }
   }
