@@ -15,10 +15,17 @@
 
 namespace orvane::cpu_engine {
 
+// The primes of the folded butterfly, each with a kernel unrolled for its
+// half length (r - 1) / 2.
+#define ORVANE_FOLDED_PRIMES(X) X(11) X(13) X(17) X(19) X(23) X(29) X(31) X(37) X(41) X(43) X(47)
+// Past the largest of them.
+constexpr int kFoldedEnd = 48;
+
 bool folded_prime(int r) {
   switch (r) {
-    case 11: case 13: case 17: case 19: case 23: case 29: case 31: case 37: case 41: case 43:
-    case 47:
+#define ORVANE_FOLDED_CASE(p) case p:
+    ORVANE_FOLDED_PRIMES(ORVANE_FOLDED_CASE)
+#undef ORVANE_FOLDED_CASE
       return true;
     default:
       return false;
@@ -55,14 +62,13 @@ std::unique_ptr<PrimeTab<T>> build_prime_tab(int r) {
 // of double rows of 143 points).
 template <class T>
 const PrimeTab<T>& prime_tab(int r) {
-  constexpr int kDirect = 48;
   static const auto direct = [] {
-    std::array<std::unique_ptr<PrimeTab<T>>, kDirect> a;
-    for (int p = 3; p < kDirect; ++p)
-      if (p == 3 || p == 5 || p == 7 || folded_prime(p)) a[p] = build_prime_tab<T>(p);
+    std::array<std::unique_ptr<PrimeTab<T>>, kFoldedEnd> a;
+    for (int p = 0; p < kFoldedEnd; ++p)
+      if (folded_prime(p)) a[p] = build_prime_tab<T>(p);
     return a;
   }();
-  if (r >= 0 && r < kDirect && direct[r]) return *direct[r];
+  if (r >= 0 && r < kFoldedEnd && direct[r]) return *direct[r];
   static OnceCache<int, PrimeTab<T>> cache;
   return cache.get(r, [r] { return build_prime_tab<T>(r); });
 }
@@ -161,16 +167,14 @@ void tpass_prime_real(const T* ar, const T* ai, T* br, T* bi, int n, int r, int 
                       const std::complex<double>* twn, int n_tw, bool inverse,
                       const PrimeTab<T>& tab, std::vector<T>& /*scratch: inputs stay in registers*/,
                       TilePrefetch* pf, TileSpan span) {
-  switch ((r - 1) / 2) {
-#define ORVANE_FOLDED(H)                                                                   \
-  case H:                                                                                  \
-    prime_real_h<T, V, H>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span);        \
+  switch (r) {
+#define ORVANE_FOLDED_PASS(p)                                                                 \
+  case p:                                                                                     \
+    prime_real_h<T, V, (p - 1) / 2>(ar, ai, br, bi, n, Ls, twn, n_tw, inverse, tab, pf, span); \
     break;
-    ORVANE_FOLDED(1) ORVANE_FOLDED(2) ORVANE_FOLDED(3) ORVANE_FOLDED(5) ORVANE_FOLDED(6)
-    ORVANE_FOLDED(8) ORVANE_FOLDED(9) ORVANE_FOLDED(11) ORVANE_FOLDED(14) ORVANE_FOLDED(15)
-    ORVANE_FOLDED(18) ORVANE_FOLDED(20) ORVANE_FOLDED(21) ORVANE_FOLDED(23)
-#undef ORVANE_FOLDED
-    default: break;  // unrolled for 3, 5, 7 and the folded primes only
+    ORVANE_FOLDED_PRIMES(ORVANE_FOLDED_PASS)
+#undef ORVANE_FOLDED_PASS
+    default: break;  // folded_prime(r) only
   }
 }
 
