@@ -260,13 +260,21 @@ void fill_tw(ShortTw<T>& tw, const int* f, bool inverse, bool half) {
   }
 }
 
-// The whole DFT of length R1 * Rs... of x (natural order) into y (natural
-// order); tw points at the twiddles of this level.
-template <typename T, bool INV, int R1, int... Rs>
-inline void dft_whole(const cvec<T>* x, cvec<T>* y, const TwE<T>* tw) {
+// The whole DFT of length R1 * Rs...: input point i from in(i), output
+// point k to out(k, value), both in natural order; tw points at the twiddles
+// of this level. The first radix's butterflies take their points straight
+// from in and the last level's results go straight to out, so a kernel that
+// reads and writes the rows there keeps no copy of them on the stack.
+template <typename T, bool INV, int R1, int... Rs, typename In, typename Out>
+inline void dft_points(const In& in, const Out& out, const TwE<T>* tw) {
   using V = cvec<T>;
   if constexpr (sizeof...(Rs) == 0) {
-    dft<T, R1, INV>(x, y);
+    V g[R1], o[R1];
+    #pragma GCC unroll 64
+    for (int a = 0; a < R1; ++a) g[a] = in(a);
+    dft<T, R1, INV>(g, o);
+    #pragma GCC unroll 64
+    for (int k = 0; k < R1; ++k) out(k, o[k]);
   } else {
     constexpr int M = (Rs * ...);
     V t[R1 * M];
@@ -274,19 +282,16 @@ inline void dft_whole(const cvec<T>* x, cvec<T>* y, const TwE<T>* tw) {
     for (int b = 0; b < M; ++b) {
       V g[R1], o[R1];
       #pragma GCC unroll 64
-      for (int a = 0; a < R1; ++a) g[a] = x[M * a + b];
+      for (int a = 0; a < R1; ++a) g[a] = in(M * a + b);
       dft<T, R1, INV>(g, o);
       #pragma GCC unroll 64
       for (int k1 = 0; k1 < R1; ++k1)
         t[k1 * M + b] = (k1 && b) ? V::cmul(o[k1], tw[k1 * M + b].c, tw[k1 * M + b].s) : o[k1];
     }
     #pragma GCC unroll 64
-    for (int k1 = 0; k1 < R1; ++k1) {
-      V o[M];
-      dft_whole<T, INV, Rs...>(t + k1 * M, o, tw + R1 * M);
-      #pragma GCC unroll 64
-      for (int k2 = 0; k2 < M; ++k2) y[k1 + R1 * k2] = o[k2];
-    }
+    for (int k1 = 0; k1 < R1; ++k1)
+      dft_points<T, INV, Rs...>([&](int i) { return t[k1 * M + i]; },
+                               [&](int k2, V v) { out(k1 + R1 * k2, v); }, tw + R1 * M);
   }
 }
 
@@ -344,24 +349,43 @@ inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
   }
 }
 
+// Double rows are read and, with plain stores, written point by point
+// where the transform takes and gives them: a copy of the group on the stack
+// (in and out) cost a store and a load per point each way, and the kernel
+// then waited at its end for the output lines it had not claimed (measured
+// in L2, rows of 60 and 64: 129-153 ns a row against 75). Float rows keep
+// the copies: two points of a row share one load and one store there.
 template <typename T, Kind K, bool INV, bool S, int... R>
 __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
   constexpr int N = (R * ...);
-  V in[N], out[N];
+  constexpr bool kRowsIn = std::is_same_v<T, double>;
+  constexpr bool kRowsOut = std::is_same_v<T, double> && !S;
+  V in[N], out[N + 1];
+  // Point i of complex rows (kinds C2C and R2CHalf).
+  if constexpr (!kRowsIn && (K == Kind::C2C || K == Kind::R2CHalf)) load_points(x, ldx, in, N);
+  const auto points = [&](int i) {
+    if constexpr (kRowsIn) return load_rows(x + 2 * i, ldx);
+    else return in[i];
+  };
+  // Result k: to the rows, or to out for put_rows.
+  const auto result = [&](int k, V v) {
+    if constexpr (kRowsOut) store_rows(y + 2 * k, ldy, v);
+    else out[k] = v;
+  };
+  const auto finish = [&](int nr) {
+    if constexpr (!kRowsOut) put_rows<T, S>(y, ldy, out, nr);
+  };
+  const auto in_array = [&](int i) { return in[i]; };
   if constexpr (K == Kind::C2C) {
-    load_points(x, ldx, in, N);
-    dft_whole<T, INV, R...>(in, out, tw.lv);
-    if (INV)
-      #pragma GCC unroll 64
-      for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
-    put_rows<T, S>(y, ldy, out, N);
+    dft_points<T, INV, R...>(points, [&](int k, V v) { result(k, INV ? v.scaled(scale) : v); },
+                             tw.lv);
+    finish(N);
   } else if constexpr (K == Kind::R2C) {
     // Real rows of N values -> bins 0 .. N/2.
-    #pragma GCC unroll 64
-    for (int k = 0; k < N; ++k) in[k] = load_real_rows(x + k, ldx);
-    dft_whole<T, false, R...>(in, out, tw.lv);
-    put_rows<T, S>(y, ldy, out, N / 2 + 1);
+    dft_points<T, false, R...>([&](int i) { return load_real_rows(x + i, ldx); },
+                               [&](int k, V v) { if (k <= N / 2) result(k, v); }, tw.lv);
+    finish(N / 2 + 1);
   } else if constexpr (K == Kind::C2R) {
     // Bins 0 .. N/2 -> their Hermitian extension -> real rows of N values.
     load_points(x, ldx, in, N / 2 + 1);
@@ -369,27 +393,25 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     if (N % 2 == 0) in[N / 2] = real_part(in[N / 2]);
     #pragma GCC unroll 64
     for (int k = 1; k < N - k; ++k) in[N - k] = in[k].conj();
-    dft_whole<T, true, R...>(in, out, tw.lv);
-    #pragma GCC unroll 64
-    for (int k = 0; k < N; ++k) store_real_rows(y + k, ldy, out[k].scaled(scale));
+    dft_points<T, true, R...>(
+        in_array, [&](int k, V v) { store_real_rows(y + k, ldy, v.scaled(scale)); }, tw.lv);
   } else if constexpr (K == Kind::R2CHalf) {
     // Real rows of 2N values as N complex values; the spectrum Z of those
     // is split into bins 0 .. N of the real rows:
     // X_k = (Z_k + conj Z_(N-k) - i w^k (Z_k - conj Z_(N-k))) / 2.
-    load_points(x, ldx, in, N);
-    dft_whole<T, false, R...>(in, out, tw.lv);
-    V bins[N + 1];
-    const V zs = out[0].swapri();
-    bins[0] = real_part(out[0] + zs);
-    bins[N] = real_part(out[0] - zs);
+    V z[N];
+    dft_points<T, false, R...>(points, [&](int k, V v) { z[k] = v; }, tw.lv);
+    const V zs = z[0].swapri();
+    result(0, real_part(z[0] + zs));
     #pragma GCC unroll 64
     for (int k = 1; k < N; ++k) {
-      const V czn = out[N - k].conj();
-      const V a = out[k] + czn, d = out[k] - czn;
+      const V czn = z[N - k].conj();
+      const V a = z[k] + czn, d = z[k] - czn;
       const V wd = V::cmul(d, tw.h[k].c, tw.h[k].s);
-      bins[k] = (a - wd.muli()).scaled(T(0.5));
+      result(k, (a - wd.muli()).scaled(T(0.5)));
     }
-    put_rows<T, S>(y, ldy, bins, N + 1);
+    result(N, real_part(z[0] - zs));
+    finish(N + 1);
   } else {
     // Bins 0 .. N of real rows of 2N values -> Z -> N complex values:
     // Z_k = (E + i*O) / 2 with E = X_k + conj X_(N-k), O = conj(w^k) (X_k - conj X_(N-k)).
@@ -404,10 +426,8 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
       const V o = V::cmul(d, tw.hc[k].c, tw.hc[k].s);
       in[k] = (e + o.muli()).scaled(T(0.5));
     }
-    dft_whole<T, true, R...>(in, out, tw.lv);
-    #pragma GCC unroll 64
-    for (int k = 0; k < N; ++k) out[k] = out[k].scaled(scale);
-    put_rows<T, S>(y, ldy, out, N);
+    dft_points<T, true, R...>(in_array, [&](int k, V v) { result(k, v.scaled(scale)); }, tw.lv);
+    finish(N);
   }
 }
 
