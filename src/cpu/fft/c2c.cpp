@@ -82,17 +82,15 @@ bool nt_stores_on() {
 // Streaming stores spare a core the reads of the lines it writes, but they
 // all go to memory, whose bandwidth a few cores fill; plain stores into a
 // last-level cache that holds the batch scale with the cores. So past four
-// threads a batch streams only when each thread's share is large.
-namespace {
-// Over 6 MiB for each writing thread, counting at least min_threads.
-bool past_thread_shares(uint64_t out_bytes, int min_threads) {
-  const uint64_t threads =
-      static_cast<uint64_t>(std::max(min_threads, Pool::get().batch_threads()));
-  return out_bytes > threads * 0x600000u;
+// threads a batch streams only when each thread's share is large: 12 MiB, as
+// on the row routes (stream_row_output). At 6 MiB a thread, eight threads
+// streamed batches of 67 MB of output that the last-level cache held:
+// complex double rows of 15 and 20 points 1.44 and 1.40 ms against 1.00 and
+// 0.98 with plain stores, tile rows of 22 points 1.85 against 1.08.
+bool stream_output(uint64_t out_bytes) {
+  const uint64_t threads = static_cast<uint64_t>(Pool::get().batch_threads());
+  return threads > 4 ? out_bytes > threads * 0xC00000u : out_bytes > 4 * 0x600000u;
 }
-}  // namespace
-
-bool stream_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 4); }
 
 TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
                        int64_t group_out_bytes) {

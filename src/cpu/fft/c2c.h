@@ -36,7 +36,7 @@ bool nt_forced();
 
 // The hint a batch writing out_bytes gives: stream its output past the
 // caches when it is large for the threads that write it (the tile and short
-// rows): over 24 MiB, and with more than four threads over 6 MiB a thread.
+// rows): over 24 MiB, and with more than four threads over 12 MiB a thread.
 bool stream_output(uint64_t out_bytes);
 // The same for the row routes: over 48 MiB, and with more than four
 // threads over 12 MiB a thread.

@@ -359,7 +359,7 @@ template <typename T, Kind K, bool INV, bool S, int... R>
 __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
   constexpr int N = (R * ...);
-  constexpr bool kRowsIn = std::is_same_v<T, double>;
+  constexpr bool kRowsIn = std::is_same_v<T, double> && !S;
   constexpr bool kRowsOut = std::is_same_v<T, double> && !S;
   V in[N], out[N + 1];
   // Point i of complex rows (kinds C2C and R2CHalf).
