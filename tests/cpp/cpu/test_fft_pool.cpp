@@ -122,8 +122,8 @@ TEST(FftPool, StreamingRuleFollowsTheWritingThreads) {
   const int t = Pool::get().batch_threads();
   EXPECT_EQ(t, Pool::get().workers() + 1);
   // Up to four threads the 24 MiB rule holds; past that each thread's share
-  // must pass 6 MiB.
-  const uint64_t limit = uint64_t(std::max(t, 4)) * 6 * MiB;
+  // must pass 12 MiB.
+  const uint64_t limit = t > 4 ? uint64_t(t) * 12 * MiB : 24 * MiB;
   EXPECT_FALSE(stream_output(24 * MiB));
   EXPECT_FALSE(stream_output(limit));
   EXPECT_TRUE(stream_output(limit + 8));
