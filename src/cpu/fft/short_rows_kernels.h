@@ -354,7 +354,7 @@ inline void put_rows(T* y, int64_t ldy, const cvec<T>* res, int nr) {
 // and out) cost a store and a load per point each way, and the kernel then
 // waited at its end for the output lines it had not claimed (measured in
 // L2, rows of 60 and 64: 129-153 ns a row against 75). Streamed rows keep
-// the copies (read in place, rows of 15 from memory ran 30-50 % slower), and
+// the copies (read in place, rows of 15 from memory ran 35-75 % slower), and
 // so do float rows: two points of a row share one load and one store there.
 template <typename T, Kind K, bool INV, bool S, int... R>
 __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
