@@ -360,22 +360,21 @@ template <typename T, Kind K, bool INV, bool S, int... R>
 __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy, T scale, const ShortTw<T>& tw) {
   using V = cvec<T>;
   constexpr int N = (R * ...);
-  constexpr bool kRowsIn = std::is_same_v<T, double> && !S;
-  constexpr bool kRowsOut = std::is_same_v<T, double> && !S;
+  constexpr bool kInPlace = std::is_same_v<T, double> && !S;
   V in[N], out[N + 1];
   // Point i of complex rows (kinds C2C and R2CHalf).
-  if constexpr (!kRowsIn && (K == Kind::C2C || K == Kind::R2CHalf)) load_points(x, ldx, in, N);
+  if constexpr (!kInPlace && (K == Kind::C2C || K == Kind::R2CHalf)) load_points(x, ldx, in, N);
   const auto points = [&](int i) {
-    if constexpr (kRowsIn) return load_rows(x + 2 * i, ldx);
+    if constexpr (kInPlace) return load_rows(x + 2 * i, ldx);
     else return in[i];
   };
   // Result k: to the rows, or to out for put_rows.
   const auto result = [&](int k, V v) {
-    if constexpr (kRowsOut) store_rows(y + 2 * k, ldy, v);
+    if constexpr (kInPlace) store_rows(y + 2 * k, ldy, v);
     else out[k] = v;
   };
   const auto finish = [&](int nr) {
-    if constexpr (!kRowsOut) put_rows<T, S>(y, ldy, out, nr);
+    if constexpr (!kInPlace) put_rows<T, S>(y, ldy, out, nr);
   };
   const auto in_array = [&](int i) { return in[i]; };
   if constexpr (K == Kind::C2C) {
