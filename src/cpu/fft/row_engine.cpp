@@ -8,6 +8,7 @@
 
 #include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/row_sweeps.h"
 #include "cpu/fft/scratch.h"
@@ -328,21 +329,31 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
                    [=] { return build_plan<T>(n, inverse); });
 }
 
-template <typename T>
-void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
-             T* s0, T* s1) {
-  const T* no_plain = nullptr;
-  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, no_plain, 0, pl.steps.size(),
-            [](int64_t units, auto&& fn) { fn(0, units); });
-}
-
 namespace {
+
+// A row in pieces (row_decimated.h): cut into the work area the plan's last
+// step reads, the pieces transformed, then that step.
+template <typename T, typename Exec>
+void run_pieces(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+                T* s0, T* s1, Exec&& exec) {
+  const size_t S = pl.steps.size();
+  T* w = (S - 1) % 2 ? s1 : s0;
+  cut_row(xrow, w, n, pl, exec);
+  transform_pieces(w, n, pl, inverse, exec);
+  run_steps<T>(nullptr, yrow, n, pl, inverse, scale, s0, s1, nullptr, S - 1, S, exec);
+}
 
 // All the steps of a row, run as `how` says.
 template <typename T>
 void run_row(const RowRun& how, const T* xrow, T* yrow, int n, const RowPlan<T>& pl,
              bool inverse, T scale, T* s0, T* s1) {
   const size_t S = pl.steps.size();
+  if (decimated_rows(pl, n)) {
+    with_sweeps<T>(how, n, 3, [&](auto&& exec) {
+      run_pieces(xrow, yrow, n, pl, inverse, scale, s0, s1, exec);
+    });
+    return;
+  }
   const T* plain = output_as_work(s0, s1, yrow, xrow, n, pl, how);
   with_sweeps<T>(how, n, static_cast<int>(S), [&](auto&& exec) {
     run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, plain, 0, S, exec);
@@ -350,6 +361,18 @@ void run_row(const RowRun& how, const T* xrow, T* yrow, int n, const RowPlan<T>&
 }
 
 }  // namespace
+
+template <typename T>
+void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+             T* s0, T* s1) {
+  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+  if (decimated_rows(pl, n)) {
+    run_pieces(xrow, yrow, n, pl, inverse, scale, s0, s1, serial);
+    return;
+  }
+  const T* no_plain = nullptr;
+  run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, no_plain, 0, pl.steps.size(), serial);
+}
 
 template <typename T>
 void row_c2c_fetch(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,

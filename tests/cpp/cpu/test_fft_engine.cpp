@@ -11,6 +11,7 @@
 
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/fft.h"
+#include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/twiddle.h"
 #include "cpu/real_fft.h"
@@ -244,6 +245,22 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
       check_row_bins<double>(n, inv);
       check_row_bins<float>(n, inv);
     }
+  }
+}
+
+// Which rows run in pieces: double rows of 2^19 points (32 pieces of 16384),
+// not float ones, nor rows whose plan keeps its work areas plain or whose
+// pieces would not fit L2.  Their results are checked against the direct
+// DFT by the derived-twiddle test above (row_c2c) and through the real
+// routes in test_real_fused.
+TEST(FftRowEngine, RowsInPieces) {
+  for (bool inv : {false, true}) {
+    const RowPlan<double>& pl = row_plan<double>(1 << 19, inv);
+    EXPECT_TRUE(decimated_rows(pl, 1 << 19));
+    EXPECT_EQ(last_radix(pl), 32);
+    EXPECT_FALSE(decimated_rows(row_plan<float>(1 << 19, inv), 1 << 19));
+    for (int n : {1 << 18, 1 << 20, 1 << 21, 16384})
+      EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
   }
 }
 

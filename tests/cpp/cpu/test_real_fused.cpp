@@ -244,10 +244,12 @@ void check_route(int m, int64_t rows) {
 }
 
 TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
-  for (int m : {1 << 18, 7 << 13}) {
+  // 1 << 19: double rows in pieces (row_decimated.h), alone and in a batch.
+  for (int m : {1 << 18, 7 << 13, 1 << 19}) {
     check_route<double>(m, 1);
     check_route<float>(m, 1);
   }
+  check_route<double>(1 << 19, 3);
   for (int m : {1000, 4096, 1 << 18}) {
     check_route<double>(m, 3);
     check_route<float>(m, 3);
