@@ -128,10 +128,10 @@ void merge_cut_row(const T* X, T* w, int m, const RowPlan<T>& pl, const SplitTw<
   const int R = last_radix(pl), M = m / R, cnt = kCutCols * R;
   const int kvec = split_kvec<T>(m), mid = m / 2;
   exec(M / 2 / kCutCols, [&](int64_t lo, int64_t hi) {
-    std::vector<T>& buf = tile_scratch<T>().prime;
-    buf.resize(4 * static_cast<size_t>(cnt) + 4);
-    T* L = buf.data();                // points k0 .. k0+cnt (one spare)
-    T* H = L + 2 * (cnt + 1);        // points m-k0-cnt .. m-k0-1
+    // The block's points (R <= kMaxPadSegments: the plan pads its areas).
+    alignas(64) T buf[4 * kCutCols * kMaxPadSegments + 4];
+    T* L = buf;                // points k0 .. k0+cnt (one spare)
+    T* H = L + 2 * (cnt + 1);  // points m-k0-cnt .. m-k0-1
     const SplitTab<T> tab(st);
     for (int64_t b = lo; b < hi; ++b) {
       const int c0 = static_cast<int>(b) * kCutCols, k0 = c0 * R, j0 = m - k0 - cnt;
