@@ -87,10 +87,15 @@ bool nt_stores_on() {
 // streamed batches of 67 MB of output that the last-level cache held:
 // complex double rows of 15 and 20 points 1.44 and 1.40 ms against 1.00 and
 // 0.98 with plain stores, tile rows of 22 points 1.85 against 1.08.
-bool stream_output(uint64_t out_bytes) {
+namespace {
+// Past four threads: over 12 MiB a thread; up to four: over `few` bytes.
+bool past_thread_shares(uint64_t out_bytes, uint64_t few) {
   const uint64_t threads = static_cast<uint64_t>(Pool::get().batch_threads());
-  return threads > 4 ? out_bytes > threads * 0xC00000u : out_bytes > 4 * 0x600000u;
+  return out_bytes > (threads > 4 ? threads * 0xC00000u : few);
 }
+}  // namespace
+
+bool stream_output(uint64_t out_bytes) { return past_thread_shares(out_bytes, 4 * 0x600000u); }
 
 TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
                        int64_t group_out_bytes) {
@@ -114,8 +119,7 @@ TileStores tile_stores(const std::vector<int>& sched, uint64_t out_bytes,
 // faster streamed. So over 48 MiB, and past four threads over 12 MiB a
 // thread.
 bool stream_row_output(uint64_t out_bytes) {
-  const uint64_t threads = static_cast<uint64_t>(Pool::get().batch_threads());
-  return out_bytes > std::max<uint64_t>(8 * 0x600000u, threads * 0xC00000u);
+  return past_thread_shares(out_bytes, 8 * 0x600000u);
 }
 
 int64_t rows_per_job(int64_t rows, int n) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_decimated.h"
@@ -428,14 +429,16 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
                        !nt && how.claim == nullptr};
   const RowStep& last = pl.steps[S - 1];
-  if (decimated_rows(pl, m)) {
-    // In pieces (row_decimated.h), then the split sweep.
-    with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-      cut_row(x, s0, m, pl, exec);
-      transform_pieces(s0, m, pl, false, exec);
-      split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec);
-    });
-    return;
+  if constexpr (std::is_same_v<T, double>) {
+    if (decimated_rows(pl, m)) {
+      // In pieces (row_decimated.h), then the split sweep.
+      with_sweeps<T>(how, m, 3, [&](auto&& exec) {
+        cut_row(x, s0, m, pl, exec);
+        transform_pieces(s0, m, pl, false, exec);
+        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec);
+      });
+      return;
+    }
   }
   const T* plain = output_as_work(s0, s1, reinterpret_cast<T*>(y), x, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
@@ -448,15 +451,16 @@ template <typename T>
 void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl,
                      const SplitTw<T>& st, T scale, const RowRun& how, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  if (decimated_rows(pl, m)) {
-    // The merge cut into pieces (row_decimated.h), then the last step.
-    T* w = (S - 1) % 2 ? s1 : s0;
-    with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-      merge_cut_row(reinterpret_cast<const T*>(X), w, m, pl, st, exec);
-      transform_pieces(w, m, pl, true, exec);
-      run_steps<T>(nullptr, y, m, pl, true, scale, s0, s1, nullptr, S - 1, S, exec);
-    });
-    return;
+  if constexpr (std::is_same_v<T, double>) {
+    if (decimated_rows(pl, m)) {
+      // The merge cut into pieces (row_decimated.h), then the last step.
+      with_sweeps<T>(how, m, 3, [&](auto&& exec) {
+        run_in_pieces(
+            [&](double* w) { merge_cut_row(reinterpret_cast<const T*>(X), w, m, pl, st, exec); },
+            y, m, pl, true, scale, s0, s1, exec);
+      });
+      return;
+    }
   }
   const MergeSource<T> src{reinterpret_cast<const T*>(X), m, split_kvec<T>(m), &st};
   const T* plain = output_as_work(s0, s1, y, X, m, pl, how);

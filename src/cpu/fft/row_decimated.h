@@ -19,10 +19,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
+#include "cpu/fft/row_sweeps.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/split_kernels.h"
 #include "cpu/fft/twiddle.h"
@@ -44,65 +46,52 @@ constexpr int kCutCols = 32;
 constexpr int kMaxPiece = 16384;
 
 // Whether a row of m points with plan pl runs in pieces: double rows whose
-// plan pads its work areas (one segment per piece, 2^19 points and more)
-// and whose pieces fit kMaxPiece.  Float rows of these lengths are half the
-// bytes and stay ahead of other libraries with the plain sweeps.
+// plan pads its work areas (2^19 points and more: a power of two whose
+// segments are the pieces, so the pieces split into whole cut blocks) and
+// whose pieces fit kMaxPiece.  Float rows of these lengths are half the
+// bytes and stay ahead of other libraries with the plain sweeps; the code
+// below is for double rows alone (callers test std::is_same_v<T, double>).
 template <typename T>
 bool decimated_rows(const RowPlan<T>& pl, int m) {
-  if (sizeof(T) != sizeof(double) || pl.pad.P == 0 || pl.steps.size() < 2) return false;
-  const int R = last_radix(pl);
-  const int M = m / R;
-  return R % 2 == 0 && M <= kMaxPiece && (1 << pl.pad.sh) == M && (M / 2) % kCutCols == 0;
+  return std::is_same_v<T, double> && pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece;
 }
 
 // The work area a piece plan of M points runs in, per thread and apart from
 // the engine's scratch (whose areas hold the pieces).
-template <typename T>
-T* piece_scratch(size_t vals) {
-  static thread_local std::vector<T, ScratchAlloc<T>> buf;
+inline double* piece_scratch(size_t vals) {
+  static thread_local std::vector<double, ScratchAlloc<double>> buf;
   if (buf.size() < vals) buf.resize(vals);
   return buf.data();
 }
 
 // Writes the tile t (kCutCols columns of R points, column c at t + 2*c*R)
 // into the pieces: point g of column c to piece g at column c0 + c, in the
-// layout pl.pad (piece g from pad.at(g*M)).  Streaming stores: the runs are
-// whole lines, read again only once every piece is cut.  (Only double rows
-// run in pieces; the plain loop keeps the templates whole for float.)
-template <typename T>
-void put_tile(const T* t, T* w, int R, int M, const RowPad& pad, int c0) {
-  if constexpr (sizeof(T) == sizeof(double)) {
-    // Work areas off a 32-byte boundary (as tests pass them) take plain stores.
-    const bool nt = reinterpret_cast<uintptr_t>(w) % 32 == 0;
-    auto put = [nt](T* d, __m256d v) {
-      if (nt)
-        _mm256_stream_pd(d, v);
-      else
-        _mm256_storeu_pd(d, v);
-    };
-    for (int g = 0; g < R; g += 2) {
-      T* d0 = w + 2 * pad.at(static_cast<int64_t>(g) * M + c0);
-      T* d1 = w + 2 * pad.at(static_cast<int64_t>(g + 1) * M + c0);
-      for (int c = 0; c < kCutCols; c += 2) {
-        const __m256d a = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c) * R + g));
-        const __m256d b = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c + 1) * R + g));
-        put(d0 + 2 * c, _mm256_permute2f128_pd(a, b, 0x20));
-        put(d1 + 2 * c, _mm256_permute2f128_pd(a, b, 0x31));
-      }
+// layout pad (piece g from pad.at(g*M)).  Streaming stores: the runs are
+// whole lines, read again only once every piece is cut.
+inline void put_tile(const double* t, double* w, int R, int M, const RowPad& pad, int c0) {
+  // Work areas off a 32-byte boundary (as tests pass them) take plain stores.
+  const bool nt = reinterpret_cast<uintptr_t>(w) % 32 == 0;
+  auto put = [nt](double* d, __m256d v) {
+    if (nt)
+      _mm256_stream_pd(d, v);
+    else
+      _mm256_storeu_pd(d, v);
+  };
+  for (int g = 0; g < R; g += 2) {
+    double* d0 = w + 2 * pad.at(static_cast<int64_t>(g) * M + c0);
+    double* d1 = w + 2 * pad.at(static_cast<int64_t>(g + 1) * M + c0);
+    for (int c = 0; c < kCutCols; c += 2) {
+      const __m256d a = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c) * R + g));
+      const __m256d b = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c + 1) * R + g));
+      put(d0 + 2 * c, _mm256_permute2f128_pd(a, b, 0x20));
+      put(d1 + 2 * c, _mm256_permute2f128_pd(a, b, 0x31));
     }
-  } else {
-    for (int g = 0; g < R; ++g)
-      for (int c = 0; c < kCutCols; ++c) {
-        T* d = w + 2 * pad.at(static_cast<int64_t>(g) * M + c0 + c);
-        d[0] = t[2 * (static_cast<ptrdiff_t>(c) * R + g)];
-        d[1] = t[2 * (static_cast<ptrdiff_t>(c) * R + g) + 1];
-      }
   }
 }
 
 // Cuts the row z of m complex points into the pieces in w.
-template <typename T, typename Exec>
-void cut_row(const T* z, T* w, int m, const RowPlan<T>& pl, Exec& exec) {
+template <typename Exec>
+void cut_row(const double* z, double* w, int m, const RowPlan<double>& pl, Exec& exec) {
   const int R = last_radix(pl), M = m / R;
   exec(M / kCutCols, [&](int64_t lo, int64_t hi) {
     for (int64_t b = lo; b < hi; ++b) {
@@ -121,9 +110,10 @@ void cut_row(const T* z, T* w, int m, const RowPlan<T>& pl, Exec& exec) {
 // of the other.  The bins are grouped as irfft_merge groups them (vectors
 // from one past a multiple of VC, the scalar form from split_kvec on), so
 // the packed row is the one irfft_merge writes, to the bit.
-template <typename T, typename Exec>
-void merge_cut_row(const T* X, T* w, int m, const RowPlan<T>& pl, const SplitTw<T>& st,
-                   Exec& exec) {
+template <typename Exec>
+void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
+                   const SplitTw<double>& st, Exec& exec) {
+  using T = double;
   using V = cvec<T>;
   const int R = last_radix(pl), M = m / R, cnt = kCutCols * R;
   const int kvec = split_kvec<T>(m), mid = m / 2;
@@ -172,18 +162,31 @@ void merge_cut_row(const T* X, T* w, int m, const RowPlan<T>& pl, const SplitTw<
 }
 
 // Transforms the R pieces in w in place, each whole in L2.
-template <typename T, typename Exec>
-void transform_pieces(T* w, int m, const RowPlan<T>& pl, bool inverse, Exec& exec) {
+template <typename Exec>
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
   const int R = last_radix(pl), M = m / R;
-  const RowPlan<T>& sub = row_plan<T>(M, inverse);
+  const RowPlan<double>& sub = row_plan<double>(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
-    const size_t vals = row_work_vals<T>(M);
-    T* a = piece_scratch<T>(2 * vals);
+    const size_t vals = row_work_vals<double>(M);
+    double* a = piece_scratch(2 * vals);
     for (int64_t g = lo; g < hi; ++g) {
-      T* p = w + 2 * pl.pad.at(g * M);
-      row_c2c<T>(p, p, M, sub, inverse, T(1), a, a + vals);
+      double* p = w + 2 * pl.pad.at(g * M);
+      row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + vals);
     }
   });
+}
+
+// A row in pieces that ends with the plan's last step (the complex rows and
+// the inverse real rows): cut(w) cuts the row into the work area that step
+// reads, the pieces are transformed, then the step writes y (times scale).
+template <typename Cut, typename Exec>
+void run_in_pieces(Cut&& cut, double* y, int m, const RowPlan<double>& pl, bool inverse,
+                   double scale, double* s0, double* s1, Exec& exec) {
+  const size_t S = pl.steps.size();
+  double* w = (S - 1) % 2 ? s1 : s0;
+  cut(w);
+  transform_pieces(w, m, pl, inverse, exec);
+  run_steps<double>(nullptr, y, m, pl, inverse, scale, s0, s1, nullptr, S - 1, S, exec);
 }
 
 }  // namespace orvane::cpu_engine

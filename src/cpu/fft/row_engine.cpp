@@ -5,6 +5,7 @@
 #include <complex>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
@@ -331,16 +332,18 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 
 namespace {
 
-// A row in pieces (row_decimated.h): cut into the work area the plan's last
-// step reads, the pieces transformed, then that step.
+// Runs a double row in pieces (row_decimated.h) where its plan asks for
+// them; false: the caller runs the sweeps.
 template <typename T, typename Exec>
-void run_pieces(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
+bool run_pieces(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
                 T* s0, T* s1, Exec&& exec) {
-  const size_t S = pl.steps.size();
-  T* w = (S - 1) % 2 ? s1 : s0;
-  cut_row(xrow, w, n, pl, exec);
-  transform_pieces(w, n, pl, inverse, exec);
-  run_steps<T>(nullptr, yrow, n, pl, inverse, scale, s0, s1, nullptr, S - 1, S, exec);
+  if constexpr (std::is_same_v<T, double>) {
+    if (!decimated_rows(pl, n)) return false;
+    run_in_pieces([&](double* w) { cut_row(xrow, w, n, pl, exec); }, yrow, n, pl, inverse,
+                  scale, s0, s1, exec);
+    return true;
+  }
+  return false;
 }
 
 // All the steps of a row, run as `how` says.
@@ -366,10 +369,7 @@ template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
              T* s0, T* s1) {
   auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
-  if (decimated_rows(pl, n)) {
-    run_pieces(xrow, yrow, n, pl, inverse, scale, s0, s1, serial);
-    return;
-  }
+  if (run_pieces(xrow, yrow, n, pl, inverse, scale, s0, s1, serial)) return;
   const T* no_plain = nullptr;
   run_steps(xrow, yrow, n, pl, inverse, scale, s0, s1, no_plain, 0, pl.steps.size(), serial);
 }
