@@ -116,40 +116,36 @@ const T* output_as_work(T*& s0, T*& s1, T* y, const void* x, int n, const RowPla
   return y;
 }
 
-// The last step of a long row whose output does not start on a 32-byte
-// boundary (a numpy array's rows start 16 bytes past a line) stages its
-// results: half of its vector stores would straddle two cache lines.  It
-// writes the R runs of a block of its columns into an aligned buffer (a
-// RowPad with a negative pad maps run q of the block to row q of the buffer)
-// and copies each run out with aligned stores (16- and 32-point steps only:
-// the last steps of long power-of-two rows are).  Same results to the bit.
-// Measured on rows of 2^17 to 2^20 points, outputs 16 bytes past a line,
-// calls alternated in one process: one core 4-15 % faster (f64 2^20 level),
-// eight threads 3-6 %.
-// (The map needs runs of a power-of-two length Ls = n / R.)
+// A 16- or 32-point step of a long row writes the R runs of each column
+// vector Ls points apart.  A page or more apart they all fall in one set of
+// the L1 cache (on huge pages, of L2 too), which holds fewer lines than R,
+// and a line is evicted before the next column vectors fill the rest of it.
+// Such a step stages its results: it writes the R runs of a block of its
+// columns into an aligned buffer (a RowPad with a negative pad maps run q of
+// the block to row q of the buffer) and copies each run out whole, with
+// aligned stores also where the output does not start on a 32-byte boundary
+// (a numpy array's rows start 16 bytes past a line).  Same results to the
+// bit.  Measured on rows of 2^17 to 2^21 points, one core: middle steps c2c
+// float 2^17 10 % faster, double 2^17 and 2^18 3-7 %, the rest 1-3 %
+// (eight threads level to 4 %); last steps into outputs 16 bytes past a line
+// 4-15 %.  Last steps into outputs on a line, the engine's own arrays on huge
+// pages, processes alternated: the 32-point step of a double row of 2^19
+// alone 2.8-3.0 -> 1.7-1.9 ms; whole rows one core c2c double 2^20 16.7-17.6
+// -> 13.3-13.4 ms, 2^19 6.7-7.1 -> 5.4-6.0, float 2^20 7.2-7.7 -> 5.6-5.8,
+// irfft double 2^20 7.3-7.6 -> 6.0-6.7, float 3.6 -> 2.8-3.4; eight threads
+// c2c double 2^20 2.35-2.44 -> 2.00-2.07, irfft 1.10-1.21 -> 0.96-1.03; rows
+// of 2^17 level.  (The map needs runs of a power-of-two length Ls = n / R.)
 template <typename T>
-bool staged_output(const T* y, int n, int Ls) {
-  return n >= (1 << 17) && (Ls & (Ls - 1)) == 0 && reinterpret_cast<uintptr_t>(y) % 32 != 0;
-}
-
-// A middle 16- or 32-point step of a long row writes the R runs of each
-// column vector Ls points apart.  A page or more apart they all fall in one
-// set of the L1 cache, which holds fewer lines than R, and a line is evicted
-// before the next column vectors fill the rest of it.  Staged, each run goes
-// out whole.  Same results to the bit.  Measured on rows of 2^17 to 2^21
-// points, one core: c2c float 2^17 10 % faster, double 2^17 and 2^18 3-7 %,
-// the rest 1-3 %; eight threads level to 4 % faster.
-template <typename T>
-bool staged_middle(int n, int Ls) {
+bool staged_runs(int n, int Ls) {
   return n >= (1 << 17) && (Ls & (Ls - 1)) == 0 && size_t(Ls) * 2 * sizeof(T) >= 4096;
 }
 
-// Copies `count` values of T from src (any alignment) to dst (not on a
-// 32-byte boundary), storing whole vectors on 32-byte boundaries.  Inline:
-// through memcpy (tile::copy_block), a call per run of 1-2 KiB, the staged
-// steps ran 4-10 % slower.
+// Copies `count` values of T from src to dst (each of any alignment),
+// storing whole vectors on 32-byte boundaries.  Inline: through memcpy
+// (tile::copy_block), a call per run of 1-2 KiB, the staged steps ran 4-10 %
+// slower.
 template <typename T>
-inline void copy_to_unaligned(const T* src, T* dst, size_t count) {
+inline void copy_run(const T* src, T* dst, size_t count) {
   constexpr size_t VT = 32 / sizeof(T);
   size_t head = ((32 - reinterpret_cast<uintptr_t>(dst) % 32) % 32) / sizeof(T);
   if (head > count) head = count;
@@ -185,13 +181,13 @@ struct StagedRuns {
   void copy_out(int64_t c, int64_t ce) const {
     const size_t vals = 2 * static_cast<size_t>(ce - c) * VC;
     for (int q = 0; q < R; ++q)
-      copy_to_unaligned(buf + 2 * static_cast<size_t>(q) * W,
-                        y + 2 * (static_cast<size_t>(q) * Ls + c * VC), vals);
+      copy_run(buf + 2 * static_cast<size_t>(q) * W,
+               y + 2 * (static_cast<size_t>(q) * Ls + c * VC), vals);
   }
 };
 
-// A staged 16- or 32-point step (staged_output, staged_middle): each block
-// of column vectors writes its runs into a buffer that goes out whole.
+// A staged 16- or 32-point step (staged_runs): each block of column vectors
+// writes its runs into a buffer that goes out whole.
 template <typename T, typename Exec>
 void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>& pl,
                 typename cvec<T>::mask_t im, bool inverse, T sc, const RowPad& pin,
@@ -274,14 +270,11 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     out = dst;
     const T* ta = pl.tab.data() + st.off;
     const bool fused = st.kind == RowStep::Fused;
-    // The last 16- or 32-point step of a long row into an output off a
-    // 32-byte boundary stages its runs (staged_output), and so do the
-    // middle ones whose runs lie a page or more apart (staged_middle).
-    // Every other kernel has one call here, so that it inlines as a kernel
-    // alone would (with a second call of each, rows of 100 points ran 5-10 %
-    // slower).
-    const bool staged = !kPlain && fused && r == 4 &&
-                        (i + 1 == S ? staged_output(dst, n, Ls) : staged_middle<T>(n, Ls));
+    // A 16- or 32-point step whose runs lie a page or more apart stages
+    // them (staged_runs).  Every other kernel has one call here, so that it
+    // inlines as a kernel alone would (with a second call of each, rows of
+    // 100 points ran 5-10 % slower).
+    const bool staged = !kPlain && fused && r == 4 && staged_runs<T>(n, Ls);
     if (staged) {
       if constexpr (!kPlain) run_staged(st, src, dst, n, pl, im, inverse, sc, pin, po, exec);
     } else if (fused && st.r2 == 8) {

@@ -1,8 +1,8 @@
 // How long rows treat their output: one that starts on a cache line serves
-// as a work area, the last step of a row into one that does not start on a
-// 32-byte boundary stages its results and copies them out aligned.  Results
-// must equal, bit for bit, those of the same call with an output on a line,
-// and nothing past the output may be written.
+// as a work area, and the last step of a row stages its results and copies
+// them out with aligned stores wherever the output starts.  Results must
+// equal, bit for bit, those of the same call with an output on a line, and
+// nothing past the output may be written.
 #include <gtest/gtest.h>
 
 #include <complex>
