@@ -17,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/row_sweeps.h"
+#include "cpu/fft/scratch.h"
 #include "cpu/fft/split_kernels.h"
 
 namespace orvane::cpu_engine {
@@ -32,13 +34,31 @@ namespace {
 // the step's input and output streams.
 constexpr size_t kSideBytes = 16384;
 
+// The split of a row in pieces (row_decimated.h) takes wider blocks, in L2:
+// its output runs, R = 32 of them at each side a page or more apart, then go
+// out 64 columns at a time instead of 16.  Measured on real double rows of
+// 2^20 points, calls alternated in one process (best ms): one core 5.51-5.88
+// against 5.09-5.50 (128 KiB: 5.43-5.46), eight threads 0.80 against 0.76.
+// Rows of 2^17 to 2^21 not in pieces ran 4-16 % slower with 64 KiB.
+constexpr size_t kPieceSideBytes = 65536;
+
 // Columns of a block (a multiple of VC): R rows of the block's columns and
-// `extra` vectors more fit one buffer.
+// `extra` vectors more fit a buffer of `side` bytes.
 template <typename T>
-int block_cols(int R, int extra) {
+int block_cols(int R, int extra, size_t side = kSideBytes) {
   constexpr int VC = cvec<T>::VC;
-  const int cols = static_cast<int>(kSideBytes / (2 * sizeof(T) * static_cast<size_t>(R)));
+  const int cols = static_cast<int>(side / (2 * sizeof(T) * static_cast<size_t>(R)));
   return std::max(VC, (cols / VC - extra) * VC);
+}
+
+// The two buffers of a block wider than the stack's (kPieceSideBytes), per
+// thread.
+template <typename T>
+T* wide_sides(size_t side) {
+  static thread_local std::vector<T, ScratchAlloc<T>> buf;
+  const size_t vals = 2 * side / sizeof(T);
+  if (buf.size() < vals) buf.resize(vals);
+  return buf.data();
 }
 
 // ---- split ------------------------------------------------------------------
@@ -149,12 +169,13 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
 // last of the other are the previous block's, carried over.
 template <typename T, typename Vec>
 void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t blo,
-                  int64_t bhi) {
+                  int64_t bhi, size_t side) {
   constexpr int VC = cvec<T>::VC;
-  alignas(64) T lb[kSideBytes / sizeof(T)];
-  alignas(64) T hb[kSideBytes / sizeof(T)];
+  alignas(64) T sides[2 * kSideBytes / sizeof(T)];
+  T* const lb = side > kSideBytes ? wide_sides<T>(side) : sides;
+  T* const hb = lb + side / sizeof(T);
   alignas(32) T lc[32 * 2 * VC], hc[32 * 2 * VC];  // carried vectors (R <= 32)
-  const int B = block_cols<T>(R, 1);
+  const int B = block_cols<T>(R, 1, side);
   const int half = Ls / 2;
   for (int64_t t = blo; t < bhi; ++t) {
     const int a = 1 + static_cast<int>(t) * B;
@@ -237,15 +258,17 @@ struct FusedLast {
   }
 };
 
+// The last step fused with the split, in blocks with buffers of `side`
+// bytes.
 template <typename T, typename Exec>
 void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPad& pad,
-                 const SplitSink<T>& o, Exec& exec) {
+                 const SplitSink<T>& o, Exec& exec, size_t side = kSideBytes) {
   const auto im = cvec<T>::imask(false);
   const int Ls = st.Ls;
   auto go = [&](int R, const auto& vec) {
-    const int B = block_cols<T>(R, 1);
+    const int B = block_cols<T>(R, 1, side);
     exec((Ls / 2 + B - 1) / B, [&](int64_t lo, int64_t hi) {
-      split_blocks(o, Ls, R, vec, lo, hi);
+      split_blocks(o, Ls, R, vec, lo, hi, side);
       if (o.nt) _mm_sfence();
     });
   };
@@ -435,7 +458,8 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         cut_row(x, s0, m, pl, exec);
         transform_pieces(s0, m, pl, false, exec);
-        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec);
+        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec,
+                    kPieceSideBytes);
       });
       return;
     }
