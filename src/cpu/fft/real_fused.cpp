@@ -36,7 +36,7 @@ constexpr size_t kSideBytes = 16384;
 
 // The split of a row in pieces (row_decimated.h) takes wider blocks, in L2:
 // its output runs, R = 32 of them at each side a page or more apart, then go
-// out 64 columns at a time instead of 16.  Measured on real double rows of
+// out 126 columns at a time instead of 30.  Measured on real double rows of
 // 2^20 points, calls alternated in one process (best ms): one core 5.51-5.88
 // against 5.09-5.50 (128 KiB: 5.43-5.46), eight threads 0.80 against 0.76.
 // Rows of 2^17 to 2^21 not in pieces ran 4-16 % slower with 64 KiB.
