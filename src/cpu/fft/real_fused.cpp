@@ -39,7 +39,10 @@ constexpr size_t kSideBytes = 16384;
 // out 126 columns at a time instead of 30.  Measured on real double rows of
 // 2^20 points, calls alternated in one process (best ms): one core 5.51-5.88
 // against 5.09-5.50 (128 KiB: 5.43-5.46), eight threads 0.80 against 0.76.
-// Rows of 2^17 to 2^21 not in pieces ran 4-16 % slower with 64 KiB.
+// Rows of 2^17 to 2^21 not in pieces ran 4-16 % slower with 64 KiB.  Its
+// blocks claim no output ahead (SplitSink::claim): the 64 runs of the next
+// block only compete with this block's; without, one core 4.99-5.35 against
+// 4.72-5.03, eight threads 0.77-0.78 against 0.73-0.76.
 constexpr size_t kPieceSideBytes = 65536;
 
 // Columns of a block (a multiple of VC): R rows of the block's columns and
@@ -454,11 +457,13 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const RowStep& last = pl.steps[S - 1];
   if constexpr (std::is_same_v<T, double>) {
     if (decimated_rows(pl, m)) {
-      // In pieces (row_decimated.h), then the split sweep.
+      // In pieces (row_decimated.h), then the split sweep in wide blocks.
+      SplitSink<T> wide = o;
+      wide.claim = false;
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         cut_row(x, s0, m, pl, exec);
         transform_pieces(s0, m, pl, false, exec);
-        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec,
+        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, wide, exec,
                     kPieceSideBytes);
       });
       return;
