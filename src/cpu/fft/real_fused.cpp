@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_decimated.h"
@@ -44,6 +43,7 @@ constexpr size_t kSideBytes = 16384;
 // block only compete with this block's; without, one core 4.99-5.35 against
 // 4.72-5.03, eight threads 0.77-0.78 against 0.73-0.76.
 constexpr size_t kPieceSideBytes = 65536;
+struct WideSides;  // their buffers (thread_area)
 
 // Columns of a block (a multiple of VC): R rows of the block's columns and
 // `extra` vectors more fit a buffer of `side` bytes.
@@ -52,16 +52,6 @@ int block_cols(int R, int extra, size_t side = kSideBytes) {
   constexpr int VC = cvec<T>::VC;
   const int cols = static_cast<int>(side / (2 * sizeof(T) * static_cast<size_t>(R)));
   return std::max(VC, (cols / VC - extra) * VC);
-}
-
-// The two buffers of a block wider than the stack's (kPieceSideBytes), per
-// thread.
-template <typename T>
-T* wide_sides(size_t side) {
-  static thread_local std::vector<T, ScratchAlloc<T>> buf;
-  const size_t vals = 2 * side / sizeof(T);
-  if (buf.size() < vals) buf.resize(vals);
-  return buf.data();
 }
 
 // ---- split ------------------------------------------------------------------
@@ -174,8 +164,9 @@ template <typename T, typename Vec>
 void split_blocks(const SplitSink<T>& o, int Ls, int R, const Vec& vec, int64_t blo,
                   int64_t bhi, size_t side) {
   constexpr int VC = cvec<T>::VC;
+  // Buffers wider than the stack's (kPieceSideBytes) come from the thread.
   alignas(64) T sides[2 * kSideBytes / sizeof(T)];
-  T* const lb = side > kSideBytes ? wide_sides<T>(side) : sides;
+  T* const lb = side > kSideBytes ? thread_area<T, WideSides>(2 * side / sizeof(T)) : sides;
   T* const hb = lb + side / sizeof(T);
   alignas(32) T lc[32 * 2 * VC], hc[32 * 2 * VC];  // carried vectors (R <= 32)
   const int B = block_cols<T>(R, 1, side);
@@ -452,19 +443,18 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
+  // Rows in pieces split in wide blocks, which claim nothing ahead.
+  const bool pieces = decimated_rows(pl, m);
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
-                       !nt && how.claim == nullptr};
+                       !nt && how.claim == nullptr && !pieces};
   const RowStep& last = pl.steps[S - 1];
   if constexpr (std::is_same_v<T, double>) {
-    if (decimated_rows(pl, m)) {
+    if (pieces) {
       // In pieces (row_decimated.h), then the split sweep in wide blocks.
-      SplitSink<T> wide = o;
-      wide.claim = false;
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         cut_row(x, s0, m, pl, exec);
         transform_pieces(s0, m, pl, false, exec);
-        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, wide, exec,
-                    kPieceSideBytes);
+        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec, kPieceSideBytes);
       });
       return;
     }

@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
-#include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
@@ -54,14 +53,6 @@ constexpr int kMaxPiece = 16384;
 template <typename T>
 bool decimated_rows(const RowPlan<T>& pl, int m) {
   return std::is_same_v<T, double> && pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece;
-}
-
-// The work area a piece plan of M points runs in, per thread and apart from
-// the engine's scratch (whose areas hold the pieces).
-inline double* piece_scratch(size_t vals) {
-  static thread_local std::vector<double, ScratchAlloc<double>> buf;
-  if (buf.size() < vals) buf.resize(vals);
-  return buf.data();
 }
 
 // Writes the tile t (kCutCols columns of R points, column c at t + 2*c*R)
@@ -161,6 +152,10 @@ void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
   });
 }
 
+// The work areas of the pieces' plan (thread_area): apart from the engine's
+// scratch, whose areas hold the pieces.
+struct PieceWork;
+
 // Transforms the R pieces in w in place, each whole in L2.
 template <typename Exec>
 void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
@@ -168,7 +163,7 @@ void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse,
   const RowPlan<double>& sub = row_plan<double>(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
     const size_t vals = row_work_vals<double>(M);
-    double* a = piece_scratch(2 * vals);
+    double* a = thread_area<double, PieceWork>(2 * vals);
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * pl.pad.at(g * M);
       row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + vals);

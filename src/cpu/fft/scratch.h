@@ -72,6 +72,17 @@ TileScratch<T>& tile_scratch() {
   return s;
 }
 
+// A per-thread area of at least `vals` values apart from tile_scratch, one
+// for each Use: for work that runs while the engine's scratch holds a row's
+// work areas.  A pointer returned earlier is invalid after a call that grew
+// the area.
+template <typename T, typename Use>
+T* thread_area(size_t vals) {
+  static thread_local std::vector<T, ScratchAlloc<T>> buf;
+  if (buf.size() < vals) buf.resize(vals);
+  return buf.data();
+}
+
 // Cache hints for the row jobs, which run row after row through one job.  A
 // row is read by several short strided streams and written in scattered
 // order, which the hardware prefetchers pick up too late: the input two rows
