@@ -290,6 +290,58 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
                 lo, hi, pin, pout);
 }
 
+// Two radix-8 passes at Ls = L and 8L in one sweep, block by block.  A block
+// is one cache line of each of the 64 runs a group of the second pass reads
+// through the first (2 VC columns j0 .. j0 + 2VC - 1 of the first pass's
+// groups k2 + u*K2, u < 8): the first pass writes them into a small buffer
+// that stays in L1, the second reads them there and writes the block's 64
+// output lines, each whole before it moves on.  Units are blocks; the
+// arithmetic of every column is that of rpass8 twice (same results to the
+// bit).
+template <typename T>
+inline int64_t pair8_units(int n, int L) {
+  return static_cast<int64_t>(n / (64 * L)) * (L / (2 * cvec<T>::VC));
+}
+
+template <typename T, bool SC>
+inline void pair8_loop(const T* src, T* dst, int n, int L, const T* ta, const T* tb, T scale,
+                       const Butterfly<T, 8>& bf, int64_t lo, int64_t hi) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  constexpr int BW = 2 * V::VC;  // columns of a block
+  const int64_t K2 = n / (64 * L), per = L / BW;
+  const ptrdiff_t nt2 = 2 * static_cast<ptrdiff_t>(n / 8);
+  const ptrdiff_t ls2 = 2 * 8 * static_cast<ptrdiff_t>(L);
+  alignas(64) T mid[2 * 64 * BW];
+  for (int64_t b = lo; b < hi; ++b) {
+    const int64_t k2 = b / per;
+    const int j0 = static_cast<int>(b % per) * BW;
+    for (int u = 0; u < 8; ++u) {
+      const T* s = src + 2 * ((k2 + u * K2) * L + j0);
+      for (int h = 0; h < 2; ++h)
+        single_vec<T, 8, false>(s + 2 * h * V::VC, nt2, ta + (j0 / V::VC + h) * 7 * W,
+                                mid + 2 * (8 * u * BW + h * V::VC), 2 * BW, T(1), bf);
+    }
+    T* y = dst + 2 * (k2 * 64 * L + j0);
+    for (int q = 0; q < 8; ++q)
+      for (int h = 0; h < 2; ++h)
+        single_vec<T, 8, SC>(mid + 2 * (q * BW + h * V::VC), 2 * 8 * BW,
+                             tb + ((q * L + j0) / V::VC + h) * 7 * W,
+                             y + 2 * (static_cast<ptrdiff_t>(q) * L + h * V::VC), ls2, scale, bf);
+  }
+}
+
+template <typename T>
+inline void rpass8_pair(const T* src, T* dst, int n, int L, const T* ta, const T* tb,
+                        typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo,
+                        int64_t hi) {
+  const Butterfly<T, 8> bf{im, inverse};
+  if (scale != T(1))
+    pair8_loop<T, true>(src, dst, n, L, ta, tb, scale, bf, lo, hi);
+  else
+    pair8_loop<T, false>(src, dst, n, L, ta, tb, scale, bf, lo, hi);
+}
+
 // ---- fused steps ----------------------------------------------------------
 
 // Two passes in one sweep: radix RA at stride Ls, then radix RB at stride

@@ -219,6 +219,26 @@ void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>
   });
 }
 
+// Whether steps i and i+1 of pl run as one blocked sweep (rpass8_pair):
+// two radix-8 passes of a double row, the second at 8 times the stride of
+// the first.  The pair writes each block's 64 output lines in one go, a
+// line of each run; into lines that are not in the caches (a batch's
+// output rows, which claim them ahead piece by piece) that measured 20 %
+// slower on eight threads, so a pair that ends the plan takes only rows
+// transformed in place (the pieces of long rows), whose lines step 0 read.
+// Float rows measured level to 30 % slower.  Measured on one core, calls
+// alternated in one process: double rows of 16384 points 56-58 -> 51-52 us,
+// real double rows of 2^20 points (in pieces of 16384) 5.41 -> 5.24 ms,
+// inverse 5.70 -> 5.58; rows of 8192 level to 2 % faster.
+template <typename T>
+bool pair8_at(const RowPlan<T>& pl, size_t i, bool in_place) {
+  const RowStep& a = pl.steps[i];
+  const RowStep& b = pl.steps[i + 1];
+  return std::is_same_v<T, double> && a.kind == RowStep::Single &&
+         b.kind == RowStep::Single && a.r == 8 && b.r == 8 && b.Ls == 8 * a.Ls &&
+         a.Ls % (2 * cvec<T>::VC) == 0 && (i + 2 < pl.steps.size() || in_place);
+}
+
 // The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
 template <class Pad, typename T, typename Exec>
 T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
@@ -260,6 +280,27 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
   }
   for (size_t i = std::max<size_t>(from, 1); i < to; ++i) {
     const RowStep& st = pl.steps[i];
+    if constexpr (kPlain) {
+      if (i + 1 < to && pair8_at(pl, i, xrow == yrow)) {
+        const RowStep& st2 = pl.steps[i + 1];
+        const T* src = bufs[cur];
+        T* dst = i + 2 == S ? yrow : bufs[cur ^ 1];
+        const T sc = i + 2 == S ? scale : T(1);
+        cur ^= 1;
+        out = dst;
+        const T* ta = pl.tab.data() + st.off;
+        const T* tb = pl.tab.data() + st2.off;
+        // Two calls of exec, as the two sweeps would make (with_sweeps counts them).
+        const int64_t units = pair8_units<T>(n, st.Ls), half = units / 2;
+        for (int h = 0; h < 2; ++h)
+          exec(h ? units - half : half, [&](int64_t lo, int64_t hi) {
+            const int64_t o = h ? half : 0;
+            rpass8_pair(src, dst, n, st.Ls, ta, tb, im, inverse, sc, o + lo, o + hi);
+          });
+        ++i;
+        continue;
+      }
+    }
     const int r = st.r, Ls = st.Ls;
     const T* src = bufs[cur];
     T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];

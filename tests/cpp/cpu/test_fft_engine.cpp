@@ -227,6 +227,32 @@ TEST(FftRowEngine, PassesMatchDirectDft) {
     }
 }
 
+// Two radix-8 passes of a double row run as one blocked sweep: the first
+// two of 8192 points, and the last two of 16384 when the row is transformed
+// in place (as its pieces are).  In place and out of place, serial and
+// pooled, the results are the same to the bit.
+TEST(FftRowEngine, BlockedRadix8Pairs) {
+  EXPECT_TRUE(pair8_at(row_plan<double>(8192, false), 1, false));
+  EXPECT_TRUE(pair8_at(row_plan<double>(16384, false), 2, true));
+  EXPECT_FALSE(pair8_at(row_plan<double>(16384, false), 2, false));
+  EXPECT_FALSE(pair8_at(row_plan<float>(16384, false), 2, true));
+  for (int n : {8192, 16384})
+    for (bool inv : {false, true}) {
+      const RowPlan<double>& pl = row_plan<double>(n, inv);
+      const double sc = inv ? 1.0 / n : 1.0;
+      std::vector<double> x(2 * n), y(2 * n), z, zp, s0(row_work_vals<double>(n)),
+          s1(row_work_vals<double>(n));
+      for (int i = 0; i < 2 * n; ++i) x[i] = std::sin(i * 0.61) + 0.25 * std::cos(i * 2.9);
+      row_c2c<double>(x.data(), y.data(), n, pl, inv, sc, s0.data(), s1.data());
+      z = x;
+      row_c2c<double>(z.data(), z.data(), n, pl, inv, sc, s0.data(), s1.data());
+      zp = x;
+      row_c2c_pooled<double>(zp.data(), zp.data(), n, pl, inv, sc, s0.data(), s1.data());
+      EXPECT_EQ(y, z) << "n=" << n << " inverse=" << inv;
+      EXPECT_EQ(y, zp) << "n=" << n << " inverse=" << inv;
+    }
+}
+
 TEST(FftRowEngine, LongRowsPooledRoundTrip) {
   for (int n : {65536, 73728, 1 << 17, 49152, 1 << 18, 1 << 19}) {
     check_row_round_trip<double>(n);
