@@ -5,14 +5,13 @@
 // sweeps compute the same R transforms of M points, in the layout the last
 // step reads, but each of them crosses the whole row through the far
 // caches: a row of 2^19 double points makes three such trips for them, here
-// one (the cut, with streaming stores) and the pieces' own read and write.
+// one (the cut) and the pieces' own read and write.
 // Same results as the sweeps to rounding; each point gets the same
 // operations however the work is shared out.
 // Measured against the sweeps, calls alternated in one process (best ms):
 // one core, irfft of 2^20 double points 10.1-10.6 against 12.8-13.5, rfft
 // 9.1-9.4 against 11.0-11.1, c2c of 2^19 8.7 against 10.9; eight threads
-// 1.35 / 1.54, 1.31 / 1.36, 1.24 / 1.30.  (The cut with plain stores took
-// 4.3 ms against 2.7 on one core.)
+// 1.35 / 1.54, 1.31 / 1.36, 1.24 / 1.30.
 #pragma once
 #include <immintrin.h>
 
@@ -57,11 +56,12 @@ bool decimated_rows(const RowPlan<T>& pl, int m) {
 
 // Writes the tile t (kCutCols columns of R points, column c at t + 2*c*R)
 // into the pieces: point g of column c to piece g at column c0 + c, in the
-// layout pad (piece g from pad.at(g*M)).  Streaming stores: the runs are
-// whole lines, read again only once every piece is cut.
-inline void put_tile(const double* t, double* w, int R, int M, const RowPad& pad, int c0) {
+// layout pad (piece g from pad.at(g*M)); with streaming stores when `stream`
+// (the runs are whole lines, read again only once every piece is cut).
+inline void put_tile(const double* t, double* w, int R, int M, const RowPad& pad, int c0,
+                     bool stream) {
   // Work areas off a 32-byte boundary (as tests pass them) take plain stores.
-  const bool nt = reinterpret_cast<uintptr_t>(w) % 32 == 0;
+  const bool nt = stream && reinterpret_cast<uintptr_t>(w) % 32 == 0;
   auto put = [nt](double* d, __m256d v) {
     if (nt)
       _mm256_stream_pd(d, v);
@@ -80,16 +80,22 @@ inline void put_tile(const double* t, double* w, int R, int M, const RowPad& pad
   }
 }
 
-// Cuts the row z of m complex points into the pieces in w.
+// Cuts the row z of m complex points into the pieces in w, with plain
+// stores: the pieces stay in the last-level cache for their transforms.
+// Measured against streaming stores, calls alternated in one process (best
+// and first-quartile ms): real double rows of 2^20 points one core
+// 5.29-5.33 -> 5.17-5.21, 5.41-5.51 -> 5.28-5.34, eight threads 0.72 ->
+// 0.70; complex double rows of 2^19 one core level, eight threads 0.71 ->
+// 0.68.  The merge of the inverse real rows (merge_cut_row) streams: plain
+// stores there measured 6-9 % slower on one core.
 template <typename Exec>
 void cut_row(const double* z, double* w, int m, const RowPlan<double>& pl, Exec& exec) {
   const int R = last_radix(pl), M = m / R;
   exec(M / kCutCols, [&](int64_t lo, int64_t hi) {
     for (int64_t b = lo; b < hi; ++b) {
       const int c0 = static_cast<int>(b) * kCutCols;
-      put_tile(z + 2 * static_cast<ptrdiff_t>(c0) * R, w, R, M, pl.pad, c0);
+      put_tile(z + 2 * static_cast<ptrdiff_t>(c0) * R, w, R, M, pl.pad, c0, false);
     }
-    _mm_sfence();
   });
 }
 
@@ -145,8 +151,8 @@ void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
         if (k - k0 < cnt) std::copy(a, a + 2, L + 2 * (k - k0));
         if (m - k - j0 < cnt) std::copy(c, c + 2, H + 2 * (m - k - j0));
       }
-      put_tile(L, w, R, M, pl.pad, c0);
-      put_tile(H, w, R, M, pl.pad, M - c0 - kCutCols);
+      put_tile(L, w, R, M, pl.pad, c0, true);
+      put_tile(H, w, R, M, pl.pad, M - c0 - kCutCols, true);
     }
     _mm_sfence();
   });
