@@ -227,9 +227,10 @@ void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>
 // slower on eight threads, so a pair that ends the plan takes only rows
 // transformed in place (the pieces of long rows), whose lines step 0 read.
 // Float rows measured level to 30 % slower.  Measured on one core, calls
-// alternated in one process: double rows of 16384 points 56-58 -> 51-52 us,
-// real double rows of 2^20 points (in pieces of 16384) 5.41 -> 5.24 ms,
-// inverse 5.70 -> 5.58; rows of 8192 level to 2 % faster.
+// alternated in one process: double rows of 16384 points whose output lines
+// are in the caches 56-58 -> 51-52 us, real double rows of 2^20 points (in
+// pieces of 16384) 5.41 -> 5.24 ms, inverse 5.70 -> 5.58; rows of 8192
+// level to 2 % faster.
 template <typename T>
 bool pair8_at(const RowPlan<T>& pl, size_t i, bool in_place) {
   const RowStep& a = pl.steps[i];
@@ -237,6 +238,21 @@ bool pair8_at(const RowPlan<T>& pl, size_t i, bool in_place) {
   return std::is_same_v<T, double> && a.kind == RowStep::Single &&
          b.kind == RowStep::Single && a.r == 8 && b.r == 8 && b.Ls == 8 * a.Ls &&
          a.Ls % (2 * cvec<T>::VC) == 0 && (i + 2 < pl.steps.size() || in_place);
+}
+
+// Steps i and i+1 of pl as one blocked sweep from src to dst, in two calls
+// of exec, as their two sweeps would make (with_sweeps counts them).
+template <typename T, typename Exec>
+void run_pair8(const RowPlan<T>& pl, size_t i, const T* src, T* dst, int n,
+               typename cvec<T>::mask_t im, bool inverse, T sc, Exec& exec) {
+  const int L = pl.steps[i].Ls;
+  const T* ta = pl.tab.data() + pl.steps[i].off;
+  const T* tb = pl.tab.data() + pl.steps[i + 1].off;
+  const int64_t units = pair8_units<T>(n, L), half = units / 2;
+  for (int64_t o : {int64_t(0), half})
+    exec(o ? units - half : half, [&](int64_t lo, int64_t hi) {
+      rpass8_pair(src, dst, n, L, ta, tb, im, inverse, sc, o + lo, o + hi);
+    });
 }
 
 // The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
@@ -282,21 +298,10 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     const RowStep& st = pl.steps[i];
     if constexpr (kPlain) {
       if (i + 1 < to && pair8_at(pl, i, xrow == yrow)) {
-        const RowStep& st2 = pl.steps[i + 1];
-        const T* src = bufs[cur];
         T* dst = i + 2 == S ? yrow : bufs[cur ^ 1];
-        const T sc = i + 2 == S ? scale : T(1);
+        run_pair8(pl, i, bufs[cur], dst, n, im, inverse, i + 2 == S ? scale : T(1), exec);
         cur ^= 1;
         out = dst;
-        const T* ta = pl.tab.data() + st.off;
-        const T* tb = pl.tab.data() + st2.off;
-        // Two calls of exec, as the two sweeps would make (with_sweeps counts them).
-        const int64_t units = pair8_units<T>(n, st.Ls), half = units / 2;
-        for (int h = 0; h < 2; ++h)
-          exec(h ? units - half : half, [&](int64_t lo, int64_t hi) {
-            const int64_t o = h ? half : 0;
-            rpass8_pair(src, dst, n, st.Ls, ta, tb, im, inverse, sc, o + lo, o + hi);
-          });
         ++i;
         continue;
       }
