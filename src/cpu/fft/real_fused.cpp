@@ -452,8 +452,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
     if (pieces) {
       // In pieces (row_decimated.h), then the split sweep in wide blocks.
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-        cut_row(x, s0, m, pl, exec);
-        transform_pieces(s0, m, pl, false, exec);
+        row_to_pieces(x, s0, m, pl, false, exec);
         split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec, kPieceSideBytes);
       });
       return;
@@ -472,10 +471,17 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
   const size_t S = pl.steps.size();
   if constexpr (std::is_same_v<T, double>) {
     if (decimated_rows(pl, m)) {
-      // The merge cut into pieces (row_decimated.h), then the last step.
+      // The merge into the pieces (row_decimated.h), then the last step.
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         run_in_pieces(
-            [&](double* w) { merge_cut_row(reinterpret_cast<const T*>(X), w, m, pl, st, exec); },
+            [&](double* w) {
+              const bool first = first_pass_from_row(pl, m, true);
+              if (first)
+                merge_first_pass_to_pieces(reinterpret_cast<const T*>(X), w, m, pl, st, exec);
+              else
+                merge_cut_row(reinterpret_cast<const T*>(X), w, m, pl, st, exec);
+              transform_pieces(w, m, pl, true, exec, first);
+            },
             y, m, pl, true, scale, s0, s1, exec);
       });
       return;

@@ -5,7 +5,8 @@
 // sweeps compute the same R transforms of M points, in the layout the last
 // step reads, but each of them crosses the whole row through the far
 // caches: a row of 2^19 double points makes three such trips for them, here
-// one (the cut) and the pieces' own read and write.
+// one (the pieces' first pass, read from the row as the cut would read it)
+// and the pieces' own read and write.
 // Same results as the sweeps to rounding; each point gets the same
 // operations however the work is shared out.
 // Measured against the sweeps, calls alternated in one process (best ms):
@@ -99,21 +100,58 @@ void cut_row(const double* z, double* w, int m, const RowPlan<double>& pl, Exec&
   });
 }
 
-// The merge of an inverse real row (bins X of a row of 2m reals) cut into
-// the pieces: the packed row Z of m points, Z_k from bins k and m-k, goes to
-// the pieces as cut_row would put it.  Block b takes the columns [c0, c0 +
-// kCutCols) (points k0 + i, k0 = c0*R) and their mirror block (points m -
-// k0 - cnt + i): every vector of bins pairs a point of the one with a point
-// of the other.  The bins are grouped as irfft_merge groups them (vectors
-// from one past a multiple of VC, the scalar form from split_kvec on), so
-// the packed row is the one irfft_merge writes, to the bit.
+// Merges the bins X of an inverse real row (a row of 2m reals) into the
+// packed points Z_k (from bins k and m-k) of two runs: k0 .. k0+cnt-1 to L
+// (with one spare point after them) and their mirrors m-k0-cnt .. m-k0-1 to
+// H; k0 and cnt even, k0 + cnt <= m/2.  Every vector of bins pairs a point
+// of the one run with a point of the other.  The bins are grouped as
+// irfft_merge groups them (vectors from one past a multiple of VC, the
+// scalar form from split_kvec on), so the points are the ones irfft_merge
+// writes, to the bit.
+inline void merge_runs(const double* X, int m, const SplitTw<double>& st,
+                       const SplitTab<double>& tab, int k0, int cnt, double* L, double* H) {
+  using T = double;
+  using V = cvec<T>;
+  const int kvec = split_kvec<T>(m), mid = m / 2, j0 = m - k0 - cnt;
+  auto vec = [&](int k, V& zk, V& zm) {
+    merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - 1)).rev(), split_w(tab, k), zk, zm);
+  };
+  V zk, zm;
+  if (k0 == 0) {
+    merge_edges(X, X + 2 * m, L);
+  } else {
+    // Point k0 is the second lane of the vector from k0 - 1.
+    vec(k0 - 1, zk, zm);
+    alignas(32) T tmp[4];
+    zk.store(tmp);
+    L[0] = tmp[2];
+    L[1] = tmp[3];
+  }
+  const int kend = std::min(k0 + cnt, kvec);
+  for (int k = k0 + 1; k < kend; k += 2) {
+    vec(k, zk, zm);
+    zk.store(L + 2 * (k - k0));
+    zm.rev().store(H + 2 * (m - k - 1 - j0));
+  }
+  // The scalar tail next to m/2; point m/2 keeps the second result.
+  for (int k = std::max(kvec, k0); k <= mid && k < k0 + cnt + 1; ++k) {
+    T wk[2], a[2], c[2];
+    split_w1(st, k, wk);
+    merge_pair(X + 2 * k, X + 2 * (m - k), wk, a, c);
+    if (k - k0 < cnt) std::copy(a, a + 2, L + 2 * (k - k0));
+    if (m - k - j0 < cnt) std::copy(c, c + 2, H + 2 * (m - k - j0));
+  }
+}
+
+// The merge of an inverse real row cut into the pieces: the packed row Z
+// of m points goes to the pieces as cut_row would put it.  Block b takes
+// the columns [c0, c0 + kCutCols) (points k0 + i, k0 = c0*R) and their
+// mirror block (points m - k0 - cnt + i), merged together (merge_runs).
 template <typename Exec>
 void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
                    const SplitTw<double>& st, Exec& exec) {
   using T = double;
-  using V = cvec<T>;
   const int R = last_radix(pl), M = m / R, cnt = kCutCols * R;
-  const int kvec = split_kvec<T>(m), mid = m / 2;
   exec(M / 2 / kCutCols, [&](int64_t lo, int64_t hi) {
     // The block's points (R <= kMaxPadSegments: the plan pads its areas).
     alignas(64) T buf[4 * kCutCols * kMaxPadSegments + 4];
@@ -121,36 +159,8 @@ void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
     T* H = L + 2 * (cnt + 1);  // points m-k0-cnt .. m-k0-1
     const SplitTab<T> tab(st);
     for (int64_t b = lo; b < hi; ++b) {
-      const int c0 = static_cast<int>(b) * kCutCols, k0 = c0 * R, j0 = m - k0 - cnt;
-      auto vec = [&](int k, V& zk, V& zm) {
-        merge_lanes(V::load(X + 2 * k), V::load(X + 2 * (m - k - 1)).rev(), split_w(tab, k), zk,
-                    zm);
-      };
-      V zk, zm;
-      if (k0 == 0) {
-        merge_edges(X, X + 2 * m, L);
-      } else {
-        // Point k0 is the second lane of the vector from k0 - 1.
-        vec(k0 - 1, zk, zm);
-        alignas(32) T tmp[4];
-        zk.store(tmp);
-        L[0] = tmp[2];
-        L[1] = tmp[3];
-      }
-      const int kend = std::min(k0 + cnt, kvec);
-      for (int k = k0 + 1; k < kend; k += 2) {
-        vec(k, zk, zm);
-        zk.store(L + 2 * (k - k0));
-        zm.rev().store(H + 2 * (m - k - 1 - j0));
-      }
-      // The scalar tail next to m/2; point m/2 keeps the second result.
-      for (int k = std::max(kvec, k0); k <= mid && k < k0 + cnt + 1; ++k) {
-        T wk[2], a[2], c[2];
-        split_w1(st, k, wk);
-        merge_pair(X + 2 * k, X + 2 * (m - k), wk, a, c);
-        if (k - k0 < cnt) std::copy(a, a + 2, L + 2 * (k - k0));
-        if (m - k - j0 < cnt) std::copy(c, c + 2, H + 2 * (m - k - j0));
-      }
+      const int c0 = static_cast<int>(b) * kCutCols;
+      merge_runs(X, m, st, tab, c0 * R, cnt, L, H);
       put_tile(L, w, R, M, pl.pad, c0, true);
       put_tile(H, w, R, M, pl.pad, M - c0 - kCutCols, true);
     }
@@ -162,31 +172,165 @@ void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
 // scratch, whose areas hold the pieces.
 struct PieceWork;
 
-// Transforms the R pieces in w in place, each whole in L2.
+// Whether the pieces of a row take their first pass straight from the row
+// (first_pass_to_pieces) instead of from a cut: a 16-point first pass in
+// whole column vectors, and the rest of the pieces' plan made of an even
+// number of sweeps whose last one (a blocked radix-8 pair) reads the other
+// work area, so that the piece itself can hold the first pass's output and
+// the result.
+inline bool first_pass_from_row(const RowPlan<double>& pl, int m, bool inverse) {
+  const int M = m / last_radix(pl);
+  if (!first16_ok<double>(M)) return false;
+  const RowPlan<double>& sub = row_plan<double>(M, inverse);
+  const size_t S = sub.steps.size();
+  return sub.steps[0].kind == RowStep::First && sub.steps[0].r == 16 && S >= 4 && S % 2 == 0 &&
+         pair8_at(sub, S - 2, true);
+}
+
+// Column vector k of the 16-point first pass of a piece, read from the row
+// (point c of piece g is point c*R + g of the row): run[u] + off holds the
+// point of the piece's column k in the u-th sixteenth of the row, and the
+// point of column k+1 comes R points after it, so each input vector is two
+// halves from points R apart.
+inline void first16_of_piece(const double* const* run, ptrdiff_t off, int R, int k, double* dst,
+                             __m256d im, bool inverse) {
+  using V = cvec<double>;
+  V in[16], y[16];
+  for (int u = 0; u < 16; ++u)
+    in[u] = V(_mm256_loadu2_m128d(run[u] + off + 2 * R, run[u] + off));
+  bf16<double>(in, y, im, inverse);
+  store_cols<16>(dst, y, k);
+}
+
+// Column vectors of first_pass_to_pieces a unit.
+constexpr int kFirstBlock = 16;
+
+// The 16-point first pass of every piece, read from the row z into the
+// pieces in w (first_pass_from_row holds).  For each column vector of the
+// pieces it takes the pieces in turn: their inputs, a point of each piece
+// side by side, are 16 runs of the row read front to back, and each piece
+// gets a run of 512 bytes.  In place of the cut, which makes the same trip
+// through the far caches without arithmetic, the pieces' own first pass
+// then drops out; the same operations on every point, so the same results
+// to the bit.  Measured against the cut, calls alternated in one process
+// (best ms): rfft of 2^20 double points one core 5.02-5.19 -> 4.56-4.71,
+// eight threads 0.88-0.89 -> 0.82-0.84; c2c of 2^19 one core 4.92-4.95 ->
+// 4.37-4.39, eight threads 0.77-0.84 -> 0.70-0.76, batches of four one core
+// 23.0 -> 20.8.
 template <typename Exec>
-void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
+void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
+                          bool inverse, Exec& exec) {
+  const int R = last_radix(pl), M = m / R, Nt = M / 16, NV = Nt / 2;
+  const auto im = cvec<double>::imask(inverse);
+  const double* run[16];
+  for (int u = 0; u < 16; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
+  exec((NV + kFirstBlock - 1) / kFirstBlock, [&](int64_t lo, int64_t hi) {
+    const int v1 = static_cast<int>(std::min<int64_t>(hi * kFirstBlock, NV));
+    for (int v = static_cast<int>(lo) * kFirstBlock; v < v1; ++v)
+      for (int g = 0; g < R; ++g)
+        first16_of_piece(run, 2 * (static_cast<ptrdiff_t>(2 * v) * R + g), R, 2 * v,
+                         w + 2 * pl.pad.at(int64_t(g) * M), im, inverse);
+  });
+}
+
+// Columns of the pieces in each block of merge_first_pass_to_pieces (one
+// column vector), and blocks a unit.
+constexpr int kMergeCols = 2;
+constexpr int kMergeBlocks = 8;
+
+// The merge of an inverse real row (bins X) and the 16-point first pass of
+// its pieces in one sweep (first_pass_from_row holds).  A block takes
+// kMergeCols columns of the pieces and their mirror block (the columns Nt-c1
+// .. Nt-c0-1 of Nt, for c0 .. c1-1): the first pass reads each block from 16
+// runs of the packed row, one in each sixteenth, and the 16 runs of the one
+// are merged together with those of the other (merge_runs: run u of the
+// block pairs with run 15-u of the mirror block).  Against merge_cut_row
+// and the pieces' own first pass, the same operations on every point, so
+// the same results to the bit.  Measured against them, calls alternated in
+// one process (best ms): irfft of 2^20 double points one core 5.14-5.36 ->
+// 4.77-4.90, eight threads 0.73-0.74 -> 0.61-0.62.
+template <typename Exec>
+void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
+                                const SplitTw<double>& st, Exec& exec) {
+  using T = double;
+  const int R = last_radix(pl), M = m / R, Nt = M / 16, cnt = kMergeCols * R;
+  const int blocks = Nt / 2 / kMergeCols;
+  const auto im = cvec<double>::imask(true);
+  exec((blocks + kMergeBlocks - 1) / kMergeBlocks, [&](int64_t lo, int64_t hi) {
+    // The 16 runs of the block and of its mirror block, each with a spare
+    // point (R <= kMaxPadSegments: the plan pads its areas).
+    constexpr int kRun = 2 * (kMergeCols * kMaxPadSegments + 1);
+    alignas(64) T buf[32 * kRun];
+    const T* own[16];
+    const T* mir[16];
+    for (int u = 0; u < 16; ++u) {
+      own[u] = buf + u * kRun;
+      mir[u] = buf + (16 + u) * kRun;
+    }
+    const SplitTab<T> tab(st);
+    const int b1 = static_cast<int>(std::min<int64_t>(hi * kMergeBlocks, blocks));
+    for (int b = static_cast<int>(lo) * kMergeBlocks; b < b1; ++b) {
+      const int c0 = b * kMergeCols, mc0 = Nt - c0 - kMergeCols;
+      for (int u = 0; u < 8; ++u) {
+        merge_runs(X, m, st, tab, (c0 + u * Nt) * R, cnt, buf + u * kRun,
+                   buf + (31 - u) * kRun);
+        merge_runs(X, m, st, tab, (mc0 + u * Nt) * R, cnt, buf + (16 + u) * kRun,
+                   buf + (15 - u) * kRun);
+      }
+      for (int c = 0; c < kMergeCols; c += 2)
+        for (int g = 0; g < R; ++g) {
+          T* p = w + 2 * pl.pad.at(int64_t(g) * M);
+          const ptrdiff_t off = 2 * (static_cast<ptrdiff_t>(c) * R + g);
+          first16_of_piece(own, off, R, c0 + c, p, im, true);
+          first16_of_piece(mir, off, R, mc0 + c, p, im, true);
+        }
+    }
+  });
+}
+
+// Transforms the R pieces in w in place, each whole in L2; with
+// first_done, their first pass is done already (first_pass_to_pieces).
+template <typename Exec>
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
+                      bool first_done = false) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& sub = row_plan<double>(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
     const size_t vals = row_work_vals<double>(M);
     double* a = thread_area<double, PieceWork>(2 * vals);
+    auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * pl.pad.at(g * M);
-      row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + vals);
+      // The piece stands in for the work area s1 that the first pass wrote.
+      if (first_done)
+        run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(),
+                          serial);
+      else
+        row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + vals);
     }
   });
 }
 
+// The row z of m points into its pieces in w, each transformed.
+template <typename Exec>
+void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
+                   Exec& exec) {
+  const bool first = first_pass_from_row(pl, m, inverse);
+  if (first)
+    first_pass_to_pieces(z, w, m, pl, inverse, exec);
+  else
+    cut_row(z, w, m, pl, exec);
+  transform_pieces(w, m, pl, inverse, exec, first);
+}
+
 // A row in pieces that ends with the plan's last step (the complex rows and
-// the inverse real rows): cut(w) cuts the row into the work area that step
-// reads, the pieces are transformed, then the step writes y (times scale).
-template <typename Cut, typename Exec>
-void run_in_pieces(Cut&& cut, double* y, int m, const RowPlan<double>& pl, bool inverse,
+// the inverse real rows): fill(w) puts the pieces' transforms into the work
+// area that step reads, then the step writes y (times scale).
+template <typename Fill, typename Exec>
+void run_in_pieces(Fill&& fill, double* y, int m, const RowPlan<double>& pl, bool inverse,
                    double scale, double* s0, double* s1, Exec& exec) {
   const size_t S = pl.steps.size();
-  double* w = (S - 1) % 2 ? s1 : s0;
-  cut(w);
-  transform_pieces(w, m, pl, inverse, exec);
+  fill((S - 1) % 2 ? s1 : s0);
   run_steps<double>(nullptr, y, m, pl, inverse, scale, s0, s1, nullptr, S - 1, S, exec);
 }
 

@@ -290,6 +290,44 @@ TEST(FftRowEngine, RowsInPieces) {
   }
 }
 
+// The pieces take their first pass straight from the row instead of from
+// a cut: the same pieces to the bit, whatever the units of work (here one
+// job, then jobs of three units), from a row off a 16-byte boundary too
+// (a real row viewed as complex points).
+TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
+  const int m = 1 << 19;
+  std::vector<double> zbuf(2 * m + 1);
+  for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
+  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+  auto threes = [](int64_t units, auto&& fn) {
+    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
+  };
+  for (bool inv : {false, true}) {
+    const RowPlan<double>& pl = row_plan<double>(m, inv);
+    ASSERT_TRUE(first_pass_from_row(pl, m, inv));
+    const int R = last_radix(pl), M = m / R;
+    for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
+      std::vector<double> cut(row_work_vals<double>(m)), first(cut.size());
+      cut_row(z, cut.data(), m, pl, serial);
+      transform_pieces(cut.data(), m, pl, inv, serial);
+      for (int run = 0; run < 2; ++run) {
+        if (run == 0) {
+          first_pass_to_pieces(z, first.data(), m, pl, inv, serial);
+          transform_pieces(first.data(), m, pl, inv, serial, true);
+        } else {
+          first_pass_to_pieces(z, first.data(), m, pl, inv, threes);
+          transform_pieces(first.data(), m, pl, inv, threes, true);
+        }
+        for (int g = 0; g < R; ++g) {
+          const ptrdiff_t at = 2 * pl.pad.at(int64_t(g) * M);
+          ASSERT_TRUE(std::equal(cut.begin() + at, cut.begin() + at + 2 * M, first.begin() + at))
+              << "inverse=" << inv << " piece " << g << " run " << run;
+        }
+      }
+    }
+  }
+}
+
 TEST(FftRowEngine, StepsOfTheSchedule) {
   auto kinds = [](const auto& pl) {
     std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
