@@ -40,12 +40,12 @@ int last_radix(const RowPlan<T>& pl) {
 // Columns of a cut block: each piece gets runs of whole cache lines.
 constexpr int kCutCols = 32;
 
-// Points of a piece at most: a piece and the two work areas of its plan
-// (256 KiB each for double) stay in the 2 MiB L2 beside the cut's streams.
-constexpr int kMaxPiece = 16384;
+// Points of a piece at most: a piece and the work area its plan's steps
+// after the first pass use (512 KiB each for double) stay in the 2 MiB L2.
+constexpr int kMaxPiece = 32768;
 
 // Whether a row of m points with plan pl runs in pieces: double rows whose
-// plan pads its work areas (2^19 points and more: a power of two whose
+// plan pads its work areas (2^19 and 2^20 points: a power of two whose
 // segments are the pieces, so the pieces split into whole cut blocks) and
 // whose pieces fit kMaxPiece.  Float rows of these lengths are half the
 // bytes and stay ahead of other libraries with the plain sweeps; the code
@@ -181,7 +181,7 @@ struct PieceWork;
 inline bool first_pass_from_row(const RowPlan<double>& pl, int m, bool inverse) {
   const int M = m / last_radix(pl);
   if (!first16_ok<double>(M)) return false;
-  const RowPlan<double>& sub = row_plan<double>(M, inverse);
+  const RowPlan<double>& sub = piece_plan(M, inverse);
   const size_t S = sub.steps.size();
   return sub.steps[0].kind == RowStep::First && sub.steps[0].r == 16 && S >= 4 && S % 2 == 0 &&
          pair8_at(sub, S - 2, true);
@@ -294,7 +294,7 @@ template <typename Exec>
 void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
                       bool first_done = false) {
   const int R = last_radix(pl), M = m / R;
-  const RowPlan<double>& sub = row_plan<double>(M, inverse);
+  const RowPlan<double>& sub = piece_plan(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
     const size_t vals = row_work_vals<double>(M);
     double* a = thread_area<double, PieceWork>(2 * vals);

@@ -127,7 +127,13 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 //   cost less than the 16 or 32 of a fused step, and they take the row in
 //   fewer sweeps than radix-4 passes (8192: 5-8 % over 8, 16, 16, 4 in L2,
 //   up to 9 % on batches of real rows of 16384; 16384: 5-10 % over 8, 16,
-//   32, 4 in L2, 10-16 % on double batches in memory).
+//   32, 4 in L2, 10-16 % on double batches in memory);
+// - 2^20 (double): a 32-point last step, so that the row runs in 32 pieces
+//   of 32768 (row_decimated.h; the steps before it never run as sweeps).
+//   Against the five 16-point sweeps, calls alternated in one process (best
+//   ms): one core 13.6-13.9 -> 10.2-10.6, eight threads 2.02-2.06 ->
+//   1.61-1.65; real double rows of 2^21 one core 14.3-14.6 -> 10.6-10.8,
+//   inverse 12.5-16.3 -> 10.1-12.0, eight threads 20-25 % faster.
 // Empty for every other length.
 template <typename T>
 std::vector<int> cached_row_radices(int n) {
@@ -138,6 +144,18 @@ std::vector<int> cached_row_radices(int n) {
   if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 32, 8};
   if (n == 8192) return {16, 8, 8, 8};
   if (n == 16384) return {16, 16, 8, 8};
+  if (n == (1 << 20) && sizeof(T) == sizeof(double)) return {16, 16, 16, 8, 32};
+  return {};
+}
+
+// The radices of the pieces of long rows (piece_plan) where they differ from
+// a row's: pieces of 32768 double points take a 16-point first pass and two
+// radix-8 passes last, the form whose first pass reads the row straight
+// (row_decimated.h).  Rows of 32768 keep their plan: with this one, batches
+// of real rows of 65536 measured 2-5 % slower.
+template <typename T>
+std::vector<int> piece_radices(int n) {
+  if (n == 32768 && sizeof(T) == sizeof(double)) return {16, 32, 8, 8};
   return {};
 }
 
@@ -146,8 +164,9 @@ std::vector<int> cached_row_radices(int n) {
 // measured faster), that part runs as a first pass of 4, 8 or 16 points, the
 // 32-point steps, then 16-point steps; the odd radices follow as before.
 template <typename T>
-std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n) {
-  const std::vector<int> cached = cached_row_radices<T>(n);
+std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece) {
+  const std::vector<int> piece_r = piece ? piece_radices<T>(n) : std::vector<int>{};
+  const std::vector<int> cached = piece_r.empty() ? cached_row_radices<T>(n) : piece_r;
   if (!cached.empty()) {
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
@@ -244,10 +263,10 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
 }
 
 template <typename T>
-std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse) {
+std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
-  pl->steps = plan_steps<T>(pl->sched, n);
+  pl->steps = plan_steps<T>(pl->sched, n, piece);
   mark_derived<T>(pl->steps);
   pl->pad = choose_pad<T>(n, pl->steps);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
@@ -327,7 +346,14 @@ template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse) {
   static OnceCache<int64_t, RowPlan<T>> cache;
   return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
-                   [=] { return build_plan<T>(n, inverse); });
+                   [=] { return build_plan<T>(n, inverse, false); });
+}
+
+const RowPlan<double>& piece_plan(int n, bool inverse) {
+  if (piece_radices<double>(n).empty()) return row_plan<double>(n, inverse);
+  static OnceCache<int64_t, RowPlan<double>> cache;
+  return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
+                   [=] { return build_plan<double>(n, inverse, true); });
 }
 
 namespace {

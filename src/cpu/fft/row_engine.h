@@ -75,6 +75,10 @@ struct RowPlan {
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse);
 
+// The plan of the pieces of n points of long double rows (row_decimated.h):
+// row_plan's, or one made for the pieces where that pays.
+const RowPlan<double>& piece_plan(int n, bool inverse);
+
 // How the sweeps of one row run.
 struct RowRun {
   enum Kind { Serial, Fetch, Pooled } kind = Serial;

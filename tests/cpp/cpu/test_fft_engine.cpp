@@ -274,19 +274,22 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   }
 }
 
-// Which rows run in pieces: double rows of 2^19 points (32 pieces of 16384),
-// not float ones, nor rows whose plan keeps its work areas plain or whose
-// pieces would not fit L2.  Their results are checked against the direct
-// DFT by the derived-twiddle test above (row_c2c) and through the real
-// routes in test_real_fused.
+// Which rows run in pieces: double rows of 2^19 and 2^20 points (32 pieces
+// of 16384 and 32768), not float ones, nor rows whose plan keeps its work
+// areas plain or whose pieces would not fit L2.  Their results are checked
+// against the direct DFT here (2^20) and by the derived-twiddle test above
+// (2^19), and through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
   for (bool inv : {false, true}) {
-    const RowPlan<double>& pl = row_plan<double>(1 << 19, inv);
-    EXPECT_TRUE(decimated_rows(pl, 1 << 19));
-    EXPECT_EQ(last_radix(pl), 32);
-    EXPECT_FALSE(decimated_rows(row_plan<float>(1 << 19, inv), 1 << 19));
-    for (int n : {1 << 18, 1 << 20, 1 << 21, 16384})
+    for (int n : {1 << 19, 1 << 20}) {
+      const RowPlan<double>& pl = row_plan<double>(n, inv);
+      EXPECT_TRUE(decimated_rows(pl, n)) << n;
+      EXPECT_EQ(last_radix(pl), 32) << n;
+      EXPECT_FALSE(decimated_rows(row_plan<float>(n, inv), n)) << n;
+    }
+    for (int n : {1 << 18, 1 << 21, 16384})
       EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
+    check_row_bins<double>(1 << 20, inv);
   }
 }
 
@@ -294,8 +297,7 @@ TEST(FftRowEngine, RowsInPieces) {
 // a cut: the same pieces to the bit, whatever the units of work (here one
 // job, then jobs of three units), from a row off a 16-byte boundary too
 // (a real row viewed as complex points).
-TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
-  const int m = 1 << 19;
+static void check_first_pass_from_row(int m) {
   std::vector<double> zbuf(2 * m + 1);
   for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
   auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
@@ -321,11 +323,15 @@ TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
         for (int g = 0; g < R; ++g) {
           const ptrdiff_t at = 2 * pl.pad.at(int64_t(g) * M);
           ASSERT_TRUE(std::equal(cut.begin() + at, cut.begin() + at + 2 * M, first.begin() + at))
-              << "inverse=" << inv << " piece " << g << " run " << run;
+              << "m=" << m << " inverse=" << inv << " piece " << g << " run " << run;
         }
       }
     }
   }
+}
+
+TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
+  for (int m : {1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
 TEST(FftRowEngine, StepsOfTheSchedule) {

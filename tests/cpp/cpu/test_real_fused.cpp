@@ -244,8 +244,9 @@ void check_route(int m, int64_t rows) {
 }
 
 TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
-  // 1 << 19: double rows in pieces (row_decimated.h), alone and in a batch.
-  for (int m : {1 << 18, 7 << 13, 1 << 19}) {
+  // 1 << 19, 1 << 20: double rows in pieces (row_decimated.h), alone and in
+  // a batch.
+  for (int m : {1 << 18, 7 << 13, 1 << 19, 1 << 20}) {
     check_route<double>(m, 1);
     check_route<float>(m, 1);
   }
