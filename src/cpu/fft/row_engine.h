@@ -126,8 +126,8 @@ struct RowRun {
 
 // y = scale * DFT(x) (sign + when inverse).  s0 and s1 are work areas of
 // row_work_vals<T>(n) values; yrow may equal xrow but must not overlap s0
-// or s1.  Double rows of 2^19 points run in pieces (row_decimated.h), here
-// and in the forms below.
+// or s1.  Double rows of 2^19 and 2^20 points run in pieces
+// (row_decimated.h), here and in the forms below.
 template <typename T>
 void row_c2c(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse,
              T scale, T* s0, T* s1);
