@@ -474,14 +474,7 @@ void irfft_row_fused(const std::complex<T>* X, T* y, int m, const RowPlan<T>& pl
       // The merge into the pieces (row_decimated.h), then the last step.
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         run_in_pieces(
-            [&](double* w) {
-              const bool first = first_pass_from_row(pl, m, true);
-              if (first)
-                merge_first_pass_to_pieces(reinterpret_cast<const T*>(X), w, m, pl, st, exec);
-              else
-                merge_cut_row(reinterpret_cast<const T*>(X), w, m, pl, st, exec);
-              transform_pieces(w, m, pl, true, exec, first);
-            },
+            [&](double* w) { merge_to_pieces(reinterpret_cast<const T*>(X), w, m, pl, st, exec); },
             y, m, pl, true, scale, s0, s1, exec);
       });
       return;

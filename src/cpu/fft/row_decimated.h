@@ -37,67 +37,36 @@ int last_radix(const RowPlan<T>& pl) {
   return s.kind == RowStep::Fused ? s.r * s.r2 : s.r;
 }
 
-// Columns of a cut block: each piece gets runs of whole cache lines.
-constexpr int kCutCols = 32;
-
 // Points of a piece at most: a piece and the work area its plan's steps
 // after the first pass use (512 KiB each for double) stay in the 2 MiB L2.
 constexpr int kMaxPiece = 32768;
 
+// Whether the pieces of a row take their first pass straight from the row
+// (first_pass_to_pieces): a 16-point first pass in whole column vectors, and
+// the rest of the pieces' plan made of an even number of sweeps whose last
+// one (a blocked radix-8 pair) reads the other work area, so that the piece
+// itself can hold the first pass's output and the result.  (The plans of
+// both directions have the same steps.)
+inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
+  const int M = m / last_radix(pl);
+  if (!first16_ok<double>(M)) return false;
+  const RowPlan<double>& sub = piece_plan(M, false);
+  const size_t S = sub.steps.size();
+  return sub.steps[0].kind == RowStep::First && sub.steps[0].r == 16 && S >= 4 && S % 2 == 0 &&
+         pair8_at(sub, S - 2, true);
+}
+
 // Whether a row of m points with plan pl runs in pieces: double rows whose
 // plan pads its work areas (2^19 and 2^20 points: a power of two whose
-// segments are the pieces, so the pieces split into whole cut blocks) and
-// whose pieces fit kMaxPiece.  Float rows of these lengths are half the
-// bytes and stay ahead of other libraries with the plain sweeps; the code
-// below is for double rows alone (callers test std::is_same_v<T, double>).
+// segments are the pieces), whose pieces fit kMaxPiece and take their first
+// pass from the row.  Float rows of these lengths are half the bytes and
+// stay ahead of other libraries with the plain sweeps; the code below is
+// for double rows alone (callers test std::is_same_v<T, double>).
 template <typename T>
 bool decimated_rows(const RowPlan<T>& pl, int m) {
-  return std::is_same_v<T, double> && pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece;
-}
-
-// Writes the tile t (kCutCols columns of R points, column c at t + 2*c*R)
-// into the pieces: point g of column c to piece g at column c0 + c, in the
-// layout pad (piece g from pad.at(g*M)); with streaming stores when `stream`
-// (the runs are whole lines, read again only once every piece is cut).
-inline void put_tile(const double* t, double* w, int R, int M, const RowPad& pad, int c0,
-                     bool stream) {
-  // Work areas off a 32-byte boundary (as tests pass them) take plain stores.
-  const bool nt = stream && reinterpret_cast<uintptr_t>(w) % 32 == 0;
-  auto put = [nt](double* d, __m256d v) {
-    if (nt)
-      _mm256_stream_pd(d, v);
-    else
-      _mm256_storeu_pd(d, v);
-  };
-  for (int g = 0; g < R; g += 2) {
-    double* d0 = w + 2 * pad.at(static_cast<int64_t>(g) * M + c0);
-    double* d1 = w + 2 * pad.at(static_cast<int64_t>(g + 1) * M + c0);
-    for (int c = 0; c < kCutCols; c += 2) {
-      const __m256d a = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c) * R + g));
-      const __m256d b = _mm256_loadu_pd(t + 2 * (static_cast<ptrdiff_t>(c + 1) * R + g));
-      put(d0 + 2 * c, _mm256_permute2f128_pd(a, b, 0x20));
-      put(d1 + 2 * c, _mm256_permute2f128_pd(a, b, 0x31));
-    }
-  }
-}
-
-// Cuts the row z of m complex points into the pieces in w, with plain
-// stores: the pieces stay in the last-level cache for their transforms.
-// Measured against streaming stores, calls alternated in one process (best
-// and first-quartile ms): real double rows of 2^20 points one core
-// 5.29-5.33 -> 5.17-5.21, 5.41-5.51 -> 5.28-5.34, eight threads 0.72 ->
-// 0.70; complex double rows of 2^19 one core level, eight threads 0.71 ->
-// 0.68.  The merge of the inverse real rows (merge_cut_row) streams: plain
-// stores there measured 6-9 % slower on one core.
-template <typename Exec>
-void cut_row(const double* z, double* w, int m, const RowPlan<double>& pl, Exec& exec) {
-  const int R = last_radix(pl), M = m / R;
-  exec(M / kCutCols, [&](int64_t lo, int64_t hi) {
-    for (int64_t b = lo; b < hi; ++b) {
-      const int c0 = static_cast<int>(b) * kCutCols;
-      put_tile(z + 2 * static_cast<ptrdiff_t>(c0) * R, w, R, M, pl.pad, c0, false);
-    }
-  });
+  if constexpr (std::is_same_v<T, double>)
+    return pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece && first_pass_from_row(pl, m);
+  return false;
 }
 
 // Merges the bins X of an inverse real row (a row of 2m reals) into the
@@ -143,49 +112,9 @@ inline void merge_runs(const double* X, int m, const SplitTw<double>& st,
   }
 }
 
-// The merge of an inverse real row cut into the pieces: the packed row Z
-// of m points goes to the pieces as cut_row would put it.  Block b takes
-// the columns [c0, c0 + kCutCols) (points k0 + i, k0 = c0*R) and their
-// mirror block (points m - k0 - cnt + i), merged together (merge_runs).
-template <typename Exec>
-void merge_cut_row(const double* X, double* w, int m, const RowPlan<double>& pl,
-                   const SplitTw<double>& st, Exec& exec) {
-  using T = double;
-  const int R = last_radix(pl), M = m / R, cnt = kCutCols * R;
-  exec(M / 2 / kCutCols, [&](int64_t lo, int64_t hi) {
-    // The block's points (R <= kMaxPadSegments: the plan pads its areas).
-    alignas(64) T buf[4 * kCutCols * kMaxPadSegments + 4];
-    T* L = buf;                // points k0 .. k0+cnt (one spare)
-    T* H = L + 2 * (cnt + 1);  // points m-k0-cnt .. m-k0-1
-    const SplitTab<T> tab(st);
-    for (int64_t b = lo; b < hi; ++b) {
-      const int c0 = static_cast<int>(b) * kCutCols;
-      merge_runs(X, m, st, tab, c0 * R, cnt, L, H);
-      put_tile(L, w, R, M, pl.pad, c0, true);
-      put_tile(H, w, R, M, pl.pad, M - c0 - kCutCols, true);
-    }
-    _mm_sfence();
-  });
-}
-
 // The work areas of the pieces' plan (thread_area): apart from the engine's
 // scratch, whose areas hold the pieces.
 struct PieceWork;
-
-// Whether the pieces of a row take their first pass straight from the row
-// (first_pass_to_pieces) instead of from a cut: a 16-point first pass in
-// whole column vectors, and the rest of the pieces' plan made of an even
-// number of sweeps whose last one (a blocked radix-8 pair) reads the other
-// work area, so that the piece itself can hold the first pass's output and
-// the result.
-inline bool first_pass_from_row(const RowPlan<double>& pl, int m, bool inverse) {
-  const int M = m / last_radix(pl);
-  if (!first16_ok<double>(M)) return false;
-  const RowPlan<double>& sub = piece_plan(M, inverse);
-  const size_t S = sub.steps.size();
-  return sub.steps[0].kind == RowStep::First && sub.steps[0].r == 16 && S >= 4 && S % 2 == 0 &&
-         pair8_at(sub, S - 2, true);
-}
 
 // Column vector k of the 16-point first pass of a piece, read from the row
 // (point c of piece g is point c*R + g of the row): run[u] + off holds the
@@ -206,7 +135,7 @@ inline void first16_of_piece(const double* const* run, ptrdiff_t off, int R, int
 constexpr int kFirstBlock = 16;
 
 // The 16-point first pass of every piece, read from the row z into the
-// pieces in w (first_pass_from_row holds).  For each column vector of the
+// pieces in w.  For each column vector of the
 // pieces it takes the pieces in turn: their inputs, a point of each piece
 // side by side, are 16 runs of the row read front to back, and each piece
 // gets a run of 512 bytes.  In place of the cut, which makes the same trip
@@ -239,14 +168,14 @@ constexpr int kMergeCols = 2;
 constexpr int kMergeBlocks = 8;
 
 // The merge of an inverse real row (bins X) and the 16-point first pass of
-// its pieces in one sweep (first_pass_from_row holds).  A block takes
+// its pieces in one sweep.  A block takes
 // kMergeCols columns of the pieces and their mirror block (the columns Nt-c1
 // .. Nt-c0-1 of Nt, for c0 .. c1-1): the first pass reads each block from 16
 // runs of the packed row, one in each sixteenth, and the 16 runs of the one
 // are merged together with those of the other (merge_runs: run u of the
-// block pairs with run 15-u of the mirror block).  Against merge_cut_row
-// and the pieces' own first pass, the same operations on every point, so
-// the same results to the bit.  Measured against them, calls alternated in
+// block pairs with run 15-u of the mirror block).  Against a merge cut into
+// the pieces and their own first pass, the same operations on every point,
+// so the same results to the bit.  Measured against them, calls alternated in
 // one process (best ms): irfft of 2^20 double points one core 5.14-5.36 ->
 // 4.77-4.90, eight threads 0.73-0.74 -> 0.61-0.62.
 template <typename Exec>
@@ -288,25 +217,20 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
   });
 }
 
-// Transforms the R pieces in w in place, each whole in L2; with
-// first_done, their first pass is done already (first_pass_to_pieces).
+// Transforms the R pieces in w in place, each whole in L2, from their
+// first pass on (first_pass_to_pieces or merge_first_pass_to_pieces wrote
+// it into them).
 template <typename Exec>
-void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
-                      bool first_done = false) {
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& sub = piece_plan(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
-    const size_t vals = row_work_vals<double>(M);
-    double* a = thread_area<double, PieceWork>(2 * vals);
+    double* a = thread_area<double, PieceWork>(row_work_vals<double>(M));
     auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * pl.pad.at(g * M);
       // The piece stands in for the work area s1 that the first pass wrote.
-      if (first_done)
-        run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(),
-                          serial);
-      else
-        row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + vals);
+      run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(), serial);
     }
   });
 }
@@ -315,12 +239,17 @@ void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse,
 template <typename Exec>
 void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
                    Exec& exec) {
-  const bool first = first_pass_from_row(pl, m, inverse);
-  if (first)
-    first_pass_to_pieces(z, w, m, pl, inverse, exec);
-  else
-    cut_row(z, w, m, pl, exec);
-  transform_pieces(w, m, pl, inverse, exec, first);
+  first_pass_to_pieces(z, w, m, pl, inverse, exec);
+  transform_pieces(w, m, pl, inverse, exec);
+}
+
+// The bins X of an inverse real row merged into its pieces in w, each
+// transformed.
+template <typename Exec>
+void merge_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
+                     const SplitTw<double>& st, Exec& exec) {
+  merge_first_pass_to_pieces(X, w, m, pl, st, exec);
+  transform_pieces(w, m, pl, true, exec);
 }
 
 // A row in pieces that ends with the plan's last step (the complex rows and

@@ -306,19 +306,29 @@ static void check_first_pass_from_row(int m) {
   };
   for (bool inv : {false, true}) {
     const RowPlan<double>& pl = row_plan<double>(m, inv);
-    ASSERT_TRUE(first_pass_from_row(pl, m, inv));
+    ASSERT_TRUE(first_pass_from_row(pl, m));
     const int R = last_radix(pl), M = m / R;
+    const RowPlan<double>& sub = piece_plan(M, inv);
+    std::vector<double> s0(row_work_vals<double>(M)), s1(s0.size());
     for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
+      // The cut: piece g holds the points g, g+R, g+2R, ... of the row,
+      // each transformed whole by the pieces' plan.
       std::vector<double> cut(row_work_vals<double>(m)), first(cut.size());
-      cut_row(z, cut.data(), m, pl, serial);
-      transform_pieces(cut.data(), m, pl, inv, serial);
+      for (int g = 0; g < R; ++g) {
+        double* p = cut.data() + 2 * pl.pad.at(int64_t(g) * M);
+        for (int c = 0; c < M; ++c) {
+          p[2 * c] = z[2 * (int64_t(c) * R + g)];
+          p[2 * c + 1] = z[2 * (int64_t(c) * R + g) + 1];
+        }
+        row_c2c<double>(p, p, M, sub, inv, 1.0, s0.data(), s1.data());
+      }
       for (int run = 0; run < 2; ++run) {
         if (run == 0) {
           first_pass_to_pieces(z, first.data(), m, pl, inv, serial);
-          transform_pieces(first.data(), m, pl, inv, serial, true);
+          transform_pieces(first.data(), m, pl, inv, serial);
         } else {
           first_pass_to_pieces(z, first.data(), m, pl, inv, threes);
-          transform_pieces(first.data(), m, pl, inv, threes, true);
+          transform_pieces(first.data(), m, pl, inv, threes);
         }
         for (int g = 0; g < R; ++g) {
           const ptrdiff_t at = 2 * pl.pad.at(int64_t(g) * M);
