@@ -225,14 +225,13 @@ void tile_path(const std::complex<T>* x, std::complex<T>* y, int64_t rows, int n
       T *ai = ar + plane, *br = ai + plane, *bi = br + plane;
       const int64_t row0 = t * V;
       const int nv = static_cast<int>(std::min<int64_t>(V, rows - row0));
-      ex(n, [&](int64_t k0, int64_t k1) {
-        tile_in<V>(x, row0, nv, n, ar, ai, int(k0), int(k1));
-      });
+      const std::complex<T>* rp[V];
+      lane_rows<std::complex<T>, V>(x, row0, nv, n, rp);
       const int64_t next_bytes = std::min<int64_t>(V, rows - row0 - nv) * row_bytes;
       const TileAhead ahead{x + (row0 + nv) * int64_t(n), next_bytes,
                             st.ahead ? y + (row0 + nv) * int64_t(n) : nullptr, next_bytes};
       const int cur = tile_fft<T, V>(ar, ai, br, bi, n, sched, twn, inverse, ts.prime, ahead,
-                                     ex.pooled);
+                                     ex.pooled, rp);
       ex(n, [&](int64_t k0, int64_t k1) {
         tile_out<V>(cur ? br : ar, cur ? bi : ai, y, row0, nv, n, scale, int(k0), int(k1));
       });

@@ -132,12 +132,13 @@ void rfft_tile_half_v(const T* x, std::complex<T>* y, int64_t rows, int n) {
     const int64_t row0 = int64_t(t) * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
     // Packed rows: m complex values each.
-    ex(m, [&](int64_t k0, int64_t k1) { tile_in<V>(xc, row0, nv, m, ar, ai, int(k0), int(k1)); });
+    const std::complex<T>* rp[V];
+    lane_rows<std::complex<T>, V>(xc, row0, nv, m, rp);
     const TileAhead ahead{x + (row0 + nv) * n, next_bytes(rows, row0 + nv, V, n, T(0)),
                           st.ahead ? y + (row0 + nv) * nb : nullptr,
                           next_bytes(rows, row0 + nv, V, nb, std::complex<T>())};
     const int cur =
-        tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime, ahead, ex.pooled);
+        tile_fft<T, V>(ar, ai, br, bi, m, sched, twm, false, ts.prime, ahead, ex.pooled, rp);
     const T* zr = cur ? br : ar;
     const T* zi = cur ? bi : ai;
     const W half = W::bcast(T(0.5));

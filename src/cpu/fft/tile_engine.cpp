@@ -7,16 +7,6 @@
 
 namespace orvane::cpu_engine {
 
-namespace {
-
-// Row pointers of a group; lanes past the last valid row repeat it.
-template <class C, int V>
-inline void lane_rows(const C* x, int64_t row0, int nv, int n, const C* (&rp)[V]) {
-  for (int v = 0; v < V; ++v) rp[v] = x + (row0 + (v < nv ? v : nv - 1)) * int64_t(n);
-}
-
-}  // namespace
-
 template <int V, class T>
 void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0,
              int k1) {
@@ -75,7 +65,7 @@ bool tile_poolable(const std::vector<int>& sched) {
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const TileAhead& ahead, bool pooled) {
+             const TileAhead& ahead, bool pooled, const std::complex<T>* const* rows) {
   // The lines of the next group are spread evenly over the butterflies of
   // the passes that take a share; what is left is asked for at the end.
   TilePrefetch pf;
@@ -110,7 +100,22 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     exec(units, [&](int64_t lo, int64_t hi) { pass(TileSpan{lo, hi}); });
   };
   int cur = 0, Ls = 1;
-  for (size_t p = 0; p < sched.size(); ++p) {
+  size_t p = 0;
+  if (rows && !sched.empty() && rows_pass_ok(sched[0])) {
+    run(n / sched[0], [&](TileSpan sp) {
+      tpass_rows<T, V>(rows, br, bi, n, sched[0], inverse, pfp, sp);
+    });
+    cur = 1;
+    Ls = sched[0];
+    p = 1;
+  } else if (rows) {
+    exec(n, [&](int64_t k0, int64_t k1) {
+      const std::complex<T>* rp[V];
+      for (int v = 0; v < V; ++v) rp[v] = rows[v] + k0;
+      tile::gather_complex<V>(rp, int(k1 - k0), ar + k0 * V, ai + k0 * V);
+    });
+  }
+  for (; p < sched.size(); ++p) {
     const int r = sched[p];
     const T* sr = cur ? br : ar;
     const T* si = cur ? bi : ai;
@@ -159,7 +164,7 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
 #define ORVANE_TILE_FFT(unused, T, V)                                                     \
   template int tile_fft<T, V>(T*, T*, T*, T*, int, const std::vector<int>&,                \
                               const std::complex<double>*, bool, std::vector<T>&,          \
-                              const TileAhead&, bool);                                     \
+                              const TileAhead&, bool, const std::complex<T>* const*);      \
   template void tile_in<V, T>(const std::complex<T>*, int64_t, int, int, T*, T*, int, int);
 ORVANE_TILE_LANES(ORVANE_TILE_FFT, _)
 #undef ORVANE_TILE_FFT

@@ -56,6 +56,13 @@ inline void with_tile_lanes(int n, Fn&& fn) {
     fn(std::integral_constant<int, W / 2>{});
 }
 
+// Row pointers of the lanes of the group of rows row0 .. row0+nv-1 of x
+// (rows of n values); lanes past the last valid row repeat it.
+template <class C, int V>
+inline void lane_rows(const C* x, int64_t row0, int nv, int n, const C* (&rp)[V]) {
+  for (int v = 0; v < V; ++v) rp[v] = x + (row0 + (v < nv ? v : nv - 1)) * int64_t(n);
+}
+
 // Gathers rows row0 .. row0+nv-1 of x (rows of n complex values) into split
 // planes of V lanes (tile_lanes), point k of lane v at index k*V + v. Lanes
 // nv .. V-1 repeat the last valid row; rows past it are never read. Requires
@@ -105,9 +112,13 @@ bool tile_writes_ahead(const std::vector<int>& sched, int64_t group_out_bytes);
 // pooled (sched tile_poolable): each pass is shared out over the engine pool
 // in spans of its butterflies, for a group that would otherwise leave most
 // threads idle; nothing is fetched. Same results to the bit.
+// rows (V row pointers, see lane_rows): the tile is read from these rows
+// instead of from (ar, ai); the first pass reads them itself where its
+// radix allows (rows_pass_ok), else they are gathered into (ar, ai) first.
 template <class T, int V>
 int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
              const std::complex<double>* twn, bool inverse, std::vector<T>& prime_scratch,
-             const TileAhead& ahead = {}, bool pooled = false);
+             const TileAhead& ahead = {}, bool pooled = false,
+             const std::complex<T>* const* rows = nullptr);
 
 }  // namespace orvane::cpu_engine

@@ -1,6 +1,8 @@
 // Building blocks of the tile passes: complex lane values, the butterfly
 // kernels of the small radices and the common pass frame.
 #pragma once
+#include <immintrin.h>
+
 #include <complex>
 #include <cstdint>
 
@@ -191,6 +193,103 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
           yi[k].store(di + k * out_step);
         }
       }
+    }
+  }
+}
+
+// Lane vectors straight from complex rows: point k of rows rp[0 .. HL-1]
+// (HL the lanes of a half lane vector) as its real and imaginary lanes,
+// the shuffles of the gather (tile_io) done in registers.
+inline void rows_pair(const std::complex<double>* const* rp, int64_t k, simd::v4d& r0,
+                      simd::v4d& i0, simd::v4d& r1, simd::v4d& i1) {
+  // Points k and k + 1 of four rows: a 4x4 transpose.
+  auto ld = [&](int j) { return _mm256_loadu_pd(reinterpret_cast<const double*>(rp[j] + k)); };
+  const __m256d a = ld(0), b = ld(1), c = ld(2), d = ld(3);
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  r0.v = _mm256_permute2f128_pd(t0, t2, 0x20);
+  i0.v = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r1.v = _mm256_permute2f128_pd(t0, t2, 0x31);
+  i1.v = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+inline void rows_one(const std::complex<double>* const* rp, int64_t k, simd::v4d& r,
+                     simd::v4d& i) {
+  auto ld = [&](int j) { return reinterpret_cast<const double*>(rp[j] + k); };
+  const __m256d a = _mm256_loadu2_m128d(ld(2), ld(0)), b = _mm256_loadu2_m128d(ld(3), ld(1));
+  r.v = _mm256_unpacklo_pd(a, b);
+  i.v = _mm256_unpackhi_pd(a, b);
+}
+
+inline void rows_pair(const std::complex<float>* const* rp, int64_t k, simd::v8f& r0,
+                      simd::v8f& i0, simd::v8f& r1, simd::v8f& i1) {
+  // Points k and k + 1 of eight rows: rows j and j + 4 as the halves of one
+  // vector, then a 4x4 transpose within the halves.
+  __m256 t[4];
+  for (int j = 0; j < 4; ++j)
+    t[j] = _mm256_loadu2_m128(reinterpret_cast<const float*>(rp[j + 4] + k),
+                              reinterpret_cast<const float*>(rp[j] + k));
+  const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]), u1 = _mm256_unpackhi_ps(t[0], t[1]);
+  const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]), u3 = _mm256_unpackhi_ps(t[2], t[3]);
+  r0.v = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0));
+  i0.v = _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2));
+  r1.v = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0));
+  i1.v = _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+inline void rows_one(const std::complex<float>* const* rp, int64_t k, simd::v8f& r,
+                     simd::v8f& i) {
+  alignas(32) float re[8], im[8];
+  for (int j = 0; j < 8; ++j) {
+    re[j] = rp[j][k].real();
+    im[j] = rp[j][k].imag();
+  }
+  r.v = _mm256_load_ps(re);
+  i.v = _mm256_load_ps(im);
+}
+
+// The first pass (Ls = 1: no twiddles) of radix R read straight from the
+// rows of a group (rp[v]: the row of lane v) instead of from gathered
+// planes: the same operations on the same values as gather_complex followed
+// by radix_frame, without the planes' trip through the caches in between.
+// Two butterflies at a time, so that each load brings two points of a row.
+template <class T, int V, int R, class Kernel>
+inline void radix_rows_frame(const std::complex<T>* const* rp, T* br, T* bi, int n,
+                             const Kernel& kernel, TilePrefetch* pf, TileSpan span = {}) {
+  using H = simd::half_of<T>;
+  constexpr int HL = H::lanes;
+  const int64_t Nt = n / R;
+  const int64_t t1 = span.end(Nt);
+  auto put = [&](int64_t tt, int h, const H* yr, const H* yi) {
+    T* dr = br + tt * R * V + h;
+    T* di = bi + tt * R * V + h;
+    for (int k = 0; k < R; ++k) {
+      yr[k].store(dr + k * V);
+      yi[k].store(di + k * V);
+    }
+  };
+  int64_t tt = span.lo;
+  for (; tt + 2 <= t1; tt += 2) {
+    if (pf) {
+      pf->step();
+      pf->step();
+    }
+    for (int h = 0; h < V; h += HL) {
+      H xr[R], xi[R], zr[R], zi[R], yr[R], yi[R];
+      for (int a = 0; a < R; ++a) rows_pair(rp + h, tt + a * Nt, xr[a], xi[a], zr[a], zi[a]);
+      kernel(xr, xi, yr, yi);
+      put(tt, h, yr, yi);
+      kernel(zr, zi, yr, yi);
+      put(tt + 1, h, yr, yi);
+    }
+  }
+  if (tt < t1) {
+    if (pf) pf->step();
+    for (int h = 0; h < V; h += HL) {
+      H xr[R], xi[R], yr[R], yi[R];
+      for (int a = 0; a < R; ++a) rows_one(rp + h, tt + a * Nt, xr[a], xi[a]);
+      kernel(xr, xi, yr, yi);
+      put(tt, h, yr, yi);
     }
   }
 }

@@ -70,6 +70,16 @@ ORVANE_TILE_PASS(tpass25)
 ORVANE_TILE_PASS(tpass9x9)
 #undef ORVANE_TILE_PASS
 
+// The radices whose first pass can read the rows of a group themselves
+// (tpass_rows): the single-level passes, 2, 3, 4, 5 and 7.
+bool rows_pass_ok(int r);
+// The first pass (Ls = 1) of radix r (rows_pass_ok) read from the rows
+// rp[0 .. V-1] of a group instead of from gathered planes; the same values
+// as tile::gather_complex followed by tpass<r>, written to (br, bi).
+template <class T, int V>
+void tpass_rows(const std::complex<T>* const* rp, T* br, T* bi, int n, int r, bool inverse,
+                TilePrefetch* pf = nullptr, TileSpan span = {});
+
 // Explicit instantiation of the pass tpass<R> for (T, V); with
 // ORVANE_TILE_LANES(ORVANE_TILE_PASS_AT, R), for every lane count.
 #define ORVANE_TILE_PASS_AT(R, T, V)                                          \

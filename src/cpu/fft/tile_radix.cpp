@@ -45,6 +45,39 @@ void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 
 }  // namespace
 
+bool rows_pass_ok(int r) { return r == 2 || r == 3 || r == 4 || r == 5 || r == 7; }
+
+namespace {
+
+template <class T, int V, bool INV>
+void rows_pass(const std::complex<T>* const* rp, T* br, T* bi, int n, int r, TilePrefetch* pf,
+               TileSpan span) {
+  switch (r) {
+    case 2: tile::radix_rows_frame<T, V, 2>(rp, br, bi, n, SmallDft<T, 2, INV>{}, pf, span); break;
+    case 3: tile::radix_rows_frame<T, V, 3>(rp, br, bi, n, SmallDft<T, 3, INV>{}, pf, span); break;
+    case 4: tile::radix_rows_frame<T, V, 4>(rp, br, bi, n, SmallDft<T, 4, INV>{}, pf, span); break;
+    case 5: tile::radix_rows_frame<T, V, 5>(rp, br, bi, n, SmallDft<T, 5, INV>{}, pf, span); break;
+    default: tile::radix_rows_frame<T, V, 7>(rp, br, bi, n, SmallDft<T, 7, INV>{}, pf, span);
+  }
+}
+
+}  // namespace
+
+template <class T, int V>
+void tpass_rows(const std::complex<T>* const* rp, T* br, T* bi, int n, int r, bool inverse,
+                TilePrefetch* pf, TileSpan span) {
+  if (inverse)
+    rows_pass<T, V, true>(rp, br, bi, n, r, pf, span);
+  else
+    rows_pass<T, V, false>(rp, br, bi, n, r, pf, span);
+}
+
+#define ORVANE_ROWS_PASS(unused, T, V)                                                     \
+  template void tpass_rows<T, V>(const std::complex<T>* const*, T*, T*, int, int, bool,     \
+                                 TilePrefetch*, TileSpan);
+ORVANE_TILE_LANES(ORVANE_ROWS_PASS, _)
+#undef ORVANE_ROWS_PASS
+
 #define ORVANE_SMALL_PASS(R)                                                                \
   template <class T, int V>                                                               \
   void tpass##R(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,                    \

@@ -139,3 +139,49 @@ TEST(TileFFT, GatherLayoutAndPartialGroups) {
     check_gather<std::complex<float>, float, 8>(n, 8, 0, 8);
   }
 }
+
+namespace {
+
+// tile_fft reading the rows itself against the gather followed by tile_fft
+// on the planes: the same values to the bit, whichever pass comes first.
+template <class T, int V>
+void check_from_rows(int n, int rows_total, int row0, bool inverse, bool pooled) {
+  using C = std::complex<T>;
+  std::mt19937 rng(n + rows_total);
+  std::uniform_real_distribution<T> u(-1, 1);
+  std::vector<C> x(size_t(rows_total) * n);
+  for (auto& c : x) c = C(u(rng), u(rng));
+  const int nv = std::min(V, rows_total - row0);
+  const std::vector<int> sched = factorize_cpu(n);
+  const auto* twn = twiddle_cache(n).data();
+  const size_t P = size_t(n) * V;
+  std::vector<T> a(4 * P, T(-7)), b(4 * P, T(-7));
+  tile_in<V>(x.data(), row0, nv, n, a.data(), a.data() + P);
+  const int ca = tile_fft<T, V>(a.data(), a.data() + P, a.data() + 2 * P, a.data() + 3 * P, n,
+                                sched, twn, inverse, tile_scratch<T>().prime, {}, pooled);
+  const C* rp[V];
+  lane_rows<C, V>(x.data(), row0, nv, n, rp);
+  const int cb = tile_fft<T, V>(b.data(), b.data() + P, b.data() + 2 * P, b.data() + 3 * P, n,
+                                sched, twn, inverse, tile_scratch<T>().prime, {}, pooled, rp);
+  ASSERT_EQ(ca, cb) << n;
+  for (size_t i = 0; i < 2 * P; ++i)
+    ASSERT_EQ(a[2 * P * ca + i], b[2 * P * cb + i]) << "n=" << n << " at " << i;
+}
+
+}  // namespace
+
+TEST(TileFFT, FirstPassFromRows) {
+  // First radix 2, 3 (odd butterfly count), 4, 5, 7; one point a butterfly;
+  // and first passes that gather (16, 9 x 9, a folded prime, Rader).
+  for (int n : {14, 15015, 12, 35, 77, 3, 5, 48, 2025, 143, 53}) {
+    for (bool inv : {false, true}) {
+      check_from_rows<double, 8>(n, 13, 8, inv, false);
+      check_from_rows<double, 4>(n, 4, 0, inv, false);
+      check_from_rows<float, 16>(n, 16, 0, inv, false);
+      check_from_rows<float, 8>(n, 11, 6, inv, false);
+    }
+  }
+  // Passes shared out over the pool run the same butterflies in spans.
+  for (int n : {15015, 2025, 35})
+    check_from_rows<double, 4>(n, 4, 0, false, true);
+}
