@@ -101,7 +101,7 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
   };
   int cur = 0, Ls = 1;
   size_t p = 0;
-  if (rows && !sched.empty() && rows_pass_ok(sched[0])) {
+  if (rows && !sched.empty() && rows_pass_ok(sched[0]) && !fused_at(sched, 0)) {
     run(n / sched[0], [&](TileSpan sp) {
       tpass_rows<T, V>(rows, br, bi, n, sched[0], inverse, pfp, sp);
     });

@@ -71,8 +71,13 @@ ORVANE_TILE_PASS(tpass9x9)
 #undef ORVANE_TILE_PASS
 
 // The radices whose first pass can read the rows of a group themselves
-// (tpass_rows): the single-level passes, 2, 3, 4, 5 and 7.
+// (tpass_rows): the single-level passes, 2, 3, 4, 5 and 7, and the
+// two-level ones, 9, 16 and 25.
 bool rows_pass_ok(int r);
+// tpass_rows for the two-level radices 9, 16 and 25.
+template <class T, int V>
+void tpass_rows_two_level(const std::complex<T>* const* rp, T* br, T* bi, int n, int r,
+                          bool inverse, TilePrefetch* pf = nullptr, TileSpan span = {});
 // The first pass (Ls = 1) of radix r (rows_pass_ok) read from the rows
 // rp[0 .. V-1] of a group instead of from gathered planes; the same values
 // as tile::gather_complex followed by tpass<r>, written to (br, bi).

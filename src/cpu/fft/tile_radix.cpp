@@ -45,7 +45,9 @@ void small_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
 
 }  // namespace
 
-bool rows_pass_ok(int r) { return r == 2 || r == 3 || r == 4 || r == 5 || r == 7; }
+bool rows_pass_ok(int r) {
+  return r == 2 || r == 3 || r == 4 || r == 5 || r == 7 || r == 9 || r == 16 || r == 25;
+}
 
 namespace {
 
@@ -66,7 +68,9 @@ void rows_pass(const std::complex<T>* const* rp, T* br, T* bi, int n, int r, Til
 template <class T, int V>
 void tpass_rows(const std::complex<T>* const* rp, T* br, T* bi, int n, int r, bool inverse,
                 TilePrefetch* pf, TileSpan span) {
-  if (inverse)
+  if (r == 9 || r == 16 || r == 25)
+    tpass_rows_two_level<T, V>(rp, br, bi, n, r, inverse, pf, span);
+  else if (inverse)
     rows_pass<T, V, true>(rp, br, bi, n, r, pf, span);
   else
     rows_pass<T, V, false>(rp, br, bi, n, r, pf, span);

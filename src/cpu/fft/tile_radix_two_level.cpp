@@ -97,7 +97,33 @@ void fused_two_level_pass(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   }
 }
 
+template <class T, int V, int P>
+void two_level_rows(const std::complex<T>* const* rp, T* br, T* bi, int n, bool inverse,
+                    TilePrefetch* pf, TileSpan span) {
+  if (inverse)
+    tile::radix_rows_frame<T, V, P * P>(rp, br, bi, n, TwoLevelDft<T, P, true>{}, pf, span);
+  else
+    tile::radix_rows_frame<T, V, P * P>(rp, br, bi, n, TwoLevelDft<T, P, false>{}, pf, span);
+}
+
 }  // namespace
+
+template <class T, int V>
+void tpass_rows_two_level(const std::complex<T>* const* rp, T* br, T* bi, int n, int r,
+                          bool inverse, TilePrefetch* pf, TileSpan span) {
+  if (r == 9)
+    two_level_rows<T, V, 3>(rp, br, bi, n, inverse, pf, span);
+  else if (r == 16)
+    two_level_rows<T, V, 4>(rp, br, bi, n, inverse, pf, span);
+  else
+    two_level_rows<T, V, 5>(rp, br, bi, n, inverse, pf, span);
+}
+
+#define ORVANE_ROWS_TWO_LEVEL(unused, T, V)                                                  \
+  template void tpass_rows_two_level<T, V>(const std::complex<T>* const*, T*, T*, int, int,  \
+                                           bool, TilePrefetch*, TileSpan);
+ORVANE_TILE_LANES(ORVANE_ROWS_TWO_LEVEL, _)
+#undef ORVANE_ROWS_TWO_LEVEL
 
 template <class T, int V>
 void tpass9x9(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,

@@ -171,9 +171,10 @@ void check_from_rows(int n, int rows_total, int row0, bool inverse, bool pooled)
 }  // namespace
 
 TEST(TileFFT, FirstPassFromRows) {
-  // First radix 2, 3 (odd butterfly count), 4, 5, 7; one point a butterfly;
-  // and first passes that gather (16, 9 x 9, a folded prime, Rader).
-  for (int n : {14, 15015, 12, 35, 77, 3, 5, 48, 2025, 143, 53}) {
+  // First radix 2, 3 (odd butterfly count), 4, 5, 7, 9, 16, 25; one point a
+  // butterfly; and first passes that gather (two radix-9 passes in one
+  // sweep, a folded prime, Rader).
+  for (int n : {14, 15015, 12, 35, 77, 3, 5, 63, 48, 175, 25, 2025, 143, 53}) {
     for (bool inv : {false, true}) {
       check_from_rows<double, 8>(n, 13, 8, inv, false);
       check_from_rows<double, 4>(n, 4, 0, inv, false);
