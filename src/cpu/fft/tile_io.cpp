@@ -7,19 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cpu/fft/tile_kernels.h"
+
 namespace orvane::cpu_engine::tile {
 
 namespace {
-
-// 4x4 transpose of 64-bit elements: out[j][i] = in[i][j].
-inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
-  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
-  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-}
 
 inline __m256d load4(const void* p) { return _mm256_loadu_pd(static_cast<const double*>(p)); }
 
@@ -115,6 +107,29 @@ void scatter_f(const float* rr, const float* ri, std::complex<float>* const* row
   }
 }
 
+// Points two at a time (rows_pair), H::lanes rows at a time; an odd last
+// point value by value.
+template <class H, int V, class T>
+void gather_pairs(const std::complex<T>* const* rp, int n, T* ar, T* ai) {
+  int64_t k = 0;
+  for (; k + 2 <= n; k += 2) {
+    for (int g = 0; g < V; g += H::lanes) {
+      H r0, i0, r1, i1;
+      rows_pair(rp + g, k, r0, i0, r1, i1);
+      r0.store(ar + k * V + g);
+      i0.store(ai + k * V + g);
+      r1.store(ar + (k + 1) * V + g);
+      i1.store(ai + (k + 1) * V + g);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < V; ++v) {
+      ar[k * V + v] = rp[v][k].real();
+      ai[k * V + v] = rp[v][k].imag();
+    }
+  }
+}
+
 }  // namespace
 
 void prefetch_block(const void* p, int64_t bytes) {
@@ -126,70 +141,31 @@ void prefetch_block(const void* p, int64_t bytes) {
 template <int V>
 void gather_complex(const std::complex<double>* const* rp, int n, double* ar, double* ai) {
   if (2 * int64_t(n) * V * sizeof(double) <= kL1PlaneBytes) {
-    // Planes in L1: the shuffles bound the loop. One point of four rows at a
-    // time: rows 0 and 2, 1 and 3 loaded as the halves of two vectors (the
-    // upper half's load needs no shuffle port), and two shuffles make its
-    // real and imaginary lanes. Points outer: each plane line written whole.
-    const double* r[V];
-    for (int v = 0; v < V; ++v) r[v] = reinterpret_cast<const double*>(rp[v]);
+    // Planes in L1: the shuffles bound the loop, and one point of four rows
+    // at a time (rows_one: two shuffles a point) takes the fewest. Points
+    // outer: each plane line written whole. (The row pointers are copied so
+    // that the compiler keeps them in registers across the stores.)
+    const std::complex<double>* r[V];
+    for (int v = 0; v < V; ++v) r[v] = rp[v];
     for (int64_t k = 0; k < n; ++k) {
       for (int g = 0; g < V; g += 4) {
-        const __m256d a = _mm256_loadu2_m128d(r[g + 2] + 2 * k, r[g] + 2 * k);
-        const __m256d b = _mm256_loadu2_m128d(r[g + 3] + 2 * k, r[g + 1] + 2 * k);
-        _mm256_storeu_pd(ar + k * V + g, _mm256_unpacklo_pd(a, b));
-        _mm256_storeu_pd(ai + k * V + g, _mm256_unpackhi_pd(a, b));
+        simd::v4d re, im;
+        rows_one(r + g, k, re, im);
+        re.store(ar + k * V + g);
+        im.store(ai + k * V + g);
       }
     }
     return;
   }
   // Planes in L2: its traffic bounds the loop, and half as many loads (two
   // points of four rows, a 4x4 transpose) measured faster.
-  int64_t k = 0;
-  for (; k + 2 <= n; k += 2) {
-    for (int g = 0; g < V; g += 4) {
-      __m256d c[4];
-      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
-                 load4(rp[g + 3] + k), c);
-      _mm256_storeu_pd(ar + k * V + g, c[0]);
-      _mm256_storeu_pd(ai + k * V + g, c[1]);
-      _mm256_storeu_pd(ar + (k + 1) * V + g, c[2]);
-      _mm256_storeu_pd(ai + (k + 1) * V + g, c[3]);
-    }
-  }
-  for (; k < n; ++k) {
-    for (int v = 0; v < V; ++v) {
-      ar[k * V + v] = rp[v][k].real();
-      ai[k * V + v] = rp[v][k].imag();
-    }
-  }
+  gather_pairs<simd::v4d, V>(rp, n, ar, ai);
 }
 
 template <int V>
 void gather_complex(const std::complex<float>* const* rp, int n, float* ar, float* ai) {
-  int64_t k = 0;
-  // Two points of eight rows at a time: rows j and j + 4 loaded as the halves
-  // of one vector (the upper half's load needs no shuffle port), then a 4x4
-  // transpose within the halves: eight shuffles for 32 values.
-  for (; k + 2 <= n; k += 2) {
-    for (int g = 0; g < V; g += 8) {
-      __m256 t[4];
-      for (int j = 0; j < 4; ++j)
-        t[j] = _mm256_loadu2_m128(reinterpret_cast<const float*>(rp[g + 4 + j] + k),
-                                  reinterpret_cast<const float*>(rp[g + j] + k));
-      const __m256 u0 = _mm256_unpacklo_ps(t[0], t[1]), u1 = _mm256_unpackhi_ps(t[0], t[1]);
-      const __m256 u2 = _mm256_unpacklo_ps(t[2], t[3]), u3 = _mm256_unpackhi_ps(t[2], t[3]);
-      _mm256_storeu_ps(ar + k * V + g, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(1, 0, 1, 0)));
-      _mm256_storeu_ps(ai + k * V + g, _mm256_shuffle_ps(u0, u2, _MM_SHUFFLE(3, 2, 3, 2)));
-      _mm256_storeu_ps(ar + (k + 1) * V + g, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(1, 0, 1, 0)));
-      _mm256_storeu_ps(ai + (k + 1) * V + g, _mm256_shuffle_ps(u1, u3, _MM_SHUFFLE(3, 2, 3, 2)));
-    }
-  }
-  for (; k < n; ++k) {
-    for (int v = 0; v < V; ++v) {
-      ar[k * V + v] = rp[v][k].real();
-      ai[k * V + v] = rp[v][k].imag();
-    }
-  }
+  // Two points of eight rows at a time: eight shuffles for 32 values.
+  gather_pairs<simd::v8f, V>(rp, n, ar, ai);
 }
 
 template <int V>

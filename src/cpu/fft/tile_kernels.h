@@ -197,24 +197,34 @@ inline void radix_frame(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
   }
 }
 
+// 4x4 transpose of 64-bit elements: out[j][i] = in[i][j].
+inline void transpose4(__m256d r0, __m256d r1, __m256d r2, __m256d r3, __m256d* c) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  c[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  c[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  c[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  c[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
 // Lane vectors straight from complex rows: point k of rows rp[0 .. HL-1]
-// (HL the lanes of a half lane vector) as its real and imaginary lanes,
-// the shuffles of the gather (tile_io) done in registers.
+// (HL the lanes of a half lane vector) as its real and imaginary lanes
+// (rows_one), or points k and k + 1 (rows_pair: half the loads).
 inline void rows_pair(const std::complex<double>* const* rp, int64_t k, simd::v4d& r0,
                       simd::v4d& i0, simd::v4d& r1, simd::v4d& i1) {
-  // Points k and k + 1 of four rows: a 4x4 transpose.
   auto ld = [&](int j) { return _mm256_loadu_pd(reinterpret_cast<const double*>(rp[j] + k)); };
-  const __m256d a = ld(0), b = ld(1), c = ld(2), d = ld(3);
-  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
-  r0.v = _mm256_permute2f128_pd(t0, t2, 0x20);
-  i0.v = _mm256_permute2f128_pd(t1, t3, 0x20);
-  r1.v = _mm256_permute2f128_pd(t0, t2, 0x31);
-  i1.v = _mm256_permute2f128_pd(t1, t3, 0x31);
+  __m256d c[4];
+  transpose4(ld(0), ld(1), ld(2), ld(3), c);
+  r0.v = c[0];
+  i0.v = c[1];
+  r1.v = c[2];
+  i1.v = c[3];
 }
 
 inline void rows_one(const std::complex<double>* const* rp, int64_t k, simd::v4d& r,
                      simd::v4d& i) {
+  // Rows 0 and 2, 1 and 3 as the halves of two vectors (the upper half's
+  // load needs no shuffle port): two shuffles a point.
   auto ld = [&](int j) { return reinterpret_cast<const double*>(rp[j] + k); };
   const __m256d a = _mm256_loadu2_m128d(ld(2), ld(0)), b = _mm256_loadu2_m128d(ld(3), ld(1));
   r.v = _mm256_unpacklo_pd(a, b);
@@ -254,10 +264,13 @@ inline void rows_one(const std::complex<float>* const* rp, int64_t k, simd::v8f&
 // by radix_frame, without the planes' trip through the caches in between.
 // Two butterflies at a time, so that each load brings two points of a row.
 template <class T, int V, int R, class Kernel>
-inline void radix_rows_frame(const std::complex<T>* const* rp, T* br, T* bi, int n,
+inline void radix_rows_frame(const std::complex<T>* const* rows, T* br, T* bi, int n,
                              const Kernel& kernel, TilePrefetch* pf, TileSpan span = {}) {
   using H = simd::half_of<T>;
   constexpr int HL = H::lanes;
+  // A copy the compiler keeps in registers across the stores.
+  const std::complex<T>* rp[V];
+  for (int v = 0; v < V; ++v) rp[v] = rows[v];
   const int64_t Nt = n / R;
   const int64_t t1 = span.end(Nt);
   auto put = [&](int64_t tt, int h, const H* yr, const H* yi) {
