@@ -1,5 +1,6 @@
 // Building blocks of the tile passes: complex lane values, the butterfly
-// kernels of the small radices and the common pass frame.
+// kernels of the small radices, the common pass frame, and the loaders and
+// frame of a first pass that reads the rows of a group itself.
 #pragma once
 #include <immintrin.h>
 
@@ -56,9 +57,13 @@ inline void rot_pair(W br, W bi, W s, W dr, W di, W& pr, W& pi, W& mr, W& mi) {
   mi = fnma(s, dr, bi);
 }
 
+// The small DFTs are forced inline: the passes and the first pass from the
+// rows both call them, and with two callers the compiler kept some out of
+// line (float rows of 77 points 5-8 % slower).
+
 // 3-point DFT, y(k) = sum_a g(a) exp(i*sgn*2*pi*a*k/3).
 template <class T, class W>
-inline void reg_dft3(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
+[[gnu::always_inline]] inline void reg_dft3(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
   const W c3 = W::bcast(T(-0.5));
   const W ss = W::bcast(sgn * T(0.8660254037844386));
   const W tr = gr[1] + gr[2], ti = gi[1] + gi[2];
@@ -71,7 +76,7 @@ inline void reg_dft3(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 
 // 4-point DFT with S = sgn.
 template <bool INV, class W>
-inline void reg_dft4(const W* gr, const W* gi, W* yr, W* yi) {
+[[gnu::always_inline]] inline void reg_dft4(const W* gr, const W* gi, W* yr, W* yi) {
   const W e0r = gr[0] + gr[2], e0i = gi[0] + gi[2];
   const W e1r = gr[0] - gr[2], e1i = gi[0] - gi[2];
   const W o0r = gr[1] + gr[3], o0i = gi[1] + gi[3];
@@ -96,7 +101,7 @@ inline void reg_dft4(const W* gr, const W* gi, W* yr, W* yi) {
 
 // 5-point DFT; sgn is folded into the sine constants.
 template <class T, class W>
-inline void reg_dft5(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
+[[gnu::always_inline]] inline void reg_dft5(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
   const W C1 = W::bcast(T(0.30901699437494745)), C2 = W::bcast(T(-0.8090169943749475));
   const W S1 = W::bcast(sgn * T(0.9510565162951535)), S2 = W::bcast(sgn * T(0.5877852522924731));
   const W a1r = gr[1] + gr[4], a1i = gi[1] + gi[4];
@@ -123,7 +128,7 @@ inline void reg_dft5(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
 
 // 7-point DFT; sgn is folded into the sine constants.
 template <class T, class W>
-inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
+[[gnu::always_inline]] inline void reg_dft7(const W* gr, const W* gi, W* yr, W* yi, T sgn) {
   const W C1 = W::bcast(T(0.6234898018587336)), C2 = W::bcast(T(-0.2225209339563144)),
           C3 = W::bcast(T(-0.9009688679024191));
   const W S1 = W::bcast(sgn * T(0.7818314824680298)), S2 = W::bcast(sgn * T(0.9749279121818236)),

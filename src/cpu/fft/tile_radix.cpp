@@ -12,7 +12,7 @@ constexpr T sign_of() { return INV ? T(1) : T(-1); }
 template <class T, int R, bool INV>
 struct SmallDft {
   using W = simd::half_of<T>;
-  void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
+  [[gnu::always_inline]] void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
     if constexpr (R == 2) {
       yr[0] = xr[0] + xr[1];
       yi[0] = xi[0] + xi[1];

@@ -10,10 +10,13 @@ namespace orvane::cpu_engine {
 
 namespace {
 
+// The kernels are forced inline: the passes and the first pass from the rows
+// both call them, and with two callers the compiler kept them out of line
+// (25-point passes 4-7 % slower).
 template <class T, int P, bool INV>
 struct InnerDft {
   using W = simd::half_of<T>;
-  void operator()(const W* gr, const W* gi, W* yr, W* yi) const {
+  [[gnu::always_inline]] void operator()(const W* gr, const W* gi, W* yr, W* yi) const {
     constexpr T sgn = INV ? T(1) : T(-1);
     if constexpr (P == 3) tile::reg_dft3<T>(gr, gi, yr, yi, sgn);
     else if constexpr (P == 4) tile::reg_dft4<INV>(gr, gi, yr, yi);
@@ -37,7 +40,7 @@ struct TwoLevelDft {
     }
   }
 
-  void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
+  [[gnu::always_inline]] void operator()(const W* xr, const W* xi, W* yr, W* yi) const {
     const InnerDft<T, P, INV> dft;
     W tr[P * P], ti[P * P];  // t(a0, k0) at a0*P + k0
     for (int a0 = 0; a0 < P; ++a0) {
