@@ -7,6 +7,19 @@
 
 namespace orvane::cpu_engine {
 
+namespace {
+
+// Points [k0, k1) of the rows of a group (rows[v]: the row of lane v) into
+// the planes.
+template <int V, class T>
+void gather_span(const std::complex<T>* const* rows, int64_t k0, int64_t k1, T* ar, T* ai) {
+  const std::complex<T>* rp[V];
+  for (int v = 0; v < V; ++v) rp[v] = rows[v] + k0;
+  tile::gather_complex<V>(rp, int(k1 - k0), ar + k0 * V, ai + k0 * V);
+}
+
+}  // namespace
+
 template <int V, class T>
 void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai, int k0,
              int k1) {
@@ -14,8 +27,7 @@ void tile_in(const std::complex<T>* x, int64_t row0, int nv, int n, T* ar, T* ai
   if (k0 >= k1) return;
   const std::complex<T>* rp[V];
   lane_rows<std::complex<T>, V>(x, row0, nv, n, rp);
-  for (auto& p : rp) p += k0;
-  tile::gather_complex<V>(rp, k1 - k0, ar + int64_t(k0) * V, ai + int64_t(k0) * V);
+  gather_span<V>(rp, k0, k1, ar, ai);
 }
 
 namespace {
@@ -109,11 +121,7 @@ int tile_fft(T* ar, T* ai, T* br, T* bi, int n, const std::vector<int>& sched,
     Ls = sched[0];
     p = 1;
   } else if (rows) {
-    exec(n, [&](int64_t k0, int64_t k1) {
-      const std::complex<T>* rp[V];
-      for (int v = 0; v < V; ++v) rp[v] = rows[v] + k0;
-      tile::gather_complex<V>(rp, int(k1 - k0), ar + k0 * V, ai + k0 * V);
-    });
+    exec(n, [&](int64_t k0, int64_t k1) { gather_span<V>(rows, k0, k1, ar, ai); });
   }
   for (; p < sched.size(); ++p) {
     const int r = sched[p];
