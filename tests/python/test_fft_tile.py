@@ -104,6 +104,7 @@ for n, rows in ((12, 200000), (15, 3), (289, 9), (22, 17)):
         h.update(c.cpu_fft(x, False).tobytes())
         h.update(c.cpu_fft(x, True).tobytes())
         h.update(c.cpu_rfft(x.real.copy()).tobytes())
+        h.update(c.cpu_irfft(x[:, : n // 2 + 1], n).tobytes())
 sys.stdout.write(h.hexdigest())
 """
 

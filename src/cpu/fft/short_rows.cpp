@@ -139,7 +139,7 @@ void short_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t ldy = 2 * int64_t(n / 2 + 1);
   T* yt = reinterpret_cast<T*>(y);
   StoreTrial trial;
-  const Store st = store_of(yt, rows, ldy, false, StoreSite::ShortRfft, n, trial);
+  const Store st = store_of(yt, rows, ldy, true, StoreSite::ShortRfft, n, trial);
   const Kernel<T> k = n % 2 ? pick_store<T, Kind::R2C, false>(m, st)
                             : pick_store<T, Kind::R2CHalf, false>(m, st);
   run_rows<T>(k, x, yt, rows, n, ldy, n, T(1), tw, st);
@@ -152,10 +152,10 @@ void short_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   factors_of(m, f);
   ShortTw<T> tw;
   fill_tw(tw, f, true, n % 2 == 0);
-  // Odd lengths write single real values: non-temporal only through the
-  // staging blocks, and only for double, whose blocks are whole 8-byte words.
+  // Rows off 16-byte boundaries stream only through the staging blocks,
+  // which go out in 8-byte words: all but odd float rows.
   StoreTrial trial;
-  const Store st = store_of(y, rows, int64_t(n), n % 2 == 1 && std::is_same_v<T, double>,
+  const Store st = store_of(y, rows, int64_t(n), n % 2 == 0 || std::is_same_v<T, double>,
                             StoreSite::ShortIrfft, n, trial);
   const Kernel<T> k = n % 2 ? pick_store<T, Kind::C2R, true>(m, st)
                             : pick_store<T, Kind::C2RHalf, true>(m, st);
