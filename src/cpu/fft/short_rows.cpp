@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
@@ -79,17 +78,17 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
 
 // Non-temporal stores when the switch (or, unset, the store chooser,
 // starting from the size of the output) asks for them: from the kernels when
-// every row starts on a 16-byte boundary, else, where allowed, through
-// staging blocks. The staging costs a copy besides the stores, so by size
+// every row starts on a 16-byte boundary, else through staging blocks when
+// their rows are whole 8-byte words (the words they go out in: all but odd
+// float real rows). The staging costs a copy besides the stores, so by size
 // alone it pays only for twice the output (one core, float rows of 15
 // points: 33.5 MB of output 2.78 ms with plain stores against 3.45 staged,
 // 67 MB 9.9-10.2 against 7.2-7.7).
 template <typename T>
-Store store_of(const T* y, int64_t rows, int64_t ldy, bool can_stage, StoreSite site, int n,
-               StoreTrial& trial) {
+Store store_of(const T* y, int64_t rows, int64_t ldy, StoreSite site, int n, StoreTrial& trial) {
   const uint64_t bytes = uint64_t(rows) * uint64_t(ldy) * sizeof(T);
   const bool aligned = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0;
-  const bool staged = !aligned && can_stage;
+  const bool staged = !aligned && (ldy * sizeof(T)) % 8 == 0;
   trial.begin(site, n, bytes, aligned || staged, stream_output(staged ? bytes / 2 : bytes));
   if (!nt_stores_on()) return Store::Plain;
   if (aligned) return Store::Stream;
@@ -118,7 +117,7 @@ void short_rows_c2c(const std::complex<T>* x, std::complex<T>* y, int64_t rows, 
   const int64_t ld = 2 * int64_t(n);
   T* yt = reinterpret_cast<T*>(y);
   StoreTrial trial;
-  const Store st = store_of(yt, rows, ld, true, StoreSite::ShortC2C, n, trial);
+  const Store st = store_of(yt, rows, ld, StoreSite::ShortC2C, n, trial);
   const Kernel<T> k = inverse ? pick_store<T, Kind::C2C, true>(n, st)
                               : pick_store<T, Kind::C2C, false>(n, st);
   run_rows<T>(k, reinterpret_cast<const T*>(x), yt, rows, ld, ld, n,
@@ -139,7 +138,7 @@ void short_rows_rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const int64_t ldy = 2 * int64_t(n / 2 + 1);
   T* yt = reinterpret_cast<T*>(y);
   StoreTrial trial;
-  const Store st = store_of(yt, rows, ldy, true, StoreSite::ShortRfft, n, trial);
+  const Store st = store_of(yt, rows, ldy, StoreSite::ShortRfft, n, trial);
   const Kernel<T> k = n % 2 ? pick_store<T, Kind::R2C, false>(m, st)
                             : pick_store<T, Kind::R2CHalf, false>(m, st);
   run_rows<T>(k, x, yt, rows, n, ldy, n, T(1), tw, st);
@@ -152,11 +151,8 @@ void short_rows_irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   factors_of(m, f);
   ShortTw<T> tw;
   fill_tw(tw, f, true, n % 2 == 0);
-  // Rows off 16-byte boundaries stream only through the staging blocks,
-  // which go out in 8-byte words: all but odd float rows.
   StoreTrial trial;
-  const Store st = store_of(y, rows, int64_t(n), n % 2 == 0 || std::is_same_v<T, double>,
-                            StoreSite::ShortIrfft, n, trial);
+  const Store st = store_of(y, rows, int64_t(n), StoreSite::ShortIrfft, n, trial);
   const Kernel<T> k = n % 2 ? pick_store<T, Kind::C2R, true>(m, st)
                             : pick_store<T, Kind::C2RHalf, true>(m, st);
   run_rows<T>(k, reinterpret_cast<const T*>(X), y, rows, 2 * int64_t(n / 2 + 1), n, n,
