@@ -65,6 +65,19 @@ struct cvec<double> {
     return cmulv(x, c, s);
   }
   static __m256d bcast(double x) { return _mm256_set1_pd(x); }
+  // (a, b) in every complex lane: a for the real parts, b for the imaginary.
+  static __m256d alt(double a, double b) { return _mm256_setr_pd(a, b, a, b); }
+  // a*b - c on the real lanes and a*b + c on the imaginary ones, and the
+  // reverse (one rounding each); a*b + c.
+  static __m256d fmaddsub(__m256d a, __m256d b, __m256d c) {
+    return _mm256_fmaddsub_pd(a, b, c);
+  }
+  static __m256d fmsubadd(__m256d a, __m256d b, __m256d c) {
+    return _mm256_fmsubadd_pd(a, b, c);
+  }
+  static __m256d fmadd(__m256d a, __m256d b, __m256d c) {
+    return _mm256_fmadd_pd(a, b, c);
+  }
   // The product of two twiddles held as (cosines, sines) vectors.
   static void twmul(__m256d c, __m256d s, __m256d c2, __m256d s2, __m256d& co, __m256d& so) {
     co = _mm256_fmsub_pd(c, c2, _mm256_mul_pd(s, s2));
@@ -143,6 +156,16 @@ struct cvec<float> {
     return cmulv(x, c, s);
   }
   static __m256 bcast(float x) { return _mm256_set1_ps(x); }
+  static __m256 alt(float a, float b) { return _mm256_setr_ps(a, b, a, b, a, b, a, b); }
+  static __m256 fmaddsub(__m256 a, __m256 b, __m256 c) {
+    return _mm256_fmaddsub_ps(a, b, c);
+  }
+  static __m256 fmsubadd(__m256 a, __m256 b, __m256 c) {
+    return _mm256_fmsubadd_ps(a, b, c);
+  }
+  static __m256 fmadd(__m256 a, __m256 b, __m256 c) {
+    return _mm256_fmadd_ps(a, b, c);
+  }
   static void twmul(__m256 c, __m256 s, __m256 c2, __m256 s2, __m256& co, __m256& so) {
     co = _mm256_fmsub_ps(c, c2, _mm256_mul_ps(s, s2));
     so = _mm256_fmadd_ps(c, s2, _mm256_mul_ps(s, c2));

@@ -581,10 +581,25 @@ inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 
 // Writes the R outputs of each of the VC columns starting at column k as R
 // consecutive complex values per column (dst + R*k').
+//
+// Up to 8 values a column, each 128-bit half goes out as a store of its own
+// (the high half's extract folds into the store): no shuffle at all, which
+// leaves the shuffle port to the butterflies.  Measured on double rows in
+// the caches, calls alternated in one process: c2c of 1024 and 2048 points
+// (8-point first pass) 4 % faster, real rows of 4096 2 %; with the 16 values
+// of a 16-point pass the stores become the bottleneck (4-9 % slower), so
+// those pair the halves in registers first.
 template <int R>
 inline void store_cols(double* dst, const cvec<double>* y, int k) {
   double* c0 = dst + 2 * R * k;
   double* c1 = c0 + 2 * R;
+  if constexpr (R <= 8) {
+    for (int q = 0; q < R; ++q) {
+      _mm_storeu_pd(c0 + 2 * q, _mm256_castpd256_pd128(y[q].v));
+      _mm_storeu_pd(c1 + 2 * q, _mm256_extractf128_pd(y[q].v, 1));
+    }
+    return;
+  }
   for (int q = 0; q < R; q += 2) {
     _mm256_storeu_pd(c0 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x20));
     _mm256_storeu_pd(c1 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x31));

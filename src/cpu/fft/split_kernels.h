@@ -76,14 +76,22 @@ template <typename T>
 
 // zk: Z_(k+c), zn: Z_(m-k-c), w: split twiddles of bins k+c.  yk: X_(k+c),
 // yn: X_(m-k-c).
+//
+// With E = (zk + conj zn)/2 and O = (zn - conj zk)/2 swapped (re, im), yk =
+// E + w*O and yn = conj(E - w*O).  The halving goes in first, exactly (a
+// power of two), through fused multiply-adds whose products are exact, and
+// the conjugate of yn rides on a multiply-add by (1, -1): nine operations a
+// vector instead of thirteen, every lane rounded as (E + w*O)/2 would be
+// (the same bits for all but subnormal values).
 template <typename T>
 inline void split_lanes(cvec<T> zk, cvec<T> zn, const SplitW<T>& w, cvec<T>& yk, cvec<T>& yn) {
   using V = cvec<T>;
-  const V e2 = V::addsub(zk, zn.neg());
-  const V o2 = V::addsub(zn, zk).swapri();
-  const V wo2 = V::cmulv(o2, w.c.v, w.s.v);
-  yk = (e2 + wo2).scaled(T(0.5));
-  yn = (e2 - wo2).scaled(T(0.5)).conj();
+  const V znh = zn.scaled(T(0.5));
+  const V e(V::fmsubadd(zk.v, V::bcast(T(0.5)), znh.v));
+  const V o = V(V::fmadd(zk.v, V::alt(T(-0.5), T(0.5)), znh.v)).swapri();
+  const V wo = V::cmulv(o, w.c.v, w.s.v);
+  yk = e + wo;
+  yn = V(V::fmaddsub(e.v, V::alt(T(1), T(-1)), wo.v));
 }
 
 // One pair in scalar form: zk = Z_k, zn = Z_(m-k) (2 values each), (wr, wi) =
@@ -108,16 +116,21 @@ inline void split_edges(const T* z0, std::complex<T>& y0, std::complex<T>& ym) {
 
 // xk: X_(k+c), xm: X_(m-k-c), w as in split_lanes -> zk: Z_(k+c), zm:
 // Z_(m-k-c) of the packed row (up to the factor of the inverse transform).
+//
+// With E = (xk + conj xm)/2, D = (xk - conj xm)/2 and v = conj(w)*D: zk =
+// E + iv is addsub(E, v with re and im swapped) and zm = conj(E - iv) a
+// multiply-add by (1, -1); halved first as in split_lanes (the same bits).
 template <typename T>
 inline void merge_lanes(cvec<T> xk, cvec<T> xm, const SplitW<T>& w, cvec<T>& zk,
                         cvec<T>& zm) {
   using V = cvec<T>;
-  const V e2 = V::addsub(xk, xm.neg());
-  const V d2 = V::addsub(xk, xm);
-  const V iwd = V::cmulv_conj(d2, w.c.v, w.s.v).muli();
-  zk = (e2 + iwd).scaled(T(0.5));
-  // conj(e2) + i*conj(d2)*w is conj(e2 - i*d2*conj(w)), to the bit.
-  zm = (e2 - iwd).scaled(T(0.5)).conj();
+  const auto half = V::bcast(T(0.5));
+  const V xmh = xm.scaled(T(0.5));
+  const V e(V::fmsubadd(xk.v, half, xmh.v));
+  const V d(V::fmaddsub(xk.v, half, xmh.v));
+  const V b = V::cmulv_conj(d, w.c.v, w.s.v).swapri();
+  zk = V::addsub(e, b);
+  zm = V(V::fmadd(e.v, V::alt(T(1), T(-1)), b.v));
 }
 
 // One pair in scalar form: xk = X_k, xm = X_(m-k), w = the split twiddle of
