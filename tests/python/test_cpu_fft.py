@@ -47,6 +47,36 @@ def test_fft_matches_numpy(n, dtype):
         np.testing.assert_array_equal(z, y)
 
 
+def off_boundary(shape, dtype):
+    """An empty C-contiguous array whose data starts 16 bytes past a 32-byte
+    boundary, as numpy's own large arrays do."""
+    size = int(np.prod(shape))
+    item = np.dtype(dtype).itemsize
+    buf = np.empty(size + 64 // item, dtype)
+    skip = (16 - buf.ctypes.data % 32) % 32 // item
+    out = buf[skip : skip + size].reshape(shape)
+    assert out.ctypes.data % 32 == 16
+    return out
+
+
+# Rows whose last sweep has runs of 16 column vectors and more (a shifted
+# last step for such outputs) and a few shorter ones; the last 1-row cases are
+# shared out over the pool.
+@pytest.mark.parametrize("n,rows", [(n, 3) for n in (256, 640, 720, 960, 1000, 1024, 2000, 2048,
+                                                      3000, 4096, 8192, 16384)]
+                         + [(32768, 1), (65536, 1)])
+@pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
+def test_fft_output_off_a_vector_boundary_gets_the_same_bits(n, rows, dtype):
+    rng = np.random.default_rng(n + 7)
+    x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))).astype(dtype)
+    for inverse in (False, True):
+        want = cpu.cpu_fft(x, inverse)
+        assert want.ctypes.data % 32 == 0
+        out = off_boundary(x.shape, dtype)
+        assert cpu.cpu_fft(x, inverse, out=out) is out
+        assert out.tobytes() == want.tobytes(), (n, inverse)
+
+
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_rfft_irfft_match_numpy(n, dtype):

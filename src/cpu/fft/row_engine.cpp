@@ -262,6 +262,8 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   return p;
 }
 
+constexpr int kMinShiftedUnits = 16;
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   auto pl = std::make_unique<RowPlan<T>>();
@@ -279,6 +281,24 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     w[2 * slot + 1] = static_cast<T>(std::sin(th));
   };
   constexpr size_t W = tw_vals<T>();
+  // The full table of a twiddled step at `at`: `units` column vectors, the
+  // first from column j0.
+  auto put_full = [&](const RowStep& s, size_t at, int j0, int units) {
+    const int r = s.r, r2 = s.r2, Ls = s.Ls;
+    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
+    pl->tab.resize(at + static_cast<size_t>(units) * per_col * W);
+    for (int jv = 0; jv < units; ++jv) {
+      T* w = pl->tab.data() + at + static_cast<size_t>(jv) * per_col * W;
+      for (int c = 0; c < VC; ++c) {
+        const int j = j0 + jv * VC + c;
+        for (int u = 1; u < r; ++u) put(w + (u - 1) * W, c, j, u, r * Ls);
+        if (s.kind == RowStep::Single) continue;
+        for (int q = 0; q < r; ++q)
+          for (int a = 1; a < r2; ++a)
+            put(w + (r - 1 + q * (r2 - 1) + a - 1) * W, c, j + q * Ls, a, r * r2 * Ls);
+      }
+    }
+  };
   for (RowStep& s : pl->steps) {
     s.off = pl->tab.size();
     if (s.kind == RowStep::First && (s.r == 20 || s.r == 40)) {
@@ -322,19 +342,19 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
         }
       continue;
     }
-    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
-    pl->tab.resize(s.off + static_cast<size_t>(Ls / VC) * per_col * W);
-    for (int jv = 0; jv < Ls / VC; ++jv) {
-      T* w = pl->tab.data() + s.off + static_cast<size_t>(jv) * per_col * W;
-      for (int c = 0; c < VC; ++c) {
-        const int j = jv * VC + c;
-        for (int u = 1; u < r; ++u) put(w + (u - 1) * W, c, j, u, r * Ls);
-        if (s.kind == RowStep::Single) continue;
-        for (int q = 0; q < r; ++q)
-          for (int a = 1; a < r2; ++a)
-            put(w + (r - 1 + q * (r2 - 1) + a - 1) * W, c, j + q * Ls, a, r * r2 * Ls);
-      }
-    }
+    put_full(s, s.off, 0, Ls / VC);
+  }
+  // The last step's shifted column vectors (row_sweeps.h, shifted_last):
+  // the same twiddles, each vector's columns 16 bytes further on.  Only for
+  // runs of 16 column vectors and more: the two vectors run again for the
+  // columns at the ends cost rows of 100 to 256 points (runs of 4 and 8
+  // columns) 15-70 %, float rows of 240 (12 vectors) 5-8 %.
+  const RowStep& last = pl->steps.back();
+  if (n < (1 << 17) && pl->pad.P == 0 && pl->steps.size() >= 2 && !last.derived &&
+      last.Ls % VC == 0 && last.Ls / VC >= kMinShiftedUnits) {
+    pl->tab.resize((pl->tab.size() + W - 1) / W * W);
+    pl->shifted_off = pl->tab.size();
+    put_full(last, pl->shifted_off, shifted_cols<T>(), last.Ls / VC - 1);
   }
   pl->tab.resize(pl->tab.size() + kTwSlack);
   return pl;

@@ -63,12 +63,26 @@ constexpr size_t row_work_vals(int n) {
   return 2 * static_cast<size_t>(n) + kMaxPadSegments * 64 / sizeof(T);
 }
 
+// A row's output that starts 16 bytes past a 32-byte boundary, as numpy's
+// large arrays do, takes the last step's vector stores across cache lines
+// half the time (one store in two touches two lines).  Such a step runs
+// its column vectors shifted by this many columns instead, so that they
+// store on 32-byte boundaries (row_sweeps.h, shifted_last).
+template <typename T>
+constexpr int shifted_cols() {
+  return static_cast<int>(16 / (2 * sizeof(T)));
+}
+
 template <typename T>
 struct RowPlan {
   std::vector<int> sched;       // the radix schedule (row_schedule)
   std::vector<RowStep> steps;   // the sweeps that carry it out, in order
   std::vector<T, ScratchAlloc<T>> tab;  // twiddles of the steps, from a cache line
   RowPad pad;                   // layout of the work areas between the steps
+  // Where tab holds the last step's twiddles for its shifted column vectors
+  // (shifted_last in row_sweeps.h); kNoShift: the plan has none.
+  size_t shifted_off = kNoShift;
+  static constexpr size_t kNoShift = ~size_t(0);
 };
 
 // The cached plan of length n and direction; valid for the process.

@@ -255,6 +255,40 @@ void run_pair8(const RowPlan<T>& pl, size_t i, const T* src, T* dst, int n,
     });
 }
 
+// Whether the last step of pl runs shifted into y (shifted_cols): y starts
+// 16 bytes past a 32-byte boundary and the plan has the shifted twiddles.
+template <typename T>
+bool shifted_last(const RowPlan<T>& pl, const T* y) {
+  return pl.shifted_off != RowPlan<T>::kNoShift && reinterpret_cast<uintptr_t>(y) % 32 == 16;
+}
+
+// The last step shifted (shifted_last): by D = shifted_cols columns, its
+// column vectors store on 32-byte boundaries; columns [0, D) and [Ls - D,
+// Ls) of each of its R runs are left, and come from its first and last
+// unshifted vectors run into the spare area.  Every column gets the same
+// operations either way: the same bits as the unshifted step.
+// sweep(run, s, d, tab) runs the step from s to d (run: as exec).  Out of
+// line, so that the step's kernel inlines into the plain sweeps as before.
+template <typename T, typename Sweep, typename Exec>
+[[gnu::noinline]] void run_shifted(const Sweep& sweep, const T* src, T* dst, T* spare,
+                                   const T* tab, const T* shifted_tab, int Ls, int R,
+                                   Exec& exec) {
+  constexpr int D = shifted_cols<T>();
+  sweep([&](int64_t units, auto&& fn) { exec(units - 1, fn); }, src + 2 * D, dst + 2 * D,
+        shifted_tab);
+  sweep(
+      [](int64_t units, auto&& fn) {
+        fn(0, 1);
+        fn(units - 1, units);
+      },
+      src, spare, tab);
+  for (int q = 0; q < R; ++q) {
+    const size_t a = 2 * static_cast<size_t>(q) * Ls, b = a + 2 * static_cast<size_t>(Ls - D);
+    std::copy(spare + a, spare + a + 2 * D, dst + a);
+    std::copy(spare + b, spare + b + 2 * D, dst + b);
+  }
+}
+
 // The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
 template <class Pad, typename T, typename Exec>
 T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
@@ -309,6 +343,7 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     const int r = st.r, Ls = st.Ls;
     const T* src = bufs[cur];
     T* dst = i + 1 == S ? yrow : bufs[cur ^ 1];
+    T* spare = bufs[cur ^ 1];  // free while the last step runs
     const T sc = i + 1 == S ? scale : T(1);
     const Pad& pin = pads[cur];
     const Pad po = i + 1 == S ? Pad{} : pads[cur ^ 1];
@@ -323,38 +358,49 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     const bool staged = !kPlain && fused && r == 4 && staged_runs<T>(n, Ls);
     if (staged) {
       if constexpr (!kPlain) run_staged(st, src, dst, n, pl, im, inverse, sc, pin, po, exec);
-    } else if (fused && st.r2 == 8) {
-      exec(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
-        rpass32(src, dst, n, Ls, ta, st.derived, im, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (fused && r == 4) {
-      exec(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
-        rpass16(src, dst, n, Ls, ta, st.derived, im, sc, lo, hi, pin, po);
-      });
-    } else if (fused && r == 2) {
-      exec(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
-        rpass2x(src, dst, n, Ls, ta, st.derived, st.r2, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (fused && r == 5) {
-      exec(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
-        rpass25(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
-      });
-    } else if (fused) {
-      exec(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
-        rpass9(src, dst, n, Ls, ta, st.derived, inverse, sc, lo, hi, pin, po);
-      });
-    } else {
-      exec(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
-        switch (r) {
-          case 2: rpass2(src, dst, n, Ls, ta, sc, lo, hi, pin, po); break;
-          case 4: rpass4(src, dst, n, Ls, ta, im, sc, lo, hi, pin, po); break;
-          case 8: rpass8(src, dst, n, Ls, ta, im, inverse, sc, lo, hi, pin, po); break;
-          case 3: rpass3(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
-          case 5: rpass5(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
-          default: rpass7(src, dst, n, Ls, ta, inverse, sc, lo, hi, pin, po); break;
-        }
-      });
+      continue;
     }
+    // The step's sweep from s to d with tab t: run(units, fn) runs fn(lo,
+    // hi) over the column vectors that it wants of [0, units).
+    auto sweep = [&](auto&& run, const T* s, T* d, const T* t) {
+      if (fused && st.r2 == 8) {
+        run(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+          rpass32(s, d, n, Ls, t, st.derived, im, inverse, sc, lo, hi, pin, po);
+        });
+      } else if (fused && r == 4) {
+        run(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
+          rpass16(s, d, n, Ls, t, st.derived, im, sc, lo, hi, pin, po);
+        });
+      } else if (fused && r == 2) {
+        run(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+          rpass2x(s, d, n, Ls, t, st.derived, st.r2, inverse, sc, lo, hi, pin, po);
+        });
+      } else if (fused && r == 5) {
+        run(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
+          rpass25(s, d, n, Ls, t, st.derived, inverse, sc, lo, hi, pin, po);
+        });
+      } else if (fused) {
+        run(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
+          rpass9(s, d, n, Ls, t, st.derived, inverse, sc, lo, hi, pin, po);
+        });
+      } else {
+        run(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+          switch (r) {
+            case 2: rpass2(s, d, n, Ls, t, sc, lo, hi, pin, po); break;
+            case 4: rpass4(s, d, n, Ls, t, im, sc, lo, hi, pin, po); break;
+            case 8: rpass8(s, d, n, Ls, t, im, inverse, sc, lo, hi, pin, po); break;
+            case 3: rpass3(s, d, n, Ls, t, inverse, sc, lo, hi, pin, po); break;
+            case 5: rpass5(s, d, n, Ls, t, inverse, sc, lo, hi, pin, po); break;
+            default: rpass7(s, d, n, Ls, t, inverse, sc, lo, hi, pin, po); break;
+          }
+        });
+      }
+    };
+    if (kPlain && i + 1 == S && shifted_last(pl, dst))
+      run_shifted(sweep, src, dst, spare, ta, pl.tab.data() + pl.shifted_off, Ls,
+                  fused ? r * st.r2 : r, exec);
+    else
+      sweep(exec, src, dst, ta);
   }
   return out;
 }
