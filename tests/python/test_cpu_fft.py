@@ -77,6 +77,29 @@ def test_fft_output_off_a_vector_boundary_gets_the_same_bits(n, rows, dtype):
         assert out.tobytes() == want.tobytes(), (n, inverse)
 
 
+@pytest.mark.parametrize("nt", ["1", "0"])
+def test_short_rows_into_outputs_off_a_line_get_the_same_bits(nt):
+    # Streamed, double rows of 18 points and more whose output starts off a
+    # line go through the staging blocks; shorter ones and float rows stream
+    # from the kernels.
+    code = (
+        "import numpy as np, orvane._cpu as c\n"
+        "r = np.random.default_rng(4)\n"
+        "for n, dt in ((12, np.complex128), (22, np.complex128), (34, np.complex128),\n"
+        "              (60, np.complex128), (20, np.complex64)):\n"
+        "    x = (r.standard_normal((37, n)) + 1j * r.standard_normal((37, n))).astype(dt)\n"
+        "    buf = np.empty(x.size + 8, dt)\n"
+        "    k = (16 - buf.ctypes.data % 64) % 64 // buf.itemsize\n"
+        "    o = buf[k : k + x.size].reshape(x.shape)\n"
+        "    assert o.ctypes.data % 64 == 16\n"
+        "    for inv in (False, True):\n"
+        "        c.cpu_fft(x, inv, out=o)\n"
+        "        assert o.tobytes() == c.cpu_fft(x, inv).tobytes(), (n, inv)\n"
+    )
+    env = dict(os.environ, ORVANE_NT=nt)
+    subprocess.run([sys.executable, "-c", code], env=env, check=True)
+
+
 @pytest.mark.parametrize("n", LENGTHS)
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_rfft_irfft_match_numpy(n, dtype):

@@ -76,6 +76,25 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
   });
 }
 
+// A kernel streams its group of VC rows out line by line, and a line that
+// two groups share is written half by one call and half by the next. Double
+// groups that are whole lines share none when the output starts on a line,
+// and every one when it does not (numpy's large arrays start 16 bytes past
+// one): there the staging blocks, which write 4 KiB at a time, pay for their
+// copy from rows of 18 points. Measured on one core, calls alternated in one
+// process, outputs 16 bytes past a line, streamed from the kernels -> staged
+// (ms): c2c double rows of 18, 22, 24, 34 and 60 points 8.2-8.9 -> 5.8-6.1,
+// 11.2-12.0 -> 7.5-7.6, 7.2-8.1 -> 6.2-6.4, 11.9-12.5 -> 7.4-8.6, 9.7-11.0
+// -> 7.1-7.2; rows of 12 to 16 points 5-25 % slower staged. Float rows
+// measured mixed (rows of 20 points 7 % faster staged, of 12 points 14 %
+// slower) and keep the kernels' stores.
+template <typename T>
+bool split_groups(const T* y, int64_t ldy) {
+  const uint64_t row = uint64_t(ldy) * sizeof(T);
+  return sizeof(T) == sizeof(double) && row > 256 && (cvec<T>::VC * row) % 64 == 0 &&
+         reinterpret_cast<uintptr_t>(y) % 64 != 0;
+}
+
 // Non-temporal stores when the switch (or, unset, the store chooser,
 // starting from the size of the output) asks for them: from the kernels when
 // every row starts on a 16-byte boundary, else through staging blocks when
@@ -87,11 +106,13 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
 template <typename T>
 Store store_of(const T* y, int64_t rows, int64_t ldy, StoreSite site, int n, StoreTrial& trial) {
   const uint64_t bytes = uint64_t(rows) * uint64_t(ldy) * sizeof(T);
-  const bool aligned = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0;
-  const bool staged = !aligned && (ldy * sizeof(T)) % 8 == 0;
-  trial.begin(site, n, bytes, aligned || staged, stream_output(staged ? bytes / 2 : bytes));
+  // Streamed from the kernels: rows on 16-byte boundaries (split_groups).
+  const bool direct = (reinterpret_cast<uintptr_t>(y) & 15) == 0 && (ldy * sizeof(T)) % 16 == 0 &&
+                      !split_groups(y, ldy);
+  const bool staged = !direct && (ldy * sizeof(T)) % 8 == 0;
+  trial.begin(site, n, bytes, direct || staged, stream_output(staged ? bytes / 2 : bytes));
   if (!nt_stores_on()) return Store::Plain;
-  if (aligned) return Store::Stream;
+  if (direct) return Store::Stream;
   return staged ? Store::Staged : Store::Plain;
 }
 
