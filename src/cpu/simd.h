@@ -93,7 +93,6 @@ struct cvec<double> {
   static cvec roti(cvec x, mask_t m) { return cvec(_mm256_xor_pd(x.swapri().v, m)); }
   static cvec addsub(cvec a, cvec b) { return cvec(_mm256_addsub_pd(a.v, b.v)); }
   cvec conj() const { return cvec(_mm256_xor_pd(v, _mm256_setr_pd(0.0, -0.0, 0.0, -0.0))); }
-  cvec neg() const { return cvec(_mm256_sub_pd(_mm256_setzero_pd(), v)); }
   cvec rev() const { return cvec(_mm256_permute2f128_pd(v, v, 0x01)); }
   cvec muli() const {
     return cvec(_mm256_xor_pd(swapri().v, _mm256_setr_pd(-0.0, 0.0, -0.0, 0.0)));
@@ -182,7 +181,6 @@ struct cvec<float> {
   cvec conj() const {
     return cvec(_mm256_xor_ps(v, _mm256_setr_ps(0.f, -0.f, 0.f, -0.f, 0.f, -0.f, 0.f, -0.f)));
   }
-  cvec neg() const { return cvec(_mm256_sub_ps(_mm256_setzero_ps(), v)); }
   cvec rev() const {
     return cvec(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0x1B)));
   }
