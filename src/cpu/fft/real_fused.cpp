@@ -280,7 +280,9 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPa
       go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb, pad});
   };
   if (st.kind == RowStep::Fused) {
-    if (st.r2 == 8)
+    if (st.r == 8)
+      fused(Butterfly<T, 8>{im, false}, Butterfly<T, 8>{im, false});
+    else if (st.r2 == 8)
       fused(Butterfly<T, 4>{im, false}, Butterfly<T, 8>{im, false});
     else if (st.r == 4)
       fused(Butterfly<T, 4>{im, false}, Butterfly<T, 4>{im, false});

@@ -117,7 +117,11 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 //   in L2; 2-4 % on batches of real rows of 256);
 // - 256: an 8-point first pass and one 32-point step (5-10 % over 16, 16);
 // - 1024 (float): a 16-point first pass and two radix-8 passes (3-4 % over
-//   16, 4, 16 in L2, level in memory);
+//   16, 4, 16 in L2, level in memory), the two in one 64-point step: the
+//   same operations on every column in one sweep instead of two (the same
+//   bits), calls alternated in one process: one core in the caches 5-11 %
+//   faster (c2c, and real rows of 2048 both ways), batches in memory level
+//   (c2c) to 5-15 % (real rows), eight threads 2-8 %;
 // - 1024 (double): an 8-point first pass, a radix-8 pass, then one 16-point
 //   step (10 % over 16, 8, 8 in L2; on batches in memory one core 6 %, eight
 //   threads 10 %, real rows of 2048 level to 5 %);
@@ -140,7 +144,7 @@ std::vector<int> cached_row_radices(int n) {
   if (n == 128 && sizeof(T) == sizeof(float)) return {4, 32};
   if (n == 256 && (n / 8) % cvec<T>::VC == 0) return {8, 32};
   if (n == 1024 && sizeof(T) == sizeof(double)) return {8, 8, 16};
-  if (n == 1024 && first16_ok<T>(n)) return {16, 8, 8};
+  if (n == 1024 && first16_ok<T>(n)) return {16, 64};
   if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 32, 8};
   if (n == 8192) return {16, 8, 8, 8};
   if (n == 16384) return {16, 16, 8, 8};
@@ -171,11 +175,13 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
     for (size_t i = 1; i < cached.size(); ++i) {
-      // A lone radix-4 or radix-8 pass, or a 16-point (4x4) or 32-point
-      // (4x8) step.
+      // A lone radix-4 or radix-8 pass, or a 16-point (4x4), 32-point
+      // (4x8) or 64-point (8x8) step.
       const int r = cached[i];
       if (r <= 8)
         st.push_back({RowStep::Single, r, r, Ls, 0});
+      else if (r == 64)
+        st.push_back({RowStep::Fused, 8, 8, Ls, 0});
       else
         st.push_back({RowStep::Fused, 4, r / 4, Ls, 0});
       Ls *= r;

@@ -13,7 +13,7 @@ namespace orvane::cpu_engine {
 // One sweep over the row: a first pass (radix 4, 8 or 16, no twiddles, or
 // 20 = 4x5 and 40 = 8x5 with constant twiddles), a twiddled pass of radix
 // r (2, 3, 4, 5, 7 or 8), or a radix-r pass fused with a radix-r2 pass
-// (r = r2 = 4, 3 or 5, r = 4 and r2 = 8, or r = 2 and r2 = 3, 5 or 7).
+// (r = r2 = 4, 8, 3 or 5, r = 4 and r2 = 8, or r = 2 and r2 = 3, 5 or 7).
 struct RowStep {
   enum Kind { First, Single, Fused } kind;
   int r;

@@ -345,7 +345,7 @@ inline void rpass8_pair(const T* src, T* dst, int n, int L, const T* ta, const T
 // ---- fused steps ----------------------------------------------------------
 
 // Two passes in one sweep: radix RA at stride Ls, then radix RB at stride
-// RA*Ls (RA = RB = 4, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB
+// RA*Ls (RA = RB = 4, 8, 3 or 5, 4 then 8, or 2 then 3, 5 or 7); the RA*RB
 // intermediate vectors stay in registers (or spill to the stack, which is in
 // L1 anyway).  Twiddles of a column vector: the RA-1 of the first stage, then
 // for q = 0 .. RA-1 the RB-1 of column j + q*Ls in the second.
@@ -536,6 +536,17 @@ inline void rpass32(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
                     int64_t hi = -1, const PI& pin = {}, const PO& pout = {}) {
   rfused<T, 4, 8>(src, dst, n, Ls, tab, derived, Butterfly<T, 4>{im, inverse},
                   Butterfly<T, 8>{im, inverse}, scale, lo, hi, pin, pout);
+}
+
+// Two radix-8 passes in one sweep (64 points): each column gets the
+// operations of rpass8 at Ls and at 8*Ls, with the 64 values held between
+// them (mostly on the stack) instead of written out and read back.
+template <typename T, class PI = NoPad, class PO = NoPad>
+inline void rpass64(const T* src, T* dst, int n, int Ls, const T* tab, bool derived,
+                    typename cvec<T>::mask_t im, bool inverse, T scale, int64_t lo = 0,
+                    int64_t hi = -1, const PI& pin = {}, const PO& pout = {}) {
+  const Butterfly<T, 8> bf{im, inverse};
+  rfused<T, 8, 8>(src, dst, n, Ls, tab, derived, bf, bf, scale, lo, hi, pin, pout);
 }
 
 template <typename T, class PI = NoPad, class PO = NoPad>

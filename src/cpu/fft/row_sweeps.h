@@ -363,7 +363,11 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     // The step's sweep from s to d with tab t: run(units, fn) runs fn(lo,
     // hi) over the column vectors that it wants of [0, units).
     auto sweep = [&](auto&& run, const T* s, T* d, const T* t) {
-      if (fused && st.r2 == 8) {
+      if (fused && r == 8) {
+        run(pass_units<T>(n, 64, Ls), [&](int64_t lo, int64_t hi) {
+          rpass64(s, d, n, Ls, t, st.derived, im, inverse, sc, lo, hi, pin, po);
+        });
+      } else if (fused && st.r2 == 8) {
         run(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
           rpass32(s, d, n, Ls, t, st.derived, im, inverse, sc, lo, hi, pin, po);
         });

@@ -211,8 +211,8 @@ void check_row_round_trip(int n) {
 // Lengths whose steps include the 16-point first pass (two leading radix-4
 // passes of an even count), the 20- and 40-point first passes (500, 1000,
 // 12500: n/R columns, an odd count, the last column vector overlapping),
-// fused radix-16, radix-32 (4 then 8) and radix-9 steps and lone passes
-// (radix 8: 1024, 4096, 8192, 16384).
+// fused radix-16, radix-32 (4 then 8), radix-64 (8 then 8: float 1024) and
+// radix-9 steps and lone passes (radix 8: 1024, 4096, 8192, 16384).
 TEST(FftRowEngine, PassesMatchDirectDft) {
   for (int n : {56, 64, 72, 100, 128, 168, 256, 500, 512, 768, 1000, 1024, 1080, 1280, 1344,
                 1536, 2304, 2016, 2560, 3528, 4096, 5000})
@@ -355,7 +355,7 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(256, false)), (K{{8, 1}, {32, 8}}));
   EXPECT_EQ(kinds(row_plan<double>(4096, false)), (K{{16, 1}, {32, 16}, {8, 512}}));
   EXPECT_EQ(kinds(row_plan<double>(1024, false)), (K{{8, 1}, {8, 8}, {16, 64}}));
-  EXPECT_EQ(kinds(row_plan<float>(1024, false)), (K{{16, 1}, {8, 16}, {8, 128}}));
+  EXPECT_EQ(kinds(row_plan<float>(1024, false)), (K{{16, 1}, {64, 16}}));
   EXPECT_EQ(kinds(row_plan<double>(3072, false)), (K{{4, 1}, {16, 4}, {16, 64}, {3, 1024}}));
   EXPECT_EQ(kinds(row_plan<double>(2048, false)), (K{{8, 1}, {16, 8}, {16, 128}}));
   EXPECT_EQ(kinds(row_plan<double>(2304, true)), (K{{16, 1}, {16, 16}, {9, 256}}));
