@@ -33,8 +33,7 @@ namespace orvane::cpu_engine {
 // The radix of a plan's last step: the number of pieces.
 template <typename T>
 int last_radix(const RowPlan<T>& pl) {
-  const RowStep& s = pl.steps.back();
-  return s.kind == RowStep::Fused ? s.r * s.r2 : s.r;
+  return pl.steps.back().radix();
 }
 
 // Points of a piece at most: a piece and the work area its plan's steps

@@ -237,7 +237,7 @@ void mark_derived(std::vector<RowStep>& steps) {
   constexpr size_t kLimit = size_t(256) << 10;
   for (RowStep& s : steps) {
     if (s.kind != RowStep::Fused) continue;
-    const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.r * s.r2 - 1) *
+    const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.radix() - 1) *
                          tw_vals<T>() * sizeof(T);
     s.derived = bytes > kLimit && s.Ls % kDerivedB == 0;
   }
@@ -255,13 +255,12 @@ template <typename T>
 RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;
   if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
-  auto radix = [](const RowStep& s) { return s.kind == RowStep::Fused ? s.r * s.r2 : s.r; };
-  const int last = radix(steps.back());  // the number of segments
+  const int last = steps.back().radix();  // the number of segments
   if (last > kMaxPadSegments) return {};
   const int S = n / last;
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
   for (size_t i = 1; i < steps.size(); ++i)
-    if (last % radix(steps[i]) != 0) return {};
+    if (last % steps[i].radix() != 0) return {};
   RowPad p;
   while ((1 << p.sh) < S) ++p.sh;
   p.P = static_cast<int>(64 / (2 * sizeof(T)));
@@ -291,7 +290,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   // first from column j0.
   auto put_full = [&](const RowStep& s, size_t at, int j0, int units) {
     const int r = s.r, r2 = s.r2, Ls = s.Ls;
-    const int per_col = s.kind == RowStep::Single ? r - 1 : r * r2 - 1;
+    const int per_col = s.radix() - 1;
     pl->tab.resize(at + static_cast<size_t>(units) * per_col * W);
     for (int jv = 0; jv < units; ++jv) {
       T* w = pl->tab.data() + at + static_cast<size_t>(jv) * per_col * W;

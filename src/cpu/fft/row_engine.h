@@ -23,6 +23,8 @@ struct RowStep {
   // A fused step whose table would not stay in the caches keeps only the
   // bases of its second stage and derives the rest (row_passes.h).
   bool derived = false;
+  // The points each butterfly of the sweep combines (r*r2 for a fused step).
+  int radix() const { return kind == Fused ? r * r2 : r; }
 };
 
 // Layout of a work row.  Point i of a padded row lives at i + (i >> sh) * P:

@@ -192,9 +192,9 @@ template <typename T, typename Exec>
 void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>& pl,
                 typename cvec<T>::mask_t im, bool inverse, T sc, const RowPad& pin,
                 const RowPad& po, Exec& exec) {
-  const int r = st.r, Ls = st.Ls;
+  const int Ls = st.Ls;
   const T* ta = pl.tab.data() + st.off;
-  const int RR = r * st.r2;
+  const int RR = st.radix();
   const int64_t per = Ls / cvec<T>::VC;  // units of a group
   exec(pass_units<T>(n, RR, Ls), [&](int64_t lo, int64_t hi) {
     for (int64_t c = lo; c < hi;) {
@@ -362,33 +362,34 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     }
     // The step's sweep from s to d with tab t: run(units, fn) runs fn(lo,
     // hi) over the column vectors that it wants of [0, units).
+    const int64_t units = pass_units<T>(n, st.radix(), Ls);
     auto sweep = [&](auto&& run, const T* s, T* d, const T* t) {
       if (fused && r == 8) {
-        run(pass_units<T>(n, 64, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass64(s, d, n, Ls, t, st.derived, im, inverse, sc, lo, hi, pin, po);
         });
       } else if (fused && st.r2 == 8) {
-        run(pass_units<T>(n, 32, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass32(s, d, n, Ls, t, st.derived, im, inverse, sc, lo, hi, pin, po);
         });
       } else if (fused && r == 4) {
-        run(pass_units<T>(n, 16, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass16(s, d, n, Ls, t, st.derived, im, sc, lo, hi, pin, po);
         });
       } else if (fused && r == 2) {
-        run(pass_units<T>(n, 2 * st.r2, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass2x(s, d, n, Ls, t, st.derived, st.r2, inverse, sc, lo, hi, pin, po);
         });
       } else if (fused && r == 5) {
-        run(pass_units<T>(n, 25, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass25(s, d, n, Ls, t, st.derived, inverse, sc, lo, hi, pin, po);
         });
       } else if (fused) {
-        run(pass_units<T>(n, 9, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           rpass9(s, d, n, Ls, t, st.derived, inverse, sc, lo, hi, pin, po);
         });
       } else {
-        run(pass_units<T>(n, r, Ls), [&](int64_t lo, int64_t hi) {
+        run(units, [&](int64_t lo, int64_t hi) {
           switch (r) {
             case 2: rpass2(s, d, n, Ls, t, sc, lo, hi, pin, po); break;
             case 4: rpass4(s, d, n, Ls, t, im, sc, lo, hi, pin, po); break;
@@ -402,7 +403,7 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     };
     if (kPlain && i + 1 == S && shifted_last(pl, dst))
       run_shifted(sweep, src, dst, spare, ta, pl.tab.data() + pl.shifted_off, Ls,
-                  fused ? r * st.r2 : r, exec);
+                  st.radix(), exec);
     else
       sweep(exec, src, dst, ta);
   }
