@@ -111,20 +111,8 @@ void split_run(const SplitSink<T>& o, int k0, int cnt, const T* zk, const T* zn)
   T* const y = o.y;
   const int m = o.m;
   const bool nt = o.nt;
-  for (; i + VC <= nv; i += VC) {
-    V yk, yn;
-    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
-                yk, yn);
-    T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
-    T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
-    if (nt) {
-      yk.store_nt(dk);
-      yn.rev().store_nt(dn);
-    } else {
-      yk.store(dk);
-      yn.rev().store(dn);
-    }
-  }
+  i = nv / VC * VC;
+  split_vectors(zk, zn, y, m, tab, k0, i, nt);
   if (i < nv) {
     alignas(32) T a[2 * VC] = {}, b[2 * VC] = {}, ra[2 * VC], rb[2 * VC];
     const int c = nv - i;

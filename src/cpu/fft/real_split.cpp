@@ -35,19 +35,7 @@ void rfft_split_part(const T* z, std::complex<T>* yr, int m, const std::complex<
   int k = 1 + static_cast<int>(lo) * VC;
   const int kend = static_cast<int>(std::min<int64_t>(1 + hi * VC, kvec));
   const SplitTab<T> tab(st);
-  for (; k < kend; k += VC) {
-    V yk, yn;
-    split_lanes(V::load(z + 2 * k), V::load(z + 2 * (m - k - VC + 1)).rev(), split_w(tab, k), yk,
-                yn);
-    const V ymk = yn.rev();
-    if (nt) {
-      yk.store_nt(y + 2 * k);
-      ymk.store_nt(y + 2 * (m - k - VC + 1));
-    } else {
-      yk.store(y + 2 * k);
-      ymk.store(y + 2 * (m - k - VC + 1));
-    }
-  }
+  if (k < kend) split_vectors(z + 2 * k, z + 2 * (m - k), y, m, tab, k, kend - k, nt);
   if (hi < total) {
     if (nt) _mm_sfence();
     return;

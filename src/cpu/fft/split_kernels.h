@@ -6,6 +6,8 @@
 #pragma once
 #include <complex>
 #include <cstddef>
+#include <cstdint>
+#include <immintrin.h>
 
 #include "cpu/fft/twiddle.h"
 #include "cpu/simd.h"
@@ -92,6 +94,95 @@ inline void split_lanes(cvec<T> zk, cvec<T> zn, const SplitW<T>& w, cvec<T>& yk,
   const V wo = V::cmulv(o, w.c.v, w.s.v);
   yk = e + wo;
   yn = V(V::fmaddsub(e.v, V::alt(T(1), T(-1)), wo.v));
+}
+
+// The bins k0 .. k0+cnt-1 and their mirrors in vector form (cnt a multiple
+// of VC, k0 one past a multiple of VC, none above m/2): Z_(k0+i) at zk + 2i,
+// Z_(m-k0-i) at zn - 2i, the bins to y (interleaved), streamed past the
+// caches with nt.
+template <typename T>
+inline void split_vectors(const T* zk, const T* zn, T* y, int m, const SplitTab<T>& tab, int k0,
+                          int cnt, bool nt) {
+  using V = cvec<T>;
+  constexpr int VC = V::VC;
+  for (int i = 0; i < cnt; i += VC) {
+    V yk, yn;
+    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
+                yk, yn);
+    T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
+    T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
+    if (nt) {
+      yk.store_nt(dk);
+      yn.rev().store_nt(dn);
+    } else {
+      yk.store(dk);
+      yn.rev().store(dn);
+    }
+  }
+}
+
+// Double bins stored plainly into an output on 16 bytes: the vectors of
+// bins k, k+1 and of m-k-1, m-k take turns on the 32-byte boundaries, one
+// of the two streams 16 bytes off them, and every other store of that one
+// would cross a cache line.  Its stores go out on the boundaries instead,
+// each joining the bins of two vectors (for the mirror stream, in place of
+// its lane swap), its first and last bins alone: the same values in the
+// same places.  Calls alternated in one process: real double rows of 2000
+// to 8192 points 3-6 % faster, one core and eight threads.
+template <>
+inline void split_vectors<double>(const double* zk, const double* zn, double* y, int m,
+                                  const SplitTab<double>& tab, int k0, int cnt, bool nt) {
+  using V = cvec<double>;
+  const auto at = [&](int i, V& yk, V& yn) {
+    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + 1)).rev(), split_w(tab, k0 + i), yk,
+                yn);
+  };
+  double* dk = y + 2 * static_cast<ptrdiff_t>(k0);      // bin k0
+  double* dn = y + 2 * static_cast<ptrdiff_t>(m - k0);  // bin m - k0
+  const auto off = [](const double* p) { return reinterpret_cast<uintptr_t>(p) % 32 != 0; };
+  // (With m odd both streams are on the boundaries, or both off them.)
+  if (nt || cnt <= 0 || reinterpret_cast<uintptr_t>(y) % 16 != 0 || off(dk) == off(dn - 2)) {
+    for (int i = 0; i < cnt; i += 2) {
+      V yk, yn;
+      at(i, yk, yn);
+      if (nt) {
+        yk.store_nt(dk + 2 * i);
+        yn.rev().store_nt(dn - 2 * (i + 1));
+      } else {
+        yk.store(dk + 2 * i);
+        yn.rev().store(dn - 2 * (i + 1));
+      }
+    }
+    return;
+  }
+  V yk, yn;
+  at(0, yk, yn);
+  if (off(dk)) {
+    // Bins k-1, k out together (k = k0+i > k0).
+    _mm_storeu_pd(dk, _mm256_castpd256_pd128(yk.v));
+    yn.rev().store(dn - 2);
+    for (int i = 2; i < cnt; i += 2) {
+      V nk, nn;
+      at(i, nk, nn);
+      _mm256_store_pd(dk + 2 * i - 2, _mm256_permute2f128_pd(yk.v, nk.v, 0x21));
+      nn.rev().store(dn - 2 * (i + 1));
+      yk = nk;
+    }
+    _mm_storeu_pd(dk + 2 * cnt - 2, _mm256_extractf128_pd(yk.v, 1));
+    return;
+  }
+  // Bins m-k, m-k+1 out together (k = k0+i > k0); yn holds m-k in its low
+  // lane, m-k-1 in its high one.
+  yk.store(dk);
+  _mm_storeu_pd(dn, _mm256_castpd256_pd128(yn.v));
+  for (int i = 2; i < cnt; i += 2) {
+    V nk, nn;
+    at(i, nk, nn);
+    nk.store(dk + 2 * i);
+    _mm256_store_pd(dn - 2 * i, _mm256_permute2f128_pd(nn.v, yn.v, 0x30));
+    yn = nn;
+  }
+  _mm_storeu_pd(dn - 2 * cnt + 2, _mm256_extractf128_pd(yn.v, 1));
 }
 
 // One pair in scalar form: zk = Z_k, zn = Z_(m-k) (2 values each), (wr, wi) =

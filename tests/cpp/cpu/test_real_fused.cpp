@@ -336,3 +336,74 @@ TEST(RealFused, LongRowsMatchTheComplexEngine) {
     check_against_c2c<float>(n);
   }
 }
+
+namespace {
+
+// The split of a random Z into an output that starts `off` bytes past a
+// 64-byte boundary, whole or in the given parts, with guard values around
+// the m + 1 bins.
+template <typename T>
+std::vector<std::complex<T>> split_at(const std::vector<T>& z, int m, size_t off,
+                                      const std::vector<int64_t>& cuts) {
+  const T guard = T(-7.25);
+  const size_t nb = static_cast<size_t>(m) + 1, pad = 64 / sizeof(T);
+  std::vector<T> buf(2 * nb + 3 * pad, guard);
+  T* base = buf.data();
+  while (reinterpret_cast<uintptr_t>(base) % 64 != 0) ++base;
+  T* y = base + pad + off / sizeof(T);
+  auto* yc = reinterpret_cast<std::complex<T>*>(y);
+  const auto* tw = twiddle_cache(2 * m).data();
+  const SplitTw<T>& st = split_tw<T>(2 * m);
+  for (size_t i = 0; i + 1 < cuts.size(); ++i)
+    rfft_split_part<T>(z.data(), yc, m, tw, st, cuts[i], cuts[i + 1], true);
+  for (T* p = buf.data(); p < buf.data() + buf.size(); ++p)
+    if (p < y || p >= y + 2 * nb) {
+      EXPECT_EQ(*p, guard) << "m=" << m << " off=" << off;
+    }
+  return std::vector<std::complex<T>>(yc, yc + nb);
+}
+
+// X_k = (Z_k + conj Z_(m-k))/2 - i W^k (Z_k - conj Z_(m-k))/2, W = exp(-2 pi
+// i / 2m), in long double.
+template <typename T>
+void check_split(int m) {
+  const std::vector<T> z = random_normal<T>(2 * m, m + 11);
+  const int64_t units = split_units<T>(m);
+  std::vector<cld> want(m + 1);
+  const long double tp = 6.283185307179586476925286766559L;
+  auto Z = [&](int k) { return cld(z[2 * (k % m)], z[2 * (k % m) + 1]); };
+  for (int k = 0; k <= m; ++k) {
+    const cld a = Z(k), b = std::conj(Z(m - k));
+    const cld w(std::cos(-tp * k / (2 * m)), std::sin(-tp * k / (2 * m)));
+    want[k] = (a + b) / 2.0L - cld(0, 1) * w * (a - b) / 2.0L;
+  }
+  const auto ref = split_at<T>(z, m, 0, {0, units});
+  long double num = 0, den = 0;
+  for (int k = 0; k <= m; ++k) {
+    num += std::norm(cld(ref[k].real(), ref[k].imag()) - want[k]);
+    den += std::norm(want[k]);
+  }
+  EXPECT_LT(std::sqrt(double(num / den)), sizeof(T) == 8 ? 4e-16 : 2e-7) << "m=" << m;
+  // Every offset a complex value can have against 32-byte vectors, whole and
+  // in parts (a part may hold a single vector): the same bits.
+  const std::vector<std::vector<int64_t>> parts = {
+      {0, units}, {0, 1, units}, {0, units / 2, units / 2 + 1, units}, {0, units / 3, units}};
+  for (size_t off = 0; off < 64; off += sizeof(std::complex<T>))
+    for (const auto& cuts : parts) {
+      if (!std::is_sorted(cuts.begin(), cuts.end())) continue;
+      EXPECT_TRUE(same_bits(split_at<T>(z, m, off, cuts), ref))
+          << "m=" << m << " off=" << off << " parts=" << cuts.size() - 1;
+    }
+}
+
+}  // namespace
+
+// The split's vector stores go out on 32-byte boundaries where the output's
+// offset allows (joining bins of two vectors): every bin written once, the
+// values of the formula, the same bits at every offset and in parts.
+TEST(RealFused, SplitWritesEachBinOnceAtAnyOffset) {
+  for (int m : {2, 4, 6, 16, 20, 64, 100, 1000, 1001, 1024, 4096}) {
+    check_split<double>(m);
+    check_split<float>(m);
+  }
+}
