@@ -99,10 +99,10 @@ inline void split_lanes(cvec<T> zk, cvec<T> zn, const SplitW<T>& w, cvec<T>& yk,
 // The bins k0 .. k0+cnt-1 and their mirrors in vector form (cnt a multiple
 // of VC, k0 one past a multiple of VC, none above m/2): Z_(k0+i) at zk + 2i,
 // Z_(m-k0-i) at zn - 2i, the bins to y (interleaved), streamed past the
-// caches with nt.
+// caches with nt.  Each vector to the place of its bins.
 template <typename T>
-inline void split_vectors(const T* zk, const T* zn, T* y, int m, const SplitTab<T>& tab, int k0,
-                          int cnt, bool nt) {
+inline void split_vectors_in_place(const T* zk, const T* zn, T* y, int m, const SplitTab<T>& tab,
+                                   int k0, int cnt, bool nt) {
   using V = cvec<T>;
   constexpr int VC = V::VC;
   for (int i = 0; i < cnt; i += VC) {
@@ -119,6 +119,14 @@ inline void split_vectors(const T* zk, const T* zn, T* y, int m, const SplitTab<
       yn.rev().store(dn);
     }
   }
+}
+
+// As split_vectors_in_place, the stores of doubles aligned where they can be
+// (below).
+template <typename T>
+inline void split_vectors(const T* zk, const T* zn, T* y, int m, const SplitTab<T>& tab, int k0,
+                          int cnt, bool nt) {
+  split_vectors_in_place(zk, zn, y, m, tab, k0, cnt, nt);
 }
 
 // Double bins stored plainly into an output on 16 bytes: the vectors of
@@ -142,17 +150,7 @@ inline void split_vectors<double>(const double* zk, const double* zn, double* y,
   const auto off = [](const double* p) { return reinterpret_cast<uintptr_t>(p) % 32 != 0; };
   // (With m odd both streams are on the boundaries, or both off them.)
   if (nt || cnt <= 0 || reinterpret_cast<uintptr_t>(y) % 16 != 0 || off(dk) == off(dn - 2)) {
-    for (int i = 0; i < cnt; i += 2) {
-      V yk, yn;
-      at(i, yk, yn);
-      if (nt) {
-        yk.store_nt(dk + 2 * i);
-        yn.rev().store_nt(dn - 2 * (i + 1));
-      } else {
-        yk.store(dk + 2 * i);
-        yn.rev().store(dn - 2 * (i + 1));
-      }
-    }
+    split_vectors_in_place(zk, zn, y, m, tab, k0, cnt, nt);
     return;
   }
   V yk, yn;
