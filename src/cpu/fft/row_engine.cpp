@@ -440,8 +440,10 @@ bool pooled_rows(int64_t rows, int n) {
 bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
                    size_t row_out_bytes) {
   constexpr uint64_t kCached = uint64_t(1) << 20;
-  const bool pooled = Pool::get().batch_threads() > 1;
-  if (pooled && std::min(row_in_bytes, row_out_bytes) > kMaxFetchRowBytes) return false;
+  const int threads = Pool::get().batch_threads();
+  const bool pooled = threads > 1;
+  const size_t most = threads >= kManyFetchThreads ? kManyFetchRowBytes : kMaxFetchRowBytes;
+  if (pooled && std::min(row_in_bytes, row_out_bytes) > most) return false;
   return in_out_bytes > kCached || (jobs > 1 && pooled);
 }
 

@@ -170,7 +170,8 @@ bool pooled_rows(int64_t rows, int n);
 // (RowRun::batch_row).  Not when the calling thread runs the batch alone and
 // all of it fits in L2: it is in the caches already, and the fetches cost
 // 15-20 % of the transform there.  Nor on several threads for rows over 16
-// KiB both ways (BatchJobs gives them long runs): see kMaxFetchRowBytes.
+// KiB both ways, or on many for rows over 8 KiB (BatchJobs gives them long
+// runs): see kMaxFetchRowBytes.
 bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
                    size_t row_out_bytes);
 
@@ -183,6 +184,16 @@ bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
 // 5-20 % faster or 14-25 % slower from one hour to the next: one core keeps
 // jobs of rows_per_job rows that fetch.
 constexpr size_t kMaxFetchRowBytes = 16384;
+// From kManyFetchThreads threads on, the same holds for rows over
+// kManyFetchRowBytes, whose fetches then compete with the other cores' for
+// the memory's bandwidth.  Rows of 16 KiB (complex double rows of 1000 and
+// 1024 points, float of 2048, real double of 2048 back), calls alternated in
+// one process: eight threads 5-10 % faster, seven 3-6 %; six -8 to +4 %,
+// four -12 to +8 %, two 9-22 % slower.  Rows of 8 KiB on eight threads
+// without fetching: complex rows 3-6 % slower, real ones level to 3 %
+// faster, so they keep it.
+constexpr size_t kManyFetchRowBytes = 8192;
+constexpr int kManyFetchThreads = 7;
 
 // The radix schedule alone (exposed for tests).
 std::vector<int> row_schedule(int n);
