@@ -96,6 +96,17 @@ inline void split_lanes(cvec<T> zk, cvec<T> zn, const SplitW<T>& w, cvec<T>& yk,
   yn = V(V::fmaddsub(e.v, V::alt(T(1), T(-1)), wo.v));
 }
 
+// The split of bins k0+i .. k0+i+VC-1 (yk) and of their mirrors (yn, lane c
+// holding m-k0-i-c), with Z_(k0+i) at zk + 2i and Z_(m-k0-i) at zn - 2i.
+template <typename T>
+[[gnu::always_inline]] inline void split_vector_at(const T* zk, const T* zn,
+                                                   const SplitTab<T>& tab, int k0, int i,
+                                                   cvec<T>& yk, cvec<T>& yn) {
+  using V = cvec<T>;
+  split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + V::VC - 1)).rev(), split_w(tab, k0 + i),
+              yk, yn);
+}
+
 // The bins k0 .. k0+cnt-1 and their mirrors in vector form (cnt a multiple
 // of VC, k0 one past a multiple of VC, none above m/2): Z_(k0+i) at zk + 2i,
 // Z_(m-k0-i) at zn - 2i, the bins to y (interleaved), streamed past the
@@ -107,8 +118,7 @@ inline void split_vectors_in_place(const T* zk, const T* zn, T* y, int m, const 
   constexpr int VC = V::VC;
   for (int i = 0; i < cnt; i += VC) {
     V yk, yn;
-    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + VC - 1)).rev(), split_w(tab, k0 + i),
-                yk, yn);
+    split_vector_at(zk, zn, tab, k0, i, yk, yn);
     T* dk = y + 2 * static_cast<ptrdiff_t>(k0 + i);
     T* dn = y + 2 * static_cast<ptrdiff_t>(m - k0 - i - VC + 1);
     if (nt) {
@@ -141,10 +151,7 @@ template <>
 inline void split_vectors<double>(const double* zk, const double* zn, double* y, int m,
                                   const SplitTab<double>& tab, int k0, int cnt, bool nt) {
   using V = cvec<double>;
-  const auto at = [&](int i, V& yk, V& yn) {
-    split_lanes(V::load(zk + 2 * i), V::load(zn - 2 * (i + 1)).rev(), split_w(tab, k0 + i), yk,
-                yn);
-  };
+  const auto at = [&](int i, V& yk, V& yn) { split_vector_at(zk, zn, tab, k0, i, yk, yn); };
   double* dk = y + 2 * static_cast<ptrdiff_t>(k0);      // bin k0
   double* dn = y + 2 * static_cast<ptrdiff_t>(m - k0);  // bin m - k0
   const auto off = [](const double* p) { return reinterpret_cast<uintptr_t>(p) % 32 != 0; };
