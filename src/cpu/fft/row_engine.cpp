@@ -442,7 +442,8 @@ bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
   constexpr uint64_t kCached = uint64_t(1) << 20;
   const int threads = Pool::get().batch_threads();
   const bool pooled = threads > 1;
-  const size_t most = threads >= kManyFetchThreads ? kManyFetchRowBytes : kMaxFetchRowBytes;
+  const bool many = threads >= kManyFetchThreads && in_out_bytes <= kManyFetchBatchBytes;
+  const size_t most = many ? kManyFetchRowBytes : kMaxFetchRowBytes;
   if (pooled && std::min(row_in_bytes, row_out_bytes) > most) return false;
   return in_out_bytes > kCached || (jobs > 1 && pooled);
 }

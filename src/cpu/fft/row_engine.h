@@ -170,8 +170,9 @@ bool pooled_rows(int64_t rows, int n);
 // (RowRun::batch_row).  Not when the calling thread runs the batch alone and
 // all of it fits in L2: it is in the caches already, and the fetches cost
 // 15-20 % of the transform there.  Nor on several threads for rows over 16
-// KiB both ways, or on many for rows over 8 KiB (BatchJobs gives them long
-// runs): see kMaxFetchRowBytes.
+// KiB both ways, or on many for rows over 8 KiB of batches that the
+// last-level cache may hold (BatchJobs gives them long runs): see
+// kMaxFetchRowBytes.
 bool batch_fetches(int64_t jobs, uint64_t in_out_bytes, size_t row_in_bytes,
                    size_t row_out_bytes);
 
@@ -192,8 +193,17 @@ constexpr size_t kMaxFetchRowBytes = 16384;
 // four -12 to +8 %, two 9-22 % slower.  Rows of 8 KiB on eight threads
 // without fetching: complex rows 3-6 % slower, real ones level to 3 %
 // faster, so they keep it.
+// Batches of over kManyFetchBatchBytes in and out keep fetching such rows:
+// while other processes hold the last-level cache, theirs come from memory,
+// and the fetch ahead hides that.  Eight threads in such a phase, calls
+// alternated in one process, rows of 16 KiB with 128 MiB in and out: c2c
+// f64 4096x1024 2.2-3.4 -> 1.7-2.5 ms, 4194x1000 and 8192x1024 16-30 %
+// faster, c2c f32 4096x2048, rfft and irfft f64 4096x2048 14-20 %; in a
+// quiet phase 5-10 % slower (above).  Batches of 64 MiB (c2c f32 2048x2048,
+// c2r f64 2048x2048) ran 5-10 % slower with the fetch in either phase.
 constexpr size_t kManyFetchRowBytes = 8192;
 constexpr int kManyFetchThreads = 7;
+constexpr uint64_t kManyFetchBatchBytes = uint64_t(96) << 20;
 
 // The radix schedule alone (exposed for tests).
 std::vector<int> row_schedule(int n);
