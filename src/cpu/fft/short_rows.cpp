@@ -10,6 +10,7 @@
 
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/scratch.h"
 #include "cpu/fft/short_rows_kernels.h"
 #include "cpu/fft/store_choice.h"
 #include "cpu/fft/tile_io.h"
@@ -27,6 +28,19 @@ constexpr int kBlockBytes = 4096;
 // kernels' own stores, or non-temporal through a staging block.
 enum class Store { Plain, Stream, Staged };
 
+// Whether a batch's plain stores claim their lines ahead (PREFETCHW, beside
+// the fetch of the input): outputs over 1 MiB, which the stores would
+// otherwise wait for, line by line, from the last-level cache or memory.
+// Measured in one process, calls alternated, outputs 16 bytes past a line:
+// eight threads c2c double rows of 12, 15, 20 and 60 points (67 MB out)
+// 25-35 % faster, rows of 12 with 3 and 12.6 MB 15 %, float rows of 12 and
+// 60 (33.5 MB) 4-8 %, real rows level; one core (plain where the output is
+// under 24 MiB) level to 8 % faster; batches in L2 (0.8 MB) 7 % slower.
+template <typename T>
+bool claim_output(int64_t rows, int64_t ldy) {
+  return uint64_t(rows) * uint64_t(ldy) * sizeof(T) > (uint64_t(1) << 20);
+}
+
 // Runs k over the rows, VC at a time, rows ldx values of T apart in x and
 // ldy apart in y. A job takes blocks of rows of about 4 KiB of output and
 // ends with a fence when its stores are non-temporal; Staged writes a block
@@ -38,8 +52,11 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
   constexpr int VC = cvec<T>::VC;
   // The rows about 4 KiB ahead are asked for while a group is transformed:
   // the kernels read a group in a few strided streams, which the hardware
-  // prefetchers pick up too late.
+  // prefetchers pick up too late.  With plain stores into a large batch,
+  // their output lines are claimed for writing as well (claim_output).
   const int64_t group_bytes = VC * ldx * int64_t(sizeof(T));
+  const size_t out_group_bytes = size_t(VC * ldy) * sizeof(T);
+  const bool claim = store == Store::Plain && claim_output<T>(rows, ldy);
   const int64_t ahead_rows = VC * std::max<int64_t>(1, 4096 / group_bytes);
   const int per_block = int(std::max<int64_t>(1, (4096 / int64_t(sizeof(T))) / (VC * ldy)));
   const int64_t block_rows = int64_t(per_block) * VC;
@@ -52,8 +69,10 @@ void run_rows(Kernel<T> k, const T* x, T* y, int64_t rows, int64_t ldx, int64_t 
       const T* xg = x + (r0 + r) * ldx;
       T* yg = staged ? out + r * ldy : y + (r0 + r) * ldy;
       if (r + VC <= nr) {
-        if (r0 + r + ahead_rows + VC <= rows)
+        if (r0 + r + ahead_rows + VC <= rows) {
           tile::prefetch_block(xg + ahead_rows * ldx, group_bytes);
+          if (claim) prefetch_write(yg + ahead_rows * ldy, out_group_bytes);
+        }
         k(xg, yg, ldx, ldy, scale, tw);
         continue;
       }
