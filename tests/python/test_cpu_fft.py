@@ -60,10 +60,12 @@ def off_boundary(shape, dtype):
 
 
 # Rows whose last sweep has runs of 16 column vectors and more (a shifted
-# last step for such outputs) and a few shorter ones; the last 1-row cases are
-# shared out over the pool.
-@pytest.mark.parametrize("n,rows", [(n, 3) for n in (256, 640, 720, 960, 1000, 1024, 2000, 2048,
-                                                      3000, 4096, 8192, 16384)]
+# last step for such outputs), rows of two sweeps whose last one has runs of
+# 16 columns (512 and 1024: a rotated row) and a few shorter ones; the last
+# 1-row cases are shared out over the pool.  Nothing is written around the
+# output.
+@pytest.mark.parametrize("n,rows", [(n, 3) for n in (256, 512, 640, 720, 960, 1000, 1024, 2000,
+                                                      2048, 3000, 4096, 8192, 16384)]
                          + [(32768, 1), (65536, 1)])
 @pytest.mark.parametrize("dtype", [np.complex128, np.complex64])
 def test_fft_output_off_a_vector_boundary_gets_the_same_bits(n, rows, dtype):
@@ -73,8 +75,12 @@ def test_fft_output_off_a_vector_boundary_gets_the_same_bits(n, rows, dtype):
         want = cpu.cpu_fft(x, inverse)
         assert want.ctypes.data % 32 == 0
         out = off_boundary(x.shape, dtype)
+        buf = out.base
+        buf[:] = 7
         assert cpu.cpu_fft(x, inverse, out=out) is out
         assert out.tobytes() == want.tobytes(), (n, inverse)
+        lo = (out.ctypes.data - buf.ctypes.data) // buf.itemsize
+        assert np.all(buf[:lo] == 7) and np.all(buf[lo + out.size :] == 7), (n, inverse)
 
 
 @pytest.mark.parametrize("nt", ["1", "0"])

@@ -268,6 +268,14 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
 }
 
 constexpr int kMinShiftedUnits = 16;
+// Rotated rows (RowPlan) from last steps of 16 columns on.  Measured, calls
+// alternated in one process, outputs 16 bytes past a 32-byte boundary: one
+// core in the caches c2c f32 1024 (64 rows) 59-61 -> 50-52 us both ways, f32
+// 512 (128 rows) 57.6 -> 48.2 us, f32 1024 of 512 rows 7 %, f64 512 level to
+// 7 %; eight threads c2c f32 4096x1024 0.68-0.74 -> 0.62-0.68 ms, f32 and
+// f64 8192x512 level.  Runs of 8 columns (rows of 256) measured level to 6 %
+// slower, of 4 (float rows of 128) 3 %.
+constexpr int kMinRotatedCols = 16;
 
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
@@ -295,7 +303,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     for (int jv = 0; jv < units; ++jv) {
       T* w = pl->tab.data() + at + static_cast<size_t>(jv) * per_col * W;
       for (int c = 0; c < VC; ++c) {
-        const int j = j0 + jv * VC + c;
+        const int j = (j0 + jv * VC + c) % Ls;  // the rotated table wraps
         for (int u = 1; u < r; ++u) put(w + (u - 1) * W, c, j, u, r * Ls);
         if (s.kind == RowStep::Single) continue;
         for (int q = 0; q < r; ++q)
@@ -360,6 +368,19 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     pl->tab.resize((pl->tab.size() + W - 1) / W * W);
     pl->shifted_off = pl->tab.size();
     put_full(last, pl->shifted_off, shifted_cols<T>(), last.Ls / VC - 1);
+  }
+  // The rotated row (RowPlan): a first pass of 4, 8 or 16 points over
+  // whole column vectors, then a 16-, 32- or 64-point step.
+  const RowStep& first = pl->steps.front();
+  const bool rotatable_last = last.kind == RowStep::Fused && (last.r == 4 || last.r == 8) &&
+                              (last.r2 == 4 || last.r2 == 8) && !(last.r == 8 && last.r2 == 4);
+  if (pl->steps.size() == 2 && pl->pad.P == 0 && pl->shifted_off == RowPlan<T>::kNoShift &&
+      !last.derived && rotatable_last && first.kind == RowStep::First &&
+      (first.r == 4 || first.r == 8 || first.r == 16) && (n / first.r) % VC == 0 &&
+      last.Ls % VC == 0 && last.Ls >= kMinRotatedCols) {
+    pl->tab.resize((pl->tab.size() + W - 1) / W * W);
+    pl->rotated_off = pl->tab.size();
+    put_full(last, pl->rotated_off, shifted_cols<T>(), last.Ls / VC);
   }
   pl->tab.resize(pl->tab.size() + kTwSlack);
   return pl;

@@ -75,6 +75,15 @@ constexpr int shifted_cols() {
   return static_cast<int>(16 / (2 * sizeof(T)));
 }
 
+// A plan of two steps whose last step has fewer column vectors than the
+// shifted form takes (shifted_last: it would run two more) can run on a
+// rotated row instead: the first pass writes each run of the last step's
+// columns rotated by shifted_cols places (column j at j - D, the first D
+// at the end), so that the last step loads whole vectors of columns D + VC*jv
+// on from 32-byte boundaries and stores them on 32-byte boundaries of y; its
+// last vector wraps (row_passes.h, rfused_rotated).  Every column gets the
+// same operations: the same bits.
+
 template <typename T>
 struct RowPlan {
   std::vector<int> sched;       // the radix schedule (row_schedule)
@@ -84,6 +93,10 @@ struct RowPlan {
   // Where tab holds the last step's twiddles for its shifted column vectors
   // (shifted_last in row_sweeps.h); kNoShift: the plan has none.
   size_t shifted_off = kNoShift;
+  // Where tab holds the last step's twiddles for the rotated row (the same
+  // columns as the shifted vectors, and the wrapped last one); kNoShift:
+  // the plan does not rotate.
+  size_t rotated_off = kNoShift;
   static constexpr size_t kNoShift = ~size_t(0);
 };
 

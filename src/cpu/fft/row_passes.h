@@ -424,14 +424,40 @@ template <typename T, int RA, int RB, bool DER>
   }
 }
 
+// How a column vector of a step goes out: whole, or (WrapStore) with its
+// high half `back` values before its place.  The rotated last step
+// (rfused_rotated) stores its last vector that way: that vector holds the
+// last columns of each run in its low half and the first ones in its high
+// half.
+struct PlainStore {
+  template <typename T>
+  void operator()(const cvec<T>& v, T* p) const {
+    v.store(p);
+  }
+};
+struct WrapStore {
+  ptrdiff_t back;
+  template <typename T>
+  void operator()(const cvec<T>& v, T* p) const {
+    __m256d d;
+    if constexpr (sizeof(T) == sizeof(double))
+      d = v.v;
+    else
+      d = _mm256_castps_pd(v.v);
+    _mm_storeu_pd(reinterpret_cast<double*>(p), _mm256_castpd256_pd128(d));
+    _mm_storeu_pd(reinterpret_cast<double*>(p + cvec<T>::VC - back), _mm256_extractf128_pd(d, 1));
+  }
+};
+
 // One column vector of a fused step: inputs at x + a*s2 + b*q2 (a < RB,
 // b < RA), output q + qq*RA at out + (q + qq*RA)*os2; tw from fused_tw, cst
 // the derived form's constants (the start of the step's table).
-template <typename T, int RA, int RB, bool SC, bool DER>
+template <typename T, int RA, int RB, bool SC, bool DER, class ST = PlainStore>
 [[gnu::always_inline]] inline void fused_vec(const T* x, ptrdiff_t q2, ptrdiff_t s2,
                                              const T* tw, const T* cst, T* out, ptrdiff_t os2,
                                              const Butterfly<T, RA>& bfa,
-                                             const Butterfly<T, RB>& bfb, T scale) {
+                                             const Butterfly<T, RB>& bfb, T scale,
+                                             const ST& put = {}) {
   using V = cvec<T>;
   constexpr int RR = RA * RB;
   constexpr int W = tw_vals<T>();
@@ -472,7 +498,7 @@ template <typename T, int RA, int RB, bool SC, bool DER>
     T* o = out + q * os2;
     for (int qq = 0; qq < RB; ++qq) {
       V v = SC ? y[qq].scaled(scale) : y[qq];
-      v.store(o + qq * RA * os2);
+      put(v, o + qq * RA * os2);
     }
   }
 }
@@ -519,6 +545,45 @@ inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool deriv
     rfused_loop<T, RA, RB, true, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
   else
     rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
+}
+
+// The last step of a two-step plan on a rotated row (rotated_cols in
+// row_engine.h) into y 16 bytes past a 32-byte boundary: column vector jv
+// holds columns D + VC*jv on, D = shifted_cols, and stores on 32-byte
+// boundaries; the last one, columns Ls-VC+D .. Ls-1 and 0 .. D-1, wraps
+// its high half back to the start of its runs.  The step is the row's only
+// group (n = RA*RB*Ls).  tab: the twiddles of those columns.
+template <typename T, int RA, int RB, bool SC>
+inline void rfused_rotated_loop(const T* src, T* dst, int n, int Ls, const T* tab,
+                                const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb,
+                                T scale, int64_t lo, int64_t hi) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  constexpr int PC = fused_tw_per_col<RA, RB, false>();
+  constexpr int D = shifted_cols<T>();
+  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(n / RA);
+  const ptrdiff_t s2 = 2 * static_cast<ptrdiff_t>(Ls);
+  const int64_t last = Ls / V::VC - 1;
+  for (int64_t jv = lo; jv < hi; ++jv) {
+    const T* s = src + 2 * V::VC * jv;
+    T* d = dst + 2 * (D + V::VC * jv);
+    const T* tw = tab + jv * PC * W;
+    if (jv < last)
+      fused_vec<T, RA, RB, SC, false>(s, q2, s2, tw, tab, d, s2, bfa, bfb, scale);
+    else
+      fused_vec<T, RA, RB, SC, false>(s, q2, s2, tw, tab, d, s2, bfa, bfb, scale,
+                                      WrapStore{s2});
+  }
+}
+
+template <typename T, int RA, int RB>
+inline void rfused_rotated(const T* src, T* dst, int n, int Ls, const T* tab,
+                           const Butterfly<T, RA>& bfa, const Butterfly<T, RB>& bfb, T scale,
+                           int64_t lo, int64_t hi) {
+  if (scale != T(1))
+    rfused_rotated_loop<T, RA, RB, true>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
+  else
+    rfused_rotated_loop<T, RA, RB, false>(src, dst, n, Ls, tab, bfa, bfb, scale, lo, hi);
 }
 
 template <typename T, class PI = NoPad, class PO = NoPad>
@@ -600,20 +665,25 @@ inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 // (8-point first pass) 4 % faster, real rows of 4096 2 %; with the 16 values
 // of a 16-point pass the stores become the bottleneck (4-9 % slower), so
 // those pair the halves in registers first.
-template <int R>
+// ROT = D rotates each column's R values by D places (value q at q - D,
+// the first D at the end): the layout of a rotated row (rotated_cols).
+template <int R, int ROT = 0>
 inline void store_cols(double* dst, const cvec<double>* y, int k) {
+  static_assert(ROT == 0 || ROT == 1);
   double* c0 = dst + 2 * R * k;
   double* c1 = c0 + 2 * R;
   if constexpr (R <= 8) {
     for (int q = 0; q < R; ++q) {
-      _mm_storeu_pd(c0 + 2 * q, _mm256_castpd256_pd128(y[q].v));
-      _mm_storeu_pd(c1 + 2 * q, _mm256_extractf128_pd(y[q].v, 1));
+      const int at = (q + R - ROT) % R;
+      _mm_storeu_pd(c0 + 2 * at, _mm256_castpd256_pd128(y[q].v));
+      _mm_storeu_pd(c1 + 2 * at, _mm256_extractf128_pd(y[q].v, 1));
     }
     return;
   }
-  for (int q = 0; q < R; q += 2) {
-    _mm256_storeu_pd(c0 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x20));
-    _mm256_storeu_pd(c1 + 2 * q, _mm256_permute2f128_pd(y[q].v, y[q + 1].v, 0x31));
+  for (int q = ROT; q < R + ROT; q += 2) {
+    const __m256d a = y[q].v, b = y[(q + 1) % R].v;
+    _mm256_storeu_pd(c0 + 2 * (q - ROT), _mm256_permute2f128_pd(a, b, 0x20));
+    _mm256_storeu_pd(c1 + 2 * (q - ROT), _mm256_permute2f128_pd(a, b, 0x31));
   }
 }
 
@@ -621,9 +691,13 @@ inline void store_cols(double* dst, const cvec<double>* y, int k) {
 // the 128-bit halves stored apart, so the stores carry half the transpose
 // and the shuffle port is left to the butterflies (measured 5 % on rows of
 // 256 to 1024 points in L1).
-template <int R>
+template <int R, int ROT = 0>
 inline void store_cols(float* dst, const cvec<float>* y, int k) {
+  static_assert(ROT == 0 || ROT == 2);
   for (int q = 0; q < R; q += 4) {
+    // Values q, q+1 (the low pairs) and q+2, q+3 (the high pairs), rotated.
+    const int lo_at = ROT == 0 ? 0 : q == 0 ? R - ROT : -ROT;
+    const int hi_at = 2 - ROT;
     const __m256d y0 = _mm256_castps_pd(y[q].v), y1 = _mm256_castps_pd(y[q + 1].v);
     const __m256d y2 = _mm256_castps_pd(y[q + 2].v), y3 = _mm256_castps_pd(y[q + 3].v);
     const __m256d t0 = _mm256_unpacklo_pd(y0, y1), t1 = _mm256_unpackhi_pd(y0, y1);
@@ -632,12 +706,12 @@ inline void store_cols(float* dst, const cvec<float>* y, int k) {
     // Column c of the four: the low (c < 2) or high halves of the pairs.
     const __m256d lo[4] = {t0, t1, t0, t1}, hi[4] = {t2, t3, t2, t3};
     for (int c = 0; c < 2; ++c) {
-      _mm_storeu_pd(base + c * R, _mm256_castpd256_pd128(lo[c]));
-      _mm_storeu_pd(base + c * R + 2, _mm256_castpd256_pd128(hi[c]));
+      _mm_storeu_pd(base + c * R + lo_at, _mm256_castpd256_pd128(lo[c]));
+      _mm_storeu_pd(base + c * R + hi_at, _mm256_castpd256_pd128(hi[c]));
     }
     for (int c = 2; c < 4; ++c) {
-      _mm_storeu_pd(base + c * R, _mm256_extractf128_pd(lo[c], 1));
-      _mm_storeu_pd(base + c * R + 2, _mm256_extractf128_pd(hi[c], 1));
+      _mm_storeu_pd(base + c * R + lo_at, _mm256_extractf128_pd(lo[c], 1));
+      _mm_storeu_pd(base + c * R + hi_at, _mm256_extractf128_pd(hi[c], 1));
     }
   }
 }
@@ -655,7 +729,7 @@ inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
 
 // One column vector of a first pass of radix R = 4, 8 or 16: inputs at
 // x + u*s2 (u < R), the R outputs of columns k .. k+VC-1 stored in place.
-template <typename T, int R>
+template <typename T, int R, int ROT = 0>
 [[gnu::always_inline]] inline void first_vec(const T* x, ptrdiff_t s2, T* dst, int k,
                                              typename cvec<T>::mask_t im, bool inverse) {
   using V = cvec<T>;
@@ -667,7 +741,7 @@ template <typename T, int R>
     radix8_first_bf<T>(g, y, im, inverse);
   else
     radix4_first_bf<T>(g, y, im);
-  store_cols<R>(dst, y, k);
+  store_cols<R, ROT>(dst, y, k);
 }
 
 // A first pass of R = RA*5 points (RA = 4 or 8): radix-RA butterflies over
@@ -778,7 +852,7 @@ inline int64_t first_pass_units(int n, int r) {
   return (n / r) / cvec<T>::VC + 1;
 }
 
-template <typename T, class PO = NoPad>
+template <typename T, class PO = NoPad, int ROT = 0>
 inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                          bool inverse, int64_t lo = 0, int64_t hi = -1,
                          const PO& pout = {}) {
@@ -789,14 +863,14 @@ inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 4>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(4 * k), k,
+    first_vec<T, 4, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(4 * k), k,
                     im, inverse);
   if (hi == total)
     for (int k = nv; k < Nt; ++k)
       rpass4_first_scalar(src, dst + 2 * pout.shift(4 * k), Nt, k, inverse);
 }
 
-template <typename T, class PO = NoPad>
+template <typename T, class PO = NoPad, int ROT = 0>
 inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                          bool inverse, int64_t lo = 0, int64_t hi = -1,
                          const PO& pout = {}) {
@@ -807,7 +881,7 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 8>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(8 * k), k,
+    first_vec<T, 8, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(8 * k), k,
                     im, inverse);
   // Direct 8-point DFT of the remaining columns (unreachable under the
   // schedule rule, kept so the pass is complete on its own).
@@ -829,7 +903,7 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   }
 }
 
-template <typename T, class PO = NoPad>
+template <typename T, class PO = NoPad, int ROT = 0>
 inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                           bool inverse, int64_t lo = 0, int64_t hi = -1,
                           const PO& pout = {}) {
@@ -839,7 +913,7 @@ inline void rpass16_first(const T* src, T* dst, int n, typename cvec<T>::mask_t 
   if (hi < 0 || hi > total) hi = total;
   for (int64_t u = lo; u < hi; ++u) {
     const int k = static_cast<int>(u) * V::VC;
-    first_vec<T, 16>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(16 * k),
+    first_vec<T, 16, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(16 * k),
                      k, im, inverse);
   }
 }

@@ -262,6 +262,14 @@ bool shifted_last(const RowPlan<T>& pl, const T* y) {
   return pl.shifted_off != RowPlan<T>::kNoShift && reinterpret_cast<uintptr_t>(y) % 32 == 16;
 }
 
+// Whether pl runs on a rotated row into y (RowPlan, rotated_off): the whole
+// plan in one call, y 16 bytes past a 32-byte boundary.
+template <typename T>
+bool rotated_row(const RowPlan<T>& pl, const T* y, size_t from, size_t to) {
+  return pl.rotated_off != RowPlan<T>::kNoShift && from == 0 && to == pl.steps.size() &&
+         reinterpret_cast<uintptr_t>(y) % 32 == 16;
+}
+
 // The last step shifted (shifted_last): by D = shifted_cols columns, its
 // column vectors store on 32-byte boundaries; columns [0, D) and [Ls - D,
 // Ls) of each of its R runs are left, and come from its first and last
@@ -289,6 +297,42 @@ template <typename T, typename Sweep, typename Exec>
   }
 }
 
+// A plan of two steps on a rotated row (rotated_row): the first pass from
+// xrow into s, rotated, then the last step into yrow.  Out of line, as
+// run_shifted.
+template <typename T, typename Exec>
+[[gnu::noinline]] void run_rotated(const T* xrow, T* yrow, int n, const RowPlan<T>& pl,
+                                   bool inverse, T scale, T* s, Exec& exec) {
+  constexpr int D = shifted_cols<T>();
+  const auto im = cvec<T>::imask(inverse);
+  const RowStep& f = pl.steps[0];
+  const RowStep& st = pl.steps[1];
+  if (f.r == 16)
+    exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+      rpass16_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
+    });
+  else if (f.r == 8)
+    exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
+      rpass8_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
+    });
+  else
+    exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
+      rpass4_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
+    });
+  const T* tab = pl.tab.data() + pl.rotated_off;
+  exec(st.Ls / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+    if (st.r == 8)
+      rfused_rotated(s, yrow, n, st.Ls, tab, Butterfly<T, 8>{im, inverse},
+                     Butterfly<T, 8>{im, inverse}, scale, lo, hi);
+    else if (st.r2 == 8)
+      rfused_rotated(s, yrow, n, st.Ls, tab, Butterfly<T, 4>{im, inverse},
+                     Butterfly<T, 8>{im, inverse}, scale, lo, hi);
+    else
+      rfused_rotated(s, yrow, n, st.Ls, tab, Butterfly<T, 4>{im, false},
+                     Butterfly<T, 4>{im, false}, scale, lo, hi);
+  });
+}
+
 // The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
 template <class Pad, typename T, typename Exec>
 T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
@@ -308,6 +352,12 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
   int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
   T* out = nullptr;
   const Pad& pad = pads[1];
+  if constexpr (kPlain) {
+    if (rotated_row(pl, yrow, from, to)) {
+      run_rotated(xrow, yrow, n, pl, inverse, scale, s1, exec);
+      return yrow;
+    }
+  }
   if (from == 0 && to > 0) {
     const RowStep& f = pl.steps[0];
     if (f.r == 20 || f.r == 40)
