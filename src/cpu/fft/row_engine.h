@@ -82,8 +82,7 @@ constexpr int shifted_cols() {
 // at the end), so that the last step loads whole vectors of columns D + VC*jv
 // on from 32-byte boundaries and stores them on 32-byte boundaries of y; its
 // last vector wraps (row_passes.h, rfused_rotated).  Every column gets the
-// same operations: the same bits.
-
+// same operations: the same bits.  (run_rotated in row_sweeps.h.)
 template <typename T>
 struct RowPlan {
   std::vector<int> sched;       // the radix schedule (row_schedule)

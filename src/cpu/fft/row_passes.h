@@ -547,8 +547,8 @@ inline void rfused(const T* src, T* dst, int n, int Ls, const T* tab, bool deriv
     rfused_loop<T, RA, RB, false, false>(tab, src, dst, n, Ls, bfa, bfb, scale, lo, hi, pin, pout);
 }
 
-// The last step of a two-step plan on a rotated row (rotated_cols in
-// row_engine.h) into y 16 bytes past a 32-byte boundary: column vector jv
+// The last step of a two-step plan on a rotated row (RowPlan::rotated_off
+// in row_engine.h) into y 16 bytes past a 32-byte boundary: column vector jv
 // holds columns D + VC*jv on, D = shifted_cols, and stores on 32-byte
 // boundaries; the last one, columns Ls-VC+D .. Ls-1 and 0 .. D-1, wraps
 // its high half back to the start of its runs.  The step is the row's only
@@ -666,7 +666,7 @@ inline void rpass2x(const T* src, T* dst, int n, int Ls, const T* tab, bool deri
 // of a 16-point pass the stores become the bottleneck (4-9 % slower), so
 // those pair the halves in registers first.
 // ROT = D rotates each column's R values by D places (value q at q - D,
-// the first D at the end): the layout of a rotated row (rotated_cols).
+// the first D at the end): the layout of a rotated row (RowPlan).
 template <int R, int ROT = 0>
 inline void store_cols(double* dst, const cvec<double>* y, int k) {
   static_assert(ROT == 0 || ROT == 1);
@@ -852,6 +852,9 @@ inline int64_t first_pass_units(int n, int r) {
   return (n / r) / cvec<T>::VC + 1;
 }
 
+// The first passes of 4, 8 and 16 points.  ROT rotates their outputs as
+// store_cols does; the scalar tails (columns past the last whole vector) do
+// not, so a rotated row has whole vectors only (build_plan).
 template <typename T, class PO = NoPad, int ROT = 0>
 inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t im,
                          bool inverse, int64_t lo = 0, int64_t hi = -1,
@@ -863,8 +866,8 @@ inline void rpass4_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 4, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(4 * k), k,
-                    im, inverse);
+    first_vec<T, 4, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt),
+                          dst + 2 * pout.shift(4 * k), k, im, inverse);
   if (hi == total)
     for (int k = nv; k < Nt; ++k)
       rpass4_first_scalar(src, dst + 2 * pout.shift(4 * k), Nt, k, inverse);
@@ -881,8 +884,8 @@ inline void rpass8_first(const T* src, T* dst, int n, typename cvec<T>::mask_t i
   if (hi < 0 || hi > total) hi = total;
   const int kend = static_cast<int>(std::min<int64_t>(hi * V::VC, nv));
   for (int k = static_cast<int>(lo * V::VC); k < kend; k += V::VC)
-    first_vec<T, 8, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt), dst + 2 * pout.shift(8 * k), k,
-                    im, inverse);
+    first_vec<T, 8, ROT>(src + 2 * k, 2 * static_cast<ptrdiff_t>(Nt),
+                          dst + 2 * pout.shift(8 * k), k, im, inverse);
   // Direct 8-point DFT of the remaining columns (unreachable under the
   // schedule rule, kept so the pass is complete on its own).
   const double s2pi = inverse ? 6.283185307179586 : -6.283185307179586;
