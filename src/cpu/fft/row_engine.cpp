@@ -372,8 +372,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   // The rotated row (RowPlan): a first pass of 4, 8 or 16 points over
   // whole column vectors, then a 16-, 32- or 64-point step.
   const RowStep& first = pl->steps.front();
-  const bool rotatable_last = last.kind == RowStep::Fused && (last.r == 4 || last.r == 8) &&
-                              (last.r2 == 4 || last.r2 == 8) && !(last.r == 8 && last.r2 == 4);
+  // (A fused step of radix 4 pairs it with 4 or 8, one of radix 8 with 8.)
+  const bool rotatable_last = last.kind == RowStep::Fused && (last.r == 4 || last.r == 8);
   if (pl->steps.size() == 2 && pl->pad.P == 0 && pl->shifted_off == RowPlan<T>::kNoShift &&
       !last.derived && rotatable_last && first.kind == RowStep::First &&
       (first.r == 4 || first.r == 8 || first.r == 16) && (n / first.r) % VC == 0 &&

@@ -297,6 +297,30 @@ template <typename T, typename Sweep, typename Exec>
   }
 }
 
+// The first pass of pl (step 0) from xrow into s in the layout pad; ROT
+// rotates it (a rotated row: a pass of 4, 8 or 16 points).
+template <int ROT = 0, typename T, class Pad, typename Exec>
+[[gnu::always_inline]] inline void run_first(const RowPlan<T>& pl, const T* xrow, T* s, int n,
+                      typename cvec<T>::mask_t im, bool inverse, const Pad& pad, Exec& exec) {
+  const RowStep& f = pl.steps[0];
+  if (f.r == 20 || f.r == 40)
+    exec(first5_units<T>(n, f.r), [&](int64_t lo, int64_t hi) {
+      rpass5x_first(xrow, s, n, f.r, pl.tab.data() + f.off, im, inverse, lo, hi);
+    });
+  else if (f.r == 16)
+    exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+      rpass16_first<T, Pad, ROT>(xrow, s, n, im, inverse, lo, hi, pad);
+    });
+  else if (f.r == 8)
+    exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
+      rpass8_first<T, Pad, ROT>(xrow, s, n, im, inverse, lo, hi, pad);
+    });
+  else
+    exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
+      rpass4_first<T, Pad, ROT>(xrow, s, n, im, inverse, lo, hi, pad);
+    });
+}
+
 // A plan of two steps on a rotated row (rotated_row): the first pass from
 // xrow into s, rotated, then the last step into yrow.  Out of line, as
 // run_shifted.
@@ -305,20 +329,8 @@ template <typename T, typename Exec>
                                    bool inverse, T scale, T* s, Exec& exec) {
   constexpr int D = shifted_cols<T>();
   const auto im = cvec<T>::imask(inverse);
-  const RowStep& f = pl.steps[0];
   const RowStep& st = pl.steps[1];
-  if (f.r == 16)
-    exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
-      rpass16_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
-    });
-  else if (f.r == 8)
-    exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
-      rpass8_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
-    });
-  else
-    exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
-      rpass4_first<T, NoPad, D>(xrow, s, n, im, inverse, lo, hi);
-    });
+  run_first<D>(pl, xrow, s, n, im, inverse, NoPad{}, exec);
   const T* tab = pl.tab.data() + pl.rotated_off;
   exec(st.Ls / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
     if (st.r == 8)
@@ -359,23 +371,7 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     }
   }
   if (from == 0 && to > 0) {
-    const RowStep& f = pl.steps[0];
-    if (f.r == 20 || f.r == 40)
-      exec(first5_units<T>(n, f.r), [&](int64_t lo, int64_t hi) {
-        rpass5x_first(xrow, s1, n, f.r, pl.tab.data() + f.off, im, inverse, lo, hi);
-      });
-    else if (f.r == 16)
-      exec(n / 16 / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
-        rpass16_first(xrow, s1, n, im, inverse, lo, hi, pad);
-      });
-    else if (f.r == 8)
-      exec(first_pass_units<T>(n, 8), [&](int64_t lo, int64_t hi) {
-        rpass8_first(xrow, s1, n, im, inverse, lo, hi, pad);
-      });
-    else
-      exec(first_pass_units<T>(n, 4), [&](int64_t lo, int64_t hi) {
-        rpass4_first(xrow, s1, n, im, inverse, lo, hi, pad);
-      });
+    run_first(pl, xrow, s1, n, im, inverse, pad, exec);
     out = s1;
   }
   for (size_t i = std::max<size_t>(from, 1); i < to; ++i) {
