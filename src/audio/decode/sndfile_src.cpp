@@ -1,5 +1,6 @@
 #include "audio/decode/sndfile_src.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/file_map.h"
@@ -43,6 +44,7 @@ void SndSource::close() {
 bool SndSource::open_path(const std::string& path) {
   close();
   std::memset(&info_, 0, sizeof info_);
+  at_ = 0;
   f_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (!f_) return false;
   bytes_ = file_bytes(path);
@@ -62,6 +64,7 @@ bool SndSource::open_mem(const uint8_t* data, size_t n) {
   bytes_ = n;
   static SF_VIRTUAL_IO vio = {vio_len, vio_seek, vio_read, vio_write, vio_tell};
   std::memset(&info_, 0, sizeof info_);
+  at_ = 0;
   f_ = sf_open_virtual(&vio, SFM_READ, &info_, this);
   if (!f_) return false;
   if (info_.channels <= 0 || info_.samplerate <= 0) {
@@ -79,19 +82,34 @@ bool SndSource::is_wav_pcm16() const {
 }
 
 bool SndSource::seek(int64_t frame) {
-  return f_ && frame >= 0 && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
+  if (!f_ || frame < 0 || sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) != frame)
+    return false;
+  at_ = frame;
+  return true;
 }
 
+int64_t SndSource::left(int64_t frames) const {
+  return std::min(frames, std::max<int64_t>(info_.frames - at_, 0));
+}
+
+// Both reads ask only for the frames before the end, so that a caller's
+// buffer past the frames returned keeps what it held.
 int64_t SndSource::read_f32(float* out, int64_t frames) {
+  frames = left(frames);
   if (!f_ || frames <= 0) return 0;
-  sf_count_t n = sf_readf_float(f_, out, static_cast<sf_count_t>(frames));
-  return n < 0 ? 0 : static_cast<int64_t>(n);
+  const sf_count_t n = sf_readf_float(f_, out, static_cast<sf_count_t>(frames));
+  const int64_t got = n < 0 ? 0 : static_cast<int64_t>(n);
+  at_ += got;
+  return got;
 }
 
 int64_t SndSource::read_s16(int16_t* out, int64_t frames) {
+  frames = left(frames);
   if (!f_ || frames <= 0) return 0;
-  sf_count_t n = sf_readf_short(f_, out, static_cast<sf_count_t>(frames));
-  return n < 0 ? 0 : static_cast<int64_t>(n);
+  const sf_count_t n = sf_readf_short(f_, out, static_cast<sf_count_t>(frames));
+  const int64_t got = n < 0 ? 0 : static_cast<int64_t>(n);
+  at_ += got;
+  return got;
 }
 
 }  // namespace orvane::audio

@@ -39,8 +39,13 @@ class SndSource {
   size_t pos_ = 0;
 
  private:
+  // Frames a read may ask for from the current position: libsndfile
+  // zero-fills whatever part of a request lies past the end of its data.
+  int64_t left(int64_t frames) const;
+
   SNDFILE* f_ = nullptr;
   SF_INFO info_{};
+  int64_t at_ = 0;  // frame the next read starts at
   uint64_t bytes_ = 0;
 };
 
