@@ -26,14 +26,16 @@ void interleave2(const float* left, const float* right, float* dst, int64_t fram
 // Stereo int16 frames to two float planes scaled by 2^-15.
 void deint2_s16_to_f32(const int16_t* src, float* left, float* right, int64_t frames);
 
-// One float sample to int16: * 32767, clamped to [-32768, 32767], truncated
-// toward zero.  NaN maps to 0.
+// One decoded float sample back to int16, the inverse of s16_to_f32: * 32768,
+// rounded half away from zero, clamped to [-32768, 32767], so that a 16-bit
+// source decoded to float comes back as it was stored.  NaN maps to 0.  (The
+// writers scale by 32767 instead; files already written depend on that.)
 inline int16_t to_s16(float x) {
-  float v = x * 32767.0f;
+  float v = x * 32768.0f;
   if (!(v == v)) return 0;
   if (v > 32767.0f) v = 32767.0f;
   if (v < -32768.0f) v = -32768.0f;
-  return static_cast<int16_t>(v);
+  return static_cast<int16_t>(v < 0.0f ? v - 0.5f : v + 0.5f);
 }
 
 }  // namespace orvane::audio

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "audio/simd.h"
 
 namespace py = pybind11;
 
@@ -79,11 +80,7 @@ py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   }
   const size_t n = static_cast<size_t>(fr) * static_cast<size_t>(std::max(ch, 0));
   std::vector<int16_t> s16(n);
-  for (size_t i = 0; i < n; ++i) {
-    float v = a.data[i] * 32767.0f;
-    v = v != v ? 0.0f : std::min(std::max(v, -32768.0f), 32767.0f);
-    s16[i] = static_cast<int16_t>(v);  // truncation toward zero
-  }
+  for (size_t i = 0; i < n; ++i) s16[i] = to_s16(a.data[i]);
   return py::make_tuple(pack<int16_t>(s16.data(), ch, fr, mono), sr);
 }
 

@@ -30,7 +30,7 @@ template <class T>
 pybind11::array pack(const T* s, int ch, int64_t fr, bool mono);
 
 // (array, samplerate).  float32 without mono takes over the buffer of `a`;
-// int16 converts x * 32767 clamped to [-32768, 32767], truncated.
+// int16 converts each sample with to_s16 (x * 32768, rounded, clamped).
 pybind11::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono);
 
 }  // namespace orvane::audio::py_bind

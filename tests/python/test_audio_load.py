@@ -172,10 +172,10 @@ def test_int16_routes(audio_files):
     m, _ = _audio.load(wav, dtype="int16", mono=True)
     np.testing.assert_array_equal(
         m, ((y[0].astype(np.float32) + y[1].astype(np.float32)) * 0.5).astype(np.int16))
-    # Float routes convert by *32767, clamp and truncate.
+    # Float routes scale back by 32768: a 16-bit FLAC of the same audio
+    # gives the same samples.
     f, _ = _audio.load(str(audio_files["s16.flac"]), dtype="int16")
-    ref = np.clip(_audio.load(str(audio_files["s16.flac"]))[0] * np.float32(32767), -32768, 32767)
-    np.testing.assert_array_equal(f, ref.astype(np.int16))
+    np.testing.assert_array_equal(f, y)
     r, rsr = _audio.load(wav, dtype="int16", sr=16000)
     assert rsr == 16000 and r.dtype == np.int16
 

@@ -44,10 +44,21 @@ TEST(SampleConvert, S16ToF32IsExactScaling) {
   EXPECT_EQ(dst.back(), 0.999969482421875f);
 }
 
-TEST(SampleConvert, ToS16ScalesClampsAndTruncates) {
+TEST(SampleConvert, ToS16InvertsS16ToF32) {
+  // Every int16 value survives the trip through float.
+  for (int v = -32768; v <= 32767; ++v) {
+    const int16_t x = static_cast<int16_t>(v);
+    float f;
+    s16_to_f32(&x, &f, 1);
+    ASSERT_EQ(to_s16(f), x) << v;
+  }
+}
+
+TEST(SampleConvert, ToS16RoundsAndClamps) {
   struct Case { float in; int16_t out; } cases[] = {
-      {1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768}, {2.0f, 32767},
-      {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0}, {NAN, 0}};
+      {1.0f, 32767}, {-1.0f, -32768}, {-1.5f, -32768}, {2.0f, 32767},
+      {0.5f, 16384}, {-0.5f, -16384}, {0.0f, 0}, {NAN, 0},
+      {2.5f / 32768, 3}, {-2.5f / 32768, -3}, {1.49f / 32768, 1}, {-0.49f / 32768, 0}};
   for (auto c : cases) EXPECT_EQ(to_s16(c.in), c.out) << c.in;
 }
 
