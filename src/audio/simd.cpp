@@ -22,6 +22,27 @@ void s16_to_f32(const int16_t* src, float* dst, int64_t n) {
   for (; i < n; ++i) dst[i] = static_cast<float>(src[i]) * kS16;
 }
 
+void f32_to_s16(const float* src, int16_t* dst, int64_t n) {
+  const __m256 k = _mm256_set1_ps(32768.0f);
+  const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+  const __m256 half = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
+  auto eight = [&](const float* p) {
+    __m256 v = _mm256_mul_ps(_mm256_loadu_ps(p), k);
+    v = _mm256_and_ps(v, _mm256_cmp_ps(v, v, _CMP_ORD_Q));  // NaN -> 0
+    v = _mm256_min_ps(_mm256_max_ps(v, lo), hi);
+    // Half away from zero: add 0.5 with the sample's sign, then truncate.
+    v = _mm256_add_ps(v, _mm256_or_ps(half, _mm256_and_ps(v, sign)));
+    return _mm256_cvttps_epi32(v);
+  };
+  int64_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    // packs works per 128-bit lane: 0-3 8-11 4-7 12-15, put back in order.
+    const __m256i w = _mm256_packs_epi32(eight(src + i), eight(src + i + 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), _mm256_permute4x64_epi64(w, 0xD8));
+  }
+  for (; i < n; ++i) dst[i] = to_s16(src[i]);
+}
+
 void downmix2(const float* src, float* dst, int64_t frames) {
   const __m256 half = _mm256_set1_ps(0.5f);
   int64_t i = 0;

@@ -8,6 +8,9 @@ namespace orvane::audio {
 // dst[i] = src[i] * 2^-15.
 void s16_to_f32(const int16_t* src, float* dst, int64_t n);
 
+// dst[i] = to_s16(src[i]) (below), eight samples at a time.
+void f32_to_s16(const float* src, int16_t* dst, int64_t n);
+
 // Mean of each two-channel interleaved frame: (l + r) * 0.5.
 void downmix2(const float* src, float* dst, int64_t frames);
 // Same for int16 frames, as float: (l + r) * 2^-16.

@@ -80,7 +80,7 @@ py::tuple emit_result(DecodedAudio&& a, bool want_i16, bool mono) {
   }
   const size_t n = static_cast<size_t>(fr) * static_cast<size_t>(std::max(ch, 0));
   std::vector<int16_t> s16(n);
-  for (size_t i = 0; i < n; ++i) s16[i] = to_s16(a.data[i]);
+  f32_to_s16(a.data.data(), s16.data(), static_cast<int64_t>(n));
   return py::make_tuple(pack<int16_t>(s16.data(), ch, fr, mono), sr);
 }
 

@@ -62,6 +62,16 @@ TEST(SampleConvert, ToS16RoundsAndClamps) {
   for (auto c : cases) EXPECT_EQ(to_s16(c.in), c.out) << c.in;
 }
 
+TEST(SampleConvert, VectorF32ToS16EqualsToS16) {
+  // Odd length: the vector body and the scalar tail both run.
+  std::vector<float> x = {NAN, INFINITY, -INFINITY, 1.0f, -1.0f, 0.5f / 32768, -0.5f / 32768,
+                          -0.49f / 32768, 32767.5f / 32768, -32768.5f / 32768, -0.0f};
+  for (int i = 0; i < 1000; ++i) x.push_back(std::sin(0.37f * i) * 1.2f);
+  std::vector<int16_t> y(x.size());
+  f32_to_s16(x.data(), y.data(), static_cast<int64_t>(x.size()));
+  for (size_t i = 0; i < x.size(); ++i) ASSERT_EQ(y[i], to_s16(x[i])) << i << " " << x[i];
+}
+
 TEST(Downmix, EveryChannelCountMatchesTheMean) {
   const int64_t frames = 1001;
   for (int ch : {1, 2, 3, 5, 6, 8, 11}) {
