@@ -20,7 +20,7 @@ def run(*cmd):
 def files(tmp_path_factory):
     d = tmp_path_factory.mktemp("tail")
     src = d / "s16.wav"
-    run("sox", "-R", "-n", "-r", 44100, "-c", 2, "-b", 16, src,
+    run("sox", "-R", "-r", 44100, "-c", 2, "-n", "-b", 16, src,
         "synth", f"{FRAMES}s", "sine", "300-3000", "sine", "500", "gain", "-6")
     out = {"wav16": src, "wav_float": d / "f32.wav", "flac": d / "a.flac", "mp3": d / "a.mp3",
            "aiff": d / "a.aiff", "ogg": d / "a.ogg"}
@@ -46,6 +46,8 @@ def test_last_read_into_leaves_the_rest_of_the_buffer(files, fmt, route):
     kw = ROUTES[route]
     ref = np.atleast_2d(_audio.load(files[fmt], **kw)[0])
     n = ref.shape[1]
+    if fmt in ("wav16", "wav_float", "flac", "aiff") and route != "resampled":
+        assert n == FRAMES
     s = _audio.AudioStream(files[fmt], **kw)
     c = s.channels
     assert s.read(n - 100).shape[-1] == n - 100

@@ -80,6 +80,8 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->rate_ = static_cast<int>(m->data.stream_info.sample_rate);
   s->bits_ = static_cast<int>(m->data.stream_info.bits_per_sample);
   s->frames_ = static_cast<int64_t>(m->data.stream_info.total_samples);
+  const auto& si = m->data.stream_info;
+  s->stated_block_ = si.min_blocksize == si.max_blocksize ? si.max_blocksize : 0;
 }
 
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
@@ -93,6 +95,15 @@ FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte bu
   }
   const size_t k = std::min(*bytes, s->size_ - s->pos_);
   std::memcpy(buffer, s->data_ + s->pos_, k);
+  if (s->block_fix_ > 0) {
+    // The stream info's block sizes (bytes 8-11, big-endian) as the blocks
+    // have them.
+    const auto hi = static_cast<uint8_t>(s->block_fix_ >> 8);
+    const auto lo = static_cast<uint8_t>(s->block_fix_);
+    const uint8_t fix[4] = {hi, lo, hi, lo};
+    for (size_t at = std::max<size_t>(s->pos_, 8); at < std::min<size_t>(s->pos_ + k, 12); ++at)
+      buffer[at - s->pos_] = fix[at - 8];
+  }
   s->pos_ += k;
   *bytes = k;
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -115,6 +126,39 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
+// Block size of the fixed-size frame whose header starts at d[0]; 0 when
+// the bytes hold no intact header of such a frame (its checksum included).
+int64_t fixed_frame_block(const uint8_t* d, size_t n) {
+  if (n < 6 || d[0] != 0xFF || d[1] != 0xF8) return 0;
+  const int code = d[2] >> 4;
+  // The frame number that follows is coded as UTF-8 is, in 1 to 6 bytes.
+  size_t len = 1;
+  for (uint8_t b = d[4]; b & 0x80; b = static_cast<uint8_t>(b << 1)) ++len;
+  if (len == 2 || len > 7) return 0;
+  len = len == 1 ? 1 : len - 1;
+  size_t p = 4 + len;
+  int64_t size = 0;
+  if (code == 1) size = 192;
+  else if (code >= 2 && code <= 5) size = int64_t{576} << (code - 2);
+  else if (code >= 8) size = int64_t{256} << (code - 8);
+  else if (code == 6 && p + 1 <= n) size = d[p++] + 1;
+  else if (code == 7 && p + 2 <= n) {
+    size = ((d[p] << 8) | d[p + 1]) + 1;
+    p += 2;
+  } else {
+    return 0;
+  }
+  const int rate = d[2] & 0x0F;
+  p += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
+  if (rate == 15 || p + 1 > n) return 0;
+  uint8_t crc = 0;  // CRC-8, polynomial x^8 + x^2 + x + 1, over the header
+  for (size_t i = 0; i < p; ++i) {
+    crc ^= d[i];
+    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc << 1) ^ ((crc & 0x80) ? 0x07 : 0));
+  }
+  return crc == d[p] ? size : 0;
+}
+
 FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   auto* s = static_cast<FlacSource*>(u);
   return s->pos_ >= s->size_;
@@ -129,6 +173,7 @@ void FlacSource::close() {
   dec_ = nullptr;
   spill_.clear();
   spill_pos_ = 0;
+  map_ = FileMap();
 }
 
 bool FlacSource::open_decoder() {
@@ -143,11 +188,8 @@ bool FlacSource::open_decoder() {
   if (!dec_) return false;
   FLAC__stream_decoder_set_md5_checking(dec_, false);
   const FLAC__StreamDecoderInitStatus st =
-      path_.empty() ? FLAC__stream_decoder_init_stream(dec_, mem_read, mem_seek, mem_tell,
-                                                       mem_length, mem_eof, on_write, on_meta,
-                                                       on_error, this)
-                    : FLAC__stream_decoder_init_file(dec_, path_.c_str(), on_write, on_meta,
-                                                     on_error, this);
+      FLAC__stream_decoder_init_stream(dec_, mem_read, mem_seek, mem_tell, mem_length, mem_eof,
+                                       on_write, on_meta, on_error, this);
   const bool ok = st == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
                   FLAC__stream_decoder_process_until_end_of_metadata(dec_) && channels_ > 0 &&
                   channels_ <= 8 && rate_ > 0 && bits_ >= 4 && bits_ <= 32;
@@ -174,23 +216,38 @@ bool FlacSource::settle_total() {
 
 bool FlacSource::open_path(const std::string& path, bool check_total) {
   close();
-  path_ = path;
-  data_ = nullptr;
-  size_ = 0;
-  bytes_ = file_bytes(path);
-  stated_ok_ = true;
-  return open_decoder() && (!check_total || settle_total());
+  if (!map_.map(path)) return false;
+  return open_input(map_.data, map_.size, check_total);
 }
 
 bool FlacSource::open_mem(const uint8_t* data, size_t n, bool check_total) {
   close();
+  return open_input(data, n, check_total);
+}
+
+bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   if (!data || n == 0) return false;
-  path_.clear();
   data_ = data;
   size_ = n;
   bytes_ = n;
   stated_ok_ = true;
-  return open_decoder() && (!check_total || settle_total());
+  block_fix_ = 0;
+  if (!open_decoder()) return false;
+  // Frames of a fixed-size stream carry numbers, which the decoder turns
+  // into positions with the stream info's block size, filling the holes
+  // that leaves with silence (and it loses every frame after the first when
+  // the stated minimum and maximum differ).  When the first frame shows the
+  // stated sizes to be damaged, the decoder is shown the frames' own size.
+  FLAC__uint64 first = 0;
+  if (n >= 12 && std::memcmp(data, "fLaC", 4) == 0 &&
+      FLAC__stream_decoder_get_decode_position(dec_, &first) && first < n) {
+    const int64_t block = fixed_frame_block(data + first, n - static_cast<size_t>(first));
+    if (block > 0 && block != stated_block_) {
+      block_fix_ = block;
+      if (!open_decoder()) return false;
+    }
+  }
+  return !check_total || settle_total();
 }
 
 // Decodes from the start and drops `frame` frames.

@@ -10,6 +10,8 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include "audio/file_map.h"
+
 namespace orvane::audio {
 
 class FlacSource {
@@ -59,15 +61,18 @@ class FlacSource {
   std::vector<float> spill_; // the rest of a block waits here
   size_t spill_pos_ = 0;     // (in samples)
   int64_t next_ = -1;        // position the next block should start at, -1 unknown
+  int64_t stated_block_ = 0; // the stream info's fixed block size, 0 when it varies
+  int64_t block_fix_ = 0;    // block size shown to the decoder in place of the stated one
 
  private:
+  bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
   bool skip_to(int64_t frame);
 
   FLAC__StreamDecoder* dec_ = nullptr;
   uint64_t bytes_ = 0;
-  std::string path_;        // empty for memory input
+  FileMap map_;              // the file, for path input
   bool stated_ok_ = false;
 };
 

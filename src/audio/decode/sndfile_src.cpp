@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/decode/wav_layout.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
 
@@ -39,6 +40,7 @@ SndSource::~SndSource() { close(); }
 void SndSource::close() {
   if (f_) sf_close(f_);
   f_ = nullptr;
+  map_ = FileMap();
 }
 
 bool SndSource::open_path(const std::string& path) {
@@ -47,6 +49,12 @@ bool SndSource::open_path(const std::string& path) {
   at_ = 0;
   f_ = sf_open(path.c_str(), SFM_READ, &info_);
   if (!f_) return false;
+  if ((info_.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_W64) {
+    // Wave64 is read from a mapping, where its header can be checked.
+    close();
+    if (!map_.map(path)) return false;
+    return open_view(map_.data, map_.size);
+  }
   bytes_ = file_bytes(path);
   if (info_.channels <= 0 || info_.samplerate <= 0) {
     close();
@@ -57,9 +65,15 @@ bool SndSource::open_path(const std::string& path) {
 
 bool SndSource::open_mem(const uint8_t* data, size_t n) {
   close();
+  return open_view(data, n);
+}
+
+bool SndSource::open_view(const uint8_t* data, size_t n) {
   if (!data || n == 0) return false;
-  data_ = data;
-  size_ = n;
+  // A Wave64 file whose header was written twice is read after the second.
+  const size_t inner = w64_inner_start(data, n);
+  data_ = data + inner;
+  size_ = n - inner;
   pos_ = 0;
   bytes_ = n;
   static SF_VIRTUAL_IO vio = {vio_len, vio_seek, vio_read, vio_write, vio_tell};
@@ -71,6 +85,13 @@ bool SndSource::open_mem(const uint8_t* data, size_t n) {
     close();
     return false;
   }
+  // libsndfile reads a Wave64 data chunk to the end of the file, whatever
+  // size it declares (a chunk after it becomes samples too); the declared
+  // size, clipped to the file, holds, as for the other decoders.
+  WavLayout w;
+  if (size_ >= 4 && std::memcmp(data_, "riff", 4) == 0 && parse_wav_layout(data_, size_, w) &&
+      w.frames < info_.frames)
+    info_.frames = w.frames;
   return true;
 }
 

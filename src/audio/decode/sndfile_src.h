@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "audio/file_map.h"
+
 namespace orvane::audio {
 
 class SndSource {
@@ -42,10 +44,12 @@ class SndSource {
   // Frames a read may ask for from the current position: libsndfile
   // zero-fills whatever part of a request lies past the end of its data.
   int64_t left(int64_t frames) const;
+  bool open_view(const uint8_t* data, size_t n);
 
   SNDFILE* f_ = nullptr;
   SF_INFO info_{};
   int64_t at_ = 0;  // frame the next read starts at
+  FileMap map_;     // a Wave64 file, read through the memory callbacks
   uint64_t bytes_ = 0;
 };
 

@@ -77,6 +77,12 @@ bool parse_riff(const uint8_t* d, size_t n, bool rf64, WavLayout& w) {
 
 bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
   if (n < 40 || std::memcmp(d + 24, "wave", 4) != 0) return false;
+  const size_t inner = w64_inner_start(d, n);
+  if (inner > 0) {
+    if (!parse_w64(d + inner, n - inner, w)) return false;
+    w.data_offset += inner;
+    return true;
+  }
   bool have_fmt = false;
   size_t p = 40;
   while (p + 24 <= n) {
@@ -87,7 +93,9 @@ bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
       if (p + size > n || !take_fmt(c + 24, size - 24, w)) return false;
       have_fmt = true;
     } else if (std::memcmp(c, "data", 4) == 0) {
-      return have_fmt && finish(p + 24, size - 24, n, w);
+      // A data size of no samples is what a writer leaves when it never
+      // came back to fill it in: the samples run to the end of the file.
+      return have_fmt && finish(p + 24, size == 24 ? n - p - 24 : size - 24, n, w);
     }
     const uint64_t next = p + ((size + 7) & ~uint64_t{7});
     if (next <= p || next > n) return false;
@@ -97,6 +105,31 @@ bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
 }
 
 }  // namespace
+
+size_t w64_inner_start(const uint8_t* d, size_t n) {
+  if (!d || n < 40 || std::memcmp(d, "riff", 4) != 0 || std::memcmp(d + 24, "wave", 4) != 0)
+    return 0;
+  size_t p = 40;
+  while (p + 24 <= n) {
+    const uint8_t* c = d + p;
+    const uint64_t size = le64(c + 16);
+    if (size < 24) return 0;
+    if (std::memcmp(c, "data", 4) == 0) {
+      const size_t at = p + 24;
+      // The whole header again (the riff and wave identifiers) where the
+      // samples should begin.
+      const bool again = n - at >= 40 && std::memcmp(d + at, d, 16) == 0 &&
+                         std::memcmp(d + at + 24, d + 24, 16) == 0;
+      if (!again) return 0;
+      const size_t deeper = w64_inner_start(d + at, n - at);
+      return at + deeper;
+    }
+    const uint64_t next = p + ((size + 7) & ~uint64_t{7});
+    if (next <= p || next > n) return 0;
+    p = static_cast<size_t>(next);
+  }
+  return 0;
+}
 
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {
   WavLayout w;

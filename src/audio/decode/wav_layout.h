@@ -17,8 +17,15 @@ struct WavLayout {
 
 // False for anything but integer PCM of 8, 16, 24 or 32 bits and 32-bit
 // float, or a header it cannot follow.  The frame count is clipped to the
-// bytes present, whatever the header claims.
+// bytes present, whatever the header claims.  A Wave64 data chunk that
+// declares no samples runs to the end of the file, and one that begins with
+// the file's header again is read after that header.
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
+
+// Offset of a Wave64 file whose whole header was written again where the
+// samples of the data chunk should begin (the samples follow that second
+// header); 0 when `d` is no such file.
+size_t w64_inner_start(const uint8_t* d, size_t n);
 
 // Reads frames [first, last) of the layout's data from the open file `fd`
 // and converts them to float32 at dst (interleaved, frame `first` at dst),
