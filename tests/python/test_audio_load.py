@@ -8,7 +8,7 @@ import struct
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg_decode
+from audio_fixtures import SECONDS, ffmpeg_decode
 from orvane import _audio
 
 PCM = ["s16.wav", "u8.wav", "s24.wav", "s32.wav", "f32.wav", "mono.wav", "ch6.wav",
@@ -33,6 +33,10 @@ def start_of(offset, sr):
 def test_decode_matches_ffmpeg(audio_files, name):
     path = str(audio_files[name])
     ref = ffmpeg_decode(path)
+    if name == "aac.m4a":
+        # The ffmpeg CLI keeps the encoder's padding past the end that the
+        # MP4 edit list states (the source's length).
+        ref = ref[:, :SECONDS * 44100]
     y, sr = load2d(path)
     assert y.dtype == np.float32 and y.shape == ref.shape
     # PCM and FLAC are bit-exact; MP3 comes from another decoder (a shifted or
@@ -43,7 +47,7 @@ def test_decode_matches_ffmpeg(audio_files, name):
     assert list(info) == ["frames", "samplerate", "channels", "streams", "format"]
     assert info["samplerate"] == sr and info["channels"] == ref.shape[0]
     assert info["format"] == FORMAT[name.rsplit(".", 1)[1]]
-    if name in PCM[:-5] or name in MP3:
+    if name in PCM[:-5] or name in MP3 + LOSSY:
         assert info["frames"] == ref.shape[1]
 
 
@@ -156,8 +160,7 @@ def test_bytes_equal_files(audio_files, name):
     # MP3 files decode in stitched parallel segments, buffers serially.
     np.testing.assert_allclose(_audio.load_bytes(data)[0], _audio.load(str(path))[0],
                                rtol=0, atol=1e-6 if name in MP3 else 0)
-    assert _audio.info_bytes(data) == _audio.info(str(path)) or name.endswith(
-        (".ogg", ".opus", ".m4a", ".mka"))
+    assert _audio.info_bytes(data) == _audio.info(str(path))
     # Any buffer object, also a strided one, gives the same bytes.
     strided = np.repeat(np.frombuffer(data, np.uint8), 2)[::2]
     assert not strided.flags.c_contiguous

@@ -17,7 +17,11 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/frame_placer.h"
+#include "audio/decode/link_trim.h"
+#include "audio/decode/ogg_links.h"
+#include "audio/decode/packet_count.h"
 #include "audio/error.h"
+#include "audio/file_map.h"
 #include "audio/mem_seek.h"
 #include "audio/time_window.h"
 
@@ -180,8 +184,8 @@ bool fits_converter(Swr& swr, int channels, int rate, const AVFrame* fr) {
 }
 
 // Decoder and converter of one stream.  `why` gets the failing step.
-bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec& cc, Swr& swr,
-                   const char** why) {
+bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool manual_trim,
+                   Codec& cc, Swr& swr, const char** why) {
   AVStream* st = fc->streams[idx];
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) return *why = "no decoder", false;
@@ -189,6 +193,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, Codec
   if (!cc.p) return *why = "alloc codec ctx", false;
   if (avcodec_parameters_to_context(cc.p, st->codecpar) < 0) return *why = "params to ctx", false;
   cc.p->pkt_timebase = st->time_base;
+  // The caller trims the start and end itself (Ogg links).
+  if (manual_trim) cc.p->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if (reader) {
     cc.p->thread_count = 1;
   } else {
@@ -220,7 +226,70 @@ int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<floa
   return got < 0 ? 0 : got;
 }
 
-AudioInfo info_opened(Fmt& f, int stream) {
+// The encoded bytes of the input, where the length is read from them (Ogg
+// pages); null when they are not at hand.
+struct Bytes {
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+bool is_demuxer(const AVFormatContext* fc, const char* name) {
+  return fc->iformat && fc->iformat->name && std::strstr(fc->iformat->name, name);
+}
+
+// What the whole decode of a stream holds where FFmpeg's own trimming falls
+// short: the links of an Ogg stream, whose trimming the decode takes over,
+// and the length when the container records it exactly (the last granule of
+// each Ogg link; an MP4 track's edit list, which FFmpeg applies at the start
+// but not at the end, so that the encoder's padding would be kept).
+struct Extent {
+  LinkTrim trim;
+  int64_t length = -1;
+};
+
+Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
+  Extent e;
+  const AVStream* st = fc->streams[idx];
+  if (is_demuxer(fc, "ogg") && bytes.data) {
+    int ordinal = 0;
+    for (int i = 0; i < idx; ++i)
+      ordinal += fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
+    e.trim = LinkTrim(ogg_links(bytes.data, bytes.size, ordinal));
+    e.length = e.trim.length();
+  } else if (is_demuxer(fc, "mp4")) {
+    if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
+    else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
+      e.length = clamp_to_frames(std::trunc(seconds(st->time_base) *
+                                            static_cast<double>(st->duration) *
+                                            st->codecpar->sample_rate));
+  }
+  return e;
+}
+
+// Frames of the whole decode: the extent's length, else counted from the
+// packets where the headers only estimate (ADTS, Matroska and WebM, a
+// length from the bit rate) or say nothing, else the headers' length; -1
+// when unknown.  Counting reads the input to its end.
+int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e) {
+  if (e.length >= 0) return e.length;
+  const AVStream* st = fc->streams[idx];
+  const int sr = st->codecpar->sample_rate;
+  const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
+                        st->duration == AV_NOPTS_VALUE ||
+                        fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+  if (estimate) {
+    const int64_t n = count_decoded_frames(fc, idx);
+    if (n >= 0) return n;
+  }
+  if (st->duration != AV_NOPTS_VALUE)
+    return clamp_to_frames(
+        std::trunc(seconds(st->time_base) * sr * static_cast<double>(st->duration)));
+  if (fc->duration != AV_NOPTS_VALUE)
+    return clamp_to_frames(std::trunc(static_cast<double>(fc->duration) * 1e-6 * sr));
+  return -1;
+}
+
+AudioInfo info_opened(Fmt& f, int stream, Bytes bytes) {
   cap_probe(f.p);
   if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
   int count = 0;
@@ -231,12 +300,7 @@ AudioInfo info_opened(Fmt& f, int stream) {
   info.streams = count;
   info.channels = st->codecpar->ch_layout.nb_channels;
   info.samplerate = st->codecpar->sample_rate;
-  if (st->duration != AV_NOPTS_VALUE)
-    info.frames = clamp_to_frames(std::trunc(seconds(st->time_base) * info.samplerate *
-                                             static_cast<double>(st->duration)));
-  else if (f.p->duration != AV_NOPTS_VALUE)
-    info.frames = clamp_to_frames(
-        std::trunc(static_cast<double>(f.p->duration) * 1e-6 * info.samplerate));
+  info.frames = std::max<int64_t>(stream_frames(f.p, idx, extent_of(f.p, idx, bytes)), 0);
   return info;
 }
 
@@ -247,16 +311,36 @@ int64_t preroll_of(const AVCodecParameters* par) {
   return std::max<int64_t>({int64_t{par->seek_preroll}, 2 * int64_t{par->frame_size}, 0});
 }
 
-FramePlacer placer_for(const AVStream* st, int sr) {
-  return FramePlacer(st->time_base.num, st->time_base.den, sr, start_time(st));
+// Where the decode trims Ogg links itself, timestamps trim nothing at the
+// start: FFmpeg's are off by its guessed first packet, and a later link's
+// restart below the first one's.
+FramePlacer placer_for(const AVStream* st, int sr, const Extent& e) {
+  const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
+  return FramePlacer(st->time_base.num, st->time_base.den, sr, st0);
 }
 
 int64_t pts_of(const AVFrame* fr) {
   return fr->pts != AV_NOPTS_VALUE ? fr->pts : FramePlacer::kNoPts;
 }
 
-FramePlacer::Place place_frame(FramePlacer& pl, const AVFrame* fr, int64_t got) {
-  return pl.place(pts_of(fr), got, fr->pkt_pos);
+// Places samples [from, to) of a decoded frame: their timestamp is the
+// frame's moved on by `from` samples.
+FramePlacer::Place place_frame(FramePlacer& pl, const AVFrame* fr, const AVStream* st, int sr,
+                               int64_t from, int64_t to) {
+  int64_t pts = pts_of(fr);
+  if (pts != FramePlacer::kNoPts && from > 0)
+    pts += av_rescale_q(from, AVRational{1, sr}, st->time_base);
+  return pl.place(pts, to - from, fr->pkt_pos);
+}
+
+// The samples [from, to) of a decoded frame of `got` that the whole decode
+// holds: all of them, or what the Ogg links keep while the decode counts
+// from the start.
+void frame_span(Extent& e, const FramePlacer& pl, const AVFrame* fr, int64_t got, int64_t& from,
+                int64_t& to) {
+  from = 0;
+  to = got;
+  if (e.trim.active() && !pl.seeking()) e.trim.keep(fr->pkt_pos, got, from, to);
 }
 
 // The next decoded frame of stream `idx` in `frm`: true with a frame, false
@@ -264,7 +348,7 @@ FramePlacer::Place place_frame(FramePlacer& pl, const AVFrame* fr, int64_t got) 
 // dropped; a decoding error ends the stream when `stop_on_error`, else
 // reading goes on with the next packet.
 bool next_frame(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, AVFrame* frm,
-                bool& flushed, bool stop_on_error) {
+                bool& flushed, bool stop_on_error, LinkTrim& links) {
   for (;;) {
     const int r = avcodec_receive_frame(c, frm);
     if (r == 0) return true;
@@ -274,7 +358,11 @@ bool next_frame(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, A
       flushed = true;
       continue;
     }
-    if (pkt->stream_index == idx) avcodec_send_packet(c, pkt);
+    bool flush = false;
+    if (pkt->stream_index == idx && links.admit(pkt->pos, flush)) {
+      if (flush) avcodec_flush_buffers(c);
+      avcodec_send_packet(c, pkt);
+    }
     av_packet_unref(pkt);
   }
 }
@@ -286,28 +374,32 @@ bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, int64_t ticks) {
   return true;
 }
 
-// Stream information, the chosen stream and its decoder on an opened input.
-void prepare_decode(Fmt& f, int stream, int threads, int& idx, Codec& cc, Swr& swr) {
+// Stream information, the chosen stream, its extent and its decoder on an
+// opened input.
+void prepare_decode(Fmt& f, int stream, int threads, Bytes bytes, int& idx, Extent& ext,
+                    Codec& cc, Swr& swr) {
   if (cc.p) avcodec_free_context(&cc.p);
   if (swr.p) swr_free(&swr.p);
   cap_probe(f.p);
   if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  ext = extent_of(f.p, idx, bytes);
   const char* why = nullptr;
-  if (!setup_decoder(f.p, idx, threads, false, cc, swr, &why)) fail(why);
+  if (!setup_decoder(f.p, idx, threads, false, ext.trim.active(), cc, swr, &why)) fail(why);
 }
 
 // Opens the same input again from its first byte, or throws as the first
 // open would have.
 using Reopen = std::function<void(Fmt&)>;
 
-DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double duration_s,
-                           int threads, int stream) {
+DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes bytes, double offset_s,
+                           double duration_s, int threads, int stream) {
   int idx = -1;
+  Extent ext;
   Codec cc;
   Swr swr;
-  prepare_decode(f, stream, threads, idx, cc, swr);
+  prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
   const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
@@ -325,6 +417,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   out.samplerate = sr;
   int64_t reserve = 0;
   if (want >= 0) reserve = want + sr;
+  else if (ext.length >= 0) reserve = ext.length;
   else if (st->duration != AV_NOPTS_VALUE)
     reserve = frames_trunc(tb * static_cast<double>(st->duration) + 1.0, sr);
   reserve = std::min(std::max<int64_t>(reserve, 0), kMaxReserveFrames);
@@ -340,14 +433,22 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
 
   if (offset_s < 0) {
     // A negative offset keeps every decoded sample, also those before the
-    // start time; a duration only ends the reading.
-    while (next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
+    // start time; a duration only ends the reading.  The stream's own
+    // start and end (Ogg links, an MP4 edit list) still hold.
+    const int64_t limit = ext.length >= 0 ? ext.length : INT64_MAX;
+    FramePlacer counting = placer_for(st, sr, ext);
+    counting.from_start();
+    while (next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false, ext.trim)) {
       const int64_t got = convert(swr, sr, frm.p, ch, scratch);
+      int64_t from = 0, to = got;
+      if (got > 0) frame_span(ext, counting, frm.p, got, from, to);
       av_frame_unref(frm.p);
       if (got < 0) break;
-      if (got == 0) continue;
-      append(0, got);
+      const int64_t have = static_cast<int64_t>(out.data.size()) / std::max(ch, 1);
+      to = std::min(to, from + std::max<int64_t>(limit - have, 0));
+      if (to > from) append(from, to);
       if (want >= 0 && static_cast<int64_t>(out.data.size()) >= want * ch) break;
+      if (have + std::max<int64_t>(to - from, 0) >= limit) break;
     }
     out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
     return out;
@@ -356,14 +457,23 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   // The window [a, b) of the whole decode, in samples: both ends at the
   // sample nearest their time.
   const int64_t a = frames_round(off, sr);
-  const int64_t b = has_dur ? std::max(a, frames_round(off + dur, sr)) : INT64_MAX;
+  int64_t b = has_dur ? std::max(a, frames_round(off + dur, sr)) : INT64_MAX;
+  if (ext.length >= 0) {
+    b = std::min(b, ext.length);
+    if (a >= b) {
+      out.data.clear();
+      return out;
+    }
+  }
   const int64_t need = preroll_of(st->codecpar);
   int64_t backoff = need + frames_round(kSeekBackoff, sr);
   int tries = 0;
   int origin_frames = 0;
-  FramePlacer pl = placer_for(st, sr);
+  FramePlacer pl = placer_for(st, sr, ext);
   pl.from_start();
-  bool may_seek = a > backoff && pl.exact_ticks();
+  // A chained file's timestamps start again in every link: its positions are
+  // counted from the beginning.
+  bool may_seek = a > backoff && pl.exact_ticks() && !ext.trim.chained();
   // Samples decoded since the seek, before the anchor; `held_all` while none
   // was dropped.
   std::vector<float> held;
@@ -378,10 +488,10 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   bool lost = false;
   auto restart = [&]() {
     reopen(f);
-    prepare_decode(f, stream, threads, idx, cc, swr);
+    prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
     st = f.p->streams[idx];
     lost = cc.p->sample_rate != sr || cc.p->ch_layout.nb_channels != ch;
-    pl = placer_for(st, sr);
+    pl = placer_for(st, sr, ext);
     pl.from_start();
     may_seek = false;
     flushed = false;
@@ -412,7 +522,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   };
 
   while (!lost) {
-    if (!next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false)) {
+    if (!next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false, ext.trim)) {
       if (pl.seeking() && !pl.anchored()) {
         retry();
         continue;
@@ -424,13 +534,17 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
       av_frame_unref(frm.p);
       break;
     }
+    int64_t from = 0, to = got;
+    if (got > 0) frame_span(ext, pl, frm.p, got, from, to);
+    const int64_t kept = to - from;
     const bool was_anchored = pl.anchored();
-    const FramePlacer::Place p = got > 0 ? place_frame(pl, frm.p, got) : FramePlacer::Place{};
+    const FramePlacer::Place p =
+        kept > 0 ? place_frame(pl, frm.p, st, sr, from, to) : FramePlacer::Place{};
     av_frame_unref(frm.p);
     if (!p.known) {
-      if (got > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
-        held.insert(held.end(), scratch.begin(), scratch.begin() + got * ch);
-      } else if (got > 0) {
+      if (kept > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
+        held.insert(held.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
+      } else if (kept > 0) {
         held.clear();
         held_all = false;
       }
@@ -452,9 +566,9 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
       }
       drop_held();
     }
-    const int64_t end = p.pos + got - p.skip;
+    const int64_t end = p.pos + kept - p.skip;
     const int64_t lo = std::max(a, p.pos), hi = std::min(b, end);
-    if (hi > lo) append(p.skip + (lo - p.pos), p.skip + (hi - p.pos));
+    if (hi > lo) append(from + p.skip + (lo - p.pos), from + p.skip + (hi - p.pos));
     if (end >= b) break;
     if (may_seek && !pl.seeking()) {
       if (pl.has_origin()) {
@@ -468,6 +582,10 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, double offset_s, double
   out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
   return out;
 }
+
+// A reader of a local file; `count` counts its length from the packets
+// where the headers only estimate it.  Null on any failure.
+std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count);
 
 class LibavReader final : public NativeReader {
  public:
@@ -484,22 +602,28 @@ class LibavReader final : public NativeReader {
 
   bool seek(int64_t frame) override {
     if (channels < 1 || frame < 0) return false;
+    held.clear();
+    held_all = true;
+    spill.clear();
+    spill_pos = 0;
+    if (frame >= limit) {
+      // At or past the end: nothing more to read, wherever FFmpeg would land.
+      skip_to = -1;
+      done = true;
+      return true;
+    }
     learn_origin();
     backoff = need + frames_round(kSeekBackoff, samplerate);
-    if (frame > backoff && placer.exact_ticks() && placer.has_origin()) {
+    if (frame > backoff && placer.exact_ticks() && placer.has_origin() && !ext.trim.chained()) {
       if (!seek_to(fmt.p, idx, cc.p, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
     } else {
       if (!restart()) return false;
       placer.from_start();
     }
-    spill.clear();
-    spill_pos = 0;
     flushed = done = false;
     skip_to = frame;
     tries = 0;
-    held.clear();
-    held_all = true;
     return true;
   }
 
@@ -529,6 +653,10 @@ class LibavReader final : public NativeReader {
   // was dropped.
   std::vector<float> held;
   bool held_all = true;
+  // The stream's own trimming, and the frame at which it ends (its total
+  // when known).
+  Extent ext;
+  int64_t limit = INT64_MAX;
 
  private:
   void serve(float* dst, int64_t n, int64_t& out) {
@@ -550,7 +678,7 @@ class LibavReader final : public NativeReader {
   // beginning; false (and nothing changes) when the input cannot be opened
   // again as it was.
   bool restart() {
-    std::unique_ptr<NativeReader> fresh = make_libav_reader(path, stream);
+    std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(fresh.get());
     if (!r || r->channels != channels || r->samplerate != samplerate) return false;
     std::swap(fmt.p, r->fmt.p);
@@ -558,6 +686,7 @@ class LibavReader final : public NativeReader {
     std::swap(swr.p, r->swr.p);
     idx = r->idx;
     flushed = false;
+    ext.trim.restart();
     return true;
   }
 
@@ -566,7 +695,7 @@ class LibavReader final : public NativeReader {
   void learn_origin() {
     if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
     origin_tried = true;
-    std::unique_ptr<NativeReader> probe = make_libav_reader(path, stream);
+    std::unique_ptr<NativeReader> probe = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
     for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
@@ -593,7 +722,7 @@ class LibavReader final : public NativeReader {
   }
 
   void fill() {
-    if (!next_frame(fmt.p, idx, cc.p, pkt.p, frm.p, flushed, true)) {
+    if (!next_frame(fmt.p, idx, cc.p, pkt.p, frm.p, flushed, true, ext.trim)) {
       if (skip_to >= 0 && placer.seeking() && !placer.anchored()) retry();
       else done = true;  // end of stream, or a decoding error ends it quietly
       return;
@@ -605,16 +734,22 @@ class LibavReader final : public NativeReader {
       done = true;
       return;
     }
+    int64_t from = 0, to = got;
+    if (got > 0) frame_span(ext, placer, frm.p, got, from, to);
+    const int64_t kept = to - from;
     const bool was_anchored = placer.anchored();
-    const FramePlacer::Place p = got > 0 ? place_frame(placer, frm.p, got) : FramePlacer::Place{};
+    const FramePlacer::Place p = kept > 0 ? place_frame(placer, frm.p, fmt.p->streams[idx],
+                                                        samplerate, from, to)
+                                          : FramePlacer::Place{};
     av_frame_unref(frm.p);
-    if (got <= 0) return;
-    if (p.known) cur_pos = p.pos + got - p.skip;
-    int64_t drop = 0;
+    if (kept <= 0) return;
+    if (p.known) cur_pos = p.pos + kept - p.skip;
+    // Samples of the frame before the stream's start time are not in it.
+    int64_t drop = p.known ? p.skip : 0;
     if (skip_to >= 0) {
       if (!p.known) {
         if (held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * channels) {
-          held.insert(held.end(), conv.begin(), conv.begin() + got * channels);
+          held.insert(held.end(), conv.begin() + from * channels, conv.begin() + to * channels);
         } else {
           held.clear();
           held_all = false;
@@ -624,14 +759,16 @@ class LibavReader final : public NativeReader {
       if (!was_anchored) {
         // The decoder must have run its pre-roll before the target, and the
         // target must not lie before what is known.
-        const int64_t from = placer.first_out();
-        if (from > skip_to - need || (!held_all && p.pos > skip_to)) {
+        const int64_t first = placer.first_out();
+        if (first > skip_to - need || (!held_all && p.pos > skip_to)) {
           retry();
           return;
         }
-        const int64_t d = std::max<int64_t>(skip_to - from, 0);
-        if (held_all && d * channels < static_cast<int64_t>(held.size())) {
-          spill.insert(spill.end(), held.begin() + d * channels, held.end());
+        const int64_t d = std::max<int64_t>(skip_to - first, 0);
+        const int64_t n_held = static_cast<int64_t>(held.size()) / channels;
+        if (held_all && d < n_held) {
+          const int64_t stop = std::clamp<int64_t>(limit - first, d, n_held);
+          spill.insert(spill.end(), held.begin() + d * channels, held.begin() + stop * channels);
           skip_to = -1;
         }
         held.clear();
@@ -639,13 +776,58 @@ class LibavReader final : public NativeReader {
       }
       if (skip_to >= 0) {
         drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
-        if (drop >= got) return;
+        if (drop >= kept) return;
         skip_to = -1;
       }
     }
-    spill.insert(spill.end(), conv.begin() + drop * channels, conv.begin() + got * channels);
+    int64_t stop = kept;
+    if (limit != INT64_MAX && limit - p.pos < kept - p.skip) {
+      stop = std::clamp<int64_t>(p.skip + (limit - p.pos), drop, kept);
+      done = true;  // the stream ends inside this frame
+    }
+    spill.insert(spill.end(), conv.begin() + (from + drop) * channels,
+                 conv.begin() + (from + stop) * channels);
   }
 };
+
+std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count) {
+  auto r = std::make_unique<LibavReader>();
+  if (!r->pkt.p || !r->frm.p || !open_local(r->fmt, path)) return nullptr;
+  cap_probe(r->fmt.p);
+  if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
+  r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
+  if (r->idx < 0) return nullptr;
+  FileMap fm;
+  const Bytes bytes = fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{};
+  r->ext = extent_of(r->fmt.p, r->idx, bytes);
+  const char* why = nullptr;
+  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
+    return nullptr;
+  const AVStream* st = r->fmt.p->streams[r->idx];
+  r->channels = r->cc.p->ch_layout.nb_channels;
+  r->samplerate = r->cc.p->sample_rate;
+  if (r->channels < 1 || r->samplerate < 1) return nullptr;
+  r->total = r->ext.length;
+  if (count && r->total < 0) {
+    // Counting reads the input through: on an input of its own.
+    Fmt g;
+    if (open_local(g, path)) {
+      cap_probe(g.p);
+      const int gi = avformat_find_stream_info(g.p, nullptr) >= 0
+                         ? resolve_audio_stream(g.p, stream, nullptr)
+                         : -1;
+      if (gi >= 0) r->total = stream_frames(g.p, gi, r->ext);
+    }
+  }
+  if (r->total >= 0) r->limit = r->total;
+  r->st0 = start_time(st);
+  r->path = path;
+  r->stream = stream;
+  r->placer = placer_for(st, r->samplerate, r->ext);
+  r->placer.from_start();
+  r->need = preroll_of(st->codecpar);
+  return r;
+}
 
 }  // namespace
 
@@ -669,14 +851,15 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   if (!open_local(f, path)) fail("cannot open " + path);
-  return info_opened(f, stream);
+  FileMap fm;
+  return info_opened(f, stream, fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{});
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   if (!open_memory(f, io)) fail("cannot open memory buffer");
-  return info_opened(f, stream);
+  return info_opened(f, stream, Bytes{data, n});
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
@@ -687,7 +870,9 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
     if (!open_local(g, path)) fail("cannot open " + path);
   };
   open(f);
-  return decode_opened(f, open, offset_s, duration_s, threads, stream);
+  FileMap fm;
+  const Bytes bytes = fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{};
+  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
@@ -700,32 +885,11 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
     if (!open_memory(g, io)) fail("cannot open memory buffer");
   };
   open(f);
-  return decode_opened(f, open, offset_s, duration_s, threads, stream);
+  return decode_opened(f, open, Bytes{data, n}, offset_s, duration_s, threads, stream);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
-  auto r = std::make_unique<LibavReader>();
-  if (!r->pkt.p || !r->frm.p || !open_local(r->fmt, path)) return nullptr;
-  cap_probe(r->fmt.p);
-  if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
-  r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
-  if (r->idx < 0) return nullptr;
-  const char* why = nullptr;
-  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->cc, r->swr, &why)) return nullptr;
-  const AVStream* st = r->fmt.p->streams[r->idx];
-  r->channels = r->cc.p->ch_layout.nb_channels;
-  r->samplerate = r->cc.p->sample_rate;
-  if (r->channels < 1 || r->samplerate < 1) return nullptr;
-  if (st->duration != AV_NOPTS_VALUE)
-    r->total = clamp_to_frames(
-        std::trunc(seconds(st->time_base) * static_cast<double>(st->duration) * r->samplerate));
-  r->st0 = start_time(st);
-  r->path = path;
-  r->stream = stream;
-  r->placer = placer_for(st, r->samplerate);
-  r->placer.from_start();
-  r->need = preroll_of(st->codecpar);
-  return r;
+  return open_reader(path, stream, true);
 }
 
 }  // namespace orvane::audio

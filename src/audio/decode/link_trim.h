@@ -1,0 +1,85 @@
+// The trimming of an Ogg stream, taken over from FFmpeg's decoder (which is
+// told to leave it alone): each link drops its start skip and ends at its
+// length (ogg_links), counted in decoded samples from the link's start.
+// Packets and frames are put in links by their byte positions.  Before the
+// first audio packet of a later link the decoder is emptied, so that the
+// link decodes from a fresh state as it would alone; the header packets of
+// later links are kept from the decoder, except Vorbis headers, on which it
+// sets itself up again.
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "audio/decode/ogg_links.h"
+
+namespace orvane::audio {
+
+class LinkTrim {
+ public:
+  LinkTrim() = default;
+  explicit LinkTrim(std::vector<OggLink> links) : links_(std::move(links)) {}
+
+  bool active() const { return !links_.empty(); }
+  bool chained() const { return links_.size() > 1; }
+  // Frames of the whole decode; -1 without links.
+  int64_t length() const {
+    if (links_.empty()) return -1;
+    int64_t n = 0;
+    for (const OggLink& l : links_) n += l.length;
+    return n;
+  }
+
+  // Decoding starts again from the first byte.
+  void restart() {
+    admitted_ = 0;
+    counted_ = 0;
+    done_ = 0;
+  }
+
+  // A packet read from byte `pos`: false keeps it from the decoder; `flush`
+  // is set when the decoder must be emptied before it.
+  bool admit(int64_t pos, bool& flush) {
+    flush = false;
+    if (!active() || pos < 0) return true;
+    const size_t k = link_of(pos);
+    if (k == 0 || pos >= links_[k].audio_byte) {
+      if (k != admitted_) flush = true;
+      admitted_ = k;
+      return true;
+    }
+    return links_[k].codec == OggCodec::Vorbis;
+  }
+
+  // A frame of `n` samples decoded from the packet at byte `pos`, counted
+  // from its link's start: the samples [from, to) of it that the stream
+  // holds.
+  void keep(int64_t pos, int64_t n, int64_t& from, int64_t& to) {
+    from = 0;
+    to = n;
+    if (!active()) return;
+    const size_t k = pos < 0 ? counted_ : link_of(pos);
+    if (k != counted_) {
+      counted_ = k;
+      done_ = 0;
+    }
+    const OggLink& l = links_[k];
+    from = std::clamp<int64_t>(l.start_skip - done_, 0, n);
+    to = std::clamp<int64_t>(l.start_skip + l.length - done_, from, n);
+    done_ += n;
+  }
+
+ private:
+  size_t link_of(int64_t pos) const {
+    size_t k = 0;
+    while (k + 1 < links_.size() && links_[k + 1].begin_byte <= pos) ++k;
+    return k;
+  }
+
+  std::vector<OggLink> links_;
+  size_t admitted_ = 0;
+  size_t counted_ = 0;
+  int64_t done_ = 0;
+};
+
+}  // namespace orvane::audio

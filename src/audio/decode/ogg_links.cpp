@@ -1,0 +1,280 @@
+#include "audio/decode/ogg_links.h"
+
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+}
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+namespace orvane::audio {
+namespace {
+
+constexpr size_t kPageHeader = 27;
+constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
+
+int64_t le64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return static_cast<int64_t>(v);
+}
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+struct Page {
+  size_t pos = 0, size = 0;
+  uint8_t flags = 0;
+  int64_t granule = -1;
+  uint32_t serial = 0;
+  const uint8_t* lacing = nullptr;
+  int segments = 0;
+  const uint8_t* body = nullptr;
+};
+
+// The page at `pos`, or false when none starts there or it runs past the end.
+bool page_at(const uint8_t* d, size_t n, size_t pos, Page& pg) {
+  if (pos + kPageHeader > n || std::memcmp(d + pos, "OggS", 4) != 0 || d[pos + 4] != 0)
+    return false;
+  pg.pos = pos;
+  pg.flags = d[pos + 5];
+  pg.granule = le64(d + pos + 6);
+  pg.serial = le32(d + pos + 14);
+  pg.segments = d[pos + 26];
+  if (pos + kPageHeader + pg.segments > n) return false;
+  pg.lacing = d + pos + kPageHeader;
+  size_t body = 0;
+  for (int i = 0; i < pg.segments; ++i) body += pg.lacing[i];
+  pg.size = kPageHeader + pg.segments + body;
+  if (pos + pg.size > n) return false;
+  pg.body = pg.lacing + pg.segments;
+  return true;
+}
+
+// Where the next page starts at or after `pos`, or n.
+size_t resync(const uint8_t* d, size_t n, size_t pos) {
+  while (pos + 4 <= n) {
+    const void* hit = std::memchr(d + pos, 'O', n - pos);
+    if (!hit) return n;
+    pos = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    if (pos + 4 <= n && std::memcmp(d + pos, "OggS", 4) == 0) return pos;
+    ++pos;
+  }
+  return n;
+}
+
+OggCodec codec_of(const uint8_t* p, size_t n) {
+  if (n >= 7 && std::memcmp(p, "\x01vorbis", 7) == 0) return OggCodec::Vorbis;
+  if (n >= 8 && std::memcmp(p, "OpusHead", 8) == 0) return OggCodec::Opus;
+  if (n >= 5 && std::memcmp(p, "\x7f" "FLAC", 5) == 0) return OggCodec::Flac;
+  return OggCodec::Other;
+}
+
+// Block size of a FLAC frame from its header; 0 when the header does not
+// say.
+int64_t flac_frame_samples(const uint8_t* p, size_t n) {
+  if (n < 5 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8) return 0;
+  const int code = p[2] >> 4;
+  if (code == 1) return 192;
+  if (code >= 2 && code <= 5) return int64_t{576} << (code - 2);
+  if (code >= 8) return int64_t{256} << (code - 8);
+  if (code != 6 && code != 7) return 0;
+  // The coded frame or sample number: a UTF-8-like run of 1 to 7 bytes.
+  size_t len = 1;
+  for (uint8_t b = p[4]; len < 8 && (b & 0x80); b = static_cast<uint8_t>(b << 1)) ++len;
+  if (len > 1) --len;
+  const size_t at = 4 + len;
+  if (code == 6) return at < n ? int64_t{p[at]} + 1 : 0;
+  return at + 1 < n ? (int64_t{p[at]} << 8 | p[at + 1]) + 1 : 0;
+}
+
+// One logical stream of a link: its headers, the samples of the packets
+// completed on its first audio page, and its last granule.
+class StreamCount {
+ public:
+  explicit StreamCount(OggCodec c) : codec_(c) {}
+  ~StreamCount() { av_vorbis_parse_free(&vp_); }
+  StreamCount(const StreamCount&) = delete;
+  StreamCount& operator=(const StreamCount&) = delete;
+
+  void page(const Page& pg) {
+    if (!(pg.flags & kContinued)) cur_.clear();
+    const uint8_t* b = pg.body;
+    int64_t page_samples = 0;
+    bool page_audio = false;
+    for (int i = 0; i < pg.segments; ++i) {
+      const size_t len = pg.lacing[i];
+      if (cur_.empty()) cur_start_ = pg.pos;
+      if (!first_done_) cur_.insert(cur_.end(), b, b + len);
+      b += len;
+      if (len == 255) continue;
+      if (!first_done_ && !is_header(cur_)) {
+        if (audio_byte_ < 0) audio_byte_ = static_cast<int64_t>(cur_start_);
+        page_samples += samples(cur_);
+        page_audio = true;
+      } else if (!first_done_) {
+        header(cur_);
+      }
+      cur_.clear();
+    }
+    if (pg.granule == -1 || audio_byte_ < 0) return;
+    last_granule_ = pg.granule;
+    if (!first_done_ && page_audio) {
+      first_done_ = true;
+      first_granule_ = pg.granule;
+      first_samples_ = page_samples;
+      first_eos_ = (pg.flags & kEos) != 0;
+      cur_.clear();
+      cur_.shrink_to_fit();
+    }
+  }
+
+  // False when the stream gave no length.
+  bool finish(OggLink& l) const {
+    if (!first_done_ || codec_ == OggCodec::Other) return false;
+    if (codec_ == OggCodec::Vorbis && !vp_) return false;
+    // The granule of the first decoded sample; on a first page that also
+    // ends the link the end is cut instead of the start.
+    int64_t g0 = first_granule_ - first_samples_;
+    if (g0 < 0 && first_eos_) g0 = 0;
+    const int64_t first_kept = std::max<int64_t>(g0, 0) + preskip_;
+    l.codec = codec_;
+    l.audio_byte = audio_byte_;
+    l.start_skip = first_kept - g0;
+    l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
+    return true;
+  }
+
+ private:
+  bool is_header(const std::vector<uint8_t>& p) const {
+    if (p.empty()) return false;
+    switch (codec_) {
+      case OggCodec::Vorbis: return (p[0] & 1) != 0;
+      case OggCodec::Opus: return p.size() >= 8 && std::memcmp(p.data(), "Opus", 4) == 0;
+      case OggCodec::Flac: return !(p.size() >= 2 && p[0] == 0xFF && (p[1] & 0xFE) == 0xF8);
+      default: return true;
+    }
+  }
+
+  void header(const std::vector<uint8_t>& p) {
+    if (codec_ == OggCodec::Opus && p.size() >= 12 && std::memcmp(p.data(), "OpusHead", 8) == 0)
+      preskip_ = p[10] | p[11] << 8;
+    if (codec_ != OggCodec::Vorbis) return;
+    vorbis_headers_.push_back(p);
+    if (vorbis_headers_.size() == 3) init_vorbis();
+  }
+
+  // The Vorbis parser takes the three headers as Xiph-laced extradata.
+  void init_vorbis() {
+    std::vector<uint8_t> x{2};
+    for (int i = 0; i < 2; ++i) {
+      size_t len = vorbis_headers_[i].size();
+      for (; len >= 255; len -= 255) x.push_back(255);
+      x.push_back(static_cast<uint8_t>(len));
+    }
+    for (const auto& h : vorbis_headers_) x.insert(x.end(), h.begin(), h.end());
+    vp_ = av_vorbis_parse_init(x.data(), static_cast<int>(x.size()));
+    vorbis_headers_.clear();
+  }
+
+  int64_t samples(const std::vector<uint8_t>& p) {
+    switch (codec_) {
+      case OggCodec::Opus: return opus_packet_samples(p.data(), p.size());
+      case OggCodec::Flac: return flac_frame_samples(p.data(), p.size());
+      case OggCodec::Vorbis: {
+        if (!vp_ || p.empty()) return 0;
+        const int d = av_vorbis_parse_frame(vp_, p.data(), static_cast<int>(p.size()));
+        // The first packet only primes the overlap.
+        const bool first = !vorbis_started_;
+        vorbis_started_ = true;
+        return first || d < 0 ? 0 : d;
+      }
+      default: return 0;
+    }
+  }
+
+  OggCodec codec_;
+  std::vector<uint8_t> cur_;
+  size_t cur_start_ = 0;
+  std::vector<std::vector<uint8_t>> vorbis_headers_;
+  AVVorbisParseContext* vp_ = nullptr;
+  bool vorbis_started_ = false;
+  int64_t preskip_ = 0;
+  int64_t audio_byte_ = -1;
+  bool first_done_ = false;
+  bool first_eos_ = false;
+  int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
+};
+
+}  // namespace
+
+int64_t opus_packet_samples(const uint8_t* p, size_t n) {
+  if (n < 1) return 0;
+  const int config = p[0] >> 3;
+  static constexpr int64_t kSilk[4] = {480, 960, 1920, 2880};
+  const int64_t frame = config < 12   ? kSilk[config & 3]
+                        : config < 16 ? int64_t{480} << (config & 1)
+                                      : int64_t{120} << (config & 3);
+  int frames = 1;
+  switch (p[0] & 3) {
+    case 0: frames = 1; break;
+    case 1:
+    case 2: frames = 2; break;
+    default:
+      if (n < 2) return 0;
+      frames = p[1] & 0x3F;
+  }
+  return frame * frames;
+}
+
+std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
+  std::vector<OggLink> links;
+  if (!data) return links;
+  std::unique_ptr<StreamCount> chosen;
+  uint32_t serial = 0;
+  int audio_seen = 0;
+  bool last_bos = false;
+  bool ok = true;
+  auto close_link = [&]() {
+    if (links.empty()) return;
+    if (!chosen || !chosen->finish(links.back())) ok = false;
+    chosen.reset();
+  };
+  Page pg;
+  for (size_t pos = resync(data, n, 0); pos < n && ok;) {
+    if (!page_at(data, n, pos, pg)) {
+      pos = resync(data, n, pos + 1);
+      continue;
+    }
+    if (pg.flags & kBos) {
+      if (!last_bos) {
+        close_link();
+        links.emplace_back();
+        links.back().begin_byte = static_cast<int64_t>(pos);
+        audio_seen = 0;
+      }
+      size_t first = 0;
+      for (int i = 0; i < pg.segments; ++i) {
+        first += pg.lacing[i];
+        if (pg.lacing[i] < 255) break;
+      }
+      const OggCodec c = codec_of(pg.body, first);
+      if (c != OggCodec::Other && audio_seen++ == audio && !chosen) {
+        chosen = std::make_unique<StreamCount>(c);
+        serial = pg.serial;
+      }
+    }
+    last_bos = (pg.flags & kBos) != 0;
+    if (!links.empty()) {
+      if (chosen && pg.serial == serial) chosen->page(pg);
+      links.back().end_byte = static_cast<int64_t>(pos + pg.size);
+    }
+    pos += pg.size;
+  }
+  close_link();
+  if (!ok) links.clear();
+  return links;
+}
+
+}  // namespace orvane::audio

@@ -1,0 +1,42 @@
+// The links of an Ogg file and the samples each one holds, read from the page
+// headers as the Xiph reference decoders count them.
+//
+// A link runs from a beginning-of-stream page to the next one after it (a
+// chained file holds several).  In one logical stream of a link the granule
+// position of a page counts the samples decoded up to its last complete
+// packet, so the link ends at the granule of its last page, and it begins
+// where the first page's granule less the samples of that page's packets
+// says.  A first page that ends the link too cuts its end instead.  Opus
+// counts the pre-skip inside the granules; those samples are decoded and
+// dropped.  FFmpeg's Ogg demuxer places the end by packet durations that it
+// guesses for the first packet (a packet too many or too few on many Vorbis
+// files) and keeps the pre-skip of every link but the first, so these counts
+// are the decoder's to apply.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace orvane::audio {
+
+enum class OggCodec { Other, Vorbis, Opus, Flac };
+
+struct OggLink {
+  int64_t begin_byte = 0;  // first byte of its first page
+  int64_t audio_byte = 0;  // first page of the chosen stream after its headers
+  int64_t end_byte = 0;    // one past its last page
+  OggCodec codec = OggCodec::Other;
+  int64_t start_skip = 0;  // decoded samples dropped at the link's start
+  int64_t length = 0;      // samples the link holds after them
+};
+
+// The links of the `audio`-th audio stream (Vorbis, Opus or FLAC; 0 the
+// first) of each link of the Ogg bytes.  Empty when the bytes hold no such
+// stream with a length, so that the caller keeps its own count.
+std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
+
+// Samples of one Opus packet at 48 kHz from its table of contents; 0 for a
+// packet too short to say.
+int64_t opus_packet_samples(const uint8_t* p, size_t n);
+
+}  // namespace orvane::audio

@@ -1,0 +1,91 @@
+#include "audio/decode/packet_count.h"
+
+extern "C" {
+#include <libavcodec/vorbis_parser.h>
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio/av_common.h"
+#include "audio/decode/ogg_links.h"
+
+namespace orvane::audio {
+namespace {
+
+uint32_t le32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The Opus decoder drops the pre-skip of its header unless the first packet
+// says otherwise.
+int64_t opus_preskip(const AVCodecParameters* par) {
+  if (par->codec_id != AV_CODEC_ID_OPUS || !par->extradata || par->extradata_size < 12) return 0;
+  return par->extradata[10] | par->extradata[11] << 8;
+}
+
+struct VorbisParse {
+  AVVorbisParseContext* p = nullptr;
+  ~VorbisParse() { av_vorbis_parse_free(&p); }
+};
+
+}  // namespace
+
+int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
+  const AVStream* st = fc->streams[idx];
+  const AVCodecParameters* par = st->codecpar;
+  const int sr = par->sample_rate;
+  if (sr < 1) return -1;
+  for (unsigned i = 0; i < fc->nb_streams; ++i)
+    if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
+  VorbisParse vp;
+  if (par->codec_id == AV_CODEC_ID_VORBIS) {
+    vp.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
+    if (!vp.p) return -1;
+  }
+  const double tick = av_q2d(st->time_base) * sr;
+  Pkt pkt;
+  // The decoder's own trimming: a start skip that runs on over whole frames
+  // (the Opus pre-skip unless a packet sets it), padding cut from the end of
+  // the frame it arrives with when it fits there, frames marked discarded.
+  int64_t total = 0, skip = opus_preskip(par);
+  bool first = true;
+  while (av_read_frame(fc, pkt.p) >= 0) {
+    if (pkt.p->stream_index != idx) {
+      av_packet_unref(pkt.p);
+      continue;
+    }
+    int64_t n = -1;
+    if (par->codec_id == AV_CODEC_ID_OPUS) {
+      n = opus_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
+    } else if (vp.p) {
+      const int d = av_vorbis_parse_frame(vp.p, pkt.p->data, pkt.p->size);
+      n = first || d < 0 ? 0 : d;  // the first packet only primes the overlap
+    } else {
+      const double s = static_cast<double>(pkt.p->duration) * tick;
+      if (pkt.p->duration > 0 && std::fabs(s - std::round(s)) < 1e-6) n = std::llround(s);
+      else if (par->frame_size > 0) n = par->frame_size;
+    }
+    int64_t tail = 0;
+    size_t side_n = 0;
+    const uint8_t* side = av_packet_get_side_data(pkt.p, AV_PKT_DATA_SKIP_SAMPLES, &side_n);
+    if (side && side_n >= 10) {
+      skip = le32(side);
+      tail = le32(side + 4);
+    }
+    const bool discard = (pkt.p->flags & AV_PKT_FLAG_DISCARD) != 0;
+    av_packet_unref(pkt.p);
+    if (n < 0) return -1;
+    first = false;
+    if (n == 0 || discard) continue;
+    const int64_t head = std::min(skip, n);
+    skip -= head;
+    n -= head;
+    if (tail > 0 && tail <= n) n -= tail;
+    total += n;
+  }
+  return total;
+}
+
+}  // namespace orvane::audio
