@@ -270,13 +270,20 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
 // packets where the headers only estimate (ADTS, Matroska and WebM, a
 // length from the bit rate) or say nothing, else the headers' length; -1
 // when unknown.  Counting reads the input to its end.
-int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e) {
+int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes bytes) {
   if (e.length >= 0) return e.length;
   const AVStream* st = fc->streams[idx];
   const int sr = st->codecpar->sample_rate;
+  if (is_demuxer(fc, "aac") && bytes.data) {
+    const int64_t n = count_adts_frames(bytes.data, bytes.size, sr);
+    if (n >= 0) return n;
+  }
+  // AC-3 keeps one frame size for a whole stream: its length from the bit
+  // rate is exact.
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
                         st->duration == AV_NOPTS_VALUE ||
-                        fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE;
+                        (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
+                         st->codecpar->codec_id != AV_CODEC_ID_AC3);
   if (estimate) {
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
@@ -300,7 +307,8 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes bytes) {
   info.streams = count;
   info.channels = st->codecpar->ch_layout.nb_channels;
   info.samplerate = st->codecpar->sample_rate;
-  info.frames = std::max<int64_t>(stream_frames(f.p, idx, extent_of(f.p, idx, bytes)), 0);
+  info.frames =
+      std::max<int64_t>(stream_frames(f.p, idx, extent_of(f.p, idx, bytes), bytes), 0);
   return info;
 }
 
@@ -816,7 +824,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
       const int gi = avformat_find_stream_info(g.p, nullptr) >= 0
                          ? resolve_audio_stream(g.p, stream, nullptr)
                          : -1;
-      if (gi >= 0) r->total = stream_frames(g.p, gi, r->ext);
+      if (gi >= 0) r->total = stream_frames(g.p, gi, r->ext, bytes);
     }
   }
   if (r->total >= 0) r->limit = r->total;

@@ -64,11 +64,29 @@ size_t resync(const uint8_t* d, size_t n, size_t pos) {
   return n;
 }
 
-OggCodec codec_of(const uint8_t* p, size_t n) {
-  if (n >= 7 && std::memcmp(p, "\x01vorbis", 7) == 0) return OggCodec::Vorbis;
-  if (n >= 8 && std::memcmp(p, "OpusHead", 8) == 0) return OggCodec::Opus;
-  if (n >= 5 && std::memcmp(p, "\x7f" "FLAC", 5) == 0) return OggCodec::Flac;
-  return OggCodec::Other;
+// Codec, channels and decoded rate of a stream, from its first packet.
+struct Layout {
+  OggCodec codec = OggCodec::Other;
+  int channels = 0;
+  int64_t rate = 0;
+  bool operator==(const Layout& o) const {
+    return codec == o.codec && channels == o.channels && rate == o.rate;
+  }
+};
+
+Layout layout_of(const uint8_t* p, size_t n) {
+  Layout l;
+  if (n >= 16 && std::memcmp(p, "\x01vorbis", 7) == 0) {
+    l = {OggCodec::Vorbis, p[11], le32(p + 12)};
+  } else if (n >= 10 && std::memcmp(p, "OpusHead", 8) == 0) {
+    l = {OggCodec::Opus, p[9], 48000};  // Opus always decodes at 48 kHz
+  } else if (n >= 30 && std::memcmp(p, "\x7f" "FLAC", 5) == 0) {
+    // The STREAMINFO block follows the mapping header and "fLaC".
+    const uint8_t* si = p + 17;
+    l = {OggCodec::Flac, ((si[12] >> 1) & 7) + 1,
+         int64_t{si[10]} << 12 | int64_t{si[11]} << 4 | si[12] >> 4};
+  }
+  return l;
 }
 
 // Block size of a FLAC frame from its header; 0 when the header does not
@@ -232,17 +250,19 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   std::vector<OggLink> links;
   if (!data) return links;
   std::unique_ptr<StreamCount> chosen;
+  Layout first_layout;
   uint32_t serial = 0;
   int audio_seen = 0;
   bool last_bos = false;
   bool ok = true;
+  bool changed = false;
   auto close_link = [&]() {
     if (links.empty()) return;
     if (!chosen || !chosen->finish(links.back())) ok = false;
     chosen.reset();
   };
   Page pg;
-  for (size_t pos = resync(data, n, 0); pos < n && ok;) {
+  for (size_t pos = resync(data, n, 0); pos < n && ok && !changed;) {
     if (!page_at(data, n, pos, pg)) {
       pos = resync(data, n, pos + 1);
       continue;
@@ -259,9 +279,17 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
         first += pg.lacing[i];
         if (pg.lacing[i] < 255) break;
       }
-      const OggCodec c = codec_of(pg.body, first);
-      if (c != OggCodec::Other && audio_seen++ == audio && !chosen) {
-        chosen = std::make_unique<StreamCount>(c);
+      const Layout lay = layout_of(pg.body, first);
+      if (lay.codec != OggCodec::Other && audio_seen++ == audio && !chosen) {
+        // The decode ends where a link changes the codec, the channels or
+        // the rate; so does the count.
+        if (links.size() == 1) first_layout = lay;
+        else if (!(lay == first_layout)) {
+          links.pop_back();
+          changed = true;
+          break;
+        }
+        chosen = std::make_unique<StreamCount>(lay.codec);
         serial = pg.serial;
       }
     }
@@ -272,7 +300,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
     }
     pos += pg.size;
   }
-  close_link();
+  if (!changed) close_link();
   if (!ok) links.clear();
   return links;
 }

@@ -88,4 +88,28 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   return total;
 }
 
+int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate) {
+  static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
+  size_t pos = 0;
+  if (n >= 10 && d[0] == 'I' && d[1] == 'D' && d[2] == '3')
+    pos = 10 + (size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |
+                size_t{d[8] & 0x7Fu} << 7 | (d[9] & 0x7Fu)) + ((d[5] & 0x10) ? 10 : 0);
+  int64_t total = 0;
+  bool any = false;
+  while (pos + 7 <= n && d[pos] == 0xFF && (d[pos + 1] & 0xF6) == 0xF0) {
+    const size_t len = size_t{d[pos + 3] & 3u} << 11 | size_t{d[pos + 4]} << 3 | d[pos + 5] >> 5;
+    if (len < 7) break;
+    if (pos + len > n) return -1;  // cut short: the decoder's answer is not known
+    // A block is 1024 samples at the header's rate, twice that where the
+    // decoder doubles the rate (spectral band replication).
+    const int idx = (d[pos + 2] >> 2) & 0xF;
+    if (idx >= 13 || (out_rate != kRates[idx] && out_rate != 2 * kRates[idx])) return -1;
+    total += int64_t{1024} * (out_rate / kRates[idx]) * ((d[pos + 6] & 3) + 1);
+    any = true;
+    pos += len;
+  }
+  return any ? total : -1;
+}
+
 }  // namespace orvane::audio

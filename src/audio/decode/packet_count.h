@@ -3,6 +3,7 @@
 // the length (ADTS, Matroska and WebM, lengths from the bit rate, none at
 // all).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct AVFormatContext;
@@ -15,5 +16,12 @@ namespace orvane::audio {
 // samples, else the codec's fixed frame size), less the samples the decoder
 // drops at the start and the end.  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
+
+// The same count for an ADTS stream decoded at `out_rate`, from its frame
+// headers alone, over the bytes of the whole file (as the MP3 length is
+// walked): a leading ID3v2 tag is skipped, and the walk ends at the first
+// bytes that are not a frame (a trailing tag).  -1 when a frame is cut short,
+// no frame is found or the rates do not match.
+int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate);
 
 }  // namespace orvane::audio

@@ -1,0 +1,72 @@
+"""Stream facts and whole decodes of 10-minute files in the formats that go
+through FFmpeg: _audio.info (whose length now counts packets or granules
+where the headers only estimate) and _audio.load, against soundfile's info
+and read where it reads the format and ffprobe's length otherwise."""
+import pathlib
+import subprocess
+import tempfile
+
+from run import best_time
+
+MINUTES = 10
+CACHE = pathlib.Path(tempfile.gettempdir()) / "orvane_bench_audio"
+ENCODINGS = {
+    "long.ogg": ["-c:a", "libvorbis", "-q:a", "5"],
+    "long.opus": ["-c:a", "libopus", "-b:a", "128k"],
+    "long_opus.webm": ["-c:a", "libopus", "-b:a", "128k"],
+    "long.m4a": ["-c:a", "aac", "-b:a", "192k"],
+    "long.aac": ["-c:a", "aac", "-b:a", "192k"],
+    "long_vorbis.mkv": ["-c:a", "libvorbis", "-q:a", "5"],
+    "long_flac.ogg": ["-c:a", "flac"],
+    "long.ac3": ["-c:a", "ac3"],
+    "long.mp2": ["-c:a", "mp2"],
+}
+
+
+def _files():
+    CACHE.mkdir(exist_ok=True)
+    wav = CACHE / "long_s16.wav"
+    if not wav.exists():
+        subprocess.run(["sox", "-R", "-n", "-r", "48000", "-c", "2", "-b", "16", str(wav), "synth",
+                        str(60 * MINUTES), "sine", "200-4000", "sine", "5000-300", "gain", "-6"],
+                       check=True, capture_output=True)
+    for name, enc in ENCODINGS.items():
+        if not (CACHE / name).exists():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(wav), *enc,
+                            str(CACHE / name)], check=True, capture_output=True)
+    return {n: str(CACHE / n) for n in ENCODINGS}
+
+
+def _ffprobe_length(path):
+    return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
+                           "csv=p=0", path], check=True, capture_output=True).stdout
+
+
+def run(load=True):
+    from orvane import _audio
+    import soundfile as sf
+
+    rows = []
+    print(f"{'file':<16} {'info ms':>8} {'frames':>10} {'load ms':>9} {'loaded':>10}"
+          f"  alternative")
+    for name, path in _files().items():
+        frames = _audio.info(path)["frames"]
+        t_info = best_time(lambda p=path: _audio.info(p), repeat=5, min_time=0.05)
+        try:
+            sf.info(path)
+            alt, alt_info = "soundfile.info", lambda p=path: sf.info(p)
+        except Exception:
+            alt, alt_info = "ffprobe", lambda p=path: _ffprobe_length(p)
+        t_alt = best_time(alt_info, repeat=3, min_time=0.05)
+        rows.append((f"info {name}", t_info, alt, t_alt))
+        loaded, t_load = -1, float("nan")
+        if load:
+            loaded = _audio.load(path)[0].shape[-1]
+            t_load = best_time(lambda p=path: _audio.load(p), repeat=3, min_time=0.05)
+        print(f"{name:<16} {t_info * 1e3:8.2f} {frames:10d} {t_load * 1e3:9.1f} {loaded:10d}"
+              f"  {alt} {t_alt * 1e3:.2f} ms")
+    return rows
+
+
+if __name__ == "__main__":
+    run()

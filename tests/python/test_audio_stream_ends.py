@@ -1,0 +1,223 @@
+"""Where streams decoded through FFmpeg end: one length on every road (load,
+load_bytes, AudioStream's length and what it reads, info, info_bytes),
+equal to what the encoder was given wherever the container records it.
+
+Files are encoded by the ffmpeg CLI from sources of known, odd lengths.  The
+references: the source's own samples and length for lossless FLAC in Ogg;
+libsndfile, whose Ogg decoders are the Xiph libraries, for Ogg Vorbis and
+Opus (and for each link of a chained file); the source's length and the
+ffmpeg CLI's samples for the formats whose FFmpeg demuxer ends them right
+(WebM) or not (MP4, whose edit list states the length); the ffmpeg CLI's
+decode for containers that record no length (ADTS, Matroska Vorbis)."""
+import struct
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from audio_fixtures import ffmpeg, ffmpeg_decode
+from orvane import _audio
+
+
+def source(rate, channels, frames):
+    """A chirp per channel of exactly `frames` samples."""
+    chans = [f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)" for c in range(channels)]
+    return ["-f", "lavfi", "-i", f"aevalsrc={'|'.join(chans)}:s={rate}",
+            "-af", f"atrim=end_sample={frames}"]
+
+
+# name -> (rate, channels, frames, encoder arguments, reference).  The Vorbis
+# lengths and rates vary the size of the last packet against the last page.
+AAC = ["-c:a", "aac", "-b:a", "128k"]
+FILES = {
+    "vorbis_1s.ogg": (44100, 1, 44100, ["-c:a", "libvorbis"], "sndfile"),
+    "vorbis_48k.ogg": (48000, 2, 68545, ["-c:a", "libvorbis"], "sndfile"),
+    "vorbis_short.ogg": (44100, 1, 20011, ["-c:a", "libvorbis", "-q:a", "2"], "sndfile"),
+    "vorbis_22k.ogg": (22050, 1, 30001, ["-c:a", "libvorbis", "-q:a", "2"], "sndfile"),
+    "vorbis_32k.ogg": (32000, 2, 100003, ["-c:a", "libvorbis", "-q:a", "7"], "sndfile"),
+    "opus.opus": (48000, 1, 68545, ["-c:a", "libopus"], "sndfile"),
+    "opus_stereo.opus": (48000, 2, 96011, ["-c:a", "libopus", "-b:a", "128k"], "sndfile"),
+    "flac.ogg": (44100, 2, 50017, ["-c:a", "flac"], "source"),
+    "opus.webm": (48000, 1, 68545, ["-c:a", "libopus"], "cli_to_source"),
+    "aac.m4a": (48000, 1, 68545, AAC, "cli_to_edit"),
+    "aac_44k.m4a": (44100, 2, 264601, AAC, "cli_to_edit"),
+    "aac.aac": (48000, 1, 68545, AAC, "cli"),
+    "aac_tagged.aac": (44100, 2, 50017, AAC + ["-write_apetag", "1", "-metadata", "title=ends"],
+                       "cli"),
+    "vorbis.mkv": (48000, 1, 68545, ["-c:a", "libvorbis"], "cli"),
+    "mp2.mp2": (44100, 2, 50017, ["-c:a", "mp2"], "cli_s16"),
+    "ac3.ac3": (48000, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
+}
+# Tolerances: the Xiph decoders against FFmpeg's own agree to float rounding
+# (a sample out of place costs far more on these chirps); the rest is FFmpeg
+# against itself, through 16-bit output for the codecs whose CLI decoder is
+# fixed-point.
+TOL = {"sndfile": 1e-4, "source": 1e-4, "cli_to_source": 0.0, "cli_to_edit": 0.0, "cli": 0.0,
+       "cli_s16": 1e-4}
+
+
+def mp4_edit_frames(path, rate):
+    """Frames the first edit of an MP4 file states: its duration in the
+    movie's time scale, at the stream's rate."""
+    data = path.read_bytes()
+    mvhd = data.find(b"mvhd")
+    assert data[mvhd + 4] == 0  # version 0: 32-bit times
+    scale = struct.unpack_from(">I", data, mvhd + 16)[0]
+    elst = data.find(b"elst")
+    assert data[elst + 4] == 0 and struct.unpack_from(">I", data, elst + 8)[0] >= 1
+    duration = struct.unpack_from(">I", data, elst + 12)[0]
+    return duration * rate // scale
+
+
+def sndfile_decode(path):
+    y, _ = sf.read(str(path), dtype="float32", always_2d=True)
+    return y.T
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """name -> (path, reference (channels, frames) samples), made once per
+    name when first asked for."""
+    d = tmp_path_factory.mktemp("ends")
+    cache = {}
+
+    def get(name):
+        if name in cache:
+            return cache[name]
+        rate, ch, frames, enc, ref_kind = FILES[name]
+        wav, path = d / (name + ".src.wav"), d / name
+        ffmpeg(*source(rate, ch, frames), "-c:a", "pcm_s16le", wav)
+        ffmpeg("-i", wav, *enc, path)
+        if ref_kind == "sndfile":
+            ref = sndfile_decode(path)
+        elif ref_kind == "source":
+            ref = sndfile_decode(wav)
+        else:
+            ref = ffmpeg_decode(path)
+            if ref_kind == "cli_to_source":
+                ref = ref[:, :frames]
+            elif ref_kind == "cli_to_edit":
+                # The edit list counts in milliseconds here: within one of
+                # the source's length, and the CLI keeps the padding past it.
+                edit = mp4_edit_frames(path, rate)
+                assert abs(edit - frames) <= rate // 1000 and ref.shape[1] > edit
+                ref = ref[:, :edit]
+        if ref_kind in ("sndfile", "source", "cli_to_source"):
+            assert ref.shape[1] == frames, "the reference holds the source's length"
+        cache[name] = (path, ref)
+        return cache[name]
+    return get
+
+
+def read_all(stream, block):
+    parts = []
+    while True:
+        y = np.atleast_2d(stream.read(block))
+        if y.shape[1] == 0:
+            return np.concatenate(parts, axis=1) if parts else y
+        parts.append(y)
+
+
+def roads_agree(path, ref, tol, what, stream=0):
+    """Every road gives the reference's samples and length."""
+    n = ref.shape[1]
+    data = path.read_bytes()
+    for road, y in (("load", _audio.load(str(path), stream=stream)[0]),
+                    ("load_bytes", _audio.load_bytes(data, stream=stream)[0])):
+        y = np.atleast_2d(y)
+        assert y.shape == ref.shape, (what, road)
+        assert n == 0 or np.abs(y - ref).max() <= tol, (what, road)
+    assert _audio.info(str(path), stream=stream)["frames"] == n, what
+    assert _audio.info_bytes(data, stream=stream)["frames"] == n, what
+    s = _audio.AudioStream(str(path), stream=stream)
+    assert s.length == n, what
+    y = read_all(s, 10007)
+    assert y.shape == ref.shape, (what, "AudioStream")
+    assert n == 0 or np.abs(y - ref).max() <= tol, (what, "AudioStream")
+
+
+@pytest.mark.parametrize("name", FILES)
+def test_every_road_ends_where_the_stream_does(made, name):
+    path, ref = made(name)
+    roads_agree(path, ref, TOL[FILES[name][4]], name)
+
+
+@pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
+                                  "vorbis.mkv"])
+def test_windows_and_seeks_at_the_end(made, name):
+    path, ref = made(name)
+    rate = FILES[name][0]
+    tol = TOL[FILES[name][4]]
+    n = ref.shape[1]
+    # A window over the end holds up to the end; one from the end is empty.
+    y, _ = _audio.load(str(path), offset=(n - 700) / rate, duration=1.0)
+    assert np.atleast_2d(y).shape[1] == 700
+    assert np.abs(np.atleast_2d(y) - ref[:, n - 700:]).max() <= max(tol, 1e-4)
+    for off in (n, n + 5000):  # offsets at and past the end
+        y, _ = _audio.load(str(path), offset=off / rate)
+        assert np.atleast_2d(y).shape[1] == 0
+    # Seeks near, at and past the end read what is left: nothing past it.
+    s = _audio.AudioStream(str(path))
+    for f, left in ((n - 50, 50), (n, 0), (n + 1, 0), (n + 100000, 0), (n - 3000, 3000)):
+        assert s.seek(f), f
+        y = np.atleast_2d(s.read(5000))
+        assert y.shape[1] == left, (f, y.shape)
+        assert left == 0 or np.abs(y - ref[:, n - left:]).max() <= max(tol, 1e-4), f
+
+
+def test_chained_links_each_end_and_start_as_alone(made, tmp_path):
+    # Two Vorbis links of different lengths, and an Opus file concatenated
+    # with itself (its second link has a pre-skip of its own, and its header
+    # packets are not audio).
+    a, ra = made("vorbis_1s.ogg")
+    b, rb = made("vorbis_short.ogg")
+    o, ro = made("opus.opus")
+    chained = tmp_path / "chained.ogg"
+    chained.write_bytes(a.read_bytes() + b.read_bytes() + a.read_bytes())
+    roads_agree(chained, np.concatenate([ra, rb, ra], axis=1), TOL["sndfile"], "vorbis chain")
+    twice = tmp_path / "twice.opus"
+    twice.write_bytes(o.read_bytes() + o.read_bytes())
+    roads_agree(twice, np.concatenate([ro, ro], axis=1), TOL["sndfile"], "opus twice")
+    # A link of another codec, rate or channel count ends the stream.
+    mixed = tmp_path / "mixed.ogg"
+    mixed.write_bytes(o.read_bytes() + a.read_bytes())
+    roads_agree(mixed, ro, TOL["sndfile"], "opus then vorbis")
+    # Windows and seeks into and across the second link are exact.
+    ref = np.concatenate([ro, ro], axis=1)
+    n = ro.shape[1]
+    y, _ = _audio.load(str(twice), offset=(n - 1234) / 48000, duration=0.1)
+    assert np.abs(np.atleast_2d(y) - ref[:, n - 1234:n - 1234 + 4800]).max() <= 1e-5
+    s = _audio.AudioStream(str(twice))
+    for f in (n + 777, n - 300, 5000, 2 * n - 10):
+        assert s.seek(f)
+        y = np.atleast_2d(s.read(2000))
+        assert y.shape[1] == min(2000, 2 * n - f)
+        assert np.abs(y - ref[:, f:f + 2000]).max() <= 1e-5, f
+
+
+def test_adts_behind_an_id3_tag(made, tmp_path):
+    # The length walks the ADTS frame headers from after the tag.  (The file
+    # sniffs as MP3, so FFmpeg is asked for it by stream number.)
+    path, ref = made("aac_tagged.aac")
+    tagged = tmp_path / "id3.aac"
+    tag = b"ID3\x04\x00\x00\x00\x00\x00\x15" + b"TIT2\x00\x00\x00\x0b\x00\x00\x03" + b"x" * 10
+    tagged.write_bytes(tag + path.read_bytes())
+    roads_agree(tagged, ref, 0.0, "id3 + adts", stream=-1)
+
+
+def mp4_without_sample_times(src):
+    """The MP4 with its stts entry count set to 0: FFmpeg finds no sample it
+    can time, so no road may make up any."""
+    data = bytearray(src.read_bytes())
+    at = data.find(b"stts")
+    assert at > 0
+    struct.pack_into(">I", data, at + 8, 0)
+    return bytes(data)
+
+
+def test_mp4_without_sample_times_is_empty_on_every_road(made, tmp_path):
+    path, _ = made("aac.m4a")
+    broken = tmp_path / "stts0.m4a"
+    broken.write_bytes(mp4_without_sample_times(path))
+    roads_agree(broken, np.zeros((1, 0), np.float32), 0.0, "stts0")
+    assert _audio.load(str(broken), offset=0.5)[0].shape[-1] == 0
