@@ -614,7 +614,7 @@ class LibavReader final : public NativeReader {
     held_all = true;
     spill.clear();
     spill_pos = 0;
-    if (frame >= limit) {
+    if (frame >= end()) {
       // At or past the end: nothing more to read, wherever FFmpeg would land.
       skip_to = -1;
       done = true;
@@ -661,12 +661,13 @@ class LibavReader final : public NativeReader {
   // was dropped.
   std::vector<float> held;
   bool held_all = true;
-  // The stream's own trimming, and the frame at which it ends (its total
-  // when known).
+  // The stream's own trimming.
   Extent ext;
-  int64_t limit = INT64_MAX;
 
  private:
+  // Where the stream ends: its total, when known.
+  int64_t end() const { return total >= 0 ? total : INT64_MAX; }
+
   void serve(float* dst, int64_t n, int64_t& out) {
     const int64_t have = static_cast<int64_t>(spill.size()) / channels - spill_pos;
     const int64_t k = std::min(n - out, have);
@@ -775,7 +776,7 @@ class LibavReader final : public NativeReader {
         const int64_t d = std::max<int64_t>(skip_to - first, 0);
         const int64_t n_held = static_cast<int64_t>(held.size()) / channels;
         if (held_all && d < n_held) {
-          const int64_t stop = std::clamp<int64_t>(limit - first, d, n_held);
+          const int64_t stop = std::clamp<int64_t>(end() - first, d, n_held);
           spill.insert(spill.end(), held.begin() + d * channels, held.begin() + stop * channels);
           skip_to = -1;
         }
@@ -789,8 +790,8 @@ class LibavReader final : public NativeReader {
       }
     }
     int64_t stop = kept;
-    if (limit != INT64_MAX && limit - p.pos < kept - p.skip) {
-      stop = std::clamp<int64_t>(p.skip + (limit - p.pos), drop, kept);
+    if (total >= 0 && total - p.pos < kept - p.skip) {
+      stop = std::clamp<int64_t>(p.skip + (total - p.pos), drop, kept);
       done = true;  // the stream ends inside this frame
     }
     spill.insert(spill.end(), conv.begin() + (from + drop) * channels,
@@ -827,7 +828,6 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
       if (gi >= 0) r->total = stream_frames(g.p, gi, r->ext, bytes);
     }
   }
-  if (r->total >= 0) r->limit = r->total;
   r->st0 = start_time(st);
   r->path = path;
   r->stream = stream;
