@@ -205,6 +205,17 @@ def test_adts_behind_an_id3_tag(made, tmp_path):
     roads_agree(tagged, ref, 0.0, "id3 + adts", stream=-1)
 
 
+def test_mp4_ends_where_the_itunes_tag_says(made, tmp_path):
+    # An encoder's gapless tag states the length to the sample: here less
+    # than the edit list.
+    src, _ = made("aac.m4a")
+    tagged = tmp_path / "smpb.m4a"
+    smpb = " 00000000 00000400 00000040 0000000000010000" + " 00000000" * 8
+    ffmpeg("-i", src, "-c", "copy", "-movflags", "use_metadata_tags", "-metadata",
+           f"iTunSMPB={smpb}", tagged)
+    roads_agree(tagged, ffmpeg_decode(tagged)[:, :0x10000], 0.0, "iTunSMPB")
+
+
 def mp4_without_sample_times(src):
     """The MP4 with its stts entry count set to 0: FFmpeg finds no sample it
     can time, so no road may make up any."""

@@ -10,6 +10,7 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -240,12 +241,27 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // What the whole decode of a stream holds where FFmpeg's own trimming falls
 // short: the links of an Ogg stream, whose trimming the decode takes over,
 // and the length when the container records it exactly (the last granule of
-// each Ogg link; an MP4 track's edit list, which FFmpeg applies at the start
-// but not at the end, so that the encoder's padding would be kept).
+// each Ogg link; in MP4 an iTunes gapless tag, else the track's edit list:
+// FFmpeg applies either at the start but not at the end, so that the
+// encoder's padding would be kept).
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
 };
+
+// The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
+// zero, the priming, the padding and the length in hexadecimal), -1 without
+// one.
+int64_t itunes_length(const AVFormatContext* fc) {
+  const AVDictionaryEntry* tag = av_dict_get(fc->metadata, "iTunSMPB", nullptr, 0);
+  unsigned zero = 0, priming = 0, padding = 0;
+  unsigned long long length = 0;
+  if (!tag || !tag->value ||
+      std::sscanf(tag->value, " %x %x %x %llx", &zero, &priming, &padding, &length) != 4 ||
+      length == 0 || length > static_cast<unsigned long long>(kMaxFrames))
+    return -1;
+  return static_cast<int64_t>(length);
+}
 
 Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
   Extent e;
@@ -258,6 +274,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
     e.length = e.trim.length();
   } else if (is_demuxer(fc, "mp4")) {
     if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
+    else if (itunes_length(fc) >= 0) e.length = itunes_length(fc);
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       e.length = clamp_to_frames(std::trunc(seconds(st->time_base) *
                                             static_cast<double>(st->duration) *
