@@ -1,0 +1,152 @@
+// Ogg link lengths from page headers (granules, Opus pre-skip, a late
+// start, a first page that also ends the link, chains and a change of
+// layout), and the Opus samples per packet of every table-of-contents byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/decode/ogg_links.h"
+
+using orvane::audio::OggCodec;
+using orvane::audio::ogg_links;
+using orvane::audio::opus_packet_samples;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One page (checksum left 0: the lengths do not read it).
+void page(Bytes& out, uint8_t flags, int64_t granule, uint32_t serial,
+          const std::vector<Bytes>& packets) {
+  Bytes lacing, body;
+  for (const Bytes& p : packets) {
+    size_t n = p.size();
+    for (; n >= 255; n -= 255) lacing.push_back(255);
+    lacing.push_back(static_cast<uint8_t>(n));
+    body.insert(body.end(), p.begin(), p.end());
+  }
+  const Bytes head = {'O', 'g', 'g', 'S', 0, flags};
+  out.insert(out.end(), head.begin(), head.end());
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t(granule) >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(serial >> (8 * i)));
+  for (int i = 0; i < 8; ++i) out.push_back(0);  // sequence number, checksum
+  out.push_back(static_cast<uint8_t>(lacing.size()));
+  out.insert(out.end(), lacing.begin(), lacing.end());
+  out.insert(out.end(), body.begin(), body.end());
+}
+
+Bytes opus_head(int channels, int preskip) {
+  Bytes h = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, static_cast<uint8_t>(channels),
+             static_cast<uint8_t>(preskip & 0xFF), static_cast<uint8_t>(preskip >> 8),
+             0x80, 0xBB, 0, 0, 0, 0, 0};
+  return h;
+}
+
+const Bytes kTags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0, 0};
+const Bytes k20ms = {31 << 3, 1, 2, 3};  // CELT, 20 ms, one frame: 960 samples
+
+// An Opus link: headers, `first` packets on a page of granule g1, then
+// `rest` packets on a last page of granule `last`.
+void opus_link(Bytes& out, uint32_t serial, int channels, int preskip, int first, int64_t g1,
+               int rest, int64_t last) {
+  page(out, 0x02, 0, serial, {opus_head(channels, preskip)});
+  page(out, 0x00, 0, serial, {kTags});
+  page(out, rest ? 0x00 : 0x04, g1, serial, std::vector<Bytes>(first, k20ms));
+  if (rest) page(out, 0x04, last, serial, std::vector<Bytes>(rest, k20ms));
+}
+
+}  // namespace
+
+TEST(OggLinks, OpusEndsAtTheLastGranuleLessThePreskip) {
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].codec, OggCodec::Opus);
+  EXPECT_EQ(links[0].start_skip, 312);
+  EXPECT_EQ(links[0].length, 4000 - 312);
+  EXPECT_EQ(links[0].begin_byte, 0);
+  EXPECT_EQ(links[0].end_byte, static_cast<int64_t>(f.size()));
+}
+
+TEST(OggLinks, ALateStartCountsFromTheFirstPage) {
+  // The first audio page's granule is past its 2880 samples: the link
+  // starts at 7120, and its pre-skip is still decoded and dropped.
+  Bytes f;
+  opus_link(f, 7, 2, 100, 3, 10000, 5, 20000);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].start_skip, 100);
+  EXPECT_EQ(links[0].length, 20000 - 7120 - 100);
+}
+
+TEST(OggLinks, AFirstPageThatEndsTheLinkCutsTheEnd) {
+  // 2880 samples decoded, the granule says 2000: the end is cut, not the
+  // start.
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2000, 0, 0);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].start_skip, 312);
+  EXPECT_EQ(links[0].length, 2000 - 312);
+}
+
+TEST(OggLinks, EachLinkOfAChainCountsAlone) {
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
+  const auto second = static_cast<int64_t>(f.size());
+  opus_link(f, 7, 1, 120, 2, 1920, 1, 2500);  // the same serial again
+  opus_link(f, 9, 1, 0, 1, 960, 0, 0);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 3u);
+  EXPECT_EQ(links[1].begin_byte, second);
+  EXPECT_EQ(links[0].end_byte, second);
+  EXPECT_EQ(links[1].start_skip, 120);
+  EXPECT_EQ(links[1].length, 2500 - 120);
+  EXPECT_EQ(links[2].length, 960);
+  EXPECT_GT(links[1].audio_byte, links[1].begin_byte);
+}
+
+TEST(OggLinks, AChangeOfChannelsEndsTheLinks) {
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
+  opus_link(f, 8, 2, 312, 3, 2880, 2, 4000);
+  opus_link(f, 9, 1, 312, 3, 2880, 2, 4000);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].length, 4000 - 312);
+}
+
+TEST(OggLinks, NoLengthWithoutTheStream) {
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
+  EXPECT_TRUE(ogg_links(f.data(), f.size(), 1).empty());  // no second audio stream
+  const Bytes junk(100, 'x');
+  EXPECT_TRUE(ogg_links(junk.data(), junk.size(), 0).empty());
+  // Cut inside the last page: the length is not known.
+  Bytes cut(f.begin(), f.end() - 3);
+  const auto links = ogg_links(cut.data(), cut.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].length, 2880 - 312);  // up to the last whole page
+}
+
+TEST(OpusPacketSamples, EveryConfigurationAndFrameCount) {
+  // RFC 6716 section 3.1: SILK 10/20/40/60 ms, hybrid 10/20 ms, CELT
+  // 2.5/5/10/20 ms, at 48 kHz.
+  const int64_t silk[4] = {480, 960, 1920, 2880}, celt[4] = {120, 240, 480, 960};
+  for (int config = 0; config < 32; ++config) {
+    SCOPED_TRACE(config);
+    const int64_t frame = config < 12   ? silk[config % 4]
+                          : config < 16 ? (config % 2 ? 960 : 480)
+                                        : celt[config % 4];
+    for (int code = 0; code < 4; ++code) {
+      const uint8_t p[2] = {static_cast<uint8_t>(config << 3 | code), 0x85};  // 5 frames, VBR
+      const int64_t frames = code == 0 ? 1 : code < 3 ? 2 : 5;
+      EXPECT_EQ(opus_packet_samples(p, 2), frame * frames);
+    }
+  }
+  const uint8_t one[1] = {31 << 3 | 3};
+  EXPECT_EQ(opus_packet_samples(one, 1), 0);  // the frame count is missing
+  EXPECT_EQ(opus_packet_samples(one, 0), 0);
+}
