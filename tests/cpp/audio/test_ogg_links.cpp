@@ -70,26 +70,32 @@ TEST(OggLinks, OpusEndsAtTheLastGranuleLessThePreskip) {
   EXPECT_EQ(links[0].end_byte, static_cast<int64_t>(f.size()));
 }
 
-TEST(OggLinks, ALateStartCountsFromTheFirstPage) {
-  // The first audio page's granule is past its 2880 samples: the link
-  // starts at 7120, and its pre-skip is still decoded and dropped.
-  Bytes f;
-  opus_link(f, 7, 2, 100, 3, 10000, 5, 20000);
-  const auto links = ogg_links(f.data(), f.size(), 0);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].start_skip, 100);
-  EXPECT_EQ(links[0].length, 20000 - 7120 - 100);
-}
-
-TEST(OggLinks, AFirstPageThatEndsTheLinkCutsTheEnd) {
-  // 2880 samples decoded, the granule says 2000: the end is cut, not the
-  // start.
-  Bytes f;
-  opus_link(f, 7, 1, 312, 3, 2000, 0, 0);
-  const auto links = ogg_links(f.data(), f.size(), 0);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].start_skip, 312);
-  EXPECT_EQ(links[0].length, 2000 - 312);
+TEST(OggLinks, StartAndEndOfOneLink) {
+  struct Case {
+    const char* what;
+    int preskip, first;
+    int64_t g1;
+    int rest;
+    int64_t last, skip, length;
+  };
+  const Case cases[] = {
+      // The first audio page's granule is past its 2880 samples: the link
+      // starts at 7120, and its pre-skip is still decoded and dropped.
+      {"late start", 100, 3, 10000, 5, 20000, 100, 20000 - 7120 - 100},
+      // 2880 samples decoded where the granule says 2000 on a page that
+      // also ends the link: the end is cut, not the start.
+      {"first page ends", 312, 3, 2000, 0, 0, 312, 2000 - 312},
+      {"no pre-skip", 0, 1, 960, 1, 1500, 0, 1500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f;
+    opus_link(f, 7, 2, c.preskip, c.first, c.g1, c.rest, c.last);
+    const auto links = ogg_links(f.data(), f.size(), 0);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].start_skip, c.skip);
+    EXPECT_EQ(links[0].length, c.length);
+  }
 }
 
 TEST(OggLinks, EachLinkOfAChainCountsAlone) {
