@@ -9,6 +9,7 @@
 #include "bindings/bind_common_cpu.h"
 #include "bindings/bind_groups_cpu.h"
 #include "bindings/framing_args.h"
+#include "bindings/strided_arg.h"
 #include "core/numpy_util.h"
 #include "cpu/framing.h"
 #include "cpu/ops/cepstra.h"
@@ -94,7 +95,7 @@ template <typename T>
 py::object cepstra_gm_run_t(py::handle go, py::handle yo, const WindowSpec& wspec,
                             const RealArrayT<double>& fb, int n_fft, int hop, bool center,
                             int n_out, double lifter, double top_db, double eps, PadMode pad_mode) {
-  auto gC = as_array<RealArrayT<T>>(go);
+  const StridedArg<T> gC(go);
   auto y = as_array<RealArrayT<T>>(yo);
   if (gC.ndim() != 3 || y.ndim() != 2) throw std::invalid_argument(kGradShape);
   auto s = cepstra_sizes<T>(y, wspec, fb, n_fft, hop, center, n_out, pad_mode);
@@ -110,8 +111,8 @@ py::object cepstra_gm_run_t(py::handle go, py::handle yo, const WindowSpec& wspe
   T* out = result.mutable_data();
   {
     py::gil_scoped_release nogil;
-    cepstra_adjoint_gm<T>(gC.data(), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop, center,
-                          pad_mode, s.D, n_out, top_db, eps, out);
+    cepstra_adjoint_gm<T>(gC.frames(true), y.data(), s.batch, s.n, s.win, s.bands, n_fft, hop,
+                          center, pad_mode, s.D, n_out, top_db, eps, out);
   }
   return std::move(result);
 }

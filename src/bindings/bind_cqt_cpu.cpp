@@ -17,6 +17,7 @@
 #include "bindings/cqt_plan.h"
 #include "bindings/framing_args.h"
 #include "bindings/memory_need.h"
+#include "bindings/strided_arg.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/cqt.h"
 #include "cpu/types.h"
@@ -37,6 +38,16 @@ void check_grad_size(const char* what, int64_t have, int64_t want) {
   if (have != want)
     throw std::invalid_argument(std::string("g must hold ") + what + " = " +
                                 std::to_string(want) + " values, got " + std::to_string(have));
+}
+
+// A (batch, rows, frames) gradient is read through its own strides; one of
+// any other shape is read in C order, since only its element count matters.
+template <typename E>
+FrameStrides grad_rows(StridedArg<E>& g, int64_t batch, int64_t rows, int64_t frames) {
+  if (g.ndim() == 3 && g.shape(0) == batch && g.shape(1) == rows && g.shape(2) == frames)
+    return g.frames(true).s;
+  g.to_c_order();
+  return {rows * frames, 1, frames};
 }
 
 // A result larger than this process can hold is refused before it is
@@ -104,16 +115,17 @@ py::object cqt_adjoint_run_t(py::handle go, py::handle yo, int n_levels, const p
   check_cqt_plan(octs, pin, {n, n_levels, n_bins, frames, int64_t(tp.size())}, true);
   auto gx = pooled_array<T>({batch, n});
   T* gxp = gx.mutable_data();
-  const auto run = [&](const auto& g) {
+  const auto run = [&](auto g) {
     check_grad_size("batch*n_bins*frames", g.size(), batch * n_bins * frames);
+    const FrameStrides gs = grad_rows(g, batch, n_bins, frames);
     py::gil_scoped_release nogil;
-    cqt_adjoint_forward<T>(y.data(), g.data(), batch, n, n_levels, octs, tp.data(), n_bins,
-                           frames, mode, eps, gxp);
+    cqt_adjoint_forward<T>(y.data(), g.data(), gs, batch, n, n_levels, octs, tp.data(), frames,
+                           mode, eps, gxp);
   };
   if (mode == Output::Complex)
-    run(as_array<CplxArrayT<T>>(go));
+    run(StridedArg<std::complex<T>>(go));
   else
-    run(as_array<RealArrayT<T>>(go));
+    run(StridedArg<T>(go));
   return std::move(gx);
 }
 
@@ -172,13 +184,14 @@ py::object chroma_adjoint_run_t(py::handle go, py::handle yo, int n_levels,
   const auto octs = parse_octaves(octaves, pin);
   check_cqt_plan(octs, pin, {n, n_levels, n_bins, frames, int64_t(tp.size())}, true);
   check_classes(cls, n_bins, n_chroma);
-  const auto g = as_array<RealArrayT<T>>(go);
+  StridedArg<T> g(go);
   auto gx = pooled_array<T>({batch, n});
   T* gxp = gx.mutable_data();
   check_grad_size("batch*n_chroma*frames", g.size(), batch * n_chroma * frames);
+  const FrameView<T> gv{g.data(), grad_rows(g, batch, n_chroma, frames)};
   {
     py::gil_scoped_release nogil;
-    chroma_backward<T>(g.data(), y.data(), batch, n, n_levels, octs, tp.data(), n_bins, frames,
+    chroma_backward<T>(gv, y.data(), batch, n, n_levels, octs, tp.data(), n_bins, frames,
                        cls.data(), n_chroma, gxp);
   }
   return std::move(gx);

@@ -8,6 +8,7 @@
 #include "bindings/bind_common_cpu.h"
 #include "bindings/bind_groups_cpu.h"
 #include "bindings/framing_args.h"
+#include "bindings/strided_arg.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/istft.h"
 #include "dsp/window.h"
@@ -18,7 +19,7 @@ namespace {
 template <typename T>
 py::object istft_run_t(py::handle zo, const WindowSpec& wspec, int n_fft, int hop, bool center,
                        int64_t length, bool band_major) {
-  auto Z = as_array<CplxArrayT<T>>(zo);
+  const StridedArg<std::complex<T>> Z(zo);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   const int64_t batch = Z.shape(0);
   const int64_t frames = band_major ? Z.shape(2) : Z.shape(1);
@@ -39,12 +40,10 @@ py::object istft_run_t(py::handle zo, const WindowSpec& wspec, int n_fft, int ho
   const auto win = make_window<T>(wspec, n_fft, n_fft);
   nola_check(win, n_fft, hop);
   T* out = y.mutable_data();
-  const int64_t zb = band_major ? bins * frames : -1;
-  const int64_t zk = band_major ? frames : 1;
-  const int64_t zt = band_major ? 1 : -1;
+  const FrameView<std::complex<T>> zv = Z.frames(band_major);
   {
     py::gil_scoped_release nogil;
-    istft_forward<T>(Z.data(), batch, frames, win, n_fft, hop, center, out, length, zb, zk, zt);
+    istft_forward<T>(zv, batch, frames, win, n_fft, hop, center, out, length);
   }
   return std::move(y);
 }

@@ -13,6 +13,7 @@
 #include "bindings/bind_adjoint_cpu.h"
 #include "bindings/bind_common_cpu.h"
 #include "bindings/framing_args.h"
+#include "bindings/strided_arg.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/adjoint.h"
 #include "cpu/ops/adjoint_emit.h"
@@ -54,7 +55,7 @@ int64_t padded_span(int64_t frames, int n_fft, int hop) {
 template <typename T>
 py::object stft_adjoint_run_t(py::object gXo, const WindowSpec& wspec, int n_fft, int hop,
                               bool center, int64_t length, PadMode pm, bool band_major) {
-  CplxArrayT<T> gX(gXo);
+  const StridedArg<std::complex<T>> gX(gXo);
   if (gX.ndim() != 3) refuse("expected a 3-D (batch, frames, bins) array");
   const int half = n_fft / 2 + 1;
   const GradShape gs = grad_shape(gX, band_major);
@@ -81,7 +82,7 @@ py::object stft_adjoint_run_t(py::object gXo, const WindowSpec& wspec, int n_fft
     py::gil_scoped_release nogil;
     stft_adjoint_frames<T>(nullptr, gs.batch, gs.frames, win, n_fft, hop, center, pm, length,
                            false, gxp,
-                           complex_grad_emitter<T>(gX.data(), gs.frames, half, band_major));
+                           complex_grad_emitter<T>(gX.frames(band_major), gs.frames, half));
   }
   return std::move(gx);
 }
@@ -90,7 +91,7 @@ template <typename T>
 py::object stft_adjoint_mode_run_t(py::object gSo, py::object xo, const WindowSpec& wspec,
                                    int n_fft, int hop, bool center, Output mode, double eps,
                                    PadMode pm, bool band_major) {
-  RealArrayT<T> gS(gSo);
+  const StridedArg<T> gS(gSo);
   RealArrayT<T> x(xo);
   if (gS.ndim() != 3 || x.ndim() != 2)
     refuse("expected gS (batch, frames, bins) and x (batch, samples)");
@@ -113,7 +114,8 @@ py::object stft_adjoint_mode_run_t(py::object gSo, py::object xo, const WindowSp
   {
     py::gil_scoped_release nogil;
     stft_adjoint_frames<T>(x.data(), batch, gs.frames, win, n_fft, hop, center, pm, n, true, gxp,
-                           mode_grad_emitter<T>(gS.data(), gs.frames, half, band_major, mode, epsT));
+                           mode_grad_emitter<T>(gS.frames(band_major), gs.frames, half, mode,
+                                                epsT));
   }
   return std::move(gx);
 }
@@ -122,7 +124,7 @@ template <typename T>
 py::object mel_adjoint_run_t(py::object gMo, py::object xo, const WindowSpec& wspec,
                              const RealArrayT<double>& fb, int n_fft, int hop, bool center,
                              Output mode, double power, double eps, PadMode pm, bool band_major) {
-  RealArrayT<T> gM(gMo);
+  const StridedArg<T> gM(gMo);
   RealArrayT<T> x(xo);
   if (gM.ndim() != 3 || x.ndim() != 2)
     refuse("expected gM (batch, frames, mels) and x (batch, samples)");
@@ -150,7 +152,7 @@ py::object mel_adjoint_run_t(py::object gMo, py::object xo, const WindowSpec& ws
     py::gil_scoped_release nogil;
     stft_adjoint_frames<T>(
         x.data(), batch, gs.frames, win, n_fft, hop, center, pm, n, true, gxp,
-        mel_grad_emitter<T>(gM.data(), gs.frames, half, band_major, bands, mag, db, epsT));
+        mel_grad_emitter<T>(gM.frames(band_major), gs.frames, half, bands, mag, db, epsT));
   }
   return std::move(gx);
 }

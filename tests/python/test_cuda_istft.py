@@ -63,6 +63,44 @@ def test_istft_run_equals_cpu(n_fft, hop, center, window, dtype):
         assert_istft_close(got, ref, envelope(window, n_fft, hop, nf, center, got.shape[1]), dtype, n_fft)
 
 
+def _strided(Z, axis, step):
+    """A view holding Z's values with a stride of `step` elements on `axis`."""
+    shape = list(Z.shape)
+    shape[axis] *= abs(step)
+    big = np.zeros(shape, Z.dtype)
+    idx = [slice(None)] * 3
+    idx[axis] = slice(None, None, step)
+    big[tuple(idx)] = Z
+    return big[tuple(idx)]
+
+
+# Views of a (batch, frames, bins) spectrum, read by the kernel through their
+# own strides (uploaded as the span they occupy) or, when the span is mostly
+# gaps, packed first.
+LAYOUTS = {
+    "bins-major storage": lambda Z: np.ascontiguousarray(Z.transpose(0, 2, 1)).transpose(0, 2, 1),
+    "Fortran": np.asfortranarray,
+    "frame step 2": lambda Z: _strided(Z, 1, 2),
+    "frame step 5 (packed)": lambda Z: _strided(Z, 1, 5),
+    "negative frame step": lambda Z: _strided(Z, 1, -1),
+    "negative bin step": lambda Z: _strided(Z, 2, -1),
+    "negative batch step": lambda Z: _strided(Z, 0, -1),
+}
+
+
+@pytest.mark.parametrize("layout", sorted(LAYOUTS))
+@pytest.mark.parametrize("n_fft,dtype", [(16, np.float32), (15, np.float64)])
+def test_istft_run_reads_any_layout(layout, n_fft, dtype):
+    hop = 4
+    y = np.random.default_rng(5).standard_normal((3, 4 * n_fft + 1)).astype(dtype)
+    Z = spectrum(y, "hann", n_fft, hop, True)
+    view = LAYOUTS[layout](Z)
+    np.testing.assert_array_equal(view, Z)
+    want = _cuda.istft_run(Z, "hann", n_fft, hop, True, y.shape[1])
+    got = _cuda.istft_run(view, "hann", n_fft, hop, True, y.shape[1])
+    assert_istft_close(got, want, envelope("hann", n_fft, hop, Z.shape[1], True, y.shape[1]), dtype, n_fft)
+
+
 # (n_fft, hop, center, prec, deterministic, layout): the fused kernels (even,
 # odd) and the staged route (a half length or length of a large prime
 # factor: 134 and 67), both write modes, spectra stored frame-major or as a

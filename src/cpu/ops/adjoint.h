@@ -56,25 +56,16 @@ inline std::complex<T> mode_chain(Output mode, T gs, std::complex<T> X, T eps) {
   }
 }
 
-// mode_chain over `half` bins, gradients read at g[k * stride]; one loop per
-// mode, so that contiguous rows vectorise.
+// mode_chain over `half` bins of gradients g; one loop per mode, so that the
+// rows vectorise.
 template <typename T>
-inline void mode_chain_row(Output mode, const T* g, int64_t stride, const std::complex<T>* X,
-                           T eps, int half, T* gre, T* gim) {
+inline void mode_chain_row(Output mode, const T* g, const std::complex<T>* X, T eps, int half,
+                           T* gre, T* gim) {
   const T* xv = reinterpret_cast<const T*>(X);
   auto run = [&](auto scale) {
-    if (stride == 1) {
-      for (int k = 0; k < half; ++k) {
-        const T re = xv[2 * k], im = xv[2 * k + 1];
-        const T c = scale(g[k], std::fma(re, re, im * im));
-        gre[k] = re * c;
-        gim[k] = im * c;
-      }
-      return;
-    }
     for (int k = 0; k < half; ++k) {
       const T re = xv[2 * k], im = xv[2 * k + 1];
-      const T c = scale(g[k * stride], std::fma(re, re, im * im));
+      const T c = scale(g[k], std::fma(re, re, im * im));
       gre[k] = re * c;
       gim[k] = im * c;
     }

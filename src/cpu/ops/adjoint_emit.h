@@ -8,46 +8,22 @@
 #include <vector>
 
 #include "cpu/ops/adjoint.h"
+#include "cpu/ops/frame_view.h"
 #include "cpu/types.h"
 
 namespace orvane::cpu {
 
-// Offset of value c (bin or band, of W per frame) for item i = b * nf + t, in
-// a (batch, frames, W) gradient, or a (batch, W, frames) one when band-major.
-struct GradLayout {
-  int64_t nf;
-  int64_t W;
-  bool band_major;
-  // Base offset of item i and stride between consecutive c.
-  int64_t base(int64_t i) const {
-    if (!band_major) return i * W;
-    const int64_t b = i / nf, t = i - b * nf;
-    return b * W * nf + t;
-  }
-  int64_t stride() const { return band_major ? nf : 1; }
-};
-
 // The complex STFT: the gradient passes unchanged, real part for Re X and
 // imaginary part for Im X, without conjugation.
 template <typename T>
-auto complex_grad_emitter(const std::complex<T>* gp, int64_t nf, int half, bool band_major) {
-  const GradLayout lay{nf, half, band_major};
-  return [gp, lay, half]() {
-    return [gp, lay, half](int64_t i, const std::complex<T>*, T* gre, T* gim) {
-      const std::complex<T>* g = gp + lay.base(i);
-      if (!lay.band_major) {
-        // Contiguous bins: kept apart from the strided loop so it vectorises.
-        const T* gv = reinterpret_cast<const T*>(g);
-        for (int k = 0; k < half; ++k) {
-          gre[k] = gv[2 * k];
-          gim[k] = gv[2 * k + 1];
-        }
-        return;
-      }
-      const int64_t s = lay.stride();
+auto complex_grad_emitter(const FrameView<std::complex<T>>& g, int64_t nf, int half) {
+  return [g, nf, half]() {
+    return [rows = FrameReader<std::complex<T>>(g, nf, half), half](
+               int64_t i, const std::complex<T>*, T* gre, T* gim) mutable {
+      const T* gv = reinterpret_cast<const T*>(rows.row(i));
       for (int k = 0; k < half; ++k) {
-        gre[k] = g[k * s].real();
-        gim[k] = g[k * s].imag();
+        gre[k] = gv[2 * k];
+        gim[k] = gv[2 * k + 1];
       }
     };
   };
@@ -56,11 +32,11 @@ auto complex_grad_emitter(const std::complex<T>* gp, int64_t nf, int half, bool 
 // A magnitude, power or decibel STFT: each bin through mode_chain on the
 // recomputed spectrum.
 template <typename T>
-auto mode_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, Output mode, T eps) {
-  const GradLayout lay{nf, half, band_major};
-  return [gp, lay, half, mode, eps]() {
-    return [gp, lay, half, mode, eps](int64_t i, const std::complex<T>* X, T* gre, T* gim) {
-      mode_chain_row(mode, gp + lay.base(i), lay.stride(), X, eps, half, gre, gim);
+auto mode_grad_emitter(const FrameView<T>& g, int64_t nf, int half, Output mode, T eps) {
+  return [g, nf, half, mode, eps]() {
+    return [rows = FrameReader<T>(g, nf, half), half, mode, eps](
+               int64_t i, const std::complex<T>* X, T* gre, T* gim) mutable {
+      mode_chain_row(mode, rows.row(i), X, eps, half, gre, gim);
     };
   };
 }
@@ -70,15 +46,14 @@ auto mode_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, Outpu
 // weights from there on); the transposed bank is applied as a scatter over
 // each band's stored weights.  The bands must outlive the emitters.
 template <typename T, typename Bands>
-auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const Bands& bands,
-                      bool mag, bool db, T eps) {
+auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands& bands, bool mag,
+                      bool db, T eps) {
   const int64_t n_mels = int64_t(bands.size());
-  const GradLayout lay{nf, n_mels, band_major};
   const Bands* bp = &bands;
-  return [gp, lay, half, bp, mag, db, eps]() {
-    return [gp, lay, half, bp, mag, db, eps, pw = std::vector<T>(half),
-            gP = std::vector<T>(half)](int64_t i, const std::complex<T>* X, T* gre,
-                                       T* gim) mutable {
+  return [gv, nf, n_mels, half, bp, mag, db, eps]() {
+    return [rows = FrameReader<T>(gv, nf, n_mels), half, bp, mag, db, eps,
+            pw = std::vector<T>(half), gP = std::vector<T>(half)](
+               int64_t i, const std::complex<T>* X, T* gre, T* gim) mutable {
       const T* xv = reinterpret_cast<const T*>(X);
       for (int k = 0; k < half; ++k) {
         const T p = std::fma(xv[2 * k], xv[2 * k], xv[2 * k + 1] * xv[2 * k + 1]);
@@ -87,8 +62,7 @@ auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const 
       if (mag)
         for (int k = 0; k < half; ++k) pw[k] = std::sqrt(pw[k]);
       std::fill(gP.begin(), gP.end(), T(0));
-      const T* g = gp + lay.base(i);
-      const int64_t s = lay.stride();
+      const T* g = rows.row(i);
       int64_t m = 0;
       for (const auto& band : *bp) {
         const int64_t idx = m++;
@@ -96,7 +70,7 @@ auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const 
         if (len == 0) continue;
         const T* w = band.w.data();
         const int start = band.start;
-        T coef = g[idx * s];
+        T coef = g[idx];
         if (db) {
           T mel = T(0);
           for (int j = 0; j < len; ++j) mel += w[j] * pw[start + j];
@@ -104,7 +78,7 @@ auto mel_grad_emitter(const T* gp, int64_t nf, int half, bool band_major, const 
         }
         for (int j = 0; j < len; ++j) gP[start + j] += coef * w[j];
       }
-      mode_chain_row(mag ? Output::Magnitude : Output::Power, gP.data(), 1, X, eps, half, gre, gim);
+      mode_chain_row(mag ? Output::Magnitude : Output::Power, gP.data(), X, eps, half, gre, gim);
     };
   };
 }

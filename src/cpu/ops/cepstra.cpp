@@ -73,7 +73,7 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
 }
 
 template <typename T>
-void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
+void cepstra_adjoint_gm(const FrameView<T>& gc, const T* y, int64_t batch, int64_t n,
                         const std::vector<T>& win, const std::vector<Band<T>>& bands, int n_fft,
                         int hop, bool center, PadMode pad_mode, const std::vector<T>& D,
                         int n_out, double top_db, double eps, T* gM) {
@@ -89,8 +89,10 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
   // Column m of D against the coefficient gradients of frame t.
   auto back = [&](int64_t b, int64_t t, int m) {
     T acc = 0;
-    const T* g = gc + b * n_out * nf + t;
-    for (int k = 0; k < n_out; ++k) acc = std::fma(D[static_cast<size_t>(k) * n_in + m], g[k * nf], acc);
+    const T* g = gc.frame(b, t);
+    const int64_t sc = gc.s.sc;
+    for (int k = 0; k < n_out; ++k)
+      acc = std::fma(D[static_cast<size_t>(k) * n_in + m], g[k * sc], acc);
     return acc;
   };
 
@@ -120,7 +122,7 @@ void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
   template void cepstra_forward<T>(const T*, int64_t, int64_t, const std::vector<T>&,           \
                                    const std::vector<Band<T>>&, int, int, bool, PadMode,        \
                                    const std::vector<T>&, int, double, double, T*);             \
-  template void cepstra_adjoint_gm<T>(const T*, const T*, int64_t, int64_t,                     \
+  template void cepstra_adjoint_gm<T>(const FrameView<T>&, const T*, int64_t, int64_t,         \
                                       const std::vector<T>&, const std::vector<Band<T>>&, int,  \
                                       int, bool, PadMode, const std::vector<T>&, int, double,   \
                                       double, T*);

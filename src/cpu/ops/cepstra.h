@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cpu/band.h"
+#include "cpu/ops/frame_view.h"
 #include "cpu/types.h"
 
 namespace orvane::cpu {
@@ -18,11 +19,12 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
                      PadMode pad_mode, const std::vector<T>& D, int n_out, double top_db,
                      double eps, T* out);
 
-// gc is C-order (batch, n_out, frames); gM receives C-order
-// (batch, frames, bands).  Floored entries pass their gradient on to the
-// first maximum of their row, since the floor follows that maximum.
+// gc holds coefficient k of frame t of item b as value k of that frame; gM
+// receives C-order (batch, frames, bands).  Floored entries pass their
+// gradient on to the first maximum of their row, since the floor follows that
+// maximum.
 template <typename T>
-void cepstra_adjoint_gm(const T* gc, const T* y, int64_t batch, int64_t n,
+void cepstra_adjoint_gm(const FrameView<T>& gc, const T* y, int64_t batch, int64_t n,
                         const std::vector<T>& win, const std::vector<Band<T>>& bands, int n_fft,
                         int hop, bool center, PadMode pad_mode, const std::vector<T>& D,
                         int n_out, double top_db, double eps, T* gM);

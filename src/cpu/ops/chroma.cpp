@@ -56,7 +56,7 @@ void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
 }
 
 template <typename T>
-void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
+void chroma_backward(const FrameView<T>& g, const T* x, int64_t B, int64_t L, int n_levels,
                      const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                      int64_t nf, const int64_t* cls, int n_chroma, T* gx) {
   const HostBufT<T> mag = cqt_magnitudes(x, B, L, n_levels, octs, taps64, n_bins, nf);
@@ -68,12 +68,14 @@ void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
     for (int64_t q = q0; q < q1; ++q) {
       const int64_t b = q / nf, t = q % nf;
       const T inv = T(1) / class_sums(mag.data(), b, t, n_bins, nf, cls, acc);
-      const T* gc = g + b * n_chroma * nf + t;
+      const T* gc = g.frame(b, t);
+      const int64_t sc = g.s.sc;
       T* gm = gmag.data() + b * n_bins * nf + t;
-      for (int i = 0; i < n_bins; ++i) gm[i * nf] = inv * gc[cls[i] * nf];
+      for (int i = 0; i < n_bins; ++i) gm[i * nf] = inv * gc[cls[i] * sc];
     }
   });
-  cqt_adjoint_forward<T>(x, gmag.data(), B, L, n_levels, octs, taps64, n_bins, nf,
+  const FrameStrides rows_of_frames{n_bins * nf, 1, nf};
+  cqt_adjoint_forward<T>(x, gmag.data(), rows_of_frames, B, L, n_levels, octs, taps64, nf,
                          Output::Magnitude, 0.0, gx);
 }
 
@@ -83,11 +85,11 @@ template void chroma_forward<float>(const float*, int64_t, int64_t, int,
 template void chroma_forward<double>(const double*, int64_t, int64_t, int,
                                      const std::vector<CqtOctaveHost>&, const double*, int,
                                      int64_t, const int64_t*, int, double*);
-template void chroma_backward<float>(const float*, const float*, int64_t, int64_t, int,
-                                     const std::vector<CqtOctaveHost>&, const double*, int,
+template void chroma_backward<float>(const FrameView<float>&, const float*, int64_t, int64_t,
+                                     int, const std::vector<CqtOctaveHost>&, const double*, int,
                                      int64_t, const int64_t*, int, float*);
-template void chroma_backward<double>(const double*, const double*, int64_t, int64_t, int,
-                                      const std::vector<CqtOctaveHost>&, const double*, int,
+template void chroma_backward<double>(const FrameView<double>&, const double*, int64_t, int64_t,
+                                      int, const std::vector<CqtOctaveHost>&, const double*, int,
                                       int64_t, const int64_t*, int, double*);
 
 }  // namespace orvane::cpu

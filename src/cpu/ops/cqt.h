@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/ops/frame_view.h"
 #include "cpu/types.h"
 
 namespace orvane::cpu {
@@ -47,13 +48,14 @@ void cqt_forward(const T* x, int64_t B, int64_t L, int n_levels,
                  int64_t nf, Output mode, double eps, void* out_);
 
 // Gradient of the signal (gx: B rows of L, overwritten) of a loss whose
-// gradient with respect to cqt_forward's result is g_ (same layout and
-// element type).  The octaves are looked up by level: with several on one
-// level only the last one counts, so callers pass at most one per level.
+// gradient with respect to cqt_forward's result is g_ (its element type; row
+// r of frame t of item b at element gs.at(b, t, r)).  The octaves are looked
+// up by level: with several on one level only the last one counts, so callers
+// pass at most one per level.
 template <typename T>
-void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
-                         const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                         int64_t nf, Output mode, double eps, T* gx);
+void cqt_adjoint_forward(const T* x, const void* g_, const FrameStrides& gs, int64_t B, int64_t L,
+                         int n_levels, const std::vector<CqtOctaveHost>& octs,
+                         const double* taps64, int64_t nf, Output mode, double eps, T* gx);
 
 // Constant-Q magnitudes summed into n_chroma classes (cls[i] is the class of
 // row i) and every frame divided by its largest class (floored at 1e-30).
@@ -63,10 +65,11 @@ void chroma_forward(const T* x, int64_t B, int64_t L, int n_levels,
                     const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                     int64_t nf, const int64_t* cls, int n_chroma, T* out);
 
-// Gradient of the signal for a chroma gradient g, the frame peaks held
-// constant: every row takes its class's gradient divided by the peak.
+// Gradient of the signal for a chroma gradient g (class c of frame t of item b
+// as value c of that frame), the frame peaks held constant: every row takes
+// its class's gradient divided by the peak.
 template <typename T>
-void chroma_backward(const T* g, const T* x, int64_t B, int64_t L, int n_levels,
+void chroma_backward(const FrameView<T>& g, const T* x, int64_t B, int64_t L, int n_levels,
                      const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
                      int64_t nf, const int64_t* cls, int n_chroma, T* gx);
 

@@ -23,8 +23,8 @@ namespace {
 // per row) gets the spectrum gradient Σ_k conj(W_k)·gv_k, gv_k the gradient of
 // coefficient k.
 template <typename T>
-auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_, int64_t nfl,
-                 int64_t nf, int n_bins, Output mode, T eps) {
+auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_,
+                 const FrameStrides& g_at, int64_t nfl, int64_t nf, Output mode, T eps) {
   const Kernel<T>* kp = &K;
   const int row_lo = oc.row_lo;
   return [=]() {
@@ -40,7 +40,7 @@ auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_, in
       std::fill(gs.begin(), gs.end(), T(0));
       const T* xs = reinterpret_cast<const T*>(X);
       for (int k = 0; k < rows; ++k) {
-        const int64_t gi = (b * n_bins + row_lo + k) * nf + t;
+        const int64_t gi = g_at.at(b, t, row_lo + k);
         T gr, gm;
         if (mode == Output::Complex) {
           const std::complex<T> v = static_cast<const std::complex<T>*>(g_)[gi];
@@ -81,9 +81,9 @@ auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_, in
 }  // namespace
 
 template <typename T>
-void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n_levels,
-                         const std::vector<CqtOctaveHost>& octs, const double* taps64, int n_bins,
-                         int64_t nf, Output mode, double eps, T* gx) {
+void cqt_adjoint_forward(const T* x, const void* g_, const FrameStrides& gs, int64_t B, int64_t L,
+                         int n_levels, const std::vector<CqtOctaveHost>& octs,
+                         const double* taps64, int64_t nf, Output mode, double eps, T* gx) {
   const auto taps = taps_as<T>(taps64);
   const Pyramid<T> pyr(x, B, L, n_levels, octs, taps);
   const int top = pyr.count() - 1;
@@ -113,7 +113,7 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
     // zero-padded level, and folding them drops the padding's gradient.
     stft_adjoint_frames<T>(pyr.level(l), B, used, std::vector<T>(n_fft, T(1)), n_fft, oc->hop,
                            true, PadMode::Constant, slen, mode != Output::Complex, part.data(),
-                           cqt_emitter<T>(K, *oc, g_, used, nf, n_bins, mode, epsT));
+                           cqt_emitter<T>(K, *oc, g_, gs, used, nf, mode, epsT));
     const T* pp = part.data();
     parallel_for(B, 1, [&](int64_t b0, int64_t b1) {
       for (int64_t i = b0 * slen; i < b1 * slen; ++i) gl[i] += pp[i];
@@ -121,11 +121,11 @@ void cqt_adjoint_forward(const T* x, const void* g_, int64_t B, int64_t L, int n
   }
 }
 
-template void cqt_adjoint_forward<float>(const float*, const void*, int64_t, int64_t, int,
-                                         const std::vector<CqtOctaveHost>&, const double*, int,
-                                         int64_t, Output, double, float*);
-template void cqt_adjoint_forward<double>(const double*, const void*, int64_t, int64_t, int,
-                                          const std::vector<CqtOctaveHost>&, const double*, int,
-                                          int64_t, Output, double, double*);
+template void cqt_adjoint_forward<float>(const float*, const void*, const FrameStrides&, int64_t,
+                                         int64_t, int, const std::vector<CqtOctaveHost>&,
+                                         const double*, int64_t, Output, double, float*);
+template void cqt_adjoint_forward<double>(const double*, const void*, const FrameStrides&, int64_t,
+                                          int64_t, int, const std::vector<CqtOctaveHost>&,
+                                          const double*, int64_t, Output, double, double*);
 
 }  // namespace orvane::cpu

@@ -99,16 +99,11 @@ void nola_check(const std::vector<T>& win, int n_fft, int hop) {
 }
 
 template <typename T>
-void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
-                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb, int64_t zk,
-                   int64_t zt) {
-  using C = std::complex<T>;
+void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t nf,
+                   const std::vector<T>& win, int n_fft, int hop, bool center, T* y,
+                   int64_t out_len) {
   const Geometry geo = geometry(nf, n_fft, hop, center, out_len);
-  const int half = geo.half;
   const int64_t n_copy = geo.n_copy;
-  if (zb < 0) zb = nf * half;
-  if (zt < 0) zt = half;
-  const bool direct = zk == 1 && zt == half && zb == nf * half;
   const T inv_n = T(1) / static_cast<T>(n_fft);
 
   if (n_copy > 0 && batch > 0) {
@@ -133,7 +128,6 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
       RealFFT<T>& fft = thread_plan<T>(n_fft);
       const int G = fft.group();
       std::vector<T> frames(static_cast<size_t>(G) * n_fft);
-      std::vector<C> gather(direct ? 0 : static_cast<size_t>(G) * half);
       std::vector<T> acc, ens;
       for (int64_t task = first; task < last; ++task) {
         const int64_t b = task / nseg, s = task - b * nseg;
@@ -145,13 +139,7 @@ void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const st
         ens.assign(static_cast<size_t>(tb - ta), T(0));
         for (int64_t jj = j0; jj <= j1; jj += G) {
           const int c = static_cast<int>(std::min<int64_t>(G, j1 - jj + 1));
-          const C* src = Z + b * zb + jj * zt;
-          if (!direct) {
-            for (int g = 0; g < c; ++g)
-              for (int k = 0; k < half; ++k) gather[static_cast<size_t>(g) * half + k] = src[g * zt + k * zk];
-            src = gather.data();
-          }
-          fft.inverse_group(src, half, frames.data(), n_fft, c);
+          fft.inverse_group(Z.frame(b, jj), Z.s.st, Z.s.sc, frames.data(), n_fft, c);
           for (int g = 0; g < c; ++g) {
             const int64_t q = (jj + g) * hop;  // padded position of the frame's first sample
             const int k0 = static_cast<int>(std::max<int64_t>(0, pa - q));
@@ -233,8 +221,8 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
 
 #define ORVANE_ISTFT(T)                                                                          \
   template void nola_check<T>(const std::vector<T>&, int, int);                                  \
-  template void istft_forward<T>(const std::complex<T>*, int64_t, int64_t, const std::vector<T>&, \
-                                 int, int, bool, T*, int64_t, int64_t, int64_t, int64_t);        \
+  template void istft_forward<T>(const FrameView<std::complex<T>>&, int64_t, int64_t,          \
+                                 const std::vector<T>&, int, int, bool, T*, int64_t);            \
   template void istft_adjoint<T>(const T*, int64_t, int64_t, const std::vector<T>&, int, int,    \
                                  bool, int64_t, std::complex<T>*);
 ORVANE_ISTFT(float)

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cpu/ops/frame_view.h"
+
 namespace orvane::cpu {
 
 // Refuses hop outside [1, n_fft] (std::invalid_argument): the part of the
@@ -16,13 +18,13 @@ void check_inversion_hop(int n_fft, int hop);
 template <typename T>
 void nola_check(const std::vector<T>& win, int n_fft, int hop);
 
-// Bin k of frame t of row b is Z[b*zb + t*zt + k*zk]; zb < 0 means
-// nf*(n_fft/2+1) and zt < 0 means n_fft/2+1.  y receives batch rows of out_len
-// samples, every one written.  Requires a window that passed nola_check.
+// Bin k of frame t of row b is Z.data[b*sb + t*st + k*sc] (strides of any
+// sign).  y receives batch rows of out_len samples, every one written.
+// Requires a window that passed nola_check.
 template <typename T>
-void istft_forward(const std::complex<T>* Z, int64_t batch, int64_t nf, const std::vector<T>& win,
-                   int n_fft, int hop, bool center, T* y, int64_t out_len, int64_t zb, int64_t zk,
-                   int64_t zt);
+void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t nf,
+                   const std::vector<T>& win, int n_fft, int hop, bool center, T* y,
+                   int64_t out_len);
 
 // Transpose of istft_forward (frame-major spectrum): gy is batch rows of
 // out_len samples, gZ receives batch*nf*(n_fft/2+1) bins ordered

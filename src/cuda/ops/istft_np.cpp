@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/strided_arg.h"
 #include "codegen/backend.h"
 #include "codegen/ops/istft.h"
 #include "codegen/spec.h"
@@ -29,8 +30,7 @@ template <class T>
 py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, int hop, bool center, int64_t length) {
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
   using C = std::complex<T>;
-  auto Z = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(Zo);
-  if (!Z) throw py::error_already_set();
+  cpu::StridedArg<C> Z(Zo);
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   if (n_fft < 2) throw std::invalid_argument("istft: n_fft must be at least 2, got " + std::to_string(n_fft));
   const int64_t B = Z.shape(0), NF64 = Z.shape(1), bins = Z.shape(2);
@@ -65,8 +65,16 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   DBuf dwin = upload(w.data(), w.size());
   const std::vector<C> tw = istft_host_twiddles<T>(n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
-  const size_t zn = static_cast<size_t>(B) * static_cast<size_t>(NF) * static_cast<size_t>(bins);
-  DBuf dz = upload(Z.data(), zn);
+  // The spectra go up as the one span of memory they occupy and the kernel
+  // reads them through their strides, so a transposed or reversed view costs
+  // no host-side copy; a view that would leave most of its span unused is
+  // packed first.
+  auto span = Z.span();
+  if (span.len > 2 * B * NF * bins) {
+    Z.to_c_order();
+    span = Z.span();
+  }
+  DBuf dz = upload(Z.data() + span.lo, static_cast<size_t>(span.len));
   const size_t raw = static_cast<size_t>(B) * static_cast<size_t>(out_len) * sizeof(T);
   DBuf draw(raw);
   ORVANE_CHECK(cuMemsetD8(draw.p, 0, raw));
@@ -76,9 +84,10 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   require_smem(static_cast<size_t>(shared), dev, "istft: n_fft");
   const unsigned gx = static_cast<unsigned>(n_fft % 2 ? (static_cast<int64_t>(NF) + 1) / 2 : NF);
   const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
-  CUdeviceptr zp = dz.p, yr = draw.p, wp = dwin.p, tp = dtw.p;
+  CUdeviceptr zp = dz.p + static_cast<CUdeviceptr>(-span.lo) * sizeof(C), yr = draw.p, wp = dwin.p,
+              tp = dtw.p;
   int n = NF;
-  long long ol = out_len, sb = static_cast<long long>(NF) * bins, sk = 1, st = bins;
+  long long ol = out_len, sb = Z.stride(0), sk = Z.stride(2), st = Z.stride(1);
   void* args[] = {&zp, &yr, &wp, &tp, &n, &ol, &sb, &sk, &st};
   launch(ffn, gx, gy, static_cast<unsigned>(codegen::istft_frames_tpf(n_fft)), static_cast<unsigned>(shared), args,
          "istft_frames", nullptr);

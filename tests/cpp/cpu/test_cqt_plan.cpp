@@ -62,9 +62,11 @@ TEST(CqtPlan, AdjointTakesTheLastOctaveOfALevel) {
   for (auto& v : g) v = d(gen);
   const auto taps = taps65();
   std::vector<double> both(300), alone(300);
-  cqt_adjoint_forward<double>(x.data(), g.data(), 1, 300, 3, {top.host, first.host, last.host},
-                              taps.data(), 6, 12, Output::Magnitude, 0.0, both.data());
-  cqt_adjoint_forward<double>(x.data(), g.data(), 1, 300, 3, {top.host, last.host}, taps.data(), 6,
-                              12, Output::Magnitude, 0.0, alone.data());
+  const FrameStrides rows{6 * 12, 1, 12};  // (1, 6, 12) in C order
+  cqt_adjoint_forward<double>(x.data(), g.data(), rows, 1, 300, 3,
+                              {top.host, first.host, last.host}, taps.data(), 12,
+                              Output::Magnitude, 0.0, both.data());
+  cqt_adjoint_forward<double>(x.data(), g.data(), rows, 1, 300, 3, {top.host, last.host},
+                              taps.data(), 12, Output::Magnitude, 0.0, alone.data());
   EXPECT_EQ(both, alone);
 }

@@ -152,7 +152,7 @@ TEST(StftAdjoint, ModeChainIsTheDerivativeOfEachOutput) {
       EXPECT_NEAR(d.imag(), dim, 1e-6 * (1 + std::abs(dim)));
       // The row form gives the same values.
       double re, im;
-      mode_chain_row(mode, &gs, 1, &X, eps, 1, &re, &im);
+      mode_chain_row(mode, &gs, &X, eps, 1, &re, &im);
       EXPECT_EQ(re, d.real());
       EXPECT_EQ(im, d.imag());
     }
