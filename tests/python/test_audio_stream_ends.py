@@ -2,7 +2,8 @@
 load_bytes, AudioStream's length and what it reads, info, info_bytes),
 equal to what the encoder was given wherever the container records it.
 
-Files are encoded by the ffmpeg CLI from sources of known, odd lengths.  The
+Files are encoded by the ffmpeg CLI (one Vorbis file by sox) from sources of
+known, odd lengths.  The
 references: the source's own samples and length for lossless FLAC in Ogg;
 libsndfile, whose Ogg decoders are the Xiph libraries, for Ogg Vorbis and
 Opus (and for each link of a chained file); the source's length and the
@@ -15,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, ffmpeg_decode
+from audio_fixtures import ffmpeg, ffmpeg_decode, run
 from orvane import _audio
 
 
@@ -35,6 +36,8 @@ FILES = {
     "vorbis_short.ogg": (44100, 1, 20011, ["-c:a", "libvorbis", "-q:a", "2"], "sndfile"),
     "vorbis_22k.ogg": (22050, 1, 30001, ["-c:a", "libvorbis", "-q:a", "2"], "sndfile"),
     "vorbis_32k.ogg": (32000, 2, 100003, ["-c:a", "libvorbis", "-q:a", "7"], "sndfile"),
+    # Paged by libvorbis's own Ogg writer (through sox), not by FFmpeg's.
+    "vorbis_sox.ogg": (44100, 2, 70001, "sox", "sndfile"),
     "opus.opus": (48000, 1, 68545, ["-c:a", "libopus"], "sndfile"),
     "opus_stereo.opus": (48000, 2, 96011, ["-c:a", "libopus", "-b:a", "128k"], "sndfile"),
     "flac.ogg": (44100, 2, 50017, ["-c:a", "flac"], "source"),
@@ -87,7 +90,10 @@ def made(tmp_path_factory):
         rate, ch, frames, enc, ref_kind = FILES[name]
         wav, path = d / (name + ".src.wav"), d / name
         ffmpeg(*source(rate, ch, frames), "-c:a", "pcm_s16le", wav)
-        ffmpeg("-i", wav, *enc, path)
+        if enc == "sox":
+            run("sox", wav, path)
+        else:
+            ffmpeg("-i", wav, *enc, path)
         if ref_kind == "sndfile":
             ref = sndfile_decode(path)
         elif ref_kind == "source":

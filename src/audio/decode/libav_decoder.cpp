@@ -627,12 +627,9 @@ class LibavReader final : public NativeReader {
 
   bool seek(int64_t frame) override {
     if (channels < 1 || frame < 0) return false;
-    held.clear();
-    held_all = true;
-    spill.clear();
-    spill_pos = 0;
     if (frame >= end()) {
       // At or past the end: nothing more to read, wherever FFmpeg would land.
+      drop_decoded();
       skip_to = -1;
       done = true;
       return true;
@@ -646,6 +643,7 @@ class LibavReader final : public NativeReader {
       if (!restart()) return false;
       placer.from_start();
     }
+    drop_decoded();
     flushed = done = false;
     skip_to = frame;
     tries = 0;
@@ -684,6 +682,13 @@ class LibavReader final : public NativeReader {
  private:
   // Where the stream ends: its total, when known.
   int64_t end() const { return total >= 0 ? total : INT64_MAX; }
+
+  void drop_decoded() {
+    spill.clear();
+    spill_pos = 0;
+    held.clear();
+    held_all = true;
+  }
 
   void serve(float* dst, int64_t n, int64_t& out) {
     const int64_t have = static_cast<int64_t>(spill.size()) / channels - spill_pos;
