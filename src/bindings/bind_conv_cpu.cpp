@@ -14,6 +14,7 @@
 
 #include "bindings/bind_groups_cpu.h"
 #include "bindings/memory_need.h"
+#include "bindings/strided_arg.h"
 #include "core/numpy_util.h"
 #include "cpu/ops/conv.h"
 
@@ -90,7 +91,9 @@ py::object conv_run_t(py::object a_o, py::object b_o, int64_t nf, int64_t start,
 template <typename E, typename Arr, typename Op>
 py::object conv_bwd_run_t(py::object gy_o, py::object w_o, int64_t nf, int64_t off,
                           int64_t sl_start, int64_t sl_len, bool sum_rows, Op op) {
-  Arr gy(gy_o);
+  // The gradient is read through its own strides; w is reversed as it is
+  // copied, so it is taken in C order.
+  const StridedArg<E> gy(gy_o);
   Arr w(w_o);
   // The checked accessor raises IndexError for a missing axis.
   const int64_t R = gy.shape(0), Rw = w.shape(0);
@@ -115,7 +118,7 @@ py::object conv_bwd_run_t(py::object gy_o, py::object w_o, int64_t nf, int64_t o
   }
   {
     py::gil_scoped_release nogil;
-    op(gy.data(), w.data(), R, Rw, leng, lenw, nf, off, sl_start, sl_len, sum_rows, op_out);
+    op(gy.rows(), w.data(), R, Rw, leng, lenw, nf, off, sl_start, sl_len, sum_rows, op_out);
   }
   return std::move(out);
 }

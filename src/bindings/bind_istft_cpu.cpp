@@ -58,7 +58,7 @@ py::object istft_run(py::handle Z, py::handle window, int n_fft, int hop, bool c
 template <typename T>
 py::object istft_adjoint_run_t(py::handle go, const WindowSpec& wspec, int n_fft, int hop,
                                bool center, int64_t n_frames) {
-  auto gy = as_array<RealArrayT<T>>(go);
+  const StridedArg<T> gy(go);
   if (gy.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t batch = gy.shape(0), samples = gy.shape(1);
   const int64_t half = n_fft / 2 + 1;
@@ -75,7 +75,7 @@ py::object istft_adjoint_run_t(py::handle go, const WindowSpec& wspec, int n_fft
   std::complex<T>* out = gZ.mutable_data();
   {
     py::gil_scoped_release nogil;
-    istft_adjoint<T>(gy.data(), batch, n_frames, win, n_fft, hop, center, samples, out);
+    istft_adjoint<T>(gy.rows(), batch, n_frames, win, n_fft, hop, center, samples, out);
   }
   return std::move(gZ);
 }

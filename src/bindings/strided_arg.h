@@ -53,6 +53,9 @@ class StridedArg {
     return {lo, hi - lo + 1};
   }
 
+  // A 2-D (rows, samples) array.
+  RowView<E> rows() const { return {data(), stride(0), stride(1)}; }
+
   // A 3-D (batch, frames, values) array, or (batch, values, frames) when
   // `values_first`.
   FrameView<E> frames(bool values_first) const {

@@ -2,7 +2,9 @@
 strides: the forward function's own (frame-by-frame) output, C-contiguous
 arrays of either orientation, views with a step or a negative step, Fortran
 order and byte-swapped copies all give the result of the C-contiguous
-(batch, frames, values) array, bit for bit, in float and double."""
+(batch, frames, values) array, bit for bit, in float and double; and only the
+byte-swapped copies are converted.  The same for the (rows, samples)
+gradients of istft_adjoint_run and the convolution backward passes."""
 import tracemalloc
 
 import numpy as np
@@ -203,3 +205,43 @@ def test_the_forward_outputs_are_read_in_place():
     assert same_bits(cpu.istft_run(wide, "hann", N_FFT, HOP, True, band_major=True),
                      cpu.istft_run(np.ascontiguousarray(wide), "hann", N_FFT, HOP, True,
                                    band_major=True))
+
+
+def row_layouts(g):
+    """(name, array) holding the values of a (rows, samples) gradient."""
+    out = [
+        ("C", g),
+        ("Fortran", np.asfortranarray(g)),
+        ("sample step", stepped(g, 1, 2)),
+        ("row step", stepped(g, 0, 3)),
+        ("negative sample step", reversed_view(g, 1)),
+        ("negative row step", reversed_view(g, 0)),
+        ("byte-swapped", g.astype(g.dtype.newbyteorder())),
+    ]
+    for name, a in out:
+        assert np.array_equal(a, g), name
+    return out
+
+
+def check_row_layouts(call, g):
+    want = call(g)
+    for name, a in row_layouts(g):
+        got, peak = traced(lambda: call(a))
+        assert same_bits(got, want), name
+        assert (peak >= g.nbytes // 2) == (name == "byte-swapped"), (name, peak)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_istft_adjoint_run(dtype):
+    gy = signal(dtype)
+    check_row_layouts(lambda g: cpu.istft_adjoint_run(g, "hann", N_FFT, HOP, True, 63), gy)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("sum_rows", [False, True])
+def test_conv_bwd_run(dtype, sum_rows):
+    gy, w = signal(dtype, 4, 300), signal(dtype, 4, 50)
+    check_row_layouts(lambda g: cpu.conv_bwd_run(g, w, 512, 20, 10, 320, sum_rows), gy)
+    cgy = (gy + 1j * signal(dtype, 4, 300)).astype(np.result_type(dtype, np.complex64))
+    cw = (w + 1j * signal(dtype, 4, 50)).astype(cgy.dtype)
+    check_row_layouts(lambda g: cpu.conv_cplx_bwd_run(g, cw, 512, 20, 10, 320, sum_rows), cgy)

@@ -24,9 +24,9 @@ template <typename T>
 inline std::complex<T> reversed_value(std::complex<T> v) { return std::conj(v); }
 
 template <typename E>
-void conv_bwd_rows(const E* gy, const E* w, int64_t R, int64_t Rw, int64_t leng, int64_t lenw,
-                   int64_t nf, int64_t off, int64_t sl_start, int64_t sl_len, bool sum_rows,
-                   E* out) {
+void conv_bwd_rows(const RowView<E>& gy, const E* w, int64_t R, int64_t Rw, int64_t leng,
+                   int64_t lenw, int64_t nf, int64_t off, int64_t sl_start, int64_t sl_len,
+                   bool sum_rows, E* out) {
   if (sl_len <= 0) return;
   if (R <= 0) {
     // Nothing to correlate: an empty sum is a row of zeros.
@@ -39,7 +39,7 @@ void conv_bwd_rows(const E* gy, const E* w, int64_t R, int64_t Rw, int64_t leng,
   E* dst = sum_rows ? rows.data() : out;
   blocked_circular_conv<E>(
       R, nf, Rw == R,
-      [&](int64_t r, E* d) { place_row(gy + r * leng, leng, off, nf, d); },
+      [&](int64_t r, E* d) { place_row(gy.row(r), gy.sj, leng, off, nf, d); },
       [&](int64_t q, E* d) {
         const E* src = w + q * lenw;
         for (int64_t j = 0; j < lenw; ++j) d[j] = reversed_value(src[lenw - 1 - j]);
@@ -64,14 +64,14 @@ void conv_bwd_rows(const E* gy, const E* w, int64_t R, int64_t Rw, int64_t leng,
 }  // namespace
 
 template <typename T>
-void conv_bwd_forward(const T* gy, const T* w, int64_t R, int64_t Rw, int64_t leng,
+void conv_bwd_forward(const RowView<T>& gy, const T* w, int64_t R, int64_t Rw, int64_t leng,
                       int64_t lenw, int64_t nf, int64_t off, int64_t sl_start, int64_t sl_len,
                       bool sum_rows, T* out) {
   conv_bwd_rows<T>(gy, w, R, Rw, leng, lenw, nf, off, sl_start, sl_len, sum_rows, out);
 }
 
 template <typename T>
-void conv_cplx_bwd_forward(const std::complex<T>* gy, const std::complex<T>* w, int64_t R,
+void conv_cplx_bwd_forward(const RowView<std::complex<T>>& gy, const std::complex<T>* w, int64_t R,
                            int64_t Rw, int64_t leng, int64_t lenw, int64_t nf, int64_t off,
                            int64_t sl_start, int64_t sl_len, bool sum_rows,
                            std::complex<T>* out) {
@@ -80,11 +80,12 @@ void conv_cplx_bwd_forward(const std::complex<T>* gy, const std::complex<T>* w, 
 }
 
 #define ORVANE_CONV_BWD_INST(T)                                                               \
-  template void conv_bwd_forward<T>(const T*, const T*, int64_t, int64_t, int64_t, int64_t,   \
-                                    int64_t, int64_t, int64_t, int64_t, bool, T*);            \
-  template void conv_cplx_bwd_forward<T>(const std::complex<T>*, const std::complex<T>*,      \
-                                         int64_t, int64_t, int64_t, int64_t, int64_t, int64_t, \
-                                         int64_t, int64_t, bool, std::complex<T>*);
+  template void conv_bwd_forward<T>(const RowView<T>&, const T*, int64_t, int64_t, int64_t,   \
+                                    int64_t, int64_t, int64_t, int64_t, int64_t, bool, T*);   \
+  template void conv_cplx_bwd_forward<T>(const RowView<std::complex<T>>&,                     \
+                                         const std::complex<T>*, int64_t, int64_t, int64_t,    \
+                                         int64_t, int64_t, int64_t, int64_t, int64_t, bool,    \
+                                         std::complex<T>*);
 ORVANE_CONV_BWD_INST(float)
 ORVANE_CONV_BWD_INST(double)
 #undef ORVANE_CONV_BWD_INST

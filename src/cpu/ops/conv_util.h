@@ -36,6 +36,16 @@ inline void place_row(const E* src, int64_t len, int64_t off, int64_t nf, E* dst
   if (tail > 0) std::memset(static_cast<void*>(dst + off + len), 0, size_t(tail) * sizeof(E));
 }
 
+// The same for a source whose samples lie `step` elements apart.
+template <typename E>
+inline void place_row(const E* src, int64_t step, int64_t len, int64_t off, int64_t nf, E* dst) {
+  if (step == 1) return place_row(src, len, off, nf, dst);
+  if (off > 0) std::memset(static_cast<void*>(dst), 0, size_t(off) * sizeof(E));
+  for (int64_t j = 0; j < len; ++j) dst[off + j] = src[j * step];
+  const int64_t tail = nf - off - len;
+  if (tail > 0) std::memset(static_cast<void*>(dst + off + len), 0, size_t(tail) * sizeof(E));
+}
+
 // a[i] *= b[i] for i < count: plain complex product, no conjugation.
 inline void spectrum_mul(std::complex<double>* a, const std::complex<double>* b, int64_t count) {
   double* pa = reinterpret_cast<double*>(a);

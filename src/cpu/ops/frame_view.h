@@ -25,6 +25,15 @@ struct FrameView {
   const E* frame(int64_t b, int64_t t) const { return data + b * s.sb + t * s.st; }
 };
 
+// Rows of samples (a signal's gradient): sample j of row b at element
+// b*sb + j*sj.
+template <typename E>
+struct RowView {
+  const E* data;
+  int64_t sb, sj;
+  const E* row(int64_t b) const { return data + b * sb; }
+};
+
 // Rows of W contiguous values, frame by frame, for one thread.  Frames whose
 // values are not adjacent are gathered in blocks of consecutive frames of one
 // item; when frames lie closer together than values (a bin-major array), the

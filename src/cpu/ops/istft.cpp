@@ -170,8 +170,8 @@ void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t n
 }
 
 template <typename T>
-void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>& win, int n_fft,
-                   int hop, bool center, int64_t out_len, std::complex<T>* gZ) {
+void istft_adjoint(const RowView<T>& gy, int64_t batch, int64_t nf, const std::vector<T>& win,
+                   int n_fft, int hop, bool center, int64_t out_len, std::complex<T>* gZ) {
   using C = std::complex<T>;
   const Geometry geo = geometry(nf, n_fft, hop, center, out_len);
   const int half = geo.half;
@@ -191,15 +191,20 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
       for (int g = 0; g < c; ++g) {
         const int64_t i = f0 + g, b = i / nf, f = i - b * nf;
         const int64_t q = f * hop, start = q - geo.off;
-        const T* row = gy + b * out_len;
+        const T* row = gy.row(b);
+        const int64_t sj = gy.sj;
         T* dst = fft.in(g);
         if (start >= 0 && start + n_fft <= n_copy && env.full_frame(q)) {
-          const T* r = row + start;
-          for (int k = 0; k < n_fft; ++k) dst[k] = ((r[k] / env_full[k]) * inv_n) * win[k];
+          const T* r = row + start * sj;
+          if (sj == 1)
+            for (int k = 0; k < n_fft; ++k) dst[k] = ((r[k] / env_full[k]) * inv_n) * win[k];
+          else
+            for (int k = 0; k < n_fft; ++k) dst[k] = ((r[k * sj] / env_full[k]) * inv_n) * win[k];
         } else {
           for (int k = 0; k < n_fft; ++k) {
             const int64_t j = start + k;
-            dst[k] = (j < 0 || j >= n_copy) ? T(0) : ((row[j] / env.at(q + k)) * inv_n) * win[k];
+            dst[k] = (j < 0 || j >= n_copy) ? T(0)
+                                            : ((row[j * sj] / env.at(q + k)) * inv_n) * win[k];
           }
         }
       }
@@ -219,12 +224,12 @@ void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>&
   });
 }
 
-#define ORVANE_ISTFT(T)                                                                          \
-  template void nola_check<T>(const std::vector<T>&, int, int);                                  \
-  template void istft_forward<T>(const FrameView<std::complex<T>>&, int64_t, int64_t,          \
-                                 const std::vector<T>&, int, int, bool, T*, int64_t);            \
-  template void istft_adjoint<T>(const T*, int64_t, int64_t, const std::vector<T>&, int, int,    \
-                                 bool, int64_t, std::complex<T>*);
+#define ORVANE_ISTFT(T)                                                                      \
+  template void nola_check<T>(const std::vector<T>&, int, int);                              \
+  template void istft_forward<T>(const FrameView<std::complex<T>>&, int64_t, int64_t,        \
+                                 const std::vector<T>&, int, int, bool, T*, int64_t);        \
+  template void istft_adjoint<T>(const RowView<T>&, int64_t, int64_t, const std::vector<T>&, \
+                                 int, int, bool, int64_t, std::complex<T>*);
 ORVANE_ISTFT(float)
 ORVANE_ISTFT(double)
 #undef ORVANE_ISTFT

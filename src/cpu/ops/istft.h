@@ -27,10 +27,10 @@ void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t n
                    int64_t out_len);
 
 // Transpose of istft_forward (frame-major spectrum): gy is batch rows of
-// out_len samples, gZ receives batch*nf*(n_fft/2+1) bins ordered
-// [batch][frame][bin].
+// out_len samples (strides of any sign), gZ receives batch*nf*(n_fft/2+1)
+// bins ordered [batch][frame][bin].
 template <typename T>
-void istft_adjoint(const T* gy, int64_t batch, int64_t nf, const std::vector<T>& win, int n_fft,
-                   int hop, bool center, int64_t out_len, std::complex<T>* gZ);
+void istft_adjoint(const RowView<T>& gy, int64_t batch, int64_t nf, const std::vector<T>& win,
+                   int n_fft, int hop, bool center, int64_t out_len, std::complex<T>* gZ);
 
 }  // namespace orvane::cpu
