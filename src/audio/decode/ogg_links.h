@@ -35,8 +35,4 @@ struct OggLink {
 // stream with a length, so that the caller keeps its own count.
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
 
-// Samples of one Opus packet at 48 kHz from its table of contents; 0 for a
-// packet too short to say.
-int64_t opus_packet_samples(const uint8_t* p, size_t n);
-
 }  // namespace orvane::audio

@@ -9,7 +9,7 @@ extern "C" {
 #include <cmath>
 
 #include "audio/av_common.h"
-#include "audio/decode/ogg_links.h"
+#include "audio/decode/packet_samples.h"
 
 namespace orvane::audio {
 namespace {
@@ -34,7 +34,7 @@ struct VorbisParse {
 
 int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   const AVStream* st = fc->streams[idx];
-  const AVCodecParameters* par = st->codecpar;
+  AVCodecParameters* par = st->codecpar;  // av_get_audio_frame_duration2 wants it mutable
   const int sr = par->sample_rate;
   if (sr < 1) return -1;
   for (unsigned i = 0; i < fc->nb_streams; ++i)
@@ -44,7 +44,11 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     vp.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
     if (!vp.p) return -1;
   }
+  // Packet durations count samples only where a tick is no longer than a
+  // sample (Matroska's milliseconds do not).
   const double tick = av_q2d(st->time_base) * sr;
+  const bool sample_ticks = st->time_base.num > 0 &&
+                            static_cast<double>(st->time_base.num) * sr <= st->time_base.den;
   Pkt pkt;
   // The decoder's own trimming: a start skip that runs on over whole frames
   // (the Opus pre-skip unless a packet sets it), padding cut from the end of
@@ -62,10 +66,14 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     } else if (vp.p) {
       const int d = av_vorbis_parse_frame(vp.p, pkt.p->data, pkt.p->size);
       n = first || d < 0 ? 0 : d;  // the first packet only primes the overlap
+    } else if (par->codec_id == AV_CODEC_ID_FLAC) {
+      n = flac_frame_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
+    } else if (pkt.p->duration > 0 && sample_ticks) {
+      n = std::llround(static_cast<double>(pkt.p->duration) * tick);
     } else {
-      const double s = static_cast<double>(pkt.p->duration) * tick;
-      if (pkt.p->duration > 0 && std::fabs(s - std::round(s)) < 1e-6) n = std::llround(s);
-      else if (par->frame_size > 0) n = par->frame_size;
+      // PCM from the packet's size, fixed-frame codecs their frame size.
+      const int d = av_get_audio_frame_duration2(par, pkt.p->size);
+      if (d > 0) n = d;
     }
     int64_t tail = 0;
     size_t side_n = 0;

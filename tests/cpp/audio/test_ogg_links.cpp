@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/decode/ogg_links.h"
+#include "audio/decode/packet_samples.h"
 
 using orvane::audio::OggCodec;
 using orvane::audio::ogg_links;
