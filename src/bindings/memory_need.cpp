@@ -70,12 +70,16 @@ MemoryNeed& MemoryNeed::add(const char* what, std::initializer_list<int64_t> sha
 
 void MemoryNeed::check(uint64_t limit) const {
   if (total_ <= limit) return;
+  check(limit, "this process can use at most " + std::to_string(limit) + " bytes");
+}
+
+void MemoryNeed::check(uint64_t limit, const std::string& limit_text) const {
+  if (total_ <= limit) return;
   const auto bytes = [](uint64_t b) {
     return b == kMax ? std::string("more than 2**64") : std::to_string(b);
   };
   throw MemoryRefused(std::string(fn_) + ": needs at least " + bytes(total_) + " bytes (the " +
-                      largest_what_ + " alone takes " + bytes(largest_) +
-                      "); this process can use at most " + std::to_string(limit) + " bytes");
+                      largest_what_ + " alone takes " + bytes(largest_) + "); " + limit_text);
 }
 
 }  // namespace orvane::cpu

@@ -31,7 +31,9 @@ class MemoryNeed {
   // `what` (for example "result") of the given shape, elem bytes per value;
   // negative dimensions count as 0 (the allocation refuses them itself).
   MemoryNeed& add(const char* what, std::initializer_list<int64_t> shape, size_t elem);
-  // Throws MemoryRefused when the total exceeds `limit`.
+  // Throws MemoryRefused when the total exceeds `limit`; `limit_text` says
+  // what the limit is ("this process can use at most N bytes").
+  void check(uint64_t limit, const std::string& limit_text) const;
   void check(uint64_t limit) const;
   void check() const { check(usable_memory_bytes()); }
 

@@ -66,7 +66,7 @@ void emit_load(Builder& b, const Spec& s) {
         return;
       }
       b.f("I64 _s = (I64)frame*$ - $ + s0;", s.hop, s.pad);
-      b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && (I64)frame*$ - $ + $ <= SIG_LEN && (I64)frame*$ >= $) {\n", s.hop,
+      b.fraw("  if ($ && _s >= 0 && (I64)frame*$ - $ + $ <= SIG_LEN && (I64)frame*$ >= $) {\n", kPairLoadTest, s.hop,
              s.pad, s.n_fft, s.hop, s.pad);
       b.line("float2 ld = *(const float2*)(yb + _s);");
       b.f("v0 = ld.x * $;", window_expr(s, be, sc, "s0"));

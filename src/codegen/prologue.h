@@ -16,6 +16,11 @@ namespace codegen {
 // read for win_kind 0, else the n_fft-periodic Hann (1), Hamming (2) or
 // Blackman (other) cosine formula.
 std::string window_expr(const Spec& s, const Backend& be, const std::string& sc, const std::string& idx);
+
+// Run-time test of the float2 frame loads: the signal row `yb` has an even
+// length and starts on an 8-byte boundary.  A caller's float pointer need
+// only be 4-byte aligned, and a float2 load from it would fault the device.
+inline constexpr const char* kPairLoadTest = "(SIG_LEN & 1)==0 && ((unsigned long long)yb & 7)==0";
 void emit_frame_ids(Builder& b);
 void emit_fpb_frame_ids(Builder& b);
 void emit_lut_stage(Builder& b, const Spec& s);

@@ -1,6 +1,8 @@
 #include "cuda/device_pool.h"
 
+#include <atomic>
 #include <complex>
+#include <exception>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -22,6 +24,7 @@ struct Block {
   size_t size = 0;
   int dev = -1;                 // ordinal current at allocation (-1: none)
   CUcontext ctx = nullptr;      // context current at allocation; freed under it
+  uint64_t serial = 0;          // allocation order: what a failed call gives back
   bool free = false;
 };
 
@@ -31,6 +34,7 @@ struct DevicePool {
   std::mutex mu;
   std::map<std::pair<int, CUstream>, FreeList> free_by_stream;
   std::unordered_map<CUdeviceptr, Block> blocks;
+  std::atomic<uint64_t> next_serial{1};
 };
 
 DevicePool& dev_pool() {
@@ -48,24 +52,34 @@ CUcontext current_context() {
   return cuCtxGetCurrent(&c) == CUDA_SUCCESS ? c : nullptr;
 }
 
-// Frees every listed free block, each under the context it was allocated in
-// (made current for the call, the thread's own context restored after), and
-// forgets it.  Caller holds pool.mu; g_mu is not needed.
-void free_all_kept(DevicePool& pool) {
+// Frees every listed free block that `pick` selects, each under the context
+// it was allocated in (made current for the call, the thread's own context
+// restored after), and forgets it.  Caller holds pool.mu; g_mu is not needed.
+template <class Pick>
+void free_kept(DevicePool& pool, Pick pick) {
   const CUcontext saved = current_context();
   CUcontext cur = saved;
   for (auto& entry : pool.free_by_stream) {
-    for (auto& kv : entry.second) {
-      auto it = pool.blocks.find(kv.second);
-      if (it == pool.blocks.end()) continue;
-      if (it->second.ctx && it->second.ctx != cur && cuCtxSetCurrent(it->second.ctx) == CUDA_SUCCESS)
-        cur = it->second.ctx;
-      cuMemFree(kv.second);
-      pool.blocks.erase(it);
+    for (auto kv = entry.second.begin(); kv != entry.second.end();) {
+      auto it = pool.blocks.find(kv->second);
+      if (it != pool.blocks.end() && !pick(it->second)) {
+        ++kv;
+        continue;
+      }
+      if (it != pool.blocks.end()) {
+        if (it->second.ctx && it->second.ctx != cur && cuCtxSetCurrent(it->second.ctx) == CUDA_SUCCESS)
+          cur = it->second.ctx;
+        cuMemFree(kv->second);
+        pool.blocks.erase(it);
+      }
+      kv = entry.second.erase(kv);
     }
-    entry.second.clear();
   }
   if (cur != saved) cuCtxSetCurrent(saved);
+}
+
+void free_all_kept(DevicePool& pool) {
+  free_kept(pool, [](const Block&) { return true; });
 }
 
 }  // namespace
@@ -96,7 +110,7 @@ CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
   ORVANE_CHECK_CTX(r, "cuMemAlloc");
   try {
     std::lock_guard<std::mutex> lk(pool.mu);
-    pool.blocks[p] = Block{n, dev, ctx, false};
+    pool.blocks[p] = Block{n, dev, ctx, pool.next_serial++, false};
   } catch (...) {
     cuMemFree(p);
     throw;
@@ -125,6 +139,37 @@ void dev_pool_drain() noexcept {
   DevicePool& pool = dev_pool();
   std::lock_guard<std::mutex> lk(pool.mu);
   free_all_kept(pool);
+}
+
+size_t dev_pool_kept_bytes(int dev) noexcept {
+  DevicePool& pool = dev_pool();
+  std::lock_guard<std::mutex> lk(pool.mu);
+  size_t sum = 0;
+  for (const auto& entry : pool.free_by_stream)
+    if (entry.first.first == dev)
+      for (const auto& kv : entry.second) sum += kv.first;
+  return sum;
+}
+
+void check_device_need(const cpu::MemoryNeed& need) {
+  size_t avail = 0, total = 0;
+  // A driver that cannot tell leaves the refusal to the allocations.
+  if (cuMemGetInfo(&avail, &total) != CUDA_SUCCESS || total == 0) return;
+  const int dev = current_device();
+  const uint64_t usable = static_cast<uint64_t>(avail) + dev_pool_kept_bytes(dev);
+  need.check(usable, "device " + std::to_string(dev) + " has " + std::to_string(usable) + " bytes free of " +
+                         std::to_string(total));
+}
+
+PoolCallScope::PoolCallScope() noexcept
+    : mark_(dev_pool().next_serial.load()), uncaught_(std::uncaught_exceptions()) {}
+
+PoolCallScope::~PoolCallScope() {
+  if (std::uncaught_exceptions() <= uncaught_) return;
+  DevicePool& pool = dev_pool();
+  const uint64_t mark = mark_;
+  std::lock_guard<std::mutex> lk(pool.mu);
+  free_kept(pool, [mark](const Block& b) { return b.serial >= mark; });
 }
 
 template <typename T>

@@ -5,6 +5,9 @@
 #include <cuda.h>
 
 #include <cstddef>
+#include <cstdint>
+
+#include "bindings/memory_need.h"
 
 namespace orvane::cuda {
 
@@ -20,6 +23,33 @@ void dev_release(CUdeviceptr p, CUstream stream) noexcept;
 
 // Frees every kept free block of every device and stream.
 void dev_pool_drain() noexcept;
+
+// Bytes of the free blocks kept for device ordinal `dev` (all streams): what
+// an allocation there can still win back by freeing them.
+size_t dev_pool_kept_bytes(int dev) noexcept;
+
+// Refuses a call whose device work needs more than the current device can
+// give (its free memory and the pool's kept blocks there) with MemoryError
+// naming the bytes and the free memory, before anything is allocated.  `need`
+// counts lower bounds only, so a call that could run is never refused.
+void check_device_need(const cpu::MemoryNeed& need);
+
+// One call into the module.  A call that ends by an exception gives back to
+// the device every block it allocated anew that is free again when the scope
+// closes, so a failed call leaves the pool holding what it held before and
+// the device's memory free for others; blocks that outlive the call (device
+// tables, a plan's buffers) stay.  Scopes nest.
+class PoolCallScope {
+ public:
+  PoolCallScope() noexcept;
+  ~PoolCallScope();
+  PoolCallScope(const PoolCallScope&) = delete;
+  PoolCallScope& operator=(const PoolCallScope&) = delete;
+
+ private:
+  uint64_t mark_;
+  int uncaught_;
+};
 
 // Owner of one pooled block; going out of scope returns it to the pool.
 struct DBuf {

@@ -20,6 +20,7 @@ class FFTPlan {
   // n/2 + 1 for a real plan, else n.
   int bins() const { return real_ ? n_ / 2 + 1 : n_; }
   pybind11::dict config() const;
+  int device() const { return dev_id_; }
 
  private:
   int32_t n_ = 0;

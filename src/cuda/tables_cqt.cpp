@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "cuda/array_arg.h"
 #include "cuda/tables.h"
 
 namespace orvane::cuda {
@@ -19,8 +20,7 @@ std::vector<int64_t> shape_of(const py::array_t<S, F>& a) {
 
 template <typename T>
 CUdeviceptr real_array_table(const char* kind, const std::string& name, py::handle a) {
-  const auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!arr) throw py::error_already_set();
+  const auto arr = array_arg<py::array_t<double, py::array::c_style | py::array::forcecast>>(a, kind);
   const size_t bytes = static_cast<size_t>(arr.size()) * sizeof(double);
   return cached_table_build(kind, name, shape_of(arr), arr.data(), bytes, [&] {
     const double* src = arr.data();
@@ -29,8 +29,7 @@ CUdeviceptr real_array_table(const char* kind, const std::string& name, py::hand
 }
 
 CUdeviceptr class_array_table(const char* kind, const std::string& name, py::handle a) {
-  const auto arr = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(a);
-  if (!arr) throw py::error_already_set();
+  const auto arr = array_arg<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(a, kind);
   const size_t bytes = static_cast<size_t>(arr.size()) * sizeof(int64_t);
   return cached_table_build(kind, name, shape_of(arr), arr.data(), bytes, [&] {
     const int64_t* src = arr.data();

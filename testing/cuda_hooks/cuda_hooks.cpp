@@ -169,7 +169,9 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     size_t size = 0;
     return cuMemGetAddressRange(&base, &size, p) == CUDA_SUCCESS;
   });
-  m.def("check_device_ptr", &check_device_ptr);
+  m.def("check_device_ptr", [](uint64_t p, size_t bytes, int dev, const std::string& what, size_t elem) {
+    check_device_ptr(p, bytes, elem, dev, what.c_str());
+  }, py::arg("p"), py::arg("bytes"), py::arg("dev"), py::arg("what"), py::arg("elem") = 1);
   m.def("mem_free_bytes", [] {
     size_t f = 0, t = 0;
     ORVANE_CHECK(cuMemGetInfo(&f, &t));

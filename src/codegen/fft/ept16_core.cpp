@@ -41,7 +41,7 @@ void emit_core_ept16(Builder& b, const Spec& s) {
       return;
     }
     b.f("I64 _s = (I64)frame*$ - $;", s.hop, s.pad);
-    b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && _s + $ <= SIG_LEN) {\n", s.n_fft);
+    b.fraw("  if ($ && _s >= 0 && _s + $ <= SIG_LEN) {\n", kPairLoadTest, s.n_fft);
     for (int a = 0; a < r0; ++a) {
       const std::string ka = "k" + std::to_string(a);
       b.f("float2 ld$ = *(const float2*)(yb + _s + 2*$);", a, ka);

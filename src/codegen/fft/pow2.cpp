@@ -37,7 +37,7 @@ void emit_warp_loads(Builder& b, const Spec& s, int E, const std::string& sc, co
     return;
   }
   b.f("I64 _s = (I64)frame*$ - $;", s.hop, s.pad);
-  b.fraw("  if ((SIG_LEN & 1)==0 && _s >= 0 && _s + $ <= SIG_LEN) {\n", s.n_fft);
+  b.fraw("  if ($ && _s >= 0 && _s + $ <= SIG_LEN) {\n", kPairLoadTest, s.n_fft);
   for (int e = 0; e < E; ++e) {
     const std::string es = std::to_string(e);
     b.f("float2 ld$ = *(const float2*)(yb + _s + 2*ie$);", es, es);

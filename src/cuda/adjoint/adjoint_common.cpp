@@ -59,23 +59,6 @@ void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf
     throw std::invalid_argument(w + ": signal length must exceed pad for reflect padding");
 }
 
-void adjoint_check_strided(uintptr_t p, int64_t B, int nb, int nf, long long sb, long long sk, long long st, size_t el,
-                           int dev_id, const char* what) {
-  int64_t lo = 0, hi = 0;
-  const long long ext[3][2] = {{B - 1, sb}, {nb - 1, sk}, {nf - 1, st}};
-  for (const auto& e : ext) {
-    int64_t v = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(e[0]), static_cast<int64_t>(e[1]), &v) ||
-        __builtin_add_overflow(v < 0 ? lo : hi, v, v < 0 ? &lo : &hi))
-      throw std::invalid_argument(std::string(what) + " strides overflow");
-  }
-  check_device_ptr(p, 1, dev_id, what);
-  const uint64_t below = static_cast<uint64_t>(-lo) * el;
-  if (below > p) throw std::invalid_argument(std::string(what) + " strides reach below address 0");
-  check_device_ptr(p - below, static_cast<size_t>(adjoint_mul(hi - lo + 1, static_cast<int64_t>(el), what)), dev_id,
-                   what);
-}
-
 bool adjoint_fused_fits(CUdevice dev, int n_fft, Dtype dt, int extra) {
   return device_smem_cap(dev) >= codegen::adjoint_shared_bytes(n_fft, dt, extra) && !bluestein_gpu_gate(n_fft);
 }
@@ -101,6 +84,15 @@ void adjoint_crop_launch(CUfunction fn, CUdeviceptr graw, uintptr_t gxp, int64_t
   long long ol = out_len;
   void* args[] = {&graw, &gx, &l, &p, &n, &ol};
   launch(fn, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, args, "stft_adjoint_crop", stream);
+}
+
+void adjoint_check_graw_need(const char* op, const codegen::Spec& s, int64_t B, int nf, size_t es) {
+  cpu::MemoryNeed need(op);
+  if (s.deterministic)
+    need.add("frame gradients", {B, nf, s.n_fft}, es);
+  else
+    need.add("overlap-add gradient", {B, (static_cast<int64_t>(nf) - 1) * s.hop + s.n_fft}, es);
+  check_device_need(need);
 }
 
 template DBuf adjoint_alloc_graw<float>(const codegen::Spec&, int64_t, int, int64_t, CUstream);

@@ -30,16 +30,16 @@ int64_t adjoint_mul(int64_t a, int64_t b, const char* what);
 // would read outside the row otherwise).
 void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center);
 
-// The device pointer p of a strided (B, nb, nf) array of `el`-byte elements.
-void adjoint_check_strided(uintptr_t p, int64_t B, int nb, int nf, long long sb, long long sk, long long st, size_t el,
-                           int dev_id, const char* what);
-
 // Whether the fused per-frame kernel with `extra` complex entries behind the
 // transform row fits the device and is not sent to Bluestein.
 bool adjoint_fused_fits(CUdevice dev, int n_fft, codegen::Dtype dt, int extra);
 
 // grid.y = B kernels: refused above the limit before anything is enqueued.
 void adjoint_check_batch(int64_t B, const char* kernel);
+
+// That buffer (below; s.hop and s.n_fft give its rows) refused before
+// anything is compiled or allocated when the device cannot hold it.
+void adjoint_check_graw_need(const char* op, const codegen::Spec& s, int64_t B, int nf, size_t es);
 
 // The raw padded-grid gradient of the per-frame kernels: one slot of n_fft
 // values per frame (s.deterministic; every value is written) or B rows of

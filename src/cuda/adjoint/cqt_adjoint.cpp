@@ -10,6 +10,7 @@
 #include "codegen/ops/cqt_adjoint.h"
 #include "cuda/adjoint/adjoint_common.h"
 #include "cuda/adjoint/stft_adjoint.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -84,8 +85,7 @@ void check_sizes(int64_t B, int64_t L, int n_levels, int n_bins, int64_t frames)
 template <typename T>
 CqtDevicePlan adjoint_plan(const py::list& octaves, const py::object& taps, const std::string& pk,
                            const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames) {
-  auto tp = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(taps);
-  if (!tp) throw py::error_already_set();
+  auto tp = array_arg<py::array_t<double, py::array::c_style | py::array::forcecast>>(taps, "cqt_adjoint: taps");
   std::vector<cpu::RealArrayT<double>> pin;
   const auto host = cpu::parse_octaves(octaves, pin);
   cpu::check_cqt_plan(host, pin, {L, n_levels, n_bins, frames, static_cast<int64_t>(tp.size())}, true);
@@ -258,6 +258,7 @@ void cqt_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int64_t
   check_sizes(B, L, n_levels, n_bins, frames);
   ensure_context(dev_id);
   const bool f64 = prec == 2;
+  cqt_check_level_need("cqt_adjoint", B, L, n_levels, f64 ? 8 : 4, 2);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
   const CqtDevicePlan plan =
       f64 ? adjoint_plan<double>(octaves, taps, pk, table_kind::kCqtAdjTaps, L, n_levels, n_bins, frames)
@@ -265,9 +266,9 @@ void cqt_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int64_t
   if (B <= 0) return;
   const int64_t es = f64 ? 8 : 4;
   const int64_t ges = es * (codegen::outmode_from(output) == OutMode::Complex ? 2 : 1);
-  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), dev_id, "cqt_adjoint: x_ptr");
-  check_device_ptr(gx_ptr, bytes_of(B, L, 1, es), dev_id, "cqt_adjoint: gx_ptr");
-  if (n_bins > 0 && frames > 0) check_device_ptr(g_ptr, bytes_of(B, n_bins, frames, ges), dev_id, "cqt_adjoint: g_ptr");
+  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "cqt_adjoint: x_ptr");
+  check_device_ptr(gx_ptr, bytes_of(B, L, 1, es), es, dev_id, "cqt_adjoint: gx_ptr");
+  if (n_bins > 0 && frames > 0) check_device_ptr(g_ptr, bytes_of(B, n_bins, frames, ges), ges, dev_id, "cqt_adjoint: g_ptr");
   if (f64)
     cqt_adjoint_raw_t<double>(x_ptr, g_ptr, gx_ptr, B, L, n_levels, plan.octs, plan.taps, n_bins, frames, output, eps,
                               dev_id, stream);
@@ -284,6 +285,7 @@ void chroma_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int6
   check_sizes(B, L, n_levels, n_bins, frames);
   ensure_context(dev_id);
   const bool f64 = prec == 2;
+  cqt_check_level_need("chroma_adjoint", B, L, n_levels, f64 ? 8 : 4, 2);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
   const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
   const CqtDevicePlan plan =
@@ -291,10 +293,10 @@ void chroma_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int6
           : adjoint_plan<float>(octaves, taps, pk, table_kind::kChromaAdjTaps, L, n_levels, n_bins, frames);
   if (B <= 0) return;
   const int64_t es = f64 ? 8 : 4;
-  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), dev_id, "chroma_adjoint: x_ptr");
-  check_device_ptr(gx_ptr, bytes_of(B, L, 1, es), dev_id, "chroma_adjoint: gx_ptr");
+  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "chroma_adjoint: x_ptr");
+  check_device_ptr(gx_ptr, bytes_of(B, L, 1, es), es, dev_id, "chroma_adjoint: gx_ptr");
   if (n_chroma > 0 && frames > 0)
-    check_device_ptr(g_ptr, bytes_of(B, n_chroma, frames, es), dev_id, "chroma_adjoint: g_ptr");
+    check_device_ptr(g_ptr, bytes_of(B, n_chroma, frames, es), es, dev_id, "chroma_adjoint: g_ptr");
   if (f64)
     chroma_adjoint_raw_t<double>(x_ptr, g_ptr, gx_ptr, B, L, n_levels, plan.octs, plan.taps, cls, n_bins, n_chroma,
                                  frames, dev_id, stream);

@@ -31,10 +31,10 @@ void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int
   const int NB = n_fft / 2 + 1;
   const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
   check_device_ptr(gyp, static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "istft_adjoint"), sizeof(T), "istft_adjoint")),
-                   dev_id, "istft_adjoint: gy_ptr");
+                   sizeof(T), dev_id, "istft_adjoint: gy_ptr");
   const int64_t zbytes = adjoint_mul(adjoint_mul(adjoint_mul(B, nf, "istft_adjoint"), NB, "istft_adjoint"),
                                      2 * sizeof(T), "istft_adjoint");
-  check_device_ptr(gzp, static_cast<size_t>(zbytes), dev_id, "istft_adjoint: gz_ptr");
+  check_device_ptr(gzp, static_cast<size_t>(zbytes), 2 * sizeof(T), dev_id, "istft_adjoint: gz_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, false);
   if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
     const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
@@ -42,6 +42,7 @@ void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int
     return;
   }
   adjoint_check_batch(B, "istft_adjoint");
+  adjoint_check_graw_need("istft_adjoint", s, B, nf, sizeof(T));
   static const codegen::CudaBackend be;
   const std::string key = "adj_istft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(sizeof(T) == 8 ? 2 : 1) + "_" + std::to_string(s.win_kind) + "_d" +

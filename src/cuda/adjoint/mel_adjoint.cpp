@@ -14,6 +14,7 @@
 #include "cuda/adjoint/adjoint_common.h"
 #include "cuda/adjoint/adjoint_staged.h"
 #include "cuda/adjoint/stft_adjoint.h"
+#include "cuda/array_arg.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -40,8 +41,7 @@ size_t bytes3(int64_t a, int64_t b, int64_t c, const char* what) {
 }
 
 cpu::RealArrayT<double> bank_of(const py::object& fb) {
-  auto bank = cpu::RealArrayT<double>::ensure(fb);
-  if (!bank) throw py::error_already_set();
+  auto bank = array_arg<cpu::RealArrayT<double>>(fb, "mel_adjoint: fb");
   return bank;
 }
 
@@ -114,9 +114,9 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
                                 std::to_string(nf));
   if (B <= 0) return;
   const CUdevice dev = ensure_context(dev_id);
-  check_device_ptr(xp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: x_ptr");
-  check_device_ptr(gxp, bytes3(B, L, sizeof(T), "mel_adjoint"), dev_id, "mel_adjoint: gx_ptr");
-  if (n_mels > 0) adjoint_check_strided(gp, B, n_mels, nf, sb, sk, st, sizeof(T), dev_id, "mel_adjoint: g_ptr");
+  check_device_ptr(xp, bytes3(B, L, sizeof(T), "mel_adjoint"), sizeof(T), dev_id, "mel_adjoint: x_ptr");
+  check_device_ptr(gxp, bytes3(B, L, sizeof(T), "mel_adjoint"), sizeof(T), dev_id, "mel_adjoint: gx_ptr");
+  if (n_mels > 0) check_strided_ptr(gp, B, n_mels, nf, sb, sk, st, sizeof(T), dev_id, "mel_adjoint: g_ptr");
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int mel_pow = mel_bin_power(power);
   const int64_t shared = codegen::mel_adjoint_shared_bytes(n_fft, n_mels, dt);
@@ -131,6 +131,7 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
     return;
   }
   adjoint_check_batch(B, "mel_adjoint");
+  adjoint_check_graw_need("mel_adjoint", s, B, nf, sizeof(T));
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);
   const std::string key = "adj_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
@@ -189,7 +190,7 @@ void cepstra_adjoint_raw_t(uintptr_t gcp, uintptr_t xp, uintptr_t gxp, int64_t B
   if (B <= 0) return;
   check_device_ptr(gcp, std::max<size_t>(bytes3(adjoint_mul(B, n_out, "cepstra_adjoint"), nf, sizeof(T),
                                                 "cepstra_adjoint"), 1),
-                   dev_id, "cepstra_adjoint: gc_ptr");
+                   sizeof(T), dev_id, "cepstra_adjoint: gc_ptr");
   // Refused before any work is queued.
   adjoint_check_batch(B, "orvane_cepadj");
   const CUstream cs = reinterpret_cast<CUstream>(stream);

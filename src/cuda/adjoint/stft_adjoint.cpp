@@ -47,9 +47,9 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   if (B <= 0) return;
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = dtype_of<T>();
-  adjoint_check_strided(gp, B, nb, nf, sb, sk, st, 2 * sizeof(T), dev_id, "stft_adjoint: g_ptr");
+  check_strided_ptr(gp, B, nb, nf, sb, sk, st, 2 * sizeof(T), dev_id, "stft_adjoint: g_ptr");
   check_device_ptr(gxp, static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "stft_adjoint"), sizeof(T), "stft_adjoint")),
-                   dev_id, "stft_adjoint: gx_ptr");
+                   sizeof(T), dev_id, "stft_adjoint: gx_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
   if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
     s.pad = center ? n_fft / 2 : 0;
@@ -59,6 +59,7 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
     return;
   }
   adjoint_check_batch(B, "stft_adjoint");
+  adjoint_check_graw_need("stft_adjoint", s, B, nf, sizeof(T));
   static const codegen::CudaBackend be;
   const std::string key = "adj_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(dt_code<T>()) + "_" + std::to_string(s.win_kind) + "_" +
@@ -112,9 +113,9 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = dtype_of<T>();
   const size_t row_bytes = static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "stft_adjoint"), sizeof(T), "stft_adjoint"));
-  adjoint_check_strided(gp, B, nb, nf, sb, sk, st, sizeof(T), dev_id, "stft_adjoint: g_ptr");
-  check_device_ptr(xp, row_bytes, dev_id, "stft_adjoint: x_ptr");
-  check_device_ptr(gxp, row_bytes, dev_id, "stft_adjoint: gx_ptr");
+  check_strided_ptr(gp, B, nb, nf, sb, sk, st, sizeof(T), dev_id, "stft_adjoint: g_ptr");
+  check_device_ptr(xp, row_bytes, sizeof(T), dev_id, "stft_adjoint: x_ptr");
+  check_device_ptr(gxp, row_bytes, sizeof(T), dev_id, "stft_adjoint: gx_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
   s.pad = pad;
   s.out_mode = mode;
@@ -126,6 +127,7 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
     return;
   }
   adjoint_check_batch(B, "stft_adjoint_mode");
+  adjoint_check_graw_need("stft_adjoint", s, B, nf, sizeof(T));
   static const codegen::CudaBackend be;
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);

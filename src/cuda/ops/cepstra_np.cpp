@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/numpy_util.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -18,8 +19,7 @@ namespace {
 template <class T>
 py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu::RealArrayT<double>& fb, int n_fft,
                         int hop, bool center, int n_out, double lifter, double top_db, double eps) {
-  auto y = cpu::RealArrayT<T>::ensure(yo);
-  if (!y) throw py::error_already_set();
+  auto y = array_arg<cpu::RealArrayT<T>>(yo, "cepstra: y");
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t B = y.shape(0), L = y.shape(1);
   const int64_t n_in = fb.shape(0);
@@ -44,8 +44,7 @@ py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu:
 
 py::object cepstra_np(const py::object& y, const py::object& w, const py::object& fb, int n_fft, int hop, bool center,
                       int n_out, double lifter, double top_db, double eps) {
-  auto bank = cpu::RealArrayT<double>::ensure(fb);
-  if (!bank) throw py::error_already_set();
+  auto bank = array_arg<cpu::RealArrayT<double>>(fb, "cepstra: fb");
   if (cpu::wants_double(y)) return cepstra_np_t<double>(y, w, bank, n_fft, hop, center, n_out, lifter, top_db, eps);
   return cepstra_np_t<float>(y, w, bank, n_fft, hop, center, n_out, lifter, top_db, eps);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "core/numpy_util.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -15,8 +16,7 @@ namespace {
 
 template <class Arr>
 Arr as_array(const py::object& o) {
-  auto a = Arr::ensure(o);
-  if (!a) throw py::error_already_set();
+  auto a = array_arg<Arr>(o, "conv: a and b");
   return a;
 }
 

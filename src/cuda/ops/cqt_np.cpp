@@ -5,6 +5,7 @@
 
 #include "codegen/backend.h"
 #include "core/numpy_util.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -19,8 +20,7 @@ namespace {
 
 template <class T>
 cpu::RealArrayT<T> signal_of(const py::object& yo) {
-  auto y = cpu::RealArrayT<T>::ensure(yo);
-  if (!y) throw py::error_already_set();
+  auto y = array_arg<cpu::RealArrayT<T>>(yo, "cqt: y");
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   return y;
 }

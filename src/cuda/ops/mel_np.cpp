@@ -7,6 +7,7 @@
 #include "codegen/backend.h"
 #include "codegen/ops/mel.h"
 #include "codegen/spec.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -42,8 +43,7 @@ template <class T>
 py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealArrayT<double>& fb, int n_fft, int hop,
                  bool center, double power, const std::string& output, double eps) {
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-  auto y = cpu::RealArrayT<T>::ensure(yo);
-  if (!y) throw py::error_already_set();
+  auto y = array_arg<cpu::RealArrayT<T>>(yo, "mel: y");
   if (y.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   const int64_t B = y.shape(0), L = y.shape(1);
   const int n_mels = codegen::checked_int(fb.shape(0), "mel: n_mels");
@@ -97,8 +97,7 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
 
 py::object mel_np(const py::object& y, const py::object& w, const py::object& fb, int n_fft, int hop, bool center,
                   double power, const std::string& output, double eps) {
-  auto bank = cpu::RealArrayT<double>::ensure(fb);
-  if (!bank) throw py::error_already_set();
+  auto bank = array_arg<cpu::RealArrayT<double>>(fb, "mel: fb");
   if (cpu::wants_double(y)) return mel_t<double>(y, w, bank, n_fft, hop, center, power, output, eps);
   return mel_t<float>(y, w, bank, n_fft, hop, center, power, output, eps);
 }

@@ -7,6 +7,7 @@
 #include "codegen/backend.h"
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -34,8 +35,7 @@ template <class T>
 py::object stft_t(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
                   const std::string& output, double eps) {
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
-  auto arr = cpu::RealArrayT<T>::ensure(y);
-  if (!arr) throw py::error_already_set();
+  auto arr = array_arg<cpu::RealArrayT<T>>(y, "stft: y");
   if (arr.ndim() != 2) throw std::invalid_argument("expected a 2-D (batch, samples) array");
   if (n_fft < 2) throw std::invalid_argument("stft: n_fft must be at least 2, got " + std::to_string(n_fft));
   const int64_t B = arr.shape(0), L = arr.shape(1);

@@ -128,11 +128,12 @@ void STFTPlan::run_ptr(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, uintp
   const int len = codegen::checked_int(L, "stft: length");
   if (B <= 0) return;
   const CUdevice dev = ensure_context(dev_id_);
-  check_device_ptr(xp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(elem_of(compute_))), dev_id_, "stft: x_ptr");
+  check_device_ptr(xp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(elem_of(compute_))), elem_of(compute_), dev_id_,
+                   "stft: x_ptr");
   check_device_ptr(outp,
                    mul_bytes(mul_bytes(mul_bytes(B, nf), n_fft_ / 2 + 1),
                              static_cast<int64_t>(stft_out_elem(mode_, out_dtype_))),
-                   dev_id_, "stft: out_ptr");
+                   stft_out_elem(mode_, out_dtype_), dev_id_, "stft: out_ptr");
   const Spec s = resolve_spec(len, nf);
   const bool f64 = compute_ == Dtype::F64;
   const CUdeviceptr dwin = f64 ? window_table_for<double>(window_, n_fft_, false)

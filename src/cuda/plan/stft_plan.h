@@ -33,6 +33,8 @@ class STFTPlan {
   py::dict tuning() const;
   std::string source(int64_t L) const;
 
+  int device() const { return dev_id_; }
+
   codegen::Spec resolve_spec(int L, int nf) const;
   int validate_frames(int64_t L) const;
 

@@ -88,8 +88,8 @@ void cepstra_raw(uintptr_t mp, uintptr_t op, int64_t B, int64_t nf, int n_in, in
   const uint64_t es = prec == 2 ? 8 : prec == 0 ? 2 : 4;
   const uint64_t rows = static_cast<uint64_t>(B) * static_cast<uint64_t>(nf);
   ensure_context(dev_id);
-  check_device_ptr(mp, static_cast<size_t>(rows * n_in * es), dev_id, "cepstra: m_ptr");
-  check_device_ptr(op, static_cast<size_t>(rows * n_out * es), dev_id, "cepstra: out_ptr");
+  check_device_ptr(mp, static_cast<size_t>(rows * n_in * es), es, dev_id, "cepstra: m_ptr");
+  check_device_ptr(op, static_cast<size_t>(rows * n_out * es), es, dev_id, "cepstra: out_ptr");
   if (prec == 2)
     cepstra_raw_t<double>(mp, op, B, nf, n_in, n_out, lifter, top_db, false, dev_id, stream);
   else

@@ -53,6 +53,15 @@ size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
   return static_cast<size_t>(r);
 }
 
+// The zero-padded copies of both operands, rows of nf samples of `es`
+// bytes in the compute type: refused before anything is allocated when the
+// device cannot hold them.
+void check_padded_need(int64_t rows, int64_t nf, int64_t es) {
+  cpu::MemoryNeed need("conv");
+  need.add("padded rows", {rows, nf}, static_cast<size_t>(es));
+  check_device_need(need);
+}
+
 CUstream as_stream(uintptr_t s) { return reinterpret_cast<CUstream>(s); }
 
 void clear(CUdeviceptr p, size_t bytes, CUstream s) { ORVANE_CHECK(cuMemsetD8Async(p, 0, bytes, s)); }
@@ -353,9 +362,10 @@ void conv_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int6
   if (R <= 0 || outlen == 0) return;
   const int64_t es = prec == 2 ? 8 : prec == 0 ? 2 : 4;
   ensure_context(dev_id);
-  check_device_ptr(a_ptr, bytes_of(R, n, es), dev_id, "conv: a_ptr");
-  check_device_ptr(b_ptr, bytes_of(Rb, m, es), dev_id, "conv: b_ptr");
-  check_device_ptr(y_ptr, bytes_of(R, outlen, es), dev_id, "conv: y_ptr");
+  check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
+  check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
+  check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
+  check_padded_need(R + Rb, nf, prec == 2 ? 8 : 4);
   if (prec == 2)
     conv_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, false, dev_id, stream);
   else
@@ -368,9 +378,10 @@ void conv_cplx_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R,
   if (R <= 0 || outlen == 0) return;
   const int64_t es = prec == 2 ? 16 : 8;
   ensure_context(dev_id);
-  check_device_ptr(a_ptr, bytes_of(R, n, es), dev_id, "conv: a_ptr");
-  check_device_ptr(b_ptr, bytes_of(Rb, m, es), dev_id, "conv: b_ptr");
-  check_device_ptr(y_ptr, bytes_of(R, outlen, es), dev_id, "conv: y_ptr");
+  check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
+  check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
+  check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
+  check_padded_need(R + Rb, nf, es);
   if (prec == 2)
     conv_cplx_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, dev_id, stream);
   else
@@ -386,10 +397,11 @@ void conv_bwd_raw(uintptr_t gy_ptr, uintptr_t w_ptr, uintptr_t out_ptr, int64_t 
   ensure_context(dev_id);
   const int64_t rows = std::max<int64_t>(R, 0);
   if (rows > 0) {
-    check_device_ptr(gy_ptr, bytes_of(rows, len_g, es), dev_id, "conv: gy_ptr");
-    check_device_ptr(w_ptr, bytes_of(Rw, len_w, es), dev_id, "conv: w_ptr");
+    check_device_ptr(gy_ptr, bytes_of(rows, len_g, es), es, dev_id, "conv: gy_ptr");
+    check_device_ptr(w_ptr, bytes_of(Rw, len_w, es), es, dev_id, "conv: w_ptr");
   }
-  check_device_ptr(out_ptr, bytes_of(sum_rows ? 1 : rows, sl_len, es), dev_id, "conv: out_ptr");
+  check_device_ptr(out_ptr, bytes_of(sum_rows ? 1 : rows, sl_len, es), es, dev_id, "conv: out_ptr");
+  if (rows > 0) check_padded_need(rows + Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4));
   if (prec == 2)
     conv_bwd_raw_t<double>(gy_ptr, w_ptr, out_ptr, R, Rw, len_g, len_w, nf, off, sl_start, sl_len, sum_rows != 0,
                            cplx != 0, false, dev_id, stream);

@@ -10,6 +10,7 @@
 #include "bindings/cqt_plan.h"
 #include "codegen/backend.h"
 #include "codegen/ops/cqt.h"
+#include "cuda/array_arg.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -34,6 +35,15 @@ void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_
   for (int l = 0; l < oc.level; ++l) slen = (slen + 1) / 2;
   const int64_t plen = slen + 2 * (oc.n_fft / 2);
   if (plen < oc.n_fft || nf > (plen - oc.n_fft) / oc.hop + 1) refuse(tag + "frames exceed the octave's frame count");
+}
+
+void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
+  if (B <= 0 || n_levels < 2) return;
+  // Every level is a block of at least 256 bytes; the first holds B rows of
+  // half the signal.
+  cpu::MemoryNeed need(op);
+  need.add("level blocks", {pyramids, n_levels - 2}, 256).add("first level", {pyramids, B, (L + 1) / 2}, es);
+  check_device_need(need);
 }
 
 namespace {
@@ -175,10 +185,8 @@ void check_octaves(const std::vector<CqtOctave>& octs, int64_t L, int n_levels, 
   for (size_t i = 0; i < octs.size(); ++i) check_octave(octs[i], i, L, n_levels, n_bins, nf, "cqt");
 }
 
-py::array_t<double, py::array::c_style | py::array::forcecast> f64_array(const py::object& o) {
-  auto a = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(o);
-  if (!a) throw py::error_already_set();
-  return a;
+py::array_t<double, py::array::c_style | py::array::forcecast> f64_array(const py::object& o, const char* what) {
+  return array_arg<py::array_t<double, py::array::c_style | py::array::forcecast>>(o, what);
 }
 
 // The batch is never split: a batch beyond one grid's y extent is refused
@@ -208,8 +216,8 @@ std::vector<CqtOctave> cqt_octaves_for(const py::list& octaves, const std::strin
     oc.hop = t[1].cast<int>();
     oc.n_fft = t[2].cast<int>();
     oc.row_lo = t[3].cast<int>();
-    const auto re = f64_array(t[4]);
-    const auto im = f64_array(t[5]);
+    const auto re = f64_array(t[4], "cqt: octave kernel (real part)");
+    const auto im = f64_array(t[5], "cqt: octave kernel (imaginary part)");
     oc.rows = static_cast<int>(re.shape(0));
     const std::string base = pk + "_o" + std::to_string(i);
     oc.br = real_array_table<T>(table_kind::kBasisRe, base + "_re", re);
@@ -224,7 +232,7 @@ template <typename T>
 CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, const std::string& pk,
                            const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames) {
   check_common(1, L, n_levels, n_bins, frames);
-  const auto tp = f64_array(taps);
+  const auto tp = f64_array(taps, "cqt: taps");
   std::vector<cpu::RealArrayT<double>> pin;
   const auto host = cpu::parse_octaves(octaves, pin);
   cpu::check_cqt_plan(host, pin, {L, n_levels, n_bins, frames, static_cast<int64_t>(tp.size())}, false);
@@ -235,8 +243,7 @@ CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, cons
 }
 
 CUdeviceptr chroma_classes_for(const py::object& classes, const std::string& pk, int n_bins, int n_chroma) {
-  auto cls = py::array_t<int64_t, py::array::c_style | py::array::forcecast>::ensure(classes);
-  if (!cls) throw py::error_already_set();
+  auto cls = array_arg<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(classes, "chroma: classes");
   cpu::check_classes(cls, n_bins, n_chroma);
   return class_array_table(table_kind::kChromaCls, pk + "_cls", cls);
 }
@@ -287,6 +294,7 @@ void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_lev
   check_common(B, L, n_levels, n_bins, frames);
   ensure_context(dev_id);
   const bool f64 = prec == 2;
+  cqt_check_level_need("cqt", B, L, n_levels, f64 ? 8 : 4, 1);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
   const CqtDevicePlan plan = f64 ? cqt_plan_for<double>(octaves, taps, pk, table_kind::kCqtTaps, L, n_levels, n_bins,
                                                         frames)
@@ -295,8 +303,8 @@ void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_lev
   if (B <= 0 || n_bins == 0 || frames == 0) return;
   const int64_t es = f64 ? 8 : prec == 0 ? 2 : 4;
   const int64_t oes = es * (codegen::outmode_from(output) == OutMode::Complex ? 2 : 1);
-  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), dev_id, "cqt: x_ptr");
-  check_device_ptr(out_ptr, bytes_of(B, n_bins, frames, oes), dev_id, "cqt: out_ptr");
+  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "cqt: x_ptr");
+  check_device_ptr(out_ptr, bytes_of(B, n_bins, frames, oes), oes, dev_id, "cqt: out_ptr");
   const Dtype io = prec == 0 ? Dtype::F16 : Dtype::F32;
   if (f64)
     cqt_raw_t<double>(x_ptr, out_ptr, B, L, n_levels, plan.octs, plan.taps, n_bins, frames, output, eps, dev_id,
@@ -312,6 +320,7 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   check_common(B, L, n_levels, n_bins, frames);
   ensure_context(dev_id);
   const bool f64 = prec == 2;
+  cqt_check_level_need("chroma", B, L, n_levels, f64 ? 8 : 4, 1);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
   const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
   const CqtDevicePlan plan = f64 ? cqt_plan_for<double>(octaves, taps, pk, table_kind::kChromaTaps, L, n_levels,
@@ -320,8 +329,8 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
                                                        n_bins, frames);
   if (B <= 0 || n_chroma == 0 || frames == 0) return;
   const int64_t es = f64 ? 8 : prec == 0 ? 2 : 4;
-  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), dev_id, "chroma: x_ptr");
-  check_device_ptr(out_ptr, bytes_of(B, n_chroma, frames, es), dev_id, "chroma: out_ptr");
+  check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "chroma: x_ptr");
+  check_device_ptr(out_ptr, bytes_of(B, n_chroma, frames, es), es, dev_id, "chroma: out_ptr");
   const Dtype io = prec == 0 ? Dtype::F16 : Dtype::F32;
   if (f64)
     chroma_raw_t<double>(x_ptr, out_ptr, B, L, n_levels, plan.octs, plan.taps, cls, n_bins, n_chroma, frames, dev_id,

@@ -44,6 +44,12 @@ CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, cons
 // Refuses (ValueError, "<who>: octave i: ...") a record that would index
 // outside the level list (n_levels), the output rows (n_bins) or the frames
 // of its level of a signal of L samples (nf frames wanted).
+// The decimated signal pyramid a call allocates (`pyramids` of them: the
+// adjoints keep a gradient pyramid beside the signal one), n_levels - 1
+// device blocks of `es`-byte samples, refused before anything is allocated
+// when the current device cannot hold it.
+void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids);
+
 void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_bins, int64_t nf,
                   const char* who);
 

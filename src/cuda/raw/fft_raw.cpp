@@ -204,8 +204,10 @@ void fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int prec,
     throw std::invalid_argument("fft: batch * n exceeds the addressable size");
   const uint64_t bytes = static_cast<uint64_t>(B) * static_cast<uint64_t>(N) * eb;
   ensure_context(dev);
-  check_device_ptr(x, bytes, dev, "fft: x_ptr");
-  check_device_ptr(out, bytes, dev, "fft: out_ptr");
+  // Any byte address: rows off their element boundary go through pooled
+  // blocks (Staged), so no kernel sees them.
+  check_device_ptr(x, bytes, 1, dev, "fft: x_ptr");
+  check_device_ptr(out, bytes, 1, dev, "fft: out_ptr");
   if (dbl)
     fft_raw_t<double>(x, out, B, N, inverse, false, dev, stream);
   else

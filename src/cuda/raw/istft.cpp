@@ -39,28 +39,12 @@ std::unordered_map<uint64_t, bool>& nola_memo() {
 }
 
 // The lowest and highest element offsets of a strided (B, nb, nf) array.
-void strided_span(int64_t B, int nb, int nf, long long sb, long long sk, long long st, int64_t& lo, int64_t& hi) {
-  lo = hi = 0;
-  const long long ext[3][2] = {{B - 1, sb}, {nb - 1, sk}, {nf - 1, st}};
-  for (const auto& e : ext) {
-    int64_t v = 0;
-    if (__builtin_mul_overflow(static_cast<int64_t>(e[0]), static_cast<int64_t>(e[1]), &v) ||
-        __builtin_add_overflow(v < 0 ? lo : hi, v, v < 0 ? &lo : &hi))
-      throw std::invalid_argument("istft: spectrogram strides overflow");
-  }
-}
-
 // The raw pointers against the extents the call touches: the spectrogram
 // span its strides reach, B rows of L output samples.
 void check_pointers(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long long sb, long long sk, long long st,
                     int64_t L, size_t el, int dev_id) {
-  int64_t lo = 0, hi = 0;
-  strided_span(B, nb, nf, sb, sk, st, lo, hi);
-  check_device_ptr(zp, 1, dev_id, "istft: z_ptr");
-  const uint64_t below = static_cast<uint64_t>(-lo) * 2 * el;
-  if (below > zp) throw std::invalid_argument("istft: z_ptr strides reach below address 0");
-  check_device_ptr(zp - below, mul_bytes(hi - lo + 1, static_cast<int64_t>(2 * el)), dev_id, "istft: z_ptr");
-  check_device_ptr(yp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(el)), dev_id, "istft: y_ptr");
+  check_strided_ptr(zp, B, nb, nf, sb, sk, st, 2 * el, dev_id, "istft: z_ptr");
+  check_device_ptr(yp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(el)), el, dev_id, "istft: y_ptr");
 }
 
 }  // namespace

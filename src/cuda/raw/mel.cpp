@@ -5,6 +5,7 @@
 #include "codegen/backend.h"
 #include "codegen/ops/mel.h"
 #include "codegen/radix.h"
+#include "cuda/array_arg.h"
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
@@ -55,8 +56,8 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
   if (B <= 0) return;
   const CUdevice dev = ensure_context(dev_id);
   const size_t el = io == Dtype::F16 ? 2 : sizeof(T);
-  check_device_ptr(xp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(el)), dev_id, "mel: x_ptr");
-  check_device_ptr(mp, mul_bytes(mul_bytes(mul_bytes(B, nf), n_mels), static_cast<int64_t>(el)), dev_id,
+  check_device_ptr(xp, mul_bytes(mul_bytes(B, L), static_cast<int64_t>(el)), el, dev_id, "mel: x_ptr");
+  check_device_ptr(mp, mul_bytes(mul_bytes(mul_bytes(B, nf), n_mels), static_cast<int64_t>(el)), el, dev_id,
                    "mel: mel_ptr");
   if (n_mels == 0) return;
   const bool pow2 = is_pow2(n_fft);
@@ -113,8 +114,7 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
 void mel_raw(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const py::object& fb, int n_fft, int hop, bool center,
              double power, const std::string& output, double eps, const py::object& w, int prec, int dev_id,
              uintptr_t stream) {
-  auto bank = cpu::RealArrayT<double>::ensure(fb);
-  if (!bank) throw py::error_already_set();
+  auto bank = array_arg<cpu::RealArrayT<double>>(fb, "mel: fb");
   if (prec == 2)
     mel_raw_t<double>(xp, mp, B, L, bank, n_fft, hop, center, power, output, eps, w, false, dev_id, stream);
   else

@@ -350,8 +350,8 @@ void real_fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int 
   const size_t in_bytes = static_cast<size_t>(inverse ? bins : reals);
   const size_t out_bytes = static_cast<size_t>(inverse ? reals : bins);
   ensure_context(dev);
-  check_device_ptr(x, in_bytes, dev, "rfft: x");
-  check_device_ptr(out, out_bytes, dev, "rfft: out");
+  check_device_ptr(x, in_bytes, inverse ? 2 * es : es, dev, "rfft: x");
+  check_device_ptr(out, out_bytes, inverse ? es : 2 * es, dev, "rfft: out");
   if (prec == 2)
     real_fft_raw_t<double>(x, out, B, N, inverse, false, dev, stream);
   else

@@ -100,11 +100,11 @@ void stft_raw(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, int
   const size_t in_el = io == Dtype::F16 ? 2 : io == Dtype::F32 ? 4 : 8;
   const OutMode mode = codegen::outmode_from(output);
   ensure_context(dev_id);
-  check_device_ptr(xp, mul_bytes(mul_bytes(B, L, "stft"), static_cast<int64_t>(in_el), "stft"), dev_id,
-                   "stft: x_ptr");
+  check_device_ptr(xp, mul_bytes(mul_bytes(B, L, "stft"), static_cast<int64_t>(in_el), "stft"), in_el,
+                   dev_id, "stft: x_ptr");
   const size_t out_bytes = mul_bytes(mul_bytes(mul_bytes(B, nf, "stft"), n_fft / 2 + 1, "stft"),
                                      static_cast<int64_t>(stft_out_elem(mode, io)), "stft");
-  check_device_ptr(outp, out_bytes, dev_id, "stft: out_ptr");
+  check_device_ptr(outp, out_bytes, stft_out_elem(mode, io), dev_id, "stft: out_ptr");
   if (f64)
     stft_raw_t<double>(xp, outp, B, L, n_fft, hop, center, output, eps, w, false, dev_id, stream);
   else

@@ -191,11 +191,17 @@ TEST(Driver, StreamsAndEventsBelongToTheirContext) {
   EXPECT_GE(ms, 0.0f);
   EXPECT_EQ(cuEventElapsedTime(&ms, a, untimed), CUDA_ERROR_INVALID_HANDLE);
   CU_OK(cuStreamSynchronize(s));
+  CUcontext owner = nullptr;
   use_device(1);
   EXPECT_EQ(cuStreamSynchronize(s), CUDA_ERROR_INVALID_HANDLE);  // other context current
+  CU_OK(cuStreamGetCtx(s, &owner));  // a stream knows its context wherever it is asked
+  EXPECT_EQ(owner, c0);
   CU_OK(cuCtxSetCurrent(c0));
+  CU_OK(cuStreamGetCtx(nullptr, &owner));  // the null stream is the current context's
+  EXPECT_EQ(owner, c0);
   CU_OK(cuStreamDestroy(s));
   EXPECT_EQ(cuStreamDestroy(s), CUDA_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(cuStreamGetCtx(s, &owner), CUDA_ERROR_INVALID_HANDLE);
   for (CUevent e : {a, b, untimed}) CU_OK(cuEventDestroy(e));
 }
 

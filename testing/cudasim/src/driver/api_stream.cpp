@@ -62,6 +62,19 @@ CUresult CUDAAPI cuStreamQuery(CUstream s) {
   return stream_ctx(s, &c);
 }
 
+// The context a stream belongs to; a handle that is not a live stream is
+// refused, as the driver refuses a destroyed or foreign handle.
+CUresult CUDAAPI cuStreamGetCtx(CUstream s, CUcontext* pctx) {
+  if (!pctx) return CUDA_ERROR_INVALID_VALUE;
+  if (s == nullptr || s == CU_STREAM_LEGACY || s == CU_STREAM_PER_THREAD) return need_ctx(pctx);
+  if (CUresult r = need_init()) return r;
+  Driver& d = driver();
+  std::lock_guard<std::mutex> lk(d.mu);
+  if (!d.streams.count(s)) return CUDA_ERROR_INVALID_HANDLE;
+  *pctx = s->ctx;
+  return CUDA_SUCCESS;
+}
+
 CUresult CUDAAPI cuStreamWaitEvent(CUstream s, CUevent e, unsigned int flags) {
   CUcontext c;
   if (CUresult r = stream_ctx(s, &c)) return r;

@@ -1,0 +1,36 @@
+// Array arguments of the _cuda functions (signals, filter banks, taps,
+// classes): numpy's conversion, refused with an error that names the
+// argument.  pybind11's ensure() clears numpy's error, so raising after it
+// reported an internal error instead of what was wrong.
+#pragma once
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "bindings/memory_need.h"
+
+namespace orvane::cuda {
+
+// A as numpy converts `o` (A is a force-cast, C-contiguous array type).  An
+// array whose converted copy could not fit this process is refused with
+// MemoryError naming its size before numpy allocates it; an object numpy
+// cannot convert raises TypeError "<what> must be a numeric array (...)",
+// numpy's reason in the brackets.
+template <class A>
+A array_arg(pybind11::handle o, const char* what) {
+  namespace py = pybind11;
+  if (py::isinstance<py::array>(o)) {
+    const auto a = py::reinterpret_borrow<py::array>(o);
+    cpu::MemoryNeed(what).add("converted array", {static_cast<int64_t>(a.size())}, sizeof(typename A::value_type))
+        .check();
+  }
+  try {
+    return A(py::reinterpret_borrow<py::object>(o));
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) throw;
+    throw py::type_error(std::string(what) + " must be a numeric array (" + e.what() + ")");
+  }
+}
+
+}  // namespace orvane::cuda
