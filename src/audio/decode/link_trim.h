@@ -25,8 +25,9 @@ class LinkTrim {
   // Frames of the whole decode; -1 without links.
   int64_t length() const {
     if (links_.empty()) return -1;
+    // Each link is below 2^52; the sum stays far inside int64 however many.
     int64_t n = 0;
-    for (const OggLink& l : links_) n += l.length;
+    for (const OggLink& l : links_) n = std::min(n + l.length, int64_t{1} << 62);
     return n;
   }
 

@@ -15,6 +15,8 @@ namespace {
 
 constexpr size_t kPageHeader = 27;
 constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
+// Far beyond any real stream, far below int64 overflow in the sums of links.
+constexpr int64_t kMaxGranule = int64_t{1} << 52;
 
 int64_t le64(const uint8_t* p) {
   uint64_t v = 0;
@@ -136,6 +138,8 @@ class StreamCount {
   bool finish(OggLink& l) const {
     if (!first_done_ || codec_ == OggCodec::Other) return false;
     if (codec_ == OggCodec::Vorbis && !vp_) return false;
+    // Granules far outside any real stream say nothing that can be counted.
+    if (first_granule_ < 0 || last_granule_ < 0 || last_granule_ > kMaxGranule) return false;
     // The granule of the first decoded sample; on a first page that also
     // ends the link the end is cut instead of the start.
     int64_t g0 = first_granule_ - first_samples_;
