@@ -60,15 +60,18 @@ def fft_family():
     x = (rng.standard_normal((B, N)) + 1j * rng.standard_normal((B, N))).astype(np.complex64)
     r = rng.standard_normal((B, N)).astype(np.float32)
     xp, rp, op = upload(x), upload(r), out_buffer(x.nbytes)
+    rp4 = upload(np.concatenate([np.zeros(1, np.float32), r.ravel()])) + 4  # 4 bytes past a pair boundary
     got = lambda shape: np.frombuffer(hooks.dtoh(op, 8 * int(np.prod(shape))), np.complex64).reshape(shape)
     fft_ok = lambda: close(got((B, N)), np.fft.fft(x.astype(np.complex128)), 1e-5)
+    rfft_ok = lambda: close(got((B, N // 2 + 1)), np.fft.rfft(r.astype(np.float64)), 1e-5)
     plan = _cuda.FFTPlan(N, False)
     return {
         "fft_raw": Fn(_cuda.fft_raw, dict(x=xp, out=op, B=B, N=N, inverse=False, prec=SINGLE, dev=0, stream=0),
                       fft_ok),
         "real_fft_raw": Fn(_cuda.real_fft_raw, dict(x=rp, out=op, B=B, N=N, inverse=False, prec=SINGLE, dev=0,
-                                                    stream=0),
-                           lambda: close(got((B, N // 2 + 1)), np.fft.rfft(r.astype(np.float64)), 1e-5)),
+                                                    stream=0), rfft_ok),
+        "real_fft_raw_x_past_8": Fn(_cuda.real_fft_raw, dict(x=rp4, out=op, B=B, N=N, inverse=False, prec=SINGLE,
+                                                            dev=0, stream=0), rfft_ok),
         "FFTPlan.run_ptr": Fn(plan.run_ptr, dict(x=xp, out=op, B=B, inverse=False, prec=SINGLE, stream=0), fft_ok),
     }
 
@@ -88,6 +91,7 @@ FFT_CASES = [  # (function, bad argument, error type, word of its message)
     ("real_fft_raw", dict(out="+4"), ValueError, "aligned"),
     ("real_fft_raw", dict(x="+2"), ValueError, "aligned"),
     ("FFTPlan.run_ptr", dict(out="+12"), None, ""),  # complex rows anywhere: staged through aligned blocks
+    ("real_fft_raw_x_past_8", {}, None, ""),  # legal float rows: never read as pairs from there
     ("FFTPlan.run_ptr", dict(stream=0x1234), ValueError, "stream", "standin"),
 ]
 

@@ -352,10 +352,22 @@ void real_fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int 
   ensure_context(dev);
   check_device_ptr(x, in_bytes, inverse ? 2 * es : es, dev, "rfft: x");
   check_device_ptr(out, out_bytes, inverse ? es : 2 * es, dev, "rfft: out");
+  // Some routes move real rows two values at a time (as the complex rows of
+  // a half-length transform): a real side that starts off a pair boundary
+  // goes through a pooled block, so that no kernel sees it.
+  const CUstream s = reinterpret_cast<CUstream>(stream);
+  std::optional<DBuf> staged;
+  const uint64_t real_side = inverse ? out : x;
+  if (real_side % (2 * es) != 0) {
+    staged.emplace(reals, s);
+    if (!inverse) ORVANE_CHECK(cuMemcpyDtoDAsync(staged->p, x, in_bytes, s));
+  }
+  const uint64_t xs = staged && !inverse ? staged->p : x, outs = staged && inverse ? staged->p : out;
   if (prec == 2)
-    real_fft_raw_t<double>(x, out, B, N, inverse, false, dev, stream);
+    real_fft_raw_t<double>(xs, outs, B, N, inverse, false, dev, stream);
   else
-    real_fft_raw_t<float>(x, out, B, N, inverse, prec == 0, dev, stream);
+    real_fft_raw_t<float>(xs, outs, B, N, inverse, prec == 0, dev, stream);
+  if (staged && inverse) ORVANE_CHECK(cuMemcpyDtoDAsync(out, staged->p, out_bytes, s));
 }
 
 }  // namespace orvane::cuda
