@@ -54,6 +54,8 @@ FILES = {
     "mp3.mp4": (48000, 1, 68545, ["-c:a", "libmp3lame"], "cli_to_edit"),
     "opus.mp4": (48000, 2, 68545, ["-c:a", "libopus"], "cli_to_edit"),
     "alac.m4a": (44100, 2, 50017, ["-c:a", "alac"], "source"),
+    "pcm.caf": (44100, 2, 50017, ["-c:a", "pcm_s16le"], "source"),
+    "wavpack.wv": (48000, 1, 50017, ["-c:a", "wavpack"], "source"),
     "mp2.mp2": (44100, 2, 50017, ["-c:a", "mp2"], "cli_s16"),
     "ac3.ac3": (48000, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
 }

@@ -227,11 +227,36 @@ int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<floa
   return got < 0 ? 0 : got;
 }
 
-// The encoded bytes of the input, where the length is read from them (Ogg
-// pages); null when they are not at hand.
-struct Bytes {
-  const uint8_t* data = nullptr;
-  size_t size = 0;
+// The encoded bytes of the input, where a length is read from them (Ogg
+// pages, ADTS headers): a caller's buffer, or a file mapped when first asked
+// for (other inputs never map theirs).
+class Bytes {
+ public:
+  Bytes(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  explicit Bytes(const std::string& path) : path_(&path) {}
+  Bytes(const Bytes&) = delete;
+  Bytes& operator=(const Bytes&) = delete;
+
+  // False when there are none (a file that cannot be mapped).
+  bool get(const uint8_t*& d, size_t& n) {
+    if (!data_ && path_ && !tried_) {
+      tried_ = true;
+      if (map_.map(*path_)) {
+        data_ = map_.data;
+        size_ = map_.size;
+      }
+    }
+    d = data_;
+    n = size_;
+    return data_ != nullptr;
+  }
+
+ private:
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  const std::string* path_ = nullptr;
+  FileMap map_;
+  bool tried_ = false;
 };
 
 bool is_demuxer(const AVFormatContext* fc, const char* name) {
@@ -263,14 +288,16 @@ int64_t itunes_length(const AVFormatContext* fc) {
   return static_cast<int64_t>(length);
 }
 
-Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
+Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   Extent e;
   const AVStream* st = fc->streams[idx];
-  if (is_demuxer(fc, "ogg") && bytes.data) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (is_demuxer(fc, "ogg") && bytes.get(d, n)) {
     int ordinal = 0;
     for (int i = 0; i < idx; ++i)
       ordinal += fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
-    e.trim = LinkTrim(ogg_links(bytes.data, bytes.size, ordinal));
+    e.trim = LinkTrim(ogg_links(d, n, ordinal));
     e.length = e.trim.length();
   } else if (is_demuxer(fc, "mp4")) {
     if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
@@ -287,20 +314,24 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes bytes) {
 // packets where the headers only estimate (ADTS, Matroska and WebM, a
 // length from the bit rate) or say nothing, else the headers' length; -1
 // when unknown.  Counting reads the input to its end.
-int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes bytes) {
+int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
   const AVStream* st = fc->streams[idx];
   const int sr = st->codecpar->sample_rate;
-  if (is_demuxer(fc, "aac") && bytes.data) {
-    const int64_t n = count_adts_frames(bytes.data, bytes.size, sr);
+  const uint8_t* d = nullptr;
+  size_t size = 0;
+  if (is_demuxer(fc, "aac") && bytes.get(d, size)) {
+    const int64_t n = count_adts_frames(d, size, sr);
     if (n >= 0) return n;
   }
-  // AC-3 keeps one frame size for a whole stream: its length from the bit
-  // rate is exact.
+  // A length from the bit rate is exact where the bit rate cannot change:
+  // PCM, and AC-3, which keeps one frame size for a whole stream.
+  const AVCodecID codec = st->codecpar->codec_id;
+  const bool constant_rate = av_get_bits_per_sample(codec) > 0 || codec == AV_CODEC_ID_AC3;
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
                         st->duration == AV_NOPTS_VALUE ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
-                         st->codecpar->codec_id != AV_CODEC_ID_AC3);
+                         !constant_rate);
   if (estimate) {
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
@@ -313,7 +344,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes bytes
   return -1;
 }
 
-AudioInfo info_opened(Fmt& f, int stream, Bytes bytes) {
+AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   cap_probe(f.p);
   if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
   int count = 0;
@@ -401,7 +432,7 @@ bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, int64_t ticks) {
 
 // Stream information, the chosen stream, its extent and its decoder on an
 // opened input.
-void prepare_decode(Fmt& f, int stream, int threads, Bytes bytes, int& idx, Extent& ext,
+void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Extent& ext,
                     Codec& cc, Swr& swr) {
   if (cc.p) avcodec_free_context(&cc.p);
   if (swr.p) swr_free(&swr.p);
@@ -418,7 +449,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes bytes, int& idx, Exte
 // open would have.
 using Reopen = std::function<void(Fmt&)>;
 
-DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes bytes, double offset_s,
+DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
                            double duration_s, int threads, int stream) {
   int idx = -1;
   Extent ext;
@@ -828,8 +859,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
-  FileMap fm;
-  const Bytes bytes = fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{};
+  Bytes bytes(path);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   const char* why = nullptr;
   if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
@@ -881,15 +911,16 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   if (!open_local(f, path)) fail("cannot open " + path);
-  FileMap fm;
-  return info_opened(f, stream, fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{});
+  Bytes bytes(path);
+  return info_opened(f, stream, bytes);
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   if (!open_memory(f, io)) fail("cannot open memory buffer");
-  return info_opened(f, stream, Bytes{data, n});
+  Bytes bytes(data, n);
+  return info_opened(f, stream, bytes);
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
@@ -900,8 +931,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
     if (!open_local(g, path)) fail("cannot open " + path);
   };
   open(f);
-  FileMap fm;
-  const Bytes bytes = fm.map(path) ? Bytes{fm.data, fm.size} : Bytes{};
+  Bytes bytes(path);
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
 
@@ -915,7 +945,8 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
     if (!open_memory(g, io)) fail("cannot open memory buffer");
   };
   open(f);
-  return decode_opened(f, open, Bytes{data, n}, offset_s, duration_s, threads, stream);
+  Bytes bytes(data, n);
+  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
