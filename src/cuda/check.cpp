@@ -38,6 +38,11 @@ std::string source_label(const char* file) {
 
 void cuda_check_fail(const std::string& status, const char* file, int line, const char* expr,
                      const char* ctx) {
+  throw std::runtime_error(cuda_check_message(status, file, line, expr, ctx));
+}
+
+std::string cuda_check_message(const std::string& status, const char* file, int line, const char* expr,
+                               const char* ctx) {
   std::string msg = source_label(file);
   msg += ":";
   msg += std::to_string(line);
@@ -50,7 +55,7 @@ void cuda_check_fail(const std::string& status, const char* file, int line, cons
   }
   msg += " failed: ";
   msg += status;
-  throw std::runtime_error(msg);
+  return msg;
 }
 
 }  // namespace orvane

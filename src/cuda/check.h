@@ -24,6 +24,10 @@ struct CudaErrorTraits<nvrtcResult> {
   static std::string message(nvrtcResult code);
 };
 
+// The message of a failed check.
+std::string cuda_check_message(const std::string& status, const char* file, int line, const char* expr,
+                               const char* ctx);
+
 // Builds the message and throws std::runtime_error; out of line so that the
 // success path of every check stays one comparison.
 [[noreturn]] void cuda_check_fail(const std::string& status, const char* file, int line,

@@ -84,6 +84,20 @@ void free_all_kept(DevicePool& pool) {
 
 }  // namespace
 
+DeviceOutOfMemory::DeviceOutOfMemory(const std::string& msg, size_t asked, int dev)
+    : std::runtime_error(msg), asked_(asked), dev_(dev) {
+  if (cuMemGetInfo(&free_, &total_) != CUDA_SUCCESS) free_ = total_ = 0;
+}
+
+std::string DeviceOutOfMemory::with_sizes() const {
+  std::string s = what();
+  s += "; " + std::to_string(asked_) + " bytes asked";
+  if (total_ > 0)
+    s += ", device " + std::to_string(dev_) + " had " + std::to_string(free_) + " bytes free of " +
+         std::to_string(total_);
+  return s;
+}
+
 CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
   const size_t n = bytes < kMinBlock ? kMinBlock : bytes;
   DevicePool& pool = dev_pool();
@@ -107,6 +121,10 @@ CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
     free_all_kept(pool);
     r = cuMemAlloc(&p, n);
   }
+  if (r == CUDA_ERROR_OUT_OF_MEMORY)
+    throw DeviceOutOfMemory(cuda_check_message(CudaErrorTraits<CUresult>::message(r), __FILE__, __LINE__, "r",
+                                               "cuMemAlloc"),
+                            n, dev);
   ORVANE_CHECK_CTX(r, "cuMemAlloc");
   try {
     std::lock_guard<std::mutex> lk(pool.mu);

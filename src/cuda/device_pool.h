@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "bindings/memory_need.h"
 
@@ -15,6 +17,21 @@ namespace orvane::cuda {
 // current device; frees every kept block and retries once when the device is
 // out of memory.
 CUdeviceptr dev_alloc(size_t bytes, CUstream stream);
+
+// What dev_alloc throws when the device is still out of memory after the
+// sweep: the message of the failed driver check, and what the device had.
+// The module's functions report it with those sizes (device_call.h).
+class DeviceOutOfMemory : public std::runtime_error {
+ public:
+  DeviceOutOfMemory(const std::string& msg, size_t asked, int dev);
+  // The message, then the bytes asked and the device's free and total
+  // memory when the allocation failed.
+  std::string with_sizes() const;
+
+ private:
+  size_t asked_ = 0, free_ = 0, total_ = 0;
+  int dev_ = -1;
+};
 
 // Returns a block to the free list of the device it was allocated on and
 // `stream`.  0, an address the pool did not hand out, and a block that is
