@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -57,32 +56,17 @@ class RealFFT {
     run_inverse(x, xstride, group_);
   }
 
-  // Unnormalised inverse of `count` complex spectra, bin k of row i at
-  // Z[i*sstride + k*kstride] (strides of any sign).  Rows whose bins are not
-  // adjacent are gathered bin by bin, each read walking along the rows, so a
-  // bin-major spectrum is transposed a group at a time in the caches.
-  void inverse_group(const std::complex<T>* Z, std::ptrdiff_t sstride, std::ptrdiff_t kstride,
-                     T* x, std::ptrdiff_t xstride, int count) {
+  // Unnormalised inverse of `count` complex spectra (row i at Z + i*sstride).
+  void inverse_group(const std::complex<T>* Z, std::ptrdiff_t sstride, T* x,
+                     std::ptrdiff_t xstride, int count) {
     cpu_engine::SerialFFTGuard guard;
     spec_.resize(static_cast<size_t>(count) * half_);
     const T nn = static_cast<T>(n_);
-    std::complex<T>* s = spec_.data();
-    if (kstride == 1) {
-      for (int i = 0; i < count; ++i)
-        for (int k = 0; k < half_; ++k)
-          s[static_cast<size_t>(i) * half_ + k] = nn * Z[i * sstride + k];
-    } else if (std::abs(sstride) >= std::abs(kstride)) {
-      for (int i = 0; i < count; ++i)
-        for (int k = 0; k < half_; ++k)
-          s[static_cast<size_t>(i) * half_ + k] = nn * Z[i * sstride + k * kstride];
-    } else {
-      for (int k = 0; k < half_; ++k)
-        for (int i = 0; i < count; ++i)
-          s[static_cast<size_t>(i) * half_ + k] = nn * Z[i * sstride + k * kstride];
-    }
     for (int i = 0; i < count; ++i) {
-      s[static_cast<size_t>(i) * half_].imag(T(0));
-      if (n_ % 2 == 0) s[static_cast<size_t>(i) * half_ + half_ - 1].imag(T(0));
+      std::complex<T>* s = spec_.data() + static_cast<size_t>(i) * half_;
+      for (int k = 0; k < half_; ++k) s[k] = nn * Z[i * sstride + k];
+      s[0].imag(T(0));
+      if (n_ % 2 == 0) s[half_ - 1].imag(T(0));
     }
     run_inverse(x, xstride, count);
   }

@@ -101,10 +101,11 @@ DTYPES = [np.float32, np.float64]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-def test_istft_run(dtype):
-    y = signal(dtype)
+@pytest.mark.parametrize("batch,n", [(3, 1000), (1, 30000)])  # one segment per row, or many
+def test_istft_run(dtype, batch, n):
+    y = signal(dtype, batch, n)
     X = cpu.stft_run(y, "hann", N_FFT, HOP, True, "complex")
-    check_layouts(lambda Z, bm: cpu.istft_run(Z, "hann", N_FFT, HOP, True, 1000, band_major=bm), X)
+    check_layouts(lambda Z, bm: cpu.istft_run(Z, "hann", N_FFT, HOP, True, n, band_major=bm), X)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

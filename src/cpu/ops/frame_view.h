@@ -35,29 +35,35 @@ struct RowView {
 };
 
 // Rows of W contiguous values, frame by frame, for one thread.  Frames whose
-// values are not adjacent are gathered in blocks of consecutive frames of one
-// item; when frames lie closer together than values (a bin-major array), the
-// block is read value by value so each read walks along the frames.
+// values are not adjacent are gathered in blocks of up to `block`
+// consecutive frames of one item, starting at the frame asked for; when
+// frames lie closer together than values (a bin-major array), the block is
+// read value by value, so each read walks along the frames and every page of
+// the array is visited once per block rather than once per frame.
 template <typename E>
 class FrameReader {
  public:
-  static constexpr int64_t kBlock = 16;
+  static constexpr int64_t kBlock = 32;
 
-  FrameReader(const FrameView<E>& v, int64_t nf, int64_t W)
-      : v_(v), nf_(nf), W_(W), buf_(v.s.sc == 1 ? 0 : size_t(kBlock) * size_t(W)) {}
+  FrameReader(const FrameView<E>& v, int64_t nf, int64_t W, int64_t block = kBlock)
+      : v_(v), nf_(nf), W_(W), block_(block),
+        buf_(v.s.sc == 1 ? 0 : size_t(block) * size_t(W)) {}
 
-  // The W values of item i = b * nf + t.  The pointer stays valid until the
-  // next call.
-  const E* row(int64_t i) {
+  // The W values of item i = b * nf + t, and those of the count - 1 frames
+  // after it (count <= block, all of item b) at row_step() elements each.
+  // The pointer stays valid until the next call.
+  const E* row(int64_t i, int64_t count = 1) {
     const int64_t b = i / nf_, t = i - b * nf_;
     if (v_.s.sc == 1) return v_.frame(b, t);
-    if (i < lo_ || i >= hi_) fill(b, t);
+    if (i < lo_ || i + count > hi_) fill(b, t);
     return buf_.data() + size_t(i - lo_) * size_t(W_);
   }
 
+  int64_t row_step() const { return v_.s.sc == 1 ? v_.s.st : W_; }
+
  private:
   void fill(int64_t b, int64_t t) {
-    const int64_t m = std::min(kBlock, nf_ - t);
+    const int64_t m = std::min(block_, nf_ - t);
     const E* src = v_.frame(b, t);
     const int64_t st = v_.s.st, sc = v_.s.sc;
     E* dst = buf_.data();
@@ -73,7 +79,7 @@ class FrameReader {
   }
 
   FrameView<E> v_;
-  int64_t nf_, W_;
+  int64_t nf_, W_, block_;
   std::vector<E> buf_;
   int64_t lo_ = 0, hi_ = 0;
 };

@@ -102,7 +102,9 @@ template <typename T>
 void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t nf,
                    const std::vector<T>& win, int n_fft, int hop, bool center, T* y,
                    int64_t out_len) {
+  using C = std::complex<T>;
   const Geometry geo = geometry(nf, n_fft, hop, center, out_len);
+  const int half = geo.half;
   const int64_t n_copy = geo.n_copy;
   const T inv_n = T(1) / static_cast<T>(n_fft);
 
@@ -129,6 +131,7 @@ void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t n
       const int G = fft.group();
       std::vector<T> frames(static_cast<size_t>(G) * n_fft);
       std::vector<T> acc, ens;
+      FrameReader<C> rows(Z, nf, half, std::max<int64_t>(G, FrameReader<C>::kBlock));
       for (int64_t task = first; task < last; ++task) {
         const int64_t b = task / nseg, s = task - b * nseg;
         const int64_t ta = s * seg, tb = std::min(n_copy, ta + seg);
@@ -139,7 +142,7 @@ void istft_forward(const FrameView<std::complex<T>>& Z, int64_t batch, int64_t n
         ens.assign(static_cast<size_t>(tb - ta), T(0));
         for (int64_t jj = j0; jj <= j1; jj += G) {
           const int c = static_cast<int>(std::min<int64_t>(G, j1 - jj + 1));
-          fft.inverse_group(Z.frame(b, jj), Z.s.st, Z.s.sc, frames.data(), n_fft, c);
+          fft.inverse_group(rows.row(b * nf + jj, c), rows.row_step(), frames.data(), n_fft, c);
           for (int g = 0; g < c; ++g) {
             const int64_t q = (jj + g) * hop;  // padded position of the frame's first sample
             const int k0 = static_cast<int>(std::max<int64_t>(0, pa - q));

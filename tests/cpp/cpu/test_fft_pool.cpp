@@ -244,7 +244,7 @@ TEST(RealFFTRecords, ForwardStrideAndInverseOverloads) {
   Z[H - 1] = {0, 7};
   Z[2 * H - 1] = {0, 0};
   std::vector<double> x(2 * (n + 1), -1);
-  rf.inverse_group(Z.data(), H, 1, x.data(), n + 1, 2);
+  rf.inverse_group(Z.data(), H, x.data(), n + 1, 2);
   for (int i = 0; i < 2; ++i) {
     for (int t = 0; t < n; ++t) EXPECT_NEAR(x[i * (n + 1) + t], 1.0, 1e-12);
     EXPECT_EQ(x[i * (n + 1) + n], -1);
