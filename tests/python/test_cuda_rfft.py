@@ -110,6 +110,16 @@ def test_other_precision_codes_run_in_single_precision(prec):
     assert np.max(np.abs(got - want)) <= real_fft_tol(SINGLE, SINGLE, 1000) * np.max(np.abs(want))
 
 
+@pytest.mark.parametrize("n, prec", [(12800, DOUBLE), (14720, DOUBLE), (16000, DOUBLE), (14720, SINGLE)])
+def test_rows_too_long_for_one_kernel_run_on_several(n, prec):
+    x = real_rows((2, n), False, n)
+    want = np.fft.rfft(x, axis=1)
+    got = rfft_gpu(x, n, prec, False)
+    assert np.max(np.abs(got - want)) <= real_fft_tol(prec, prec, n) * np.max(np.abs(want))
+    back = rfft_gpu(want, n, prec, True)
+    assert np.max(np.abs(back - x)) <= 2 * real_fft_tol(prec, prec, n) * np.max(np.abs(x))
+
+
 @pytest.mark.parametrize("n", [2, 3])
 def test_lengths_2_and_3_have_no_schedule(n):
     with pytest.raises(ValueError, match="^rfft: no native schedule for this n$"):

@@ -66,10 +66,19 @@ def test_no_native_schedule(N):
         route(N)
 
 
-def test_nothing_fits_raises_the_shared_memory_message():
-    with pytest.raises(ValueError, match="^rfft: n exceeds the device shared-memory limit$"):
-        route(16000, True, cap=64000)
-    assert route(16000, True, cap=128000)["kind"] == "registers"
+@pytest.mark.parametrize("N, f64, inverse, half, cap, kind", [
+    (16000, True, False, False, 64000, "four_step"),   # rows of 8000 complex doubles fit no single kernel
+    (16000, True, True, False, 64000, "four_step"),
+    (16000, True, True, False, BIG, "registers"),      # the inverse's register rows still fit
+    (12800, True, False, False, BIG, "four_step"),
+    (14720, True, True, False, 232448, "four_step"),   # even the largest device: 7360 + 7680 Rader entries
+    (14720, False, False, False, 49152, "four_step"),
+    (134, True, False, False, 600, "bluestein"),       # 67 points: prime, no four-step split
+    (134, False, True, True, 300, "bluestein_global"),
+    (1001, False, False, False, 4000, "bluestein"),    # odd rows that do not fit
+])
+def test_rows_no_single_kernel_fits_take_several_kernels(N, f64, inverse, half, cap, kind):
+    assert route(N, f64, inverse, half=half, cap=cap)["kind"] == kind
 
 
 def test_switches(monkeypatch):

@@ -25,6 +25,7 @@
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/bluestein_raw.h"
 #include "cuda/raw/fft_route.h"
+#include "cuda/raw/four_step_plan.h"
 #include "cuda/raw/real_fft_delegates.h"
 #include "cuda/tables.h"
 
@@ -125,14 +126,15 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
   return true;
 }
 
-void shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, int cap, bool x_aligned16) {
+// Shared-memory route of a length-m transform, or false when its rows do not
+// fit the device.
+bool shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, int cap, bool x_aligned16) {
   const bool odd = N % 2 != 0;
   int tpf = 0, rpb = 0;
   codegen::fft_shape(r.m, tpf, rpb);
   if (odd) rpb = 1;
   const uint64_t shared = static_cast<uint64_t>(codegen::rfft_shared_stride(r.m)) * rpb * (f64 ? 16 : 8);
-  if (shared > static_cast<uint64_t>(cap))
-    throw std::invalid_argument("rfft: n exceeds the device shared-memory limit");
+  if (shared > static_cast<uint64_t>(cap)) return false;
   const Dtype dt = f64 ? Dtype::F64 : Dtype::F32, io = half_io ? Dtype::F16 : dt;
   r.kind = RealFftRoute::Kind::Shared;
   r.tpf = tpf;
@@ -147,6 +149,30 @@ void shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, 
   // The asynchronous 16-byte input copy reads the caller's rows as float4:
   // an input off that boundary gets the element loads, under its own key.
   if (!inverse && !odd && codegen::rfft_async_layout(r.m, dt, io, rpb) && !x_aligned16) r.key += "u";
+  return true;
+}
+
+// Whether the four-step complex FFT of half length m has a split whose
+// factors fit the device.
+bool four_step_fits(int m, bool f64, int cap) {
+  const Dtype dt = f64 ? Dtype::F64 : Dtype::F32;
+  try {
+    four_step_plan(m, dt, cap, dt, dt, false, true);
+    return true;
+  } catch (const std::invalid_argument&) {
+    return false;
+  }
+}
+
+// The multi-kernel road of a length no single kernel serves: the four-step
+// real FFT for an even length whose half splits, Bluestein for the rest.
+RealFftRoute multi_kernel_route(int N, bool half_io, bool f64, int cap) {
+  RealFftRoute r;
+  if (N % 2 == 0 && four_step_fits(N / 2, f64, cap))
+    r.kind = RealFftRoute::Kind::FourStep;
+  else
+    r.kind = half_io ? RealFftRoute::Kind::BluesteinGlobal : RealFftRoute::Kind::Bluestein;
+  return r;
 }
 
 }  // namespace
@@ -175,6 +201,12 @@ bool odd_schedule_ok(int n) {
 
 }  // namespace
 
+bool real_fft_odd_fits(int n, bool f64, int64_t cap) {
+  if (n <= 8 || n % 2 == 0) return false;
+  const uint64_t need = (static_cast<uint64_t>(n) + n / 16 + 1 + codegen::rader_scratch(n)) * (f64 ? 16 : 8);
+  return cap >= 0 && need <= static_cast<uint64_t>(cap) && odd_schedule_ok(n);
+}
+
 bool real_fft_odd_ok(int n, bool f64, int dev_id) {
   if (n <= 8 || n % 2 == 0) return false;
   std::lock_guard<std::recursive_mutex> lk(g_mu);
@@ -185,8 +217,7 @@ bool real_fft_odd_ok(int n, bool f64, int dev_id) {
   // The device's attribute needs no context: the caller's current one stays.
   CUdevice dev = 0;
   ORVANE_CHECK(cuDeviceGet(&dev, dev_id));
-  const uint64_t need = (static_cast<uint64_t>(n) + n / 16 + 1 + codegen::rader_scratch(n)) * (f64 ? 16 : 8);
-  const bool ok = need <= static_cast<uint64_t>(device_smem_cap(dev)) && odd_schedule_ok(n);
+  const bool ok = real_fft_odd_fits(n, f64, device_smem_cap(dev));
   memo.emplace(key, ok);
   return ok;
 }
@@ -201,10 +232,8 @@ RealFftRoute real_fft_route(int N, bool f64, bool inverse, bool half_io, int sme
     return r;
   }
   if (N <= 3) throw std::invalid_argument("rfft: no native schedule for this n");
-  if (!odd && ((is_pow2(N) && N > (f64 ? 16383 : 32767)) || (!is_pow2(N) && N > 16385))) {
-    r.kind = RealFftRoute::Kind::FourStep;
-    return r;
-  }
+  if (!odd && ((is_pow2(N) && N > (f64 ? 16383 : 32767)) || (!is_pow2(N) && N > 16385)))
+    return multi_kernel_route(N, half_io, f64, smem_cap);
   r.m = odd ? N : N / 2;
   bool regs;
   if (odd) {
@@ -219,8 +248,9 @@ RealFftRoute real_fft_route(int N, bool f64, bool inverse, bool half_io, int sme
     regs = !inverse && r.m >= 32;
   }
   if (regs && register_route(r, N, f64, inverse, half_io, smem_cap)) return r;
-  shared_route(r, N, f64, inverse, half_io, smem_cap, x_aligned16);
-  return r;
+  if (shared_route(r, N, f64, inverse, half_io, smem_cap, x_aligned16)) return r;
+  // Rows too long for one block of this device run on several kernels.
+  return multi_kernel_route(N, half_io, f64, smem_cap);
 }
 
 namespace {
@@ -280,13 +310,13 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   const bool odd = N % 2 != 0;
   // Bluestein lengths never reach a single-kernel record; the odd-length
   // answer is memoised, so asking it on every call costs a lookup.
-  if (bluestein_gpu_gate(N) || (N > 3 && odd && !real_fft_odd_ok(N, f64, dev_id))) {
+  const auto bluestein = [&] {
     if (half_io)
       bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? 2 : 1, dev_id, stream, Dtype::F16);
     else
       bluestein_real_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream);
-    return;
-  }
+  };
+  if (bluestein_gpu_gate(N) || (N > 3 && odd && !real_fft_odd_ok(N, f64, dev_id))) return bluestein();
   const bool aligned = xp % 16 == 0;
   const uint64_t fkey = (static_cast<uint64_t>(N) << 20) | (static_cast<uint64_t>(dev_id & 0xffff) << 4) |
                         (static_cast<uint64_t>(half_io) << 3) | (static_cast<uint64_t>(!aligned) << 2) |
@@ -307,6 +337,7 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
                              half_io ? Dtype::F16 : f64 ? Dtype::F64 : Dtype::F32);
     return;
   }
+  if (r.kind == RealFftRoute::Kind::Bluestein || r.kind == RealFftRoute::Kind::BluesteinGlobal) return bluestein();
   const Dtype dt = f64 ? Dtype::F64 : Dtype::F32, io = half_io ? Dtype::F16 : dt;
   static const codegen::CudaBackend be_rr, be;
   RealLaunch rec;

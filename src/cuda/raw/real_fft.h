@@ -29,9 +29,15 @@ struct RealFftRoute {
 // shared-memory limit `smem_cap`, the odd-length answer `odd_ok` (read only
 // for odd N) and whether the caller's input is 16-byte aligned, plus the
 // environment switches. Throws "rfft: no native schedule for this n" for
-// N <= 3 and the shared-memory message when no kernel fits.
+// N <= 3. A length whose rows fit no single kernel of the device takes the
+// four-step route when its half length splits into factors that fit, else
+// Bluestein.
 RealFftRoute real_fft_route(int N, bool f64, bool inverse, bool half_io, int smem_cap, bool odd_ok,
                             bool x_aligned16);
+
+// Whether an odd n has a native real-FFT schedule whose rows fit `cap`
+// bytes of shared memory (a pure function).
+bool real_fft_odd_fits(int n, bool f64, int64_t cap);
 
 // Whether an odd n has a native real-FFT schedule fitting device `dev_id`.
 // Asks the device without changing this thread's current context; answers
