@@ -115,12 +115,69 @@ int rader_padded(int elems) {
   return to_int_checked(rader_pad_on() ? e + e / 16 + 1 : e, "rader_padded");
 }
 
+namespace {
+
+// A composite radix that is not one of the schedule's own radices.
+bool splits_into_primes(int r) {
+  if (r <= 16) return false;
+  for (int q : radix_set())
+    if (q == r) return false;
+  for (int d = 2; d * d <= r; ++d)
+    if (r % d == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+std::vector<FftPass> inplace_passes(const std::vector<int>& sched, bool inverse) {
+  std::vector<FftPass> out;
+  for (int r : sched) {
+    if (is_rader_prime(r)) {
+      out.push_back({r, PassForm::Rader});
+    } else if (!inverse && splits_into_primes(r)) {
+      int left = 1;
+      for (int q : factorize_primes(r, left))
+        out.push_back({q, q <= kStraightStageMax ? PassForm::Straight : PassForm::Rader});
+    } else {
+      out.push_back({r, PassForm::Straight});
+    }
+  }
+  return out;
+}
+
+std::vector<FftPass> batched_passes(int L) {
+  std::vector<FftPass> out;
+  if (L < 1) return out;
+  for (int r : factorize(L)) {
+    if (r <= kStraightStageMax) {
+      out.push_back({r, PassForm::Straight});
+      continue;
+    }
+    int left = 1;
+    for (int q : factorize_primes(r, left))
+      out.push_back({q, q <= kStraightStageMax ? PassForm::Straight : PassForm::Direct});
+  }
+  return out;
+}
+
+int straight_stage_of(const std::vector<FftPass>& passes) {
+  int m = 0;
+  for (const FftPass& p : passes) {
+    if (p.form == PassForm::Straight) m = std::max(m, p.r);
+    if (p.form == PassForm::Rader) m = std::max(m, straight_stage_of(batched_passes(p.r - 1)));
+  }
+  return m;
+}
+
 int rader_scratch(int n) {
-  const int r = rader_prime_of(n);
-  if (r == 0) return 0;
-  const std::int64_t g = n / r;
-  return to_int_checked(rader_padded(to_int_checked((r - 1) * g, "rader_scratch")) + 2 * g,
-                        "rader_scratch");
+  std::int64_t most = 0;
+  for (const FftPass& p : inplace_passes(factorize(n))) {
+    if (p.form != PassForm::Rader) continue;
+    const std::int64_t g = n / p.r;
+    most = std::max<std::int64_t>(
+        most, rader_padded(to_int_checked((p.r - 1) * g, "rader_scratch")) + 2 * g);
+  }
+  return to_int_checked(most, "rader_scratch");
 }
 
 std::int64_t frame_shared(int len, Dtype dt) {

@@ -25,9 +25,38 @@ bool is_rader_prime(int r);
 int rader_prime_of(int n);
 int rader_prime_of(const std::vector<int>& sched);
 
+// Longest transform one thread of an FFT pass runs as straight-line code:
+// a longer one (a product of primes above 13 left over by factorize, or a
+// large prime) is a text that takes NVRTC minutes, so the passes below never
+// write one.
+constexpr int kStraightStageMax = 64;
+
+// How one pass of a shared-memory FFT runs: a radix-r butterfly per thread
+// (Straight), a cooperative Rader pass over the block (Rader), or one output
+// per work item summed in a loop (Direct).
+enum class PassForm { Straight, Rader, Direct };
+struct FftPass {
+  int r;
+  PassForm form;
+};
+
+// Passes over one sequence in place for the schedule `sched`: primes above
+// 13 as Rader passes; on the forward transform a leftover product of such
+// primes as one pass per prime, Straight up to kStraightStageMax, Rader
+// beyond.
+std::vector<FftPass> inplace_passes(const std::vector<int>& sched, bool inverse = false);
+// Passes of B interleaved length-L transforms: factorize(L), a leftover
+// product of primes split into its primes, and every prime above
+// kStraightStageMax Direct.
+std::vector<FftPass> batched_passes(int L);
+// Longest straight-line transform of the passes, into the inner length-(P-1)
+// transforms of their Rader passes.
+int straight_stage_of(const std::vector<FftPass>& passes);
+
 bool rader_pad_on();
 int rader_padded(int elems);
-// Extra complex shared entries of the Rader pass of a length-n transform.
+// Extra complex shared entries of the Rader passes of a length-n transform
+// (the largest; the passes run one after another).
 int rader_scratch(int n);
 // (len + rader_scratch(len)) * cbytes_of(dt), in bytes.
 std::int64_t frame_shared(int len, Dtype dt);

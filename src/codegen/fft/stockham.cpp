@@ -128,106 +128,144 @@ std::string stage_tag(int r, int Ls) {
   return "in-place radix-" + std::to_string(r) + " (Ls=" + std::to_string(Ls) + ")";
 }
 
-// A composite radix that is not one of the schedule's own radices.
-bool splits_into_primes(int r) {
-  if (r <= 16) return false;
-  for (int q : radix_set())
-    if (q == r) return false;
-  for (int d = 2; d * d <= r; ++d)
-    if (r % d == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::vector<int>& sched, int tpf,
                                  bool inverse) {
+  // A leftover product of primes above 13 (289 = 17 * 17) comes as one pass
+  // per prime: as one register DFT it is a single thread's straight-line FFT
+  // that takes NVRTC minutes.
   int Ls = 1;
-  for (int r : sched) {
-    if (is_rader_prime(r)) {
+  for (const FftPass& p : inplace_passes(sched, inverse)) {
+    if (p.form == PassForm::Straight) {
+      emit_inplace_stage(b, buf, M, p.r, Ls, tpf, stage_tag(p.r, Ls), inverse);
+    } else if (env_copy("ORVANE_RADER_DIRECT")) {
       // Read at every emission: a test or a caller may switch it between
       // kernels of one process.
-      if (env_copy("ORVANE_RADER_DIRECT"))
-        emit_coop_direct(b, buf, M, r, Ls, tpf);
-      else
-        emit_coop_rader(b, buf, M, r, Ls, tpf);
-    } else if (!inverse && splits_into_primes(r)) {
-      // A leftover product of primes above 13 (289 = 17 * 17) as one
-      // register DFT is a single thread's straight-line FFT that takes NVRTC
-      // minutes: one pass per prime factor gives the same transform.
-      int left = 1;
-      for (int q : factorize_primes(r, left)) {
-        emit_inplace_stage(b, buf, M, q, Ls, tpf, stage_tag(q, Ls), inverse);
-        Ls *= q;
-      }
-      continue;
+      emit_coop_direct(b, buf, M, p.r, Ls, tpf);
     } else {
-      emit_inplace_stage(b, buf, M, r, Ls, tpf, stage_tag(r, Ls), inverse);
+      emit_coop_rader(b, buf, M, p.r, Ls, tpf);
     }
-    Ls *= r;
+    Ls *= p.r;
   }
   return buf;
 }
 
-void emit_batched_stockham(Builder& b, const std::string& sc, int B, int L, int tpf) {
-  const std::vector<int> sched = L >= 1 ? factorize(L) : std::vector<int>{};
-  int Ls = 1;
-  for (int r : sched) {
-    const int Nt = L / r, nb = B * Nt, per = (nb + tpf - 1) / tpf, rLs = r * Ls;
-    b.fraw("  {  // batched radix-$ (L=$, Ls=$)\n", r, L, Ls);
-    std::vector<std::string> bi(per);
-    std::vector<std::vector<std::string>> ro(per);
-    for (int s = 0; s < per; ++s) {
-      bi[s] = b.fresh("bi");
-      b.f("int $ = tid + $;", bi[s], s * tpf);
-      for (int a = 0; a < r; ++a) {
-        ro[s].push_back(b.fresh("ro"));
-        b.f("cplx $;", ro[s][a]);
-      }
-      b.fraw("  if ($ < $) {\n", bi[s], nb);
-      const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt");
-      b.f("int $ = $ / $;", bf, bi[s], B);
-      b.f("int $ = $ % $;", tt, bi[s], B);
-      std::vector<std::string> g(r);
-      for (int a = 0; a < r; ++a) {
-        g[a] = b.fresh("rg");
-        b.f("cplx $ = $[RSP(($ + $)*$ + $)];", g[a], sc, bf, a * Nt, B, tt);
-      }
-      if (Ls > 1) {
-        const std::string ii = b.fresh("rii");
-        b.f("int $ = $ % $;", ii, bf, Ls);
-        if (b.lut_stride(rLs) != 0) {
-          for (int a = 1; a < r; ++a) {
-            const Val w = b.twiddle(std::to_string(a) + " * " + ii, rLs, false, false);
-            g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
-          }
-        } else {
-          const Val w1 = b.twiddle(ii, rLs, false, false);
-          Val w = w1;
-          for (int a = 1; a < r; ++a) {
-            g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
-            if (a < r - 1) w = b.cmul(w, w1);
-          }
+namespace {
+
+// One radix-r pass of the batched transform: every work item a butterfly of
+// one sequence, its radix-r DFT straight-line in registers.
+void emit_batched_straight(Builder& b, const std::string& sc, int B, int L, int r, int Ls, int tpf) {
+  const int Nt = L / r, nb = B * Nt, per = (nb + tpf - 1) / tpf, rLs = r * Ls;
+  b.fraw("  {  // batched radix-$ (L=$, Ls=$)\n", r, L, Ls);
+  std::vector<std::string> bi(per);
+  std::vector<std::vector<std::string>> ro(per);
+  for (int s = 0; s < per; ++s) {
+    bi[s] = b.fresh("bi");
+    b.f("int $ = tid + $;", bi[s], s * tpf);
+    for (int a = 0; a < r; ++a) {
+      ro[s].push_back(b.fresh("ro"));
+      b.f("cplx $;", ro[s][a]);
+    }
+    b.fraw("  if ($ < $) {\n", bi[s], nb);
+    const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt");
+    b.f("int $ = $ / $;", bf, bi[s], B);
+    b.f("int $ = $ % $;", tt, bi[s], B);
+    std::vector<std::string> g(r);
+    for (int a = 0; a < r; ++a) {
+      g[a] = b.fresh("rg");
+      b.f("cplx $ = $[RSP(($ + $)*$ + $)];", g[a], sc, bf, a * Nt, B, tt);
+    }
+    if (Ls > 1) {
+      const std::string ii = b.fresh("rii");
+      b.f("int $ = $ % $;", ii, bf, Ls);
+      if (b.lut_stride(rLs) != 0) {
+        for (int a = 1; a < r; ++a) {
+          const Val w = b.twiddle(std::to_string(a) + " * " + ii, rLs, false, false);
+          g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
+        }
+      } else {
+        const Val w1 = b.twiddle(ii, rLs, false, false);
+        Val w = w1;
+        for (int a = 1; a < r; ++a) {
+          g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
+          if (a < r - 1) w = b.cmul(w, w1);
         }
       }
-      const std::vector<std::string> outs = emit_radix_dft(b, g, r, false);
-      for (int a = 0; a < r; ++a) b.f("$ = $;", ro[s][a], outs[a]);
-      b.raw("  }\n");
     }
-    b.barrier();
-    for (int s = 0; s < per; ++s) {
-      b.fraw("  if ($ < $) {\n", bi[s], nb);
-      const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt"), ii = b.fresh("rii"), jj = b.fresh("rjj");
-      b.f("int $ = $ / $;", bf, bi[s], B);
-      b.f("int $ = $ % $;", tt, bi[s], B);
-      b.f("int $ = $ % $;", ii, bf, Ls);
-      b.f("int $ = $ / $;", jj, bf, Ls);
-      for (int a = 0; a < r; ++a) b.f("$[RSP(($*$ + $ + $)*$ + $)] = $;", sc, jj, rLs, a * Ls, ii, B, tt, ro[s][a]);
-      b.raw("  }\n");
-    }
-    b.barrier();
+    const std::vector<std::string> outs = emit_radix_dft(b, g, r, false);
+    for (int a = 0; a < r; ++a) b.f("$ = $;", ro[s][a], outs[a]);
     b.raw("  }\n");
-    Ls *= r;
+  }
+  b.barrier();
+  for (int s = 0; s < per; ++s) {
+    b.fraw("  if ($ < $) {\n", bi[s], nb);
+    const std::string bf = b.fresh("rbf"), tt = b.fresh("rtt"), ii = b.fresh("rii"), jj = b.fresh("rjj");
+    b.f("int $ = $ / $;", bf, bi[s], B);
+    b.f("int $ = $ % $;", tt, bi[s], B);
+    b.f("int $ = $ % $;", ii, bf, Ls);
+    b.f("int $ = $ / $;", jj, bf, Ls);
+    for (int a = 0; a < r; ++a) b.f("$[RSP(($*$ + $ + $)*$ + $)] = $;", sc, jj, rLs, a * Ls, ii, B, tt, ro[s][a]);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  b.raw("  }\n");
+}
+
+// One pass of a prime radix too long for straight-line code: every work item
+// one output, summed over the r inputs in a loop whose twiddle index steps
+// by the output's phase (exact in every precision, no products of products).
+void emit_batched_direct(Builder& b, const std::string& sc, int B, int L, int r, int Ls, int tpf) {
+  const int Nt = L / r, total = B * L, per = (total + tpf - 1) / tpf, rLs = r * Ls;
+  b.fraw("  {  // batched direct radix-$ (L=$, Ls=$)\n", r, L, Ls);
+  std::vector<std::string> oi(per), acc(per);
+  for (int s = 0; s < per; ++s) {
+    oi[s] = b.fresh("oi");
+    acc[s] = b.fresh("acc");
+    b.f("int $ = tid + $;", oi[s], s * tpf);
+    b.f("cplx $;", acc[s]);
+    b.fraw("  if ($ < $) {\n", oi[s], total);
+    const std::string tt = b.fresh("rtt"), bt = b.fresh("bt"), ph = b.fresh("ph"), e = b.fresh("de"),
+                      a = b.fresh("da");
+    b.f("int $ = $ % $;", tt, oi[s], B);
+    b.f("int $ = $ / $ / $;", bt, oi[s], B, r);
+    b.f("int $ = $ % $ + $ / $ % $ * $;", ph, bt, Ls, oi[s], B, r, Ls);
+    b.f("$ = $[RSP($*$ + $)];", acc[s], sc, bt, B, tt);
+    b.f("int $ = 0;", e);
+    b.fraw("  for (int $ = 1; $ < $; ++$) {\n", a, a, r, a);
+    b.f("$ += $; if ($ >= $) $ -= $;", e, ph, e, rLs, e, rLs);
+    const Val w = b.twiddle(e, rLs, false, false);
+    const Val term = b.cmul(w, Val{sc + "[RSP((" + bt + " + " + a + " * " + std::to_string(Nt) + ")*" +
+                                       std::to_string(B) + " + " + tt + ")]",
+                                   Val::Kind::Complex});
+    b.f("$ = cadd($, $);", acc[s], acc[s], term);
+    b.raw("  }\n");
+    b.raw("  }\n");
+  }
+  b.barrier();
+  for (int s = 0; s < per; ++s) {
+    b.fraw("  if ($ < $) {\n", oi[s], total);
+    const std::string tt = b.fresh("rtt"), bt = b.fresh("bt"), bo = b.fresh("bo");
+    b.f("int $ = $ % $;", tt, oi[s], B);
+    b.f("int $ = $ / $ / $;", bt, oi[s], B, r);
+    b.f("int $ = $ / $ % $;", bo, oi[s], B, r);
+    b.f("$[RSP(($ / $ * $ + $ * $ + $ % $)*$ + $)] = $;", sc, bt, Ls, rLs, bo, Ls, bt, Ls, B, tt, acc[s]);
+    b.raw("  }\n");
+  }
+  b.barrier();
+  b.raw("  }\n");
+}
+
+}  // namespace
+
+void emit_batched_stockham(Builder& b, const std::string& sc, int B, int L, int tpf) {
+  int Ls = 1;
+  for (const FftPass& p : batched_passes(L)) {
+    if (p.form == PassForm::Straight)
+      emit_batched_straight(b, sc, B, L, p.r, Ls, tpf);
+    else
+      emit_batched_direct(b, sc, B, L, p.r, Ls, tpf);
+    Ls *= p.r;
   }
 }
 
