@@ -16,4 +16,7 @@ PYBIND11_MODULE(_nvrtc_gate, m) {
     return py::make_tuple(ok, why);
   });
   m.def("archs", &orvane::testing::gate_archs);
+  m.def("compile_once", &orvane::testing::nvrtc_compile_once, py::arg("source"), py::arg("arch"),
+        py::call_guard<py::gil_scoped_release>(),
+        "One uncached compile for one architecture (\"sm_80\"): NVRTC's log on failure, empty on success.");
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <nvrtc.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -106,6 +107,22 @@ unsigned arch_of(int n, const char* const* opts) {
   return arch;
 }
 
+// Under CUDASIM_SOURCE_DIR, every program's text as the caller gave it, in
+// `<hash>.cu` of that folder, written before anything compiles it: a
+// measurement can take the texts of a run it stops early.
+void keep_source(const char* src) {
+  const char* dir = cudasim::env_raw("CUDASIM_SOURCE_DIR");
+  if (!dir || !*dir) return;
+  uint64_t h = 1469598103934665603ull;
+  for (const char* c = src; *c; ++c) h = (h ^ static_cast<unsigned char>(*c)) * 1099511628211ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016llx.cu", static_cast<unsigned long long>(h));
+  if (FILE* f = std::fopen((std::string(dir) + name).c_str(), "wb")) {
+    std::fputs(src, f);
+    std::fclose(f);
+  }
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,6 +153,7 @@ nvrtcResult nvrtcCreateProgram(nvrtcProgram* out, const char* src, const char* n
                                const char* const* headers, const char* const* includeNames) {
   CUDASIM_NEED_REAL();
   if (!out || !src) return NVRTC_ERROR_INVALID_INPUT;
+  keep_source(src);
   nvrtcProgram r = nullptr;
   if (nvrtcResult e = real().CreateProgram(&r, src, name, numHeaders, headers, includeNames)) return e;
   Program* p = new Program;
