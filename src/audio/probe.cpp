@@ -16,6 +16,21 @@ const char* format_name(Format f) {
   }
 }
 
+namespace {
+
+// An ADTS (AAC) header has a 12-bit sync and layer bits 00, which no MPEG
+// audio frame uses: it goes to FFmpeg, not to the MP3 decoder.
+bool adts_sync(const uint8_t* p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
+
+}  // namespace
+
+size_t id3v2_size(const uint8_t* d, size_t n) {
+  if (!d || n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
+  const size_t body = size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |
+                      size_t{d[8] & 0x7Fu} << 7 | (d[9] & 0x7Fu);
+  return 10 + body + ((d[5] & 0x10) ? 10 : 0);
+}
+
 Format sniff_buf(const uint8_t* d, size_t n) {
   if (!d || n <= 3) return Format::Other;
   auto at = [d](size_t off, const char* tag, size_t len) {
@@ -26,10 +41,12 @@ Format sniff_buf(const uint8_t* d, size_t n) {
   if (at(0, "fLaC", 4)) return Format::Flac;
   if (at(0, "OggS", 4)) return Format::Ogg;
   if (n >= 8 && at(4, "ftyp", 4)) return Format::Mp4;
-  if (at(0, "ID3", 3)) return Format::Mp3;
-  // An ADTS (AAC) header has a 12-bit sync and layer bits 00, which no MPEG
-  // audio frame uses: it goes to FFmpeg, not to the MP3 decoder.
-  if (d[0] == 0xFF && (d[1] & 0xF6) == 0xF0) return Format::Other;
+  if (at(0, "ID3", 3)) {
+    // Internet radio and podcast tools put tags in front of AAC too.
+    const size_t end = id3v2_size(d, n);
+    return end > 0 && end + 2 <= n && adts_sync(d + end) ? Format::Other : Format::Mp3;
+  }
+  if (adts_sync(d)) return Format::Other;
   if (d[0] == 0xFF && d[1] >= 0xE0) return Format::Mp3;  // MPEG audio sync
   return Format::Other;
 }
@@ -38,9 +55,16 @@ Format sniff(const std::string& path) {
   uint8_t buf[16] = {0};
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Format::Other;
-  size_t n = std::fread(buf, 1, sizeof buf, f);
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  Format fmt = sniff_buf(buf, n);
+  // A tag longer than the bytes read: what follows it decides.
+  const size_t end = fmt == Format::Mp3 ? id3v2_size(buf, n) : 0;
+  uint8_t after[2];
+  if (end > 0 && std::fseek(f, static_cast<long>(end), SEEK_SET) == 0 &&
+      std::fread(after, 1, 2, f) == 2 && adts_sync(after))
+    fmt = Format::Other;
   std::fclose(f);
-  return sniff_buf(buf, n);
+  return fmt;
 }
 
 }  // namespace orvane::audio

@@ -10,8 +10,16 @@ enum class Format : int { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 
 
 // "wav", "mp3", "flac", "ogg", "mp4"; "other" for anything else.
 const char* format_name(Format f);
+// An ID3v2 tag in front of an ADTS (AAC) stream does not make it MP3: such
+// bytes are Other, as the untagged stream is.
 Format sniff_buf(const uint8_t* data, size_t n);
-// Reads at most 16 bytes; a file that cannot be opened is Other.  Never throws.
+// Reads at most 16 bytes, and two more right after a leading ID3v2 tag; a
+// file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
+
+// Bytes taken by an ID3v2 tag at the start of `data` (header, body and any
+// footer, from the header's syncsafe size); 0 when `data` does not begin
+// with a tag header.
+size_t id3v2_size(const uint8_t* data, size_t n);
 
 }  // namespace orvane::audio

@@ -209,14 +209,28 @@ def test_chained_links_each_end_and_start_as_alone(made, tmp_path):
         assert np.abs(y - ref[:, f:f + 2000]).max() <= 1e-5, f
 
 
-def test_adts_behind_an_id3_tag(made, tmp_path):
-    # The length walks the ADTS frame headers from after the tag.  (The file
-    # sniffs as MP3, so FFmpeg is asked for it by stream number.)
+ID3_TITLE = b"TIT2\x00\x00\x00\x0b\x00\x00\x03" + b"x" * 10
+# A tag that ends inside the bytes a file sniff reads first, one past them,
+# and one with a footer (flag 0x10: ten more bytes after the stated size).
+ID3_TAGS = {
+    "short": b"ID3\x04\x00\x00\x00\x00\x00\x00",
+    "title": b"ID3\x04\x00\x00\x00\x00\x00\x15" + ID3_TITLE,
+    "footer": b"ID3\x04\x00\x10\x00\x00\x00\x15" + ID3_TITLE + b"3DI\x04\x00\x10\x00\x00\x00\x15",
+}
+
+
+@pytest.mark.parametrize("stream", [0, -1])
+@pytest.mark.parametrize("tag", ID3_TAGS)
+def test_adts_behind_an_id3_tag(made, tmp_path, tag, stream):
+    # The tag does not make the stream MP3 (it goes to FFmpeg as the
+    # untagged one does), and the length walks the ADTS frame headers from
+    # after the tag.
     path, ref = made("aac_tagged.aac")
     tagged = tmp_path / "id3.aac"
-    tag = b"ID3\x04\x00\x00\x00\x00\x00\x15" + b"TIT2\x00\x00\x00\x0b\x00\x00\x03" + b"x" * 10
-    tagged.write_bytes(tag + path.read_bytes())
-    roads_agree(tagged, ref, 0.0, "id3 + adts", stream=-1)
+    tagged.write_bytes(ID3_TAGS[tag] + path.read_bytes())
+    roads_agree(tagged, ref, 0.0, tag, stream=stream)
+    assert _audio.info(str(tagged))["format"] == "other"
+    assert _audio.info_bytes(tagged.read_bytes())["format"] == "other"
 
 
 def test_mp4_ends_where_the_itunes_tag_says(made, tmp_path):

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <vector>
 
 #include "audio/decode/mpg123_mem.h"
+#include "audio/probe.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
 
@@ -91,12 +91,7 @@ int64_t decode_window_counted(const uint8_t* buf, size_t sz, int ch, int rate, i
 bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
                      size_t* offset) {
   if (!d) return false;
-  size_t pos = 0;
-  if (n > 10 && std::memcmp(d, "ID3", 3) == 0) {
-    size_t sz = (static_cast<size_t>(d[6] & 0x7F) << 21) | (static_cast<size_t>(d[7] & 0x7F) << 14) |
-                (static_cast<size_t>(d[8] & 0x7F) << 7) | static_cast<size_t>(d[9] & 0x7F);
-    pos = sz + 10 + ((d[5] & 0x10) ? 10 : 0);
-  }
+  const size_t pos = id3v2_size(d, n);
   static const int kRates[4][3] = {
       {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {

@@ -10,6 +10,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/packet_samples.h"
+#include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
@@ -99,10 +100,7 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
 int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate) {
   static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                      22050, 16000, 12000, 11025, 8000,  7350};
-  size_t pos = 0;
-  if (n >= 10 && d[0] == 'I' && d[1] == 'D' && d[2] == '3')
-    pos = 10 + (size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |
-                size_t{d[8] & 0x7Fu} << 7 | (d[9] & 0x7Fu)) + ((d[5] & 0x10) ? 10 : 0);
+  size_t pos = id3v2_size(d, n);
   int64_t total = 0;
   bool any = false;
   while (pos + 7 <= n && d[pos] == 0xFF && (d[pos + 1] & 0xF6) == 0xF0) {

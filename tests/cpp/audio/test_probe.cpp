@@ -30,6 +30,14 @@ TEST(Sniff, Table) {
   } cases[] = {
       {bytes("ID3"), Format::Other},         // three bytes are never enough
       {bytes("ID3\x04"), Format::Mp3},
+      // ADTS right after an ID3v2 tag (here of size 0, or 4 with a footer)
+      // is Other like untagged ADTS; anything else behind a tag stays MP3.
+      {bytes("ID3\x04\0\0\0\0\0\0" "\xFF\xF1"), Format::Other},
+      {bytes("ID3\x04\0\x10\0\0\0\x04" "abcd" "3DI\x04\0\x10\0\0\0\x04" "\xFF\xF9"),
+       Format::Other},
+      {bytes("ID3\x04\0\0\0\0\0\x02" "\xFF\xF1"), Format::Mp3},  // inside the tag
+      {bytes("ID3\x04\0\0\0\0\0\0" "\xFF\xFB"), Format::Mp3},
+      {bytes("ID3\x04\0\0\0\0\0\0" "\xFF"), Format::Mp3},  // cut short
       {{0xFF, 0xE0, 0, 0}, Format::Mp3},      // 11 sync bits
       {{0xFF, 0xFB, 0x90, 0x64}, Format::Mp3},
       {{0xFF, 0xDF, 0, 0}, Format::Other},
@@ -73,6 +81,23 @@ TEST(Sniff, NamesAndFiles) {
   EXPECT_EQ(m.fd, -1);
   EXPECT_EQ(moved.size, 8u);
   std::remove(path.c_str());
+
+  // What follows a tag longer than the first bytes read decides too.
+  const std::string tagged = ::testing::TempDir() + "orvane_sniff_id3.aac";
+  for (const uint8_t second : {0xF1, 0xFB}) {
+    std::vector<uint8_t> b = bytes("ID3\x04\0\0\0\0\x01\0");  // a 128-byte body
+    b.resize(10 + 128);
+    b.insert(b.end(), {0xFF, second, 0x50, 0x80});
+    f = std::fopen(tagged.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(b.data(), 1, b.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(sniff(tagged), second == 0xF1 ? Format::Other : Format::Mp3);
+    EXPECT_EQ(sniff_buf(b.data(), b.size()), sniff(tagged));
+    b.resize(10 + 129);  // the stream cut after its first byte
+    EXPECT_EQ(sniff_buf(b.data(), b.size()), Format::Mp3);
+  }
+  std::remove(tagged.c_str());
 
   // An empty file does not map.
   std::string empty = ::testing::TempDir() + "orvane_empty.bin";
