@@ -137,7 +137,7 @@ std::vector<FftPass> inplace_passes(const std::vector<int>& sched, bool inverse)
     } else if (!inverse && splits_into_primes(r)) {
       int left = 1;
       for (int q : factorize_primes(r, left))
-        out.push_back({q, q <= kStraightStageMax ? PassForm::Straight : PassForm::Rader});
+        out.push_back({q, q <= kStraightStageMax ? PassForm::Straight : PassForm::Direct});
     } else {
       out.push_back({r, PassForm::Straight});
     }

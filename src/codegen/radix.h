@@ -41,9 +41,9 @@ struct FftPass {
 };
 
 // Passes over one sequence in place for the schedule `sched`: primes above
-// 13 as Rader passes; on the forward transform a leftover product of such
-// primes as one pass per prime, Straight up to kStraightStageMax, Rader
-// beyond.
+// 13 as Rader passes (a cooperative Rader pass must be the last one); on the
+// forward transform a leftover product of such primes as one pass per
+// prime, Straight up to kStraightStageMax, Direct beyond.
 std::vector<FftPass> inplace_passes(const std::vector<int>& sched, bool inverse = false);
 // Passes of B interleaved length-L transforms: factorize(L), a leftover
 // product of primes split into its primes, and every prime above

@@ -49,7 +49,7 @@ else()
       set_tests_properties(codegen_sim_test_mixed_fft_large_smem PROPERTIES ENVIRONMENT
         "${sim_env};CUDASIM_SMEM_OPTIN=232448;CUDASIM_THREAD_ORDER=reverse")
       add_test(NAME codegen_sim_test_mixed_fft_padded COMMAND codegen_sim_test_mixed_fft
-        --gtest_filter=*MixedFft*:*StockhamPasses*-*n8191*)
+        --gtest_filter=*MixedFft*:*StockhamPasses*-*n8191*:*n3599*)
       set_tests_properties(codegen_sim_test_mixed_fft_padded PROPERTIES ENVIRONMENT
         "${sim_env};CUDASIM_SMEM_OPTIN=232448;ORVANE_MIXPAD=1;ORVANE_RADER_PAD=1")
     endif()

@@ -139,7 +139,7 @@ std::string emit_stockham_passes(Builder& b, std::string buf, int M, const std::
   for (const FftPass& p : inplace_passes(sched, inverse)) {
     if (p.form == PassForm::Straight) {
       emit_inplace_stage(b, buf, M, p.r, Ls, tpf, stage_tag(p.r, Ls), inverse);
-    } else if (env_copy("ORVANE_RADER_DIRECT")) {
+    } else if (p.form == PassForm::Direct || env_copy("ORVANE_RADER_DIRECT")) {
       // Read at every emission: a test or a caller may switch it between
       // kernels of one process.
       emit_coop_direct(b, buf, M, p.r, Ls, tpf);

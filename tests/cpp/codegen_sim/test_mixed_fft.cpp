@@ -159,6 +159,19 @@ const Case kCases[] = {
     {"n1009_f64_inv_rader_table", 1009, F64, F64, true, 0, 0, 2, false, 0, false, "(tw + 1009)[", ""},
     {"n8704_f32_fwd_rader_512_groups", 8704, F32, F32, false, 0, 0, 2, false, 0, false,
      "P=17 (B=512|for (int t = tid; t < 512; t += TPF)", ""},
+    // The longest straight-line stages the bound allows, and what lies beyond
+    // it: a leftover 59 * 61 as two in-place primes, Rader inner transforms
+    // of 366 = 2 3 61 and 708 = 4 3 59, primes 67, 71 and 179 in loops or
+    // Rader passes.
+    {"n3599_f32_fwd_leftover_59_61", 3599, F32, F32, false, 0, 0, 2, false, 0, false,
+     "in-place radix-59 (Ls=1)|in-place radix-61 (Ls=59)", "cooperative|radix-3599"},
+    {"n3599_h16_f32_inv_leftover_59_61", 3599, F32, F16, true, 0, 0, 2, false, 0, false, "in-place radix-61 (Ls=59)", ""},
+    {"n709_f64_inv_rader_inner_59", 709, F64, F64, true, 0, 0, 2, false, 0, false, "batched radix-59 (L=708", ""},
+    {"n4757_f32_inv_leftover_67_71_loops", 4757, F32, F32, true, 0, 0, 1, false, 0, false,
+     "cooperative direct radix-67 prime (Ls=1)|cooperative direct radix-71 prime (Ls=67)",
+     "in-place radix-67|in-place radix-71|cooperative Rader"},
+    {"n359_f64_fwd_rader_inner_loop_179", 359, F64, F64, false, 0, 0, 2, false, 0, false,
+     "batched direct radix-179 (L=358, Ls=2)", ""},
 };
 
 class MixedFft : public test_kernels::OnDevice, public ::testing::WithParamInterface<Case> {};
@@ -381,6 +394,9 @@ const BatchCase kBatches[] = {
     {"l46_b40_tpf16_radix23", 40, 46, 16, F64},
     {"l64_b5_tpf7", 5, 64, 7, F32},
     {"l12_b9_tpf4", 9, 12, 4, F64},
+    {"l731_b3_primes_17_43", 3, 731, 64, F32},
+    {"l3599_b1_primes_59_61", 1, 3599, 128, F64},
+    {"l134_b5_loop_67_tpf_not_dividing", 5, 134, 48, F32},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, BatchedStockham, ::testing::ValuesIn(kBatches),

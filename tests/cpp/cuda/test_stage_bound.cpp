@@ -93,16 +93,17 @@ TEST(StageBound, LeftoverProductsAndLongPrimesLeaveStraightLineCode) {
   EXPECT_EQ(b731[0].r, 17);
   EXPECT_EQ(b731[1].r, 43);
   EXPECT_EQ(b731[1].form, PassForm::Straight);
-  // 358 = 2 * 179: the prime a loop; 4757 = 67 * 71 in place: two Rader passes.
+  // 358 = 2 * 179: the prime a loop; 4757 = 67 * 71 in place: two loops (a
+  // cooperative Rader pass only ever comes last), so no Rader scratch.
   const auto b358 = codegen::batched_passes(358);
   EXPECT_EQ(b358.back().r, 179);
   EXPECT_EQ(b358.back().form, PassForm::Direct);
   const auto i4757 = codegen::inplace_passes(codegen::factorize(4757));
   ASSERT_EQ(i4757.size(), 2u);
-  EXPECT_EQ(i4757[0].form, PassForm::Rader);
-  EXPECT_EQ(i4757[1].form, PassForm::Rader);
-  // The Rader scratch covers the longer of the two passes.
-  EXPECT_EQ(codegen::rader_scratch(4757), 71 * 68);
+  EXPECT_EQ(i4757[0].form, PassForm::Direct);
+  EXPECT_EQ(i4757[1].form, PassForm::Direct);
+  EXPECT_EQ(codegen::rader_scratch(4757), 0);
+  EXPECT_EQ(codegen::rader_scratch(17 * 17 * 67), 0);
   // Schedules within the bound keep their passes.
   const auto b1000 = codegen::batched_passes(1000);
   ASSERT_EQ(b1000.size(), 4u);
