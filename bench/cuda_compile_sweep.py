@@ -10,7 +10,9 @@ architecture, again in a process of its own under the same cap (a compile
 that does not end counts as "> cap"). The run time is that of a second call
 in the case's process, when the first one ended within the cap.
 
-Run it like the tests, from the worktree:
+Run it like the tests, from the worktree (SWEEP_GATE_PATH: a PYTHONPATH
+whose _nvrtc_gate is used for the compiles, when the measured tree's lacks
+compile_once):
   LD_LIBRARY_PATH=build/testing/cudasim/lib PYTHONPATH=python:build/testing \\
   .venv/bin/python bench/cuda_compile_sweep.py [--cap 60] [--jobs 3]
 """
@@ -69,8 +71,8 @@ def once():
     y = rng.standard_normal((1, 4 * n)).astype(p)
     if fn == "stft":
         return _cuda.stft_run(y, "hann", n, n // 4, True, "complex")
-    S = _cuda.stft_run(y, "hann", n, n // 4, True, "complex")
-    return _cuda.istft_run(S, "hann", n, n // 4, True, 4 * n)
+    S = _cuda.stft_run(y, "hann", n, n // 4, True, "complex")   # (batch, bins, frames)
+    return _cuda.istft_run(np.ascontiguousarray(S.transpose(0, 2, 1)), "hann", n, n // 4, True, 4 * n)
 once()
 t0 = time.perf_counter()
 once()
@@ -107,9 +109,13 @@ def run_case(case, cap, root):
 
 
 def compile_time(path, arch, cap):
+    # The gate module may come from another tree than the measured module.
+    env = dict(os.environ)
+    if os.environ.get("SWEEP_GATE_PATH"):
+        env["PYTHONPATH"] = os.environ["SWEEP_GATE_PATH"]
     try:
         out = subprocess.run([sys.executable, "-c", COMPILE_CODE, path, arch], capture_output=True, text=True,
-                             timeout=cap)
+                             timeout=cap, env=env)
         words = out.stdout.split()
         if len(words) != 2 or words[0] != "OK":
             print(f"compile of {path} for {arch} failed: {out.stdout[-300:]} {out.stderr[-300:]}", file=sys.stderr)
@@ -124,10 +130,16 @@ def main():
     ap.add_argument("--cap", type=float, default=60.0)
     ap.add_argument("--jobs", type=int, default=3)
     ap.add_argument("--json", default="")
+    ap.add_argument("--only", default="", help="run only the cases whose name holds this text")
+    ap.add_argument("--recompile", default="", help="a JSON of an earlier sweep: compile its texts again")
     args = ap.parse_args()
     root = tempfile.mkdtemp(prefix="orvane_sweep_")
     with cf.ThreadPoolExecutor(args.jobs) as ex:
-        results = list(ex.map(lambda c: run_case(c, args.cap, root), CASES))
+        if args.recompile:
+            results = json.loads(pathlib.Path(args.recompile).read_text())
+        else:
+            cases = [c for c in CASES if args.only in f"{c[0]} {c[2]}"]
+            results = list(ex.map(lambda c: run_case(c, args.cap, root), cases))
         for r in results:
             sizes = [os.path.getsize(t) for t in r["texts"]]
             r["largest_text"] = max(sizes, default=0)

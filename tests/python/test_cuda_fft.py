@@ -198,6 +198,15 @@ def test_fft_raw_matches_numpy(N, prec):
         check_close(got, want, N, prec)
 
 
+# Products of primes above 13 once made one thread's straight-line stage of
+# hundreds of points: 34357 = 17 43 47 (four steps of 731 and 47), 4757 =
+# 67 71 in one kernel.
+@pytest.mark.parametrize("N", [34357, 4757])
+def test_fft_raw_lengths_with_long_prime_products(N):
+    x = rows(2, N, np.complex128)
+    check_close(raw_run(x, 1, False, False), ref(x, False), N, 1)
+
+
 @pytest.mark.parametrize("N,prec", [(17, 1), (97, 2), (97, 0)])
 def test_batches_beyond_grid_y(N, prec):
     B = 65537

@@ -67,6 +67,15 @@ def test_stft_run_equals_the_cpu_stft(n_fft, hop, center, output, window, dtype,
     assert got.strides[1] == got.itemsize
 
 
+# Frames whose Rader inner transform once held a straight-line stage of 179
+# (358 = 2 179) or 323 (646 = 2 17 19) points.
+@pytest.mark.parametrize("n_fft, dtype", [(359, np.float32), (647, np.float64)])
+def test_stft_run_frames_with_long_rader_transforms(n_fft, dtype):
+    y = signal(np.random.default_rng(n_fft), 1, 3 * n_fft, dtype)
+    got = _cuda.stft_run(y, "hann", n_fft, n_fft // 3, True, "complex")
+    assert_stft_close(got, _cpu.stft_run(y, "hann", n_fft, n_fft // 3, True, "complex"), "complex", dtype, n_fft)
+
+
 def frame_major(a):
     """(batch, bins, frames) as the raw drivers store it: (batch, frames, bins)."""
     return np.transpose(a, (0, 2, 1))
