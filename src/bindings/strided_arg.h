@@ -2,33 +2,43 @@
 // already has the element type (native byte order, aligned, strides whole
 // elements) is taken as it is, whatever its strides, so the frame-by-frame
 // results of the forward functions and their views cost no copy; anything
-// else is converted as every other argument is (forced cast, C order).
+// else is converted as every other argument is (forced cast, C order), by
+// `Convert` when the caller's module converts its arguments its own way.
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <utility>
 
 #include "core/numpy_util.h"
 #include "cpu/ops/frame_view.h"
 
 namespace orvane::cpu {
 
+// The forced cast to a C-contiguous array of E.
 template <typename E>
+struct ForceCast {
+  py::array operator()(py::handle o) const {
+    return py::array_t<E, py::array::c_style | py::array::forcecast>(py::reinterpret_borrow<py::object>(o));
+  }
+};
+
+template <typename E, class Convert = ForceCast<E>>
 class StridedArg {
  public:
-  explicit StridedArg(py::handle o) {
+  explicit StridedArg(py::handle o, Convert convert = Convert()) : convert_(std::move(convert)) {
     if (readable_in_place(o))
       arr_ = py::reinterpret_borrow<py::array>(o);
     else
-      arr_ = Conv(py::reinterpret_borrow<py::object>(o));
+      arr_ = convert_(o);
   }
 
   // For arguments whose shape is not known to the reader: their values in
   // C order, copied only when the array is not C-contiguous.
   void to_c_order() {
-    if (!(arr_.flags() & py::array::c_style)) arr_ = Conv(arr_);
+    if (!(arr_.flags() & py::array::c_style)) arr_ = convert_(arr_);
   }
 
   int ndim() const { return int(arr_.ndim()); }
@@ -63,8 +73,6 @@ class StridedArg {
   }
 
  private:
-  using Conv = py::array_t<E, py::array::c_style | py::array::forcecast>;
-
   static bool readable_in_place(py::handle o) {
     if (!py::array_t<E>::check_(o)) return false;
     const auto a = py::reinterpret_borrow<py::array>(o);
@@ -76,6 +84,7 @@ class StridedArg {
     return true;
   }
 
+  Convert convert_;
   py::array arr_;
 };
 

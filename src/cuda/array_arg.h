@@ -33,4 +33,15 @@ A array_arg(pybind11::handle o, const char* what) {
   }
 }
 
+// array_arg as the conversion of a strided argument (cpu::StridedArg):
+// arrays already of element type E are read where they lie, anything else is
+// converted to C-contiguous E with the errors above.
+template <class E>
+struct NamedArray {
+  const char* what;
+  pybind11::array operator()(pybind11::handle o) const {
+    return array_arg<pybind11::array_t<E, pybind11::array::c_style | pybind11::array::forcecast>>(o, what);
+  }
+};
+
 }  // namespace orvane::cuda

@@ -117,6 +117,19 @@ def stft_family():
     stft_ok = lambda: close(spectra(), zf, 2e-5)
     plan = _cuda.STFTPlan(STFT["n_fft"], STFT["hop"], 0, "hann", True, "complex", "", "fp32", "cuda:0", 0, 0, 0,
                           "auto", 1e-10)
+    # A length whose half has a large prime factor takes the staged route;
+    # its binary16 pairs go 4 bytes past an 8-byte boundary.
+    n2, hop2 = 134, 32
+    zs = cpu.stft_run(x.astype(np.float64), "hann", n2, hop2, True, "complex").transpose(0, 2, 1)
+    staged = _cuda.STFTPlan(n2, hop2, 0, "hann", True, "complex", "fp16", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
+    hp = out_buffer(zs.size * 4) + 4
+    halves = lambda: np.frombuffer(hooks.dtoh(hp, zs.size * 4), np.float16).astype(np.float64).reshape(*zs.shape, 2)
+    # istft_run reads a bins-major array through its strides, without a copy.
+    res = {}
+
+    def istft_run(**kw):
+        res["y"] = _cuda.istft_run(**kw)
+
     return {
         "stft_raw": Fn(_cuda.stft_raw, dict(x_ptr=xp, out_ptr=op, batch=B, length=L, output="complex", eps=1e-10,
                                             window="hann", prec=SINGLE, **STFT), stft_ok),
@@ -132,6 +145,11 @@ def stft_family():
                                              cpu.stft_adjoint_run(Z.transpose(0, 2, 1), "hann", STFT["n_fft"],
                                                                   STFT["hop"], True, L),
                                              2e-5)),
+        "staged_out_past_8_bytes": Fn(staged.run_ptr, dict(x_ptr=xp, out_ptr=hp, batch=B, length=L),
+                                      lambda: close(halves()[..., 0] + 1j * halves()[..., 1], zs, 2e-3)),
+        "istft_run": Fn(istft_run, dict(Z=np.ascontiguousarray(Z).astype(np.complex64).transpose(0, 2, 1),
+                                        window="hann", length=L, **STFT),
+                        lambda: close(res["y"], x, 2e-5)),
         "x_past_8_bytes": Fn(_cuda.stft_raw, dict(x_ptr=xp + 4 * (B * L + 1), out_ptr=op, batch=B, length=L,
                                                   output="complex", eps=1e-10, window="hann", prec=SINGLE, **STFT),
                              stft_ok),
@@ -149,6 +167,9 @@ STFT_CASES = [
     ("stft_adjoint_raw", dict(hop=BIG), MemoryError, "needs"),
     ("stft_adjoint_raw", dict(stride_frame=-2), ValueError, "stride_frame"),
     ("x_past_8_bytes", {}, None, ""),  # legal: read with scalar loads, never a fault
+    ("staged_out_past_8_bytes", {}, None, ""),  # legal: the staged route writes the plan's out_dtype
+    ("istft_run", dict(Z="spectrum"), TypeError, "istft: Z"),
+    ("istft_run", dict(Z=np.broadcast_to(np.zeros(33), (2**31, 1, 33))), MemoryError, "istft: Z"),
 ]
 
 

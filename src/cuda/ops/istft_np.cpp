@@ -13,6 +13,7 @@
 #include "codegen/ops/istft.h"
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
@@ -30,7 +31,7 @@ template <class T>
 py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, int hop, bool center, int64_t length) {
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
   using C = std::complex<T>;
-  cpu::StridedArg<C> Z(Zo);
+  cpu::StridedArg<C, NamedArray<C>> Z(Zo, {"istft: Z"});
   if (Z.ndim() != 3) throw std::invalid_argument("expected a 3-D (batch, frames, bins) array");
   if (n_fft < 2) throw std::invalid_argument("istft: n_fft must be at least 2, got " + std::to_string(n_fft));
   const int64_t B = Z.shape(0), NF64 = Z.shape(1), bins = Z.shape(2);
