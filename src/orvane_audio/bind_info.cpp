@@ -1,7 +1,6 @@
 // info and info_bytes: stream facts as a dict.
 #include <string>
 
-#include "audio/decode/aiff_layout.h"
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/path_check.h"
@@ -32,8 +31,6 @@ py::dict info_py(const std::string& path, int stream) {
   else if (stream == 0 && fmt == Format::Mp3) i = info_dr_mp3(path);
   else if (stream == 0 && fmt == Format::Flac) i = info_dr_flac(path);
   else i = info_libav(path, stream);
-  int64_t frames = 0;
-  if (fmt == Format::Other && stream <= 0 && aiff_frames_of_file(path, &frames)) i.frames = frames;
   return info_to_dict(i, fmt);
 }
 
@@ -45,9 +42,6 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
     py::gil_scoped_release nogil;
     if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac)) {
       i = info_libav_mem(bytes.data(), bytes.size(), stream);
-      int64_t frames = 0;
-      if (fmt == Format::Other && stream <= 0 && aiff_frames(bytes.data(), bytes.size(), &frames))
-        i.frames = frames;
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());
       if (i.channels < 1) throw std::runtime_error("orvane: cannot read buffer info");

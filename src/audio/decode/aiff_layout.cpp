@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/file_map.h"
+#include "audio/decode/byte_order.h"
 
 namespace orvane::audio {
 namespace {
-
-uint32_t be32(const uint8_t* p) {
-  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-         (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
 
 // AIFF-C compression types whose samples are stored as they are.
 bool uncompressed(const uint8_t* id) {
@@ -61,11 +55,6 @@ bool aiff_frames(const uint8_t* d, size_t n, int64_t* frames) {
   if (!have_ssnd || frame_bytes == 0) return false;
   *frames = end > first ? static_cast<int64_t>((end - first) / frame_bytes) : 0;
   return true;
-}
-
-bool aiff_frames_of_file(const std::string& path, int64_t* frames) {
-  FileMap fm;
-  return fm.map(path) && aiff_frames(fm.data, fm.size, frames);
 }
 
 }  // namespace orvane::audio

@@ -6,7 +6,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace orvane::audio {
 
@@ -15,7 +14,5 @@ namespace orvane::audio {
 // is no AIFF or AIFF-C file of uncompressed samples with COMM and SSND
 // chunks.
 bool aiff_frames(const uint8_t* d, size_t n, int64_t* frames);
-// The same for a file, read through a mapping.
-bool aiff_frames_of_file(const std::string& path, int64_t* frames);
 
 }  // namespace orvane::audio

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/decode/packet_samples.h"
 #include "audio/file_map.h"
 
 namespace orvane::audio {
@@ -129,25 +130,12 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
 // Block size of the fixed-size frame whose header starts at d[0]; 0 when
 // the bytes hold no intact header of such a frame (its checksum included).
 int64_t fixed_frame_block(const uint8_t* d, size_t n) {
-  if (n < 6 || d[0] != 0xFF || d[1] != 0xF8) return 0;
-  const int code = d[2] >> 4;
-  // The frame number that follows is coded as UTF-8 is, in 1 to 6 bytes.
-  size_t len = 1;
-  for (uint8_t b = d[4]; b & 0x80; b = static_cast<uint8_t>(b << 1)) ++len;
-  if (len == 2 || len > 7) return 0;
-  len = len == 1 ? 1 : len - 1;
-  size_t p = 4 + len;
-  int64_t size = 0;
-  if (code == 1) size = 192;
-  else if (code >= 2 && code <= 5) size = int64_t{576} << (code - 2);
-  else if (code >= 8) size = int64_t{256} << (code - 8);
-  else if (code == 6 && p + 1 <= n) size = d[p++] + 1;
-  else if (code == 7 && p + 2 <= n) {
-    size = ((d[p] << 8) | d[p + 1]) + 1;
-    p += 2;
-  } else {
-    return 0;
-  }
+  if (n < 6 || d[1] != 0xF8) return 0;
+  const FlacFrameHead h = flac_frame_head(d, n);
+  // A fixed-size frame's number is coded as UTF-8 is, in 1 to 6 bytes.
+  if (h.block == 0 || h.number_ones == 1 || h.number_ones > 6) return 0;
+  const int64_t size = h.block;
+  size_t p = h.after_block;
   const int rate = d[2] & 0x0F;
   p += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
   if (rate == 15 || p + 1 > n) return 0;

@@ -17,6 +17,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/av_common.h"
+#include "audio/decode/aiff_layout.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/ogg_links.h"
@@ -228,8 +229,8 @@ int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<floa
 }
 
 // The encoded bytes of the input, where a length is read from them (Ogg
-// pages, ADTS headers): a caller's buffer, or a file mapped when first asked
-// for (other inputs never map theirs).
+// pages, ADTS headers, AIFF chunks): a caller's buffer, or a file mapped
+// when first asked for (other inputs never map theirs).
 class Bytes {
  public:
   Bytes(const uint8_t* d, size_t n) : data_(d), size_(n) {}
@@ -268,7 +269,8 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // and the length when the container records it exactly (the last granule of
 // each Ogg link; in MP4 an iTunes gapless tag, else the track's edit list:
 // FFmpeg applies either at the start but not at the end, so that the
-// encoder's padding would be kept).
+// encoder's padding would be kept; in AIFF the samples of the SSND chunk,
+// which the decode reads, where FFmpeg's length comes from the COMM chunk).
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
@@ -299,9 +301,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       ordinal += fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
     e.trim = LinkTrim(ogg_links(d, n, ordinal));
     e.length = e.trim.length();
+  } else if (is_demuxer(fc, "aiff")) {
+    int64_t frames = 0;
+    if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
   } else if (is_demuxer(fc, "mp4")) {
+    const int64_t tagged = itunes_length(fc);
     if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
-    else if (itunes_length(fc) >= 0) e.length = itunes_length(fc);
+    else if (tagged >= 0) e.length = tagged;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       e.length = clamp_to_frames(std::trunc(seconds(st->time_base) *
                                             static_cast<double>(st->duration) *

@@ -1,5 +1,6 @@
 #include "audio/decode/ogg_links.h"
 
+#include "audio/decode/byte_order.h"
 #include "audio/decode/packet_samples.h"
 
 extern "C" {
@@ -18,15 +19,6 @@ constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
 // Far beyond any real stream, far below int64 overflow in the sums of links.
 constexpr int64_t kMaxGranule = int64_t{1} << 52;
 
-int64_t le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return static_cast<int64_t>(v);
-}
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-
 struct Page {
   size_t pos = 0, size = 0;
   uint8_t flags = 0;
@@ -43,7 +35,7 @@ bool page_at(const uint8_t* d, size_t n, size_t pos, Page& pg) {
     return false;
   pg.pos = pos;
   pg.flags = d[pos + 5];
-  pg.granule = le64(d + pos + 6);
+  pg.granule = static_cast<int64_t>(le64(d + pos + 6));
   pg.serial = le32(d + pos + 14);
   pg.segments = d[pos + 26];
   if (pos + kPageHeader + pg.segments > n) return false;

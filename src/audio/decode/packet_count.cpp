@@ -9,15 +9,12 @@ extern "C" {
 #include <cmath>
 
 #include "audio/av_common.h"
+#include "audio/decode/byte_order.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
-
-uint32_t le32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
 
 // The Opus decoder drops the pre-skip of its header unless the first packet
 // says otherwise.

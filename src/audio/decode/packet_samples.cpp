@@ -21,20 +21,29 @@ int64_t opus_packet_samples(const uint8_t* p, size_t n) {
   return frame * frames;
 }
 
-int64_t flac_frame_samples(const uint8_t* p, size_t n) {
-  if (n < 5 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8) return 0;
-  const int code = p[2] >> 4;
-  if (code == 1) return 192;
-  if (code >= 2 && code <= 5) return int64_t{576} << (code - 2);
-  if (code >= 8) return int64_t{256} << (code - 8);
-  if (code != 6 && code != 7) return 0;
+FlacFrameHead flac_frame_head(const uint8_t* p, size_t n) {
+  FlacFrameHead h;
+  if (n < 5 || p[0] != 0xFF || (p[1] & 0xFE) != 0xF8) return h;
   // The coded frame or sample number: a UTF-8-like run of 1 to 7 bytes.
-  size_t len = 1;
-  for (uint8_t b = p[4]; len < 8 && (b & 0x80); b = static_cast<uint8_t>(b << 1)) ++len;
-  if (len > 1) --len;
-  const size_t at = 4 + len;
-  if (code == 6) return at < n ? int64_t{p[at]} + 1 : 0;
-  return at + 1 < n ? (int64_t{p[at]} << 8 | p[at + 1]) + 1 : 0;
+  for (uint8_t b = p[4]; h.number_ones < 7 && (b & 0x80); b = static_cast<uint8_t>(b << 1))
+    ++h.number_ones;
+  size_t at = 4 + static_cast<size_t>(h.number_ones == 0 ? 1 : h.number_ones);
+  const int code = p[2] >> 4;
+  if (code == 1) {
+    h.block = 192;
+  } else if (code >= 2 && code <= 5) {
+    h.block = int64_t{576} << (code - 2);
+  } else if (code >= 8) {
+    h.block = int64_t{256} << (code - 8);
+  } else if (code == 6) {
+    if (at < n) h.block = int64_t{p[at]} + 1;
+    at += 1;
+  } else if (code == 7) {
+    if (at + 1 < n) h.block = (int64_t{p[at]} << 8 | p[at + 1]) + 1;
+    at += 2;
+  }
+  h.after_block = at;
+  return h;
 }
 
 }  // namespace orvane::audio

@@ -9,8 +9,18 @@ namespace orvane::audio {
 // short to say.
 int64_t opus_packet_samples(const uint8_t* p, size_t n);
 
+// The start of a FLAC frame header: its block size (0 when the bytes hold
+// no header that says), the leading one bits of its coded frame or sample
+// number (capped at 7) and where the fields after the block size begin.
+struct FlacFrameHead {
+  int64_t block = 0;
+  int number_ones = 0;
+  size_t after_block = 0;
+};
+FlacFrameHead flac_frame_head(const uint8_t* p, size_t n);
+
 // A FLAC frame, from the block size of its header; 0 when the header does
 // not say.
-int64_t flac_frame_samples(const uint8_t* p, size_t n);
+inline int64_t flac_frame_samples(const uint8_t* p, size_t n) { return flac_frame_head(p, n).block; }
 
 }  // namespace orvane::audio

@@ -7,17 +7,11 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/decode/byte_order.h"
 #include "audio/simd.h"
 
 namespace orvane::audio {
 namespace {
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t le64(const uint8_t* p) { return le32(p) | (static_cast<uint64_t>(le32(p + 4)) << 32); }
 
 bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
   if (size < 16) return false;
