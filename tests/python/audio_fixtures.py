@@ -1,11 +1,14 @@
 """Small deterministic audio files made with the sox, flac, lame and ffmpeg
 command-line tools, once per test session, and the ffmpeg CLI's own decode
-of a file as the reference."""
+of a file as the reference; every road that reads a file (load, load_bytes,
+info, info_bytes, AudioStream) held against one reference."""
 import pathlib
 import subprocess
 
 import numpy as np
 import pytest
+
+from orvane import _audio
 
 SECONDS = 7  # long enough for every parallel road (> 131072 frames at 44.1 kHz)
 
@@ -87,3 +90,30 @@ def ffmpeg_decode(path, stream=0, fmt="f32le"):
          "-f", fmt, "-"], check=True, capture_output=True).stdout
     dt = np.float32 if fmt == "f32le" else np.int16
     return np.frombuffer(raw, dt).reshape(-1, ch).T.copy()
+
+
+def read_all(stream, block):
+    parts = []
+    while True:
+        y = np.atleast_2d(stream.read(block))
+        if y.shape[1] == 0:
+            return np.concatenate(parts, axis=1) if parts else y
+        parts.append(y)
+
+
+def roads_agree(path, ref, tol, what, stream=0):
+    """Every road gives the reference's samples and length."""
+    n = ref.shape[1]
+    data = path.read_bytes()
+    for road, y in (("load", _audio.load(str(path), stream=stream)[0]),
+                    ("load_bytes", _audio.load_bytes(data, stream=stream)[0])):
+        y = np.atleast_2d(y)
+        assert y.shape == ref.shape, (what, road)
+        assert n == 0 or np.abs(y - ref).max() <= tol, (what, road)
+    assert _audio.info(str(path), stream=stream)["frames"] == n, what
+    assert _audio.info_bytes(data, stream=stream)["frames"] == n, what
+    s = _audio.AudioStream(str(path), stream=stream)
+    assert s.length == n, what
+    y = read_all(s, 10007)
+    assert y.shape == ref.shape, (what, "AudioStream")
+    assert n == 0 or np.abs(y - ref).max() <= tol, (what, "AudioStream")

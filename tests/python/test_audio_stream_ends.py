@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, run
+from audio_fixtures import ffmpeg, ffmpeg_decode, roads_agree, run
 from orvane import _audio
 
 
@@ -121,33 +121,6 @@ def made(tmp_path_factory):
         cache[name] = (path, ref)
         return cache[name]
     return get
-
-
-def read_all(stream, block):
-    parts = []
-    while True:
-        y = np.atleast_2d(stream.read(block))
-        if y.shape[1] == 0:
-            return np.concatenate(parts, axis=1) if parts else y
-        parts.append(y)
-
-
-def roads_agree(path, ref, tol, what, stream=0):
-    """Every road gives the reference's samples and length."""
-    n = ref.shape[1]
-    data = path.read_bytes()
-    for road, y in (("load", _audio.load(str(path), stream=stream)[0]),
-                    ("load_bytes", _audio.load_bytes(data, stream=stream)[0])):
-        y = np.atleast_2d(y)
-        assert y.shape == ref.shape, (what, road)
-        assert n == 0 or np.abs(y - ref).max() <= tol, (what, road)
-    assert _audio.info(str(path), stream=stream)["frames"] == n, what
-    assert _audio.info_bytes(data, stream=stream)["frames"] == n, what
-    s = _audio.AudioStream(str(path), stream=stream)
-    assert s.length == n, what
-    y = read_all(s, 10007)
-    assert y.shape == ref.shape, (what, "AudioStream")
-    assert n == 0 or np.abs(y - ref).max() <= tol, (what, "AudioStream")
 
 
 @pytest.mark.parametrize("name", FILES)

@@ -145,6 +145,17 @@ bool open_memory(Fmt& f, MemIO& io) {
 
 double seconds(AVRational tb) { return av_q2d(tb); }
 
+// Frames in `ticks` of `tb` at `sr`, rounded down; in integers where the
+// time base is a plain fraction, so that a length stated in samples comes
+// back as stated (in doubles, 1/48000 times 48000 falls short of 1).
+int64_t ticks_to_frames(int64_t ticks, AVRational tb, int sr) {
+  if (ticks >= 0 && tb.num > 0 && tb.den > 0 && sr > 0) {
+    const int64_t r = av_rescale_rnd(ticks, int64_t{tb.num} * sr, tb.den, AV_ROUND_DOWN);
+    if (r >= 0) return std::min(r, static_cast<int64_t>(kMaxFrames));
+  }
+  return clamp_to_frames(std::trunc(seconds(tb) * sr * static_cast<double>(ticks)));
+}
+
 // Sets the converter up for frames of `layout`, `fmt` and `rate` to
 // interleaved float32 of the same channels and rate.
 bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) {
@@ -309,9 +320,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
     else if (tagged >= 0) e.length = tagged;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-      e.length = clamp_to_frames(std::trunc(seconds(st->time_base) *
-                                            static_cast<double>(st->duration) *
-                                            st->codecpar->sample_rate));
+      e.length = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
   }
   return e;
 }
@@ -343,8 +352,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
     if (n >= 0) return n;
   }
   if (st->duration != AV_NOPTS_VALUE)
-    return clamp_to_frames(
-        std::trunc(seconds(st->time_base) * sr * static_cast<double>(st->duration)));
+    return ticks_to_frames(st->duration, st->time_base, sr);
   if (fc->duration != AV_NOPTS_VALUE)
     return clamp_to_frames(std::trunc(static_cast<double>(fc->duration) * 1e-6 * sr));
   return -1;

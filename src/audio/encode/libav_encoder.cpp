@@ -193,7 +193,15 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     // The descriptor of the created file is not needed; avio opened its own.
     ::close(oc_.file.release_fd());
   }
-  if (avformat_write_header(oc, nullptr) < 0) fail("cannot write header");
+  // The QuickTime family states the edit list (the encoder's delay and the
+  // length) in the movie's time scale, 1000 by default: in milliseconds a
+  // length is off by up to a millisecond's samples.  In samples it is exact.
+  // Muxers without the option leave it unused.
+  AVDictionary* mux_opts = nullptr;
+  av_dict_set_int(&mux_opts, "movie_timescale", samplerate, 0);
+  const int header = avformat_write_header(oc, &mux_opts);
+  av_dict_free(&mux_opts);
+  if (header < 0) fail("cannot write header");
 
   block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
   AVFrame* fr = frame_.p;

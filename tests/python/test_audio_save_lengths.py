@@ -1,0 +1,80 @@
+"""What the package writes loads back whole: every container and codec that
+save, save_bytes and AudioWriter produce, at lengths that are not a multiple
+of the codec's frame and at three rates, gives exactly the frames written on
+every road (load, load_bytes, info, info_bytes, AudioStream's length and
+what it reads).
+
+References: the input itself for lossless codecs (to 16-bit steps: the WAV
+writer truncates); for lossy codecs the decode of one road, which must hold
+the input in place (no delay left in front: the error at lag 0 is small
+against the signal).  Opus decodes at 48 kHz whatever rate it was given:
+there the frames written are counted at 48 kHz."""
+import numpy as np
+import pytest
+
+from audio_fixtures import roads_agree
+from orvane import _audio
+
+COMMON = (22050, 44100, 48000)
+OPUS = (16000, 24000, 48000)
+# extension -> (rates, lossless)
+FORMATS = {
+    "wav": (COMMON, True),
+    "flac": (COMMON, True),
+    "oga": (COMMON, True),       # FLAC in Ogg
+    "aiff": (COMMON, True),
+    "caf": (COMMON, True),
+    "wv": (COMMON, True),
+    "au": (COMMON, True),
+    "ogg": (COMMON, False),      # Vorbis
+    "opus": (OPUS, False),
+    "m4a": (COMMON, False),      # AAC
+    "mp4": (COMMON, False),
+    "mov": (COMMON, False),
+}
+# One frame; one past a frame of 1152 (MP3), 1024 (AAC) or 960 (Opus);
+# 1.2345 s at 44.1 kHz.
+LENGTHS = (1, 1153, 54441)
+ROADS = ("save", "save_bytes", "AudioWriter")
+CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
+         for n in LENGTHS for road in ROADS]
+
+
+def signal(frames, sr):
+    t = np.arange(frames) / sr
+    return np.array([0.5 * np.sin(2 * np.pi * 440 * t), 0.4 * np.sin(2 * np.pi * 1250 * t)],
+                    np.float32)
+
+
+def written(tmp_path, ext, x, sr, road):
+    """The file a writer road makes from x."""
+    path = tmp_path / f"out.{ext}"
+    if road == "save":
+        _audio.save(str(path), x, sr, ext)
+    elif road == "save_bytes":
+        path.write_bytes(_audio.save_bytes(x, sr, ext))
+    else:
+        w = _audio.AudioWriter(str(path), sr, x.shape[0], ext)
+        for a, b in ((0, 1), (1, 1000), (1000, 1001), (1001, x.shape[1])):
+            w.write(x[:, a:b])
+        w.close()
+    return path
+
+
+@pytest.mark.parametrize("ext,sr,n,road", CASES)
+def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
+    x = signal(n, sr)
+    path = written(tmp_path, ext, x, sr, road)
+    what = (ext, sr, n, road)
+    if FORMATS[ext][1]:
+        roads_agree(path, x, 2.0 / 32768, what)
+        return
+    y, rate = _audio.load(str(path))
+    ref = np.atleast_2d(y)
+    assert rate == (48000 if FORMATS[ext][0] is OPUS else sr), what
+    assert ref.shape == (2, n * rate // sr), what
+    if n > 20000 and rate == sr:
+        mid = slice(2000, n - 2000)
+        err = ref[:, mid] - x[:, mid]
+        assert 10 * np.log10(np.sum(x[:, mid] ** 2) / np.sum(err ** 2)) > 15, what
+    roads_agree(path, ref, 1e-6, what)
