@@ -28,6 +28,7 @@ FORMATS = {
     "au": (COMMON, True),
     "ogg": (COMMON, False),      # Vorbis
     "opus": (OPUS, False),
+    "mp3": (COMMON, False),
     "m4a": (COMMON, False),      # AAC
     "mp4": (COMMON, False),
     "mov": (COMMON, False),

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 #include <libswresample/swresample.h>
 }
 
@@ -88,6 +89,8 @@ class LibavWriter final : public NativeWriter {
  private:
   void encode_block(const float* interleaved, int n);
   void send(const AVFrame* f);
+  void mux(AVPacket* p);
+  void mux_last(AVPacket* p);
   // Gives the output up after a failed write or finish: the temporary file
   // is removed, nothing is kept to encode later, and every later write or
   // finish fails with gave_up().
@@ -99,6 +102,12 @@ class LibavWriter final : public NativeWriter {
   Swr swr_;
   Frm frame_;
   Pkt pkt_;
+  // The last packet of the flush, held back until the encoder has no more
+  // (where its padding must be stated for the whole stream, see mux_last).
+  Pkt held_;
+  bool holding_ = false;
+  bool pad_in_last_ = false;
+  int64_t muxed_ = 0;  // packets written
   AVStream* st_ = nullptr;
   int ch_ = 0;
   bool mem_ = false;
@@ -114,7 +123,7 @@ class LibavWriter final : public NativeWriter {
 LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
                          int64_t bitrate, int compression_level)
     : ch_(channels), mem_(mem), target_(target) {
-  if (!frame_.p || !pkt_.p) throw std::bad_alloc();
+  if (!frame_.p || !pkt_.p || !held_.p) throw std::bad_alloc();
   if (channels < 1 || samplerate < 1) fail("bad parameters");
   if (mem) {
     // A muxer name, or failing that a file extension ("m4a" is written by
@@ -164,6 +173,9 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     cc->compression_level = 5;
   }
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  // The MP3 muxer's gapless tag takes the padding from the last packet
+  // alone, where the encoder spreads it over the last two.
+  pad_in_last_ = std::strcmp(oc->oformat->name, "mp3") == 0;
   if (avcodec_open2(cc, codec, nullptr) < 0) fail("cannot open encoder");
   if (avcodec_parameters_from_context(st_->codecpar, cc) < 0) fail("params from ctx");
   st_->time_base = AVRational{1, samplerate};
@@ -227,10 +239,44 @@ void LibavWriter::send(const AVFrame* f) {
     if (r < 0) fail("encode: receive failed");
     av_packet_rescale_ts(pkt_.p, cc_.p->time_base, st_->time_base);
     pkt_.p->stream_index = st_->index;
-    const int w = av_interleaved_write_frame(oc_.p, pkt_.p);
-    av_packet_unref(pkt_.p);
-    if (w < 0) fail("mux: write failed");
+    if (f || !pad_in_last_) {
+      mux(pkt_.p);
+      continue;
+    }
+    if (holding_) mux(held_.p);
+    av_packet_move_ref(held_.p, pkt_.p);
+    holding_ = true;
   }
+  if (!f && holding_) {
+    holding_ = false;
+    mux_last(held_.p);
+  }
+}
+
+void LibavWriter::mux(AVPacket* p) {
+  const int w = av_interleaved_write_frame(oc_.p, p);
+  av_packet_unref(p);
+  if (w < 0) fail("mux: write failed");
+  ++muxed_;
+}
+
+// States on the last packet the padding of the whole stream: the samples of
+// every frame written, less the encoder's delay and the samples given.  The
+// encoder puts it on the last two packets when the end falls just past a
+// frame (1153 frames had read back as 1199, one frame as 47).
+void LibavWriter::mux_last(AVPacket* p) {
+  const int64_t pad = (muxed_ + 1) * int64_t{block_} - cc_.p->initial_padding - pts_;
+  if (pad >= 0 && pad <= UINT32_MAX) {
+    size_t size = 0;
+    uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
+    if (!sd || size < 10) {
+      sd = av_packet_new_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, 10);
+      if (!sd) throw std::bad_alloc();
+      std::memset(sd, 0, 10);
+    }
+    AV_WL32(sd + 4, static_cast<uint32_t>(pad));
+  }
+  mux(p);
 }
 
 void LibavWriter::encode_block(const float* interleaved, int n) {
