@@ -225,6 +225,38 @@ def test_istft_adjoint_dot_product_and_cpu(n_fft, hop, center, prec, L):
     assert np.max(np.abs(gz - ref)) <= 8 * tol(dtype, n_fft) * np.max(np.abs(ref))
 
 
+# (n_fft, hop, center, frames, length): the signals istft_run returns, by
+# default (-1) or cut to a length, at or below the centre padding: 32 samples
+# of two centred frames of 64, none of one, an odd n_fft, uncentred frames;
+# 41 is sent to Bluestein, so its gradient takes the staged route.
+SHORT = [(64, 32, True, 2, -1), (64, 32, True, 1, -1), (64, 16, True, 2, 20), (15, 5, True, 2, -1),
+         (15, 5, True, 1, 7), (16, 4, False, 1, -1), (16, 4, False, 3, 5), (41, 10, True, 2, -1),
+         (41, 10, True, 1, 3)]
+
+
+@pytest.mark.parametrize("prec", [2, 1])
+@pytest.mark.parametrize("n_fft,hop,center,nf,length", SHORT)
+def test_istft_adjoint_short_signals(n_fft, hop, center, nf, length, prec):
+    dtype = np.float64 if prec == 2 else np.float32
+    cdtype = np.complex128 if prec == 2 else np.complex64
+    rng = np.random.default_rng(n_fft + nf + length)
+    nb = n_fft // 2 + 1
+    Z = (rng.standard_normal((2, nf, nb)) + 1j * rng.standard_normal((2, nf, nb))).astype(cdtype)
+    y = _cuda.istft_run(Z, "hann", n_fft, hop, center, length)
+    L = y.shape[1]
+    assert L <= n_fft // 2 or not center
+    gy = rng.standard_normal(y.shape).astype(dtype)
+    gz = on_device(lambda gp, zp: _cuda.istft_adjoint_raw(gp, zp, 2, L, n_fft, hop, center, nf, "hann", prec),
+                   [gy], (2, nf, nb), cdtype)
+    ref = np.asarray(_cpu.istft_adjoint_run(gy.astype(np.float64), "hann", n_fft, hop, center, nf))
+    ref = ref.transpose(0, 2, 1)
+    slack = 8 * tol(dtype, n_fft) * (100 if n_fft == 41 else 1)
+    assert np.max(np.abs(gz - ref)) <= slack * np.max(np.abs(ref), initial=0)
+    lhs = np.sum(y.astype(np.float64) * gy)
+    rhs = np.sum((np.conj(gz.astype(np.complex128)) * Z).real)
+    assert abs(lhs - rhs) <= slack * np.sum(np.abs(gz) * np.abs(Z))
+
+
 def test_refusals():
     x = np.zeros((1, 40))
     p = device_copy(np.zeros(4096))
@@ -237,14 +269,15 @@ def test_refusals():
             _cuda.stft_adjoint_raw(p, p, 1, 8, 11, 88, 11, 1, 16, 4, True, 40, "hann", 2)
         with pytest.raises(ValueError, match="output"):
             _cuda.stft_adjoint_mode_raw(p, p, p, 1, 9, 11, 99, 11, 1, 16, 4, True, 40, "complex", 1e-10, "hann", 2)
-        # A signal not longer than the reflect padding.
+        # A signal not longer than the reflect padding (the inverse
+        # transform's gradient takes it: test_istft_adjoint_short_signals).
         for L in (8, 3):
             with pytest.raises(ValueError, match="exceed pad"):
                 _cuda.stft_adjoint_raw(p, p, 1, 9, 2, 18, 2, 1, 16, 4, True, L, "hann", 2)
             with pytest.raises(ValueError, match="exceed pad"):
                 _cuda.stft_adjoint_mode_raw(p, p, p, 1, 9, 2, 18, 2, 1, 16, 4, True, L, "power", 1e-10, "hann", 2)
-            with pytest.raises(ValueError, match="exceed pad"):
-                _cuda.istft_adjoint_raw(p, p, 1, L, 16, 4, True, 2, "hann", 2)
+        with pytest.raises(ValueError, match="length must be at least 0"):
+            _cuda.istft_adjoint_raw(p, p, 1, -1, 16, 4, True, 2, "hann", 2)
         with pytest.raises(ValueError, match="frames exceed"):
             _cuda.stft_adjoint_mode_raw(p, p, p, 1, 9, 12, 108, 12, 1, 16, 4, True, 40, "power", 1e-10, "hann", 2)
         with pytest.raises(ValueError):

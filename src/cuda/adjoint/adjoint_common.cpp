@@ -47,12 +47,17 @@ int64_t adjoint_mul(int64_t a, int64_t b, const char* what) {
   return static_cast<int64_t>(checked_size(a, b, what, "buffer size"));
 }
 
-void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center) {
+void adjoint_check_frames(const char* what, int n_fft, int hop, int nb, int nf) {
   const std::string w(what);
   if (n_fft < 2) throw std::invalid_argument(w + ": n_fft must be at least 2, got " + std::to_string(n_fft));
   if (nb != n_fft / 2 + 1) throw std::invalid_argument(w + ": bins must be n_fft/2+1");
   if (hop < 1) throw std::invalid_argument(w + ": hop must be >= 1, got " + std::to_string(hop));
   if (nf < 1) throw std::invalid_argument(w + ": frames must be at least 1, got " + std::to_string(nf));
+}
+
+void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center) {
+  adjoint_check_frames(what, n_fft, hop, nb, nf);
+  const std::string w(what);
   codegen::checked_int(L, (w + ": length").c_str());
   if (L < 1) throw std::invalid_argument(w + ": length must be at least 1");
   if (center && L <= n_fft / 2)

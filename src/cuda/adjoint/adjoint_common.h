@@ -25,9 +25,12 @@ codegen::Spec adjoint_spec(codegen::Dtype dt, int n_fft, int hop, int nf, const 
 // a * b (* el) in 64 bits; "<what>: buffer size overflows" otherwise.
 int64_t adjoint_mul(int64_t a, int64_t b, const char* what);
 
-// n_fft >= 2, hop >= 1, nb = n_fft/2 + 1, nf >= 1, a length that fits an int
-// and, when centred, exceeds the reflect padding (a single-fold reflection
-// would read outside the row otherwise).
+// n_fft >= 2, hop >= 1, nb = n_fft/2 + 1, nf >= 1.
+void adjoint_check_frames(const char* what, int n_fft, int hop, int nb, int nf);
+
+// The frames as above and a length that fits an int, is at least 1 and,
+// when centred, exceeds the reflect padding (a single-fold reflection would
+// read outside the row otherwise): the signal a forward STFT framed.
 void adjoint_check_geometry(const char* what, int n_fft, int hop, int nb, int nf, int64_t L, bool center);
 
 // Whether the fused per-frame kernel with `extra` complex entries behind the

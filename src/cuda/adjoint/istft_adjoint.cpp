@@ -24,14 +24,21 @@ template <class T>
 void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int n_fft, int hop, bool center, int nf,
                          const py::object& wobj, bool half_io, int dev_id, uintptr_t stream) {
   adjoint_refuse_half(half_io);
-  adjoint_check_geometry("istft_adjoint", n_fft, hop, n_fft / 2 + 1, nf, L, center);
+  // The inverse transform only crops its centre padding and reflects
+  // nothing: a signal no longer than that padding, or empty (istft_run
+  // returns both for few frames), has a gradient, zero where no sample is.
+  adjoint_check_frames("istft_adjoint", n_fft, hop, n_fft / 2 + 1, nf);
+  codegen::checked_int(L, "istft_adjoint: length");
+  if (L < 0) throw std::invalid_argument("istft_adjoint: length must be at least 0");
   if (B <= 0) return;
   const CUdevice dev = ensure_context(dev_id);
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
   const int NB = n_fft / 2 + 1;
   const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
-  check_device_ptr(gyp, static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "istft_adjoint"), sizeof(T), "istft_adjoint")),
-                   sizeof(T), dev_id, "istft_adjoint: gy_ptr");
+  if (L > 0)  // an empty gradient is never read; its tensor may have no address
+    check_device_ptr(gyp,
+                     static_cast<size_t>(adjoint_mul(adjoint_mul(B, L, "istft_adjoint"), sizeof(T), "istft_adjoint")),
+                     sizeof(T), dev_id, "istft_adjoint: gy_ptr");
   const int64_t zbytes = adjoint_mul(adjoint_mul(adjoint_mul(B, nf, "istft_adjoint"), NB, "istft_adjoint"),
                                      2 * sizeof(T), "istft_adjoint");
   check_device_ptr(gzp, static_cast<size_t>(zbytes), 2 * sizeof(T), dev_id, "istft_adjoint: gz_ptr");
