@@ -2,7 +2,8 @@
 save, save_bytes and AudioWriter produce, at lengths that are not a multiple
 of the codec's frame and at three rates, gives exactly the frames written on
 every road (load, load_bytes, info, info_bytes, AudioStream's length and
-what it reads).
+what it reads), and libsndfile reads the same length where it reads the
+format.
 
 References: the input itself for lossless codecs (to 16-bit steps: the WAV
 writer truncates); for lossy codecs the decode of one road, which must hold
@@ -11,6 +12,7 @@ against the signal).  Opus decodes at 48 kHz whatever rate it was given:
 there the frames written are counted at 48 kHz."""
 import numpy as np
 import pytest
+import soundfile as sf
 
 from audio_fixtures import roads_agree
 from orvane import _audio
@@ -26,6 +28,7 @@ FORMATS = {
     "caf": (COMMON, True),
     "wv": (COMMON, True),
     "au": (COMMON, True),
+    "w64": (COMMON, True),
     "ogg": (COMMON, False),      # Vorbis
     "opus": (OPUS, False),
     "mp3": (COMMON, False),
@@ -37,6 +40,8 @@ FORMATS = {
 # 1.2345 s at 44.1 kHz.
 LENGTHS = (1, 1153, 54441)
 ROADS = ("save", "save_bytes", "AudioWriter")
+# Formats libsndfile reads too: its length is a second opinion on the file.
+SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
 CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
          for n in LENGTHS for road in ROADS]
 
@@ -67,6 +72,8 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
     x = signal(n, sr)
     path = written(tmp_path, ext, x, sr, road)
     what = (ext, sr, n, road)
+    if ext in SNDFILE:
+        assert sf.info(str(path)).frames == n, what
     if FORMATS[ext][1]:
         roads_agree(path, x, 2.0 / 32768, what)
         return

@@ -91,6 +91,7 @@ class LibavWriter final : public NativeWriter {
   void send(const AVFrame* f);
   void mux(AVPacket* p);
   void mux_last(AVPacket* p);
+  int64_t state_w64_data_size();
   // Gives the output up after a failed write or finish: the temporary file
   // is removed, nothing is kept to encode later, and every later write or
   // finish fails with gave_up().
@@ -108,6 +109,7 @@ class LibavWriter final : public NativeWriter {
   bool holding_ = false;
   bool pad_in_last_ = false;
   int64_t muxed_ = 0;  // packets written
+  int64_t w64_size_at_ = -1;  // where a Wave64 file states its data size
   AVStream* st_ = nullptr;
   int ch_ = 0;
   bool mem_ = false;
@@ -214,6 +216,10 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   const int header = avformat_write_header(oc, &mux_opts);
   av_dict_free(&mux_opts);
   if (header < 0) fail("cannot write header");
+  // The samples start right after the data chunk's header, whose last 8
+  // bytes are its size.
+  if (std::strcmp(oc->oformat->name, "w64") == 0 && av_get_bits_per_sample(codec->id) > 0)
+    w64_size_at_ = avio_tell(oc->pb) - 8;
 
   block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
   AVFrame* fr = frame_.p;
@@ -279,6 +285,25 @@ void LibavWriter::mux_last(AVPacket* p) {
   mux(p);
 }
 
+// FFmpeg's Wave64 muxer counts the zeros that align the end of the data
+// chunk as samples (one stereo 16-bit frame read back as two), and readers
+// that read a last data chunk to the end of the file (libsndfile) read them
+// whatever the size says.  The chunk states its header and the sample bytes
+// alone, and the file ends with them, its size stated at the top.  Returns
+// the file's length.
+int64_t LibavWriter::state_w64_data_size() {
+  AVIOContext* pb = oc_.p->pb;
+  const int64_t bytes = pts_ * ch_ * (av_get_bits_per_sample(cc_.p->codec_id) / 8);
+  const int64_t end = w64_size_at_ + 8 + bytes;
+  if (avio_seek(pb, w64_size_at_, SEEK_SET) < 0) fail("cannot write trailer");
+  avio_wl64(pb, static_cast<uint64_t>(24 + bytes));
+  avio_seek(pb, 16, SEEK_SET);  // the RIFF chunk's size: the whole file
+  avio_wl64(pb, static_cast<uint64_t>(end));
+  avio_flush(pb);
+  if (pb->error < 0) fail("cannot write trailer");
+  return end;
+}
+
 void LibavWriter::encode_block(const float* interleaved, int n) {
   AVFrame* fr = frame_.p;
   if (av_frame_make_writable(fr) < 0) fail("frame not writable");
@@ -337,14 +362,19 @@ void LibavWriter::finish() {
     std::vector<float>().swap(fifo_);
     send(nullptr);
     if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
+    const int64_t length = w64_size_at_ >= 0 ? state_w64_data_size() : -1;
     if (mem_) {
       bytes_ = oc_.mem.take();
       oc_.p->pb = nullptr;
       oc_.mem.close();
+      if (length >= 0 && bytes_.size() > static_cast<uint64_t>(length))
+        bytes_.resize(static_cast<size_t>(length));
     } else {
       // The file is closed here, not at destruction, so that it is complete
       // and in place when finish returns.
       if (!oc_.close_file()) fail("cannot write trailer");
+      if (length >= 0 && ::truncate(oc_.file.path().c_str(), length) != 0)
+        fail("cannot write " + target_);
       if (!oc_.file.commit()) fail("cannot write " + target_);
     }
   } catch (...) {
