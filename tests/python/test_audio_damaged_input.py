@@ -169,24 +169,29 @@ def test_builtin_roads_agree_on_damaged_files(damaged, name):
 
 
 @pytest.mark.parametrize("name", ["stereo_mono.ogg", "mono_stereo.ogg", "stereo_mono.mp3"])
-def test_ffmpeg_roads_end_at_a_channel_change(damaged, name):
-    # The first part's channels throughout; the decode ends at the change.
+def test_ffmpeg_roads_convert_a_channel_change(damaged, name):
+    # The first part's channels throughout, and nothing lost at the change:
+    # the part after it is mixed down to one channel, or its one channel is
+    # copied to each.
     path, first = damaged[name]
     ref = np.atleast_2d(_audio.load(str(first), backend="libav")[0])
     outs = [_audio.load(str(path), backend="libav")[0],
-            _audio.load_bytes(path.read_bytes())[0],
             _audio.load_overlapped(str(path), 0)[0]]
     if name.endswith(".ogg"):
-        outs += [_audio.load(str(path))[0], stream_all(path)[0]]
+        outs += [_audio.load(str(path))[0], _audio.load_bytes(path.read_bytes())[0],
+                 stream_all(path)[0]]
+    n = ref.shape[1]
     for y in outs:
         y = np.atleast_2d(y)
         assert y.shape[0] == ref.shape[0]
-        n = y.shape[1]
-        if name.endswith(".ogg"):
-            assert 0 < n <= ref.shape[1]
-            np.testing.assert_allclose(y, ref[:, :n], rtol=0, atol=1e-6)
-        else:  # the built-in MP3 decoder trims differently from FFmpeg's
-            assert 0.9 * 44100 < n < 1.1 * 44100
+        assert 1.9 * 44100 < y.shape[1] < 2.1 * 44100
+        # FFmpeg ends the first MP3 part where the next begins, not at its
+        # own gapless end.
+        keep = n if name.endswith(".ogg") else n - 2000
+        np.testing.assert_allclose(y[:, :keep], ref[:, :keep], rtol=0, atol=1e-6)
+        if y.shape[0] == 2:
+            tail = y[:, -30000:]
+            assert tail.any() and (tail[0] == tail[1]).all()
 
 
 def test_stream_read_allocates_what_can_come(damaged):

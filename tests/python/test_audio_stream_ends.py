@@ -165,10 +165,6 @@ def test_chained_links_each_end_and_start_as_alone(made, tmp_path):
     twice = tmp_path / "twice.opus"
     twice.write_bytes(o.read_bytes() + o.read_bytes())
     roads_agree(twice, np.concatenate([ro, ro], axis=1), TOL["sndfile"], "opus twice")
-    # A link of another codec, rate or channel count ends the stream.
-    mixed = tmp_path / "mixed.ogg"
-    mixed.write_bytes(o.read_bytes() + a.read_bytes())
-    roads_agree(mixed, ro, TOL["sndfile"], "opus then vorbis")
     # Windows and seeks into and across the second link are exact.
     ref = np.concatenate([ro, ro], axis=1)
     n = ro.shape[1]

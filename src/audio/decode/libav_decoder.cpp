@@ -22,6 +22,7 @@ extern "C" {
 #include "audio/decode/link_trim.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
+#include "audio/decode/part_convert.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
@@ -174,25 +175,25 @@ bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) 
   return r >= 0 && swr.p && swr_init(swr.p) >= 0;
 }
 
-// Checks a decoded frame against what the converter was set up for: the
-// stream keeps its channel count and rate for its whole length (a chained
-// Ogg or spliced MP3 may change them part-way, and a frame of another
-// layout would be read past its planes), so a change of either ends the
-// decode there; a change of sample format or channel order alone sets the
-// converter up again.  `channels` and `rate` are the stream's as first
-// opened (the codec context follows the changes).  False when the decode
-// ends at this frame.
-bool fits_converter(Swr& swr, int channels, int rate, const AVFrame* fr) {
-  if (fr->ch_layout.nb_channels != channels || fr->sample_rate != rate) return false;
-  int64_t in_fmt = -1;
+// Sets the converter up again where a decoded frame differs from what it was
+// set up for: a chained Ogg or spliced stream may change the channels or the
+// rate part-way (a frame of another layout would be read past its planes),
+// and the sample format or channel order may change alone.  The converter
+// keeps each frame's own channels and rate; PartConvert takes it from there.
+// False when it cannot be set up.
+bool fit_converter(Swr& swr, const AVFrame* fr) {
+  int64_t in_fmt = -1, in_rate = -1;
   AVChannelLayout in_layout{};
   if (av_opt_get_int(swr.p, "in_sample_fmt", 0, &in_fmt) < 0 ||
+      av_opt_get_int(swr.p, "in_sample_rate", 0, &in_rate) < 0 ||
       av_opt_get_chlayout(swr.p, "in_chlayout", 0, &in_layout) < 0)
     return false;
-  const bool same_layout = fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
-                           av_channel_layout_compare(&in_layout, &fr->ch_layout) == 0;
+  const bool same_layout =
+      in_layout.nb_channels == fr->ch_layout.nb_channels &&
+      (fr->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC ||
+       av_channel_layout_compare(&in_layout, &fr->ch_layout) == 0);
   av_channel_layout_uninit(&in_layout);
-  if (in_fmt == fr->format && same_layout) return true;
+  if (in_fmt == fr->format && in_rate == fr->sample_rate && same_layout) return true;
   return init_converter(swr, fr->ch_layout, fr->format, fr->sample_rate);
 }
 
@@ -224,14 +225,14 @@ double start_time(const AVStream* st) {
   return st->start_time != AV_NOPTS_VALUE ? seconds(st->time_base) * st->start_time : 0.0;
 }
 
-// Converts one decoded frame of a stream of `ch` channels at `rate` into
-// `scratch`; returns the frames converted, or -1 when the frame does not fit
-// the stream (fits_converter): the decode ends there.
-int64_t convert(Swr& conv, int rate, const AVFrame* fr, int ch, std::vector<float>& scratch) {
-  if (!fits_converter(conv, ch, rate, fr)) return -1;
+// Converts one decoded frame, in its own channels and rate, into `scratch`;
+// returns the frames converted.
+int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
+  if (!fit_converter(conv, fr)) fail("swr init");
   SwrContext* swr = conv.p;
+  const int ch = fr->ch_layout.nb_channels;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
-  if (cap <= 0) return 0;
+  if (cap <= 0 || ch < 1) return 0;
   scratch.resize(static_cast<size_t>(cap) * ch);
   uint8_t* out = reinterpret_cast<uint8_t*>(scratch.data());
   const int got = swr_convert(swr, &out, cap, const_cast<const uint8_t**>(fr->extended_data),
@@ -301,6 +302,19 @@ int64_t itunes_length(const AVFormatContext* fc) {
   return static_cast<int64_t>(length);
 }
 
+// Every link of a chained Ogg stream decodes after the ones before it, and
+// converts to the first one's layout; FFmpeg's demuxer cannot go on into a
+// link of another codec, and some changes of channels have no rule: such a
+// stream fails on every road instead of ending early.
+void check_links(const std::vector<OggLink>& links) {
+  for (size_t k = 1; k < links.size(); ++k) {
+    if (links[k].codec != links[0].codec)
+      fail("link " + std::to_string(k + 1) + " of the chained Ogg stream has another codec " +
+           "than the first; it cannot be decoded as one stream");
+    PartConvert::check(links[k].channels, links[k].rate, links[0].channels, links[0].rate);
+  }
+}
+
 Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   Extent e;
   const AVStream* st = fc->streams[idx];
@@ -311,6 +325,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     for (int i = 0; i < idx; ++i)
       ordinal += fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO;
     e.trim = LinkTrim(ogg_links(d, n, ordinal));
+    check_links(e.trim.links());
     e.length = e.trim.length();
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
@@ -393,48 +408,128 @@ int64_t pts_of(const AVFrame* fr) {
   return fr->pts != AV_NOPTS_VALUE ? fr->pts : FramePlacer::kNoPts;
 }
 
-// Places samples [from, to) of a decoded frame: their timestamp is the
-// frame's moved on by `from` samples.
-FramePlacer::Place place_frame(FramePlacer& pl, const AVFrame* fr, const AVStream* st, int sr,
-                               int64_t from, int64_t to) {
-  int64_t pts = pts_of(fr);
-  if (pts != FramePlacer::kNoPts && from > 0)
-    pts += av_rescale_q(from, AVRational{1, sr}, st->time_base);
-  return pl.place(pts, to - from, fr->pkt_pos);
+// A piece of the whole decode: samples [from, to) of a buffer, in the
+// stream's rate and channels, with the timestamp and input position of the
+// frame they came from; none for converted samples, whose timestamps would
+// not count them.
+struct Chunk {
+  int64_t from = 0, to = 0;
+  int64_t pts = FramePlacer::kNoPts;
+  int64_t pos = -1;
+};
+
+// Places a chunk: its timestamp is the frame's moved on by `from` samples.
+FramePlacer::Place place_chunk(FramePlacer& pl, const Chunk& c, const AVStream* st, int sr) {
+  int64_t pts = c.pts;
+  if (pts != FramePlacer::kNoPts && c.from > 0)
+    pts += av_rescale_q(c.from, AVRational{1, sr}, st->time_base);
+  return pl.place(pts, c.to - c.from, c.pos);
 }
 
-// The samples [from, to) of a decoded frame of `got` that the whole decode
-// holds: all of them, or what the Ogg links keep while the decode counts
-// from the start.
-void frame_span(Extent& e, const FramePlacer& pl, const AVFrame* fr, int64_t got, int64_t& from,
-                int64_t& to) {
-  from = 0;
-  to = got;
-  if (e.trim.active() && !pl.seeking()) e.trim.keep(fr->pkt_pos, got, from, to);
+// Sets the decoder up again from a later Ogg link's own header (its
+// codec's extradata: an Opus identification header, a FLAC STREAMINFO), as
+// if the link were decoded alone: FFmpeg's decoders of either keep the first
+// link's channels, gain or block sizes otherwise.  False (the decoder is only
+// emptied) when it cannot be.
+bool reopen_with(Codec& cc, const std::vector<uint8_t>& head) {
+  const AVCodec* dec = cc.p->codec;
+  AVCodecContext* c = avcodec_alloc_context3(dec);
+  if (!c) return false;
+  c->pkt_timebase = cc.p->pkt_timebase;
+  c->flags2 = cc.p->flags2;
+  c->thread_count = cc.p->thread_count;
+  c->thread_type = cc.p->thread_type;
+  c->extradata = static_cast<uint8_t*>(av_mallocz(head.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+  if (c->extradata) {
+    std::memcpy(c->extradata, head.data(), head.size());
+    c->extradata_size = static_cast<int>(head.size());
+  }
+  if (!c->extradata || avcodec_open2(c, dec, nullptr) < 0) {
+    avcodec_free_context(&c);
+    return false;
+  }
+  avcodec_free_context(&cc.p);
+  cc.p = c;
+  return true;
 }
 
 // The next decoded frame of stream `idx` in `frm`: true with a frame, false
 // at the end.  Packets of other streams and packets the decoder refuses are
 // dropped; a decoding error ends the stream when `stop_on_error`, else
 // reading goes on with the next packet.
-bool next_frame(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, AVFrame* frm,
+bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
                 bool& flushed, bool stop_on_error, LinkTrim& links) {
   for (;;) {
-    const int r = avcodec_receive_frame(c, frm);
+    const int r = avcodec_receive_frame(cc.p, frm);
     if (r == 0) return true;
     if (flushed || r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return false;
     if (av_read_frame(f, pkt) < 0) {
-      avcodec_send_packet(c, nullptr);
+      avcodec_send_packet(cc.p, nullptr);
       flushed = true;
       continue;
     }
     bool flush = false;
     if (pkt->stream_index == idx && links.admit(pkt->pos, flush)) {
-      if (flush) avcodec_flush_buffers(c);
-      avcodec_send_packet(c, pkt);
+      if (flush) {
+        const std::vector<uint8_t>* head = links.new_head();
+        if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
+      }
+      avcodec_send_packet(cc.p, pkt);
     }
     av_packet_unref(pkt);
   }
+}
+
+// What one stream's decode reads and converts with.
+struct Decoding {
+  AVFormatContext* f;
+  int idx;
+  Codec& cc;
+  Swr& swr;
+  AVPacket* pkt;
+  AVFrame* frm;
+  bool& flushed;
+  Extent& ext;
+  PartConvert& parts;
+};
+
+// The next chunk of the whole decode in `buf`, false at the end: a decoded
+// frame, cut to what the Ogg links keep while `counting` from the start, and
+// brought to the stream's layout where it has another; at the end, the last
+// samples of a converted part.
+bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<float>& buf,
+                std::vector<float>& conv, Chunk& c) {
+  if (!next_frame(d.f, d.idx, d.cc, d.pkt, d.frm, d.flushed, stop_on_error, d.ext.trim)) {
+    conv.clear();
+    d.parts.finish(conv);
+    if (conv.empty()) return false;
+    const int ch = d.parts.channels();
+    buf.swap(conv);
+    c = Chunk{0, static_cast<int64_t>(buf.size()) / ch, FramePlacer::kNoPts, -1};
+    return true;
+  }
+  const AVFrame* fr = d.frm;
+  const int rate = fr->sample_rate, ch = fr->ch_layout.nb_channels;
+  c.pts = pts_of(fr);
+  c.pos = fr->pkt_pos;
+  int64_t got = 0;
+  try {
+    got = convert(d.swr, fr, buf);
+  } catch (...) {
+    av_frame_unref(d.frm);
+    throw;
+  }
+  av_frame_unref(d.frm);
+  c.from = 0;
+  c.to = got;
+  if (got > 0 && counting && d.ext.trim.active()) d.ext.trim.keep(c.pos, got, c.from, c.to);
+  if (c.to <= c.from || d.parts.passes(rate, ch)) return true;
+  conv.clear();
+  d.parts.push(buf.data() + c.from * ch, c.to - c.from, rate, ch,
+               d.ext.trim.active() ? d.ext.trim.current() : -1, conv);
+  buf.swap(conv);
+  c = Chunk{0, static_cast<int64_t>(buf.size()) / d.parts.channels(), FramePlacer::kNoPts, -1};
+  return true;
 }
 
 // To the key frame or page at or before `ticks`, with an empty decoder.
@@ -455,6 +550,9 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
   ext = extent_of(f.p, idx, bytes);
+  // A chained stream's decoder is emptied or set up again between links,
+  // which would drop the frames a frame-threaded decoder still holds.
+  if (ext.trim.chained()) threads = 1;
   const char* why = nullptr;
   if (!setup_decoder(f.p, idx, threads, false, ext.trim.active(), cc, swr, &why)) fail(why);
 }
@@ -493,10 +591,13 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   reserve = std::min(std::max<int64_t>(reserve, 0), kMaxReserveFrames);
   out.data.reserve(static_cast<size_t>(reserve) * std::max(ch, 0));
 
-  std::vector<float> scratch;
+  std::vector<float> scratch, conv;
   Pkt pkt;
   Frm frm;
   bool flushed = false;
+  PartConvert parts(sr, ch);
+  Decoding dec{f.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, parts};
+  Chunk c;
   auto append = [&](int64_t from, int64_t to) {
     out.data.insert(out.data.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
   };
@@ -506,14 +607,8 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     // start time; a duration only ends the reading.  The stream's own
     // start and end (Ogg links, an MP4 edit list) still hold.
     const int64_t limit = ext.length >= 0 ? ext.length : INT64_MAX;
-    FramePlacer counting = placer_for(st, sr, ext);
-    counting.from_start();
-    while (next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false, ext.trim)) {
-      const int64_t got = convert(swr, sr, frm.p, ch, scratch);
-      int64_t from = 0, to = got;
-      if (got > 0) frame_span(ext, counting, frm.p, got, from, to);
-      av_frame_unref(frm.p);
-      if (got < 0) break;
+    while (next_chunk(dec, false, true, scratch, conv, c)) {
+      int64_t from = c.from, to = c.to;
       const int64_t have = static_cast<int64_t>(out.data.size()) / std::max(ch, 1);
       to = std::min(to, from + std::max<int64_t>(limit - have, 0));
       if (to > from) append(from, to);
@@ -559,6 +654,9 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   auto restart = [&]() {
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+    dec.f = f.p;
+    dec.idx = idx;
+    parts.reset();
     st = f.p->streams[idx];
     lost = cc.p->sample_rate != sr || cc.p->ch_layout.nb_channels != ch;
     pl = placer_for(st, sr, ext);
@@ -575,6 +673,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     if (pl.seeking() && pl.landed() != FramePlacer::kNoPts) from = std::min(from, pl.landed());
     if (from > backoff && seek_to(f.p, idx, cc.p, pl.ticks_of(from - backoff))) {
       pl.after_seek();
+      parts.reset();
       flushed = false;
       out.data.clear();
       drop_held();
@@ -592,25 +691,18 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   };
 
   while (!lost) {
-    if (!next_frame(f.p, idx, cc.p, pkt.p, frm.p, flushed, false, ext.trim)) {
+    if (!next_chunk(dec, false, !pl.seeking(), scratch, conv, c)) {
       if (pl.seeking() && !pl.anchored()) {
         retry();
         continue;
       }
       break;
     }
-    const int64_t got = convert(swr, sr, frm.p, ch, scratch);
-    if (got < 0) {
-      av_frame_unref(frm.p);
-      break;
-    }
-    int64_t from = 0, to = got;
-    if (got > 0) frame_span(ext, pl, frm.p, got, from, to);
+    const int64_t from = c.from, to = c.to;
     const int64_t kept = to - from;
     const bool was_anchored = pl.anchored();
     const FramePlacer::Place p =
-        kept > 0 ? place_frame(pl, frm.p, st, sr, from, to) : FramePlacer::Place{};
-    av_frame_unref(frm.p);
+        kept > 0 ? place_chunk(pl, c, st, sr) : FramePlacer::Place{};
     if (!p.known) {
       if (kept > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
         held.insert(held.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
@@ -684,6 +776,7 @@ class LibavReader final : public NativeReader {
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() && !ext.trim.chained()) {
       if (!seek_to(fmt.p, idx, cc.p, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
+      parts->reset();
     } else {
       if (!restart()) return false;
       placer.from_start();
@@ -723,6 +816,10 @@ class LibavReader final : public NativeReader {
   bool held_all = true;
   // The stream's own trimming.
   Extent ext;
+  // Later parts of another layout, converted to the stream's.
+  std::unique_ptr<PartConvert> parts;
+  // A decoded frame, and the same converted.
+  std::vector<float> decoded, converted;
 
  private:
   // Where the stream ends: its total, when known.
@@ -763,6 +860,7 @@ class LibavReader final : public NativeReader {
     idx = r->idx;
     flushed = false;
     ext.trim.restart();
+    parts->reset();
     return true;
   }
 
@@ -789,6 +887,7 @@ class LibavReader final : public NativeReader {
     if (++tries < kSeekTries && from > backoff &&
         seek_to(fmt.p, idx, cc.p, placer.ticks_of(from - backoff))) {
       placer.after_seek();
+      parts->reset();
       flushed = false;
     } else if (restart()) {
       placer.from_start();
@@ -798,26 +897,20 @@ class LibavReader final : public NativeReader {
   }
 
   void fill() {
-    if (!next_frame(fmt.p, idx, cc.p, pkt.p, frm.p, flushed, true, ext.trim)) {
+    Decoding d{fmt.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, *parts};
+    Chunk c;
+    std::vector<float>& conv = decoded;
+    if (!next_chunk(d, true, !placer.seeking(), conv, converted, c)) {
       if (skip_to >= 0 && placer.seeking() && !placer.anchored()) retry();
       else done = true;  // end of stream, or a decoding error ends it quietly
       return;
     }
-    std::vector<float> conv;
-    const int64_t got = convert(swr, samplerate, frm.p, channels, conv);
-    if (got < 0) {
-      av_frame_unref(frm.p);
-      done = true;
-      return;
-    }
-    int64_t from = 0, to = got;
-    if (got > 0) frame_span(ext, placer, frm.p, got, from, to);
+    const int64_t from = c.from, to = c.to;
     const int64_t kept = to - from;
     const bool was_anchored = placer.anchored();
-    const FramePlacer::Place p = kept > 0 ? place_frame(placer, frm.p, fmt.p->streams[idx],
-                                                        samplerate, from, to)
+    const FramePlacer::Place p = kept > 0 ? place_chunk(placer, c, fmt.p->streams[idx],
+                                                        samplerate)
                                           : FramePlacer::Place{};
-    av_frame_unref(frm.p);
     if (kept <= 0) return;
     if (p.known) cur_pos = p.pos + kept - p.skip;
     // Samples of the frame before the stream's start time are not in it.
@@ -882,6 +975,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
   if (r->channels < 1 || r->samplerate < 1) return nullptr;
+  r->parts = std::make_unique<PartConvert>(r->samplerate, r->channels);
   r->total = r->ext.length;
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.

@@ -5,13 +5,17 @@
 // first audio packet of a later link the decoder is emptied, so that the
 // link decodes from a fresh state as it would alone; the header packets of
 // later links are kept from the decoder, except Vorbis headers, on which it
-// sets itself up again.
+// sets itself up again; an Opus or FLAC decoder is set up again from the
+// link's own header (channels, mapping and gain; rate and block sizes).  Links of
+// another rate or channel count than the first count as long as they are
+// once converted to the first one's (PartConvert).
 #pragma once
 #include <algorithm>
 #include <cstdint>
 #include <vector>
 
 #include "audio/decode/ogg_links.h"
+#include "audio/decode/part_convert.h"
 
 namespace orvane::audio {
 
@@ -22,20 +26,33 @@ class LinkTrim {
 
   bool active() const { return !links_.empty(); }
   bool chained() const { return links_.size() > 1; }
-  // Frames of the whole decode; -1 without links.
+  const std::vector<OggLink>& links() const { return links_; }
+  // Frames of the whole decode, at the first link's rate; -1 without links.
   int64_t length() const {
     if (links_.empty()) return -1;
-    // Each link is below 2^52; the sum stays far inside int64 however many.
+    // Each link is below 2^52 (converted, below 2^52 * 4096); the sum
+    // saturates far inside int64 however many.
+    const int64_t rate = links_[0].rate;
     int64_t n = 0;
-    for (const OggLink& l : links_) n = std::min(n + l.length, int64_t{1} << 62);
+    for (const OggLink& l : links_)
+      n = std::min(n + PartConvert::converted_frames(l.length, l.rate, rate), int64_t{1} << 62);
     return n;
   }
+  // The link of the frame last kept (keep), for telling parts apart.
+  int64_t current() const { return static_cast<int64_t>(counted_); }
 
   // Decoding starts again from the first byte.
   void restart() {
     admitted_ = 0;
     counted_ = 0;
     done_ = 0;
+  }
+
+  // After admit() asked for a flush: the header the decoder is set up again
+  // from instead (a later Opus or FLAC link's), null when a flush does.
+  const std::vector<uint8_t>* new_head() const {
+    const OggLink& l = links_[admitted_];
+    return admitted_ > 0 && !l.head.empty() ? &l.head : nullptr;
   }
 
   // A packet read from byte `pos`: false keeps it from the decoder; `flush`

@@ -16,6 +16,9 @@ namespace {
 
 constexpr size_t kPageHeader = 27;
 constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
+// Where the STREAMINFO block of a FLAC stream's first packet starts (after
+// the mapping header, "fLaC" and the block header), and its size.
+constexpr size_t kFlacInfoAt = 17, kFlacInfoSize = 34;
 // Far beyond any real stream, far below int64 overflow in the sums of links.
 constexpr int64_t kMaxGranule = int64_t{1} << 52;
 
@@ -65,9 +68,6 @@ struct Layout {
   OggCodec codec = OggCodec::Other;
   int channels = 0;
   int64_t rate = 0;
-  bool operator==(const Layout& o) const {
-    return codec == o.codec && channels == o.channels && rate == o.rate;
-  }
 };
 
 Layout layout_of(const uint8_t* p, size_t n) {
@@ -76,9 +76,8 @@ Layout layout_of(const uint8_t* p, size_t n) {
     l = {OggCodec::Vorbis, p[11], le32(p + 12)};
   } else if (n >= 10 && std::memcmp(p, "OpusHead", 8) == 0) {
     l = {OggCodec::Opus, p[9], 48000};  // Opus always decodes at 48 kHz
-  } else if (n >= 30 && std::memcmp(p, "\x7f" "FLAC", 5) == 0) {
-    // The STREAMINFO block follows the mapping header and "fLaC".
-    const uint8_t* si = p + 17;
+  } else if (n >= kFlacInfoAt + 13 && std::memcmp(p, "\x7f" "FLAC", 5) == 0) {
+    const uint8_t* si = p + kFlacInfoAt;
     l = {OggCodec::Flac, ((si[12] >> 1) & 7) + 1,
          int64_t{si[10]} << 12 | int64_t{si[11]} << 4 | si[12] >> 4};
   }
@@ -138,6 +137,7 @@ class StreamCount {
     if (g0 < 0 && first_eos_) g0 = 0;
     const int64_t first_kept = std::max<int64_t>(g0, 0) + preskip_;
     l.codec = codec_;
+    l.head = head_;
     l.audio_byte = audio_byte_;
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
@@ -156,8 +156,15 @@ class StreamCount {
   }
 
   void header(const std::vector<uint8_t>& p) {
-    if (codec_ == OggCodec::Opus && p.size() >= 12 && std::memcmp(p.data(), "OpusHead", 8) == 0)
+    if (codec_ == OggCodec::Opus && p.size() >= 12 && std::memcmp(p.data(), "OpusHead", 8) == 0) {
       preskip_ = p[10] | p[11] << 8;
+      head_ = p;
+    }
+    // The STREAMINFO block after the mapping header, "fLaC" and the block
+    // header.
+    if (codec_ == OggCodec::Flac && p.size() >= kFlacInfoAt + kFlacInfoSize &&
+        std::memcmp(p.data(), "\x7f" "FLAC", 5) == 0)
+      head_.assign(p.begin() + kFlacInfoAt, p.begin() + kFlacInfoAt + kFlacInfoSize);
     if (codec_ != OggCodec::Vorbis) return;
     vorbis_headers_.push_back(p);
     if (vorbis_headers_.size() == 3) init_vorbis();
@@ -199,6 +206,7 @@ class StreamCount {
   AVVorbisParseContext* vp_ = nullptr;
   bool vorbis_started_ = false;
   int64_t preskip_ = 0;
+  std::vector<uint8_t> head_;
   int64_t audio_byte_ = -1;
   bool first_done_ = false;
   bool first_eos_ = false;
@@ -211,19 +219,17 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   std::vector<OggLink> links;
   if (!data) return links;
   std::unique_ptr<StreamCount> chosen;
-  Layout first_layout;
   uint32_t serial = 0;
   int audio_seen = 0;
   bool last_bos = false;
   bool ok = true;
-  bool changed = false;
   auto close_link = [&]() {
     if (links.empty()) return;
     if (!chosen || !chosen->finish(links.back())) ok = false;
     chosen.reset();
   };
   Page pg;
-  for (size_t pos = resync(data, n, 0); pos < n && ok && !changed;) {
+  for (size_t pos = resync(data, n, 0); pos < n && ok;) {
     if (!page_at(data, n, pos, pg)) {
       pos = resync(data, n, pos + 1);
       continue;
@@ -242,16 +248,10 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
       }
       const Layout lay = layout_of(pg.body, first);
       if (lay.codec != OggCodec::Other && audio_seen++ == audio && !chosen) {
-        // The decode ends where a link changes the codec, the channels or
-        // the rate; so does the count.
-        if (links.size() == 1) first_layout = lay;
-        else if (!(lay == first_layout)) {
-          links.pop_back();
-          changed = true;
-          break;
-        }
         chosen = std::make_unique<StreamCount>(lay.codec);
         serial = pg.serial;
+        links.back().channels = lay.channels;
+        links.back().rate = lay.rate;
       }
     }
     last_bos = (pg.flags & kBos) != 0;
@@ -261,7 +261,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
     }
     pos += pg.size;
   }
-  if (!changed) close_link();
+  close_link();
   if (!ok) links.clear();
   return links;
 }

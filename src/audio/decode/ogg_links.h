@@ -6,7 +6,8 @@
 // position of a page counts the samples decoded up to its last complete
 // packet, so the link ends at the granule of its last page, and it begins
 // where the first page's granule less the samples of that page's packets
-// says.  A first page that ends the link too cuts its end instead.  Opus
+// says.  A first page that ends the link too cuts its end instead.  Each
+// link has its own codec, channel count and rate.  Opus
 // counts the pre-skip inside the granules; those samples are decoded and
 // dropped.  FFmpeg's Ogg demuxer places the end by packet durations that it
 // guesses for the first packet (a packet too many or too few on many Vorbis
@@ -26,8 +27,13 @@ struct OggLink {
   int64_t audio_byte = 0;  // first page of the chosen stream after its headers
   int64_t end_byte = 0;    // one past its last page
   OggCodec codec = OggCodec::Other;
+  int channels = 0;
+  int64_t rate = 0;        // decoded rate (Opus always 48000)
   int64_t start_skip = 0;  // decoded samples dropped at the link's start
   int64_t length = 0;      // samples the link holds after them
+  // What a decoder of the link is set up from: Opus, its identification
+  // header ("OpusHead"); FLAC, its STREAMINFO block; empty for Vorbis.
+  std::vector<uint8_t> head;
 };
 
 // The links of the `audio`-th audio stream (Vorbis, Opus or FLAC; 0 the

@@ -115,14 +115,20 @@ TEST(OggLinks, EachLinkOfAChainCountsAlone) {
   EXPECT_GT(links[1].audio_byte, links[1].begin_byte);
 }
 
-TEST(OggLinks, AChangeOfChannelsEndsTheLinks) {
+TEST(OggLinks, EachLinkKeepsItsOwnChannelsAndHeader) {
   Bytes f;
   opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
-  opus_link(f, 8, 2, 312, 3, 2880, 2, 4000);
+  opus_link(f, 8, 2, 100, 3, 2880, 2, 5000);
   opus_link(f, 9, 1, 312, 3, 2880, 2, 4000);
   const auto links = ogg_links(f.data(), f.size(), 0);
-  ASSERT_EQ(links.size(), 1u);
-  EXPECT_EQ(links[0].length, 4000 - 312);
+  ASSERT_EQ(links.size(), 3u);
+  const int channels[3] = {1, 2, 1};
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(links[k].channels, channels[k]);
+    EXPECT_EQ(links[k].rate, 48000);
+    EXPECT_EQ(links[k].head, opus_head(channels[k], k == 1 ? 100 : 312));
+  }
+  EXPECT_EQ(links[1].length, 5000 - 100);
 }
 
 TEST(OggLinks, NoLengthWithoutTheStream) {

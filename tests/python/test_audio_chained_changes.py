@@ -1,0 +1,127 @@
+"""Chained Ogg streams whose later links have another rate or channel count
+decode whole on every road: each later link converted to the first link's
+rate (the package's soxr resampler) and channels (the mean down to one, the
+one channel copied up), and every length counts the converted frames.  The
+reference is each link decoded alone by libsndfile (the Xiph decoders; the
+16-bit source of a FLAC link), converted with the package's own `downmix` and `resample`.  Changes with no
+rule, and links of another codec, fail on every road instead of ending the
+stream early."""
+import numpy as np
+import pytest
+import soundfile as sf
+
+from audio_fixtures import ffmpeg
+from orvane import _audio
+from test_audio_stream_ends import read_all, roads_agree, source
+
+# name -> (codec, rate, channels, frames).  Odd lengths, so that no link ends
+# on a packet or page boundary.
+LINKS = {
+    "v16m": ("libvorbis", 16000, 1, 20011),
+    "v22s": ("libvorbis", 22050, 2, 15013),
+    "v48s": ("libvorbis", 48000, 2, 30011),
+    "v48m": ("libvorbis", 48000, 1, 25013),
+    "o1": ("libopus", 48000, 1, 19993),
+    "o2": ("libopus", 48000, 2, 24007),
+    "o6": ("libopus", 48000, 6, 9601),
+    "f16m": ("flac", 16000, 1, 20011),
+    "f44s": ("flac", 44100, 2, 15013),
+}
+CHAINS = {
+    # speech at 16 kHz mono followed by a 48 kHz stereo sound, and back
+    "vorbis rate and channels up": ["v16m", "v48s"],
+    "vorbis rate and channels down": ["v48s", "v16m", "v48s"],
+    "vorbis rate": ["v48s", "v22s"],
+    "vorbis channels": ["v48m", "v48s", "v48m"],
+    "opus channels up": ["o1", "o2"],
+    "opus channels down": ["o2", "o1", "o2"],
+    "opus six channels to one": ["o1", "o6"],
+    "flac rate and channels": ["f44s", "f16m"],
+    # no change: the decoder is emptied between links, and must hand out
+    # every frame of the link before first
+    "flac twice": ["f44s", "f44s"],
+}
+TOL = 2e-4  # the Xiph decoders against FFmpeg's, through a resampler
+
+
+@pytest.fixture(scope="module")
+def links(tmp_path_factory):
+    """name -> (path, libsndfile's decode as (channels, frames)), made when
+    first asked for."""
+    d = tmp_path_factory.mktemp("links")
+    cache = {}
+
+    def get(name):
+        if name not in cache:
+            codec, rate, ch, frames = LINKS[name]
+            path, wav = d / (name + ".ogg"), d / (name + ".wav")
+            ffmpeg(*source(rate, ch, frames), "-c:a", "pcm_s16le", wav)
+            ffmpeg("-i", wav, "-c:a", codec, path)
+            ref = sf.read(str(wav if codec == "flac" else path), dtype="float32",
+                          always_2d=True)[0].T
+            assert ref.shape == (ch, frames)
+            cache[name] = (path, ref)
+        return cache[name]
+    return get
+
+
+def converted(y, rate, to_rate, to_channels):
+    """A link's (channels, frames) samples in another rate and channel
+    count, by the package's own tools."""
+    x = np.ascontiguousarray(y.T)
+    if x.shape[1] > to_channels:
+        x = _audio.downmix(x)[:, None]
+    if rate != to_rate:
+        x = _audio.resample(x, rate, to_rate)[0].reshape(-1, x.shape[1])
+    return np.repeat(x.T, to_channels // x.shape[1], axis=0)
+
+
+def chain(links, names, path):
+    path.write_bytes(b"".join(links(n)[0].read_bytes() for n in names))
+    _, rate, ch, _ = LINKS[names[0]]
+    ref = np.concatenate([converted(links(n)[1], LINKS[n][1], rate, ch) for n in names], axis=1)
+    return rate, ref
+
+
+@pytest.mark.parametrize("name", CHAINS)
+def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
+    path = tmp_path / "chain.ogg"
+    rate, ref = chain(links, CHAINS[name], path)
+    roads_agree(path, ref, TOL, name)
+    n = ref.shape[1]
+    y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
+    assert y.shape == ref.shape and np.abs(y - ref).max() <= TOL
+    assert _audio.info(str(path))["samplerate"] == rate
+    # A window across the first junction, a seek into each later link and
+    # one back: the same samples as the whole decode.
+    whole = np.atleast_2d(_audio.load(str(path))[0])
+    first = LINKS[CHAINS[name][0]][3]
+    w = np.atleast_2d(_audio.load(str(path), offset=(first - 1500) / rate, duration=0.1)[0])
+    np.testing.assert_array_equal(w, whole[:, first - 1500:first - 1500 + w.shape[1]])
+    assert w.shape[1] == min(round(0.1 * rate), n - first + 1500)
+    s = _audio.AudioStream(str(path))
+    for f in (first + 321, n - 700, 10, n):
+        assert s.seek(f)
+        z = np.atleast_2d(s.read(3000))
+        np.testing.assert_array_equal(z, whole[:, f:f + 3000], err_msg=str(f))
+    # Mixed down and resampled as a whole after the links were converted.
+    m = _audio.load(str(path), mono=True)[0]
+    assert m.shape == (n,) and np.abs(m - ref.mean(axis=0)).max() <= TOL
+    r = _audio.AudioStream(str(path), sr=rate // 2)
+    assert r.length == n // 2 and abs(read_all(r, 8191).shape[1] - n // 2) <= 1
+
+
+@pytest.mark.parametrize("names, message", [
+    (["o2", "o6"], "cannot become 2"),
+    (["o1", "v16m"], "another codec"),
+])
+def test_a_chain_that_cannot_be_converted_fails_on_every_road(links, tmp_path, names, message):
+    path = tmp_path / "chain.ogg"
+    path.write_bytes(b"".join(links(n)[0].read_bytes() for n in names))
+    data = path.read_bytes()
+    for road in (lambda: _audio.load(str(path)), lambda: _audio.load_bytes(data),
+                 lambda: _audio.info(str(path)), lambda: _audio.info_bytes(data),
+                 lambda: _audio.AudioStream(str(path)),
+                 lambda: _audio.load_overlapped(str(path), 0)):
+        with pytest.raises(RuntimeError, match=message):
+            road()
