@@ -32,6 +32,7 @@ FORMATS = {
     "ogg": (COMMON, False),      # Vorbis
     "opus": (OPUS, False),
     "mp3": (COMMON, False),
+    "mka": (COMMON, False),      # Vorbis
     "m4a": (COMMON, False),      # AAC
     "mp4": (COMMON, False),
     "mov": (COMMON, False),

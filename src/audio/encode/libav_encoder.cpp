@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "audio/av_common.h"
+#include "audio/encode/decoded_samples.h"
 #include "audio/encode/mem_output.h"
 #include "audio/encode/temp_file.h"
 #include "audio/error.h"
@@ -91,6 +92,7 @@ class LibavWriter final : public NativeWriter {
   void send(const AVFrame* f);
   void mux(AVPacket* p);
   void mux_last(AVPacket* p);
+  void write_packet(AVPacket* p);
   int64_t state_w64_data_size();
   // Gives the output up after a failed write or finish: the temporary file
   // is removed, nothing is kept to encode later, and every later write or
@@ -103,12 +105,14 @@ class LibavWriter final : public NativeWriter {
   Swr swr_;
   Frm frame_;
   Pkt pkt_;
-  // The last packet of the flush, held back until the encoder has no more
-  // (where its padding must be stated for the whole stream, see mux_last).
+  // Where the muxer takes the end padding from the last packet (see
+  // mux_last), the flush's last packet is held back until the encoder has
+  // no more, and the samples the packets decode to are counted.
+  enum class EndPad { none, stream, block };
+  EndPad end_pad_ = EndPad::none;
   Pkt held_;
   bool holding_ = false;
-  bool pad_in_last_ = false;
-  int64_t muxed_ = 0;  // packets written
+  DecodedSamples decoded_;
   int64_t w64_size_at_ = -1;  // where a Wave64 file states its data size
   AVStream* st_ = nullptr;
   int ch_ = 0;
@@ -175,10 +179,17 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     cc->compression_level = 5;
   }
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // The MP3 muxer's gapless tag takes the padding from the last packet
-  // alone, where the encoder spreads it over the last two.
-  pad_in_last_ = std::strcmp(oc->oformat->name, "mp3") == 0;
   if (avcodec_open2(cc, codec, nullptr) < 0) fail("cannot open encoder");
+  // The MP3 muxer's gapless tag takes the padding of the whole stream from
+  // the last packet, where the encoder spreads it over the last two.
+  // Matroska states a block's padding where the encoder gives it, which
+  // the Vorbis encoder does not.
+  const char* muxer = oc->oformat->name;
+  if (std::strcmp(muxer, "mp3") == 0) end_pad_ = EndPad::stream;
+  else if (codec->id == AV_CODEC_ID_VORBIS && (std::strcmp(muxer, "matroska") == 0 ||
+                                               std::strcmp(muxer, "webm") == 0))
+    end_pad_ = EndPad::block;
+  if (end_pad_ != EndPad::none && !decoded_.start(cc)) end_pad_ = EndPad::none;
   if (avcodec_parameters_from_context(st_->codecpar, cc) < 0) fail("params from ctx");
   st_->time_base = AVRational{1, samplerate};
 
@@ -245,7 +256,7 @@ void LibavWriter::send(const AVFrame* f) {
     if (r < 0) fail("encode: receive failed");
     av_packet_rescale_ts(pkt_.p, cc_.p->time_base, st_->time_base);
     pkt_.p->stream_index = st_->index;
-    if (f || !pad_in_last_) {
+    if (f || end_pad_ == EndPad::none) {
       mux(pkt_.p);
       continue;
     }
@@ -260,19 +271,25 @@ void LibavWriter::send(const AVFrame* f) {
 }
 
 void LibavWriter::mux(AVPacket* p) {
+  if (end_pad_ != EndPad::none) decoded_.add(p);
+  write_packet(p);
+}
+
+void LibavWriter::write_packet(AVPacket* p) {
   const int w = av_interleaved_write_frame(oc_.p, p);
   av_packet_unref(p);
   if (w < 0) fail("mux: write failed");
-  ++muxed_;
 }
 
-// States on the last packet the padding of the whole stream: the samples of
-// every frame written, less the encoder's delay and the samples given.  The
-// encoder puts it on the last two packets when the end falls just past a
-// frame (1153 frames had read back as 1199, one frame as 47).
+// States on the last packet the samples past the end: what every packet
+// decodes to, less the encoder's delay and the samples given.  MP3 had
+// read back 1153 frames as 1199 and one as 47, Matroska Vorbis one frame
+// as 576 (the rest of its last block).  A block's padding lies within it.
 void LibavWriter::mux_last(AVPacket* p) {
-  const int64_t pad = (muxed_ + 1) * int64_t{block_} - cc_.p->initial_padding - pts_;
-  if (pad >= 0 && pad <= UINT32_MAX) {
+  const int64_t own = decoded_.add(p);
+  const int64_t pad = decoded_.total() - cc_.p->initial_padding - pts_;
+  const int64_t most = end_pad_ == EndPad::block ? own : int64_t{UINT32_MAX};
+  if (pad >= 0 && pad <= most) {
     size_t size = 0;
     uint8_t* sd = av_packet_get_side_data(p, AV_PKT_DATA_SKIP_SAMPLES, &size);
     if (!sd || size < 10) {
@@ -282,7 +299,7 @@ void LibavWriter::mux_last(AVPacket* p) {
     }
     AV_WL32(sd + 4, static_cast<uint32_t>(pad));
   }
-  mux(p);
+  write_packet(p);
 }
 
 // FFmpeg's Wave64 muxer counts the zeros that align the end of the data
