@@ -10,9 +10,9 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg
+from audio_fixtures import ffmpeg, read_all, roads_agree
 from orvane import _audio
-from test_audio_stream_ends import read_all, roads_agree, source
+from test_audio_stream_ends import source
 
 # name -> (codec, rate, channels, frames).  Odd lengths, so that no link ends
 # on a packet or page boundary.
