@@ -3,6 +3,7 @@ command-line tools, once per test session, and the ffmpeg CLI's own decode
 of a file as the reference; every road that reads a file (load, load_bytes,
 info, info_bytes, AudioStream) held against one reference."""
 import pathlib
+import struct
 import subprocess
 
 import numpy as np
@@ -90,6 +91,19 @@ def ffmpeg_decode(path, stream=0, fmt="f32le"):
          "-f", fmt, "-"], check=True, capture_output=True).stdout
     dt = np.float32 if fmt == "f32le" else np.int16
     return np.frombuffer(raw, dt).reshape(-1, ch).T.copy()
+
+
+def mp4_edit_frames(path, rate):
+    """Frames the first edit of an MP4 file states: its duration in the
+    movie's time scale, at the stream's rate."""
+    data = path.read_bytes()
+    mvhd = data.find(b"mvhd")
+    assert data[mvhd + 4] == 0  # version 0: 32-bit times
+    scale = struct.unpack_from(">I", data, mvhd + 16)[0]
+    elst = data.find(b"elst")
+    assert data[elst + 4] == 0 and struct.unpack_from(">I", data, elst + 8)[0] >= 1
+    duration = struct.unpack_from(">I", data, elst + 12)[0]
+    return duration * rate // scale
 
 
 def read_all(stream, block):

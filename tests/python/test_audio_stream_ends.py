@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, roads_agree, run
+from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, roads_agree, run
 from orvane import _audio
 
 
@@ -65,19 +65,6 @@ FILES = {
 # fixed-point.
 TOL = {"sndfile": 1e-4, "source": 1e-4, "cli_to_source": 0.0, "cli_to_edit": 0.0, "cli": 0.0,
        "cli_s16": 1e-4}
-
-
-def mp4_edit_frames(path, rate):
-    """Frames the first edit of an MP4 file states: its duration in the
-    movie's time scale, at the stream's rate."""
-    data = path.read_bytes()
-    mvhd = data.find(b"mvhd")
-    assert data[mvhd + 4] == 0  # version 0: 32-bit times
-    scale = struct.unpack_from(">I", data, mvhd + 16)[0]
-    elst = data.find(b"elst")
-    assert data[elst + 4] == 0 and struct.unpack_from(">I", data, elst + 8)[0] >= 1
-    duration = struct.unpack_from(">I", data, elst + 12)[0]
-    return duration * rate // scale
 
 
 def sndfile_decode(path):

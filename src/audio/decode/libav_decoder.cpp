@@ -20,6 +20,7 @@ extern "C" {
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/link_trim.h"
+#include "audio/decode/mp4_index.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/part_convert.h"
@@ -281,7 +282,8 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // and the length when the container records it exactly (the last granule of
 // each Ogg link; in MP4 an iTunes gapless tag, else the track's edit list:
 // FFmpeg applies either at the start but not at the end, so that the
-// encoder's padding would be kept; in AIFF the samples of the SSND chunk,
+// encoder's padding would be kept; no more than the sample table delivers;
+// in AIFF the samples of the SSND chunk,
 // which the decode reads, where FFmpeg's length comes from the COMM chunk).
 struct Extent {
   LinkTrim trim;
@@ -331,11 +333,16 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
   } else if (is_demuxer(fc, "mp4")) {
+    // No stated length holds beyond what the sample table delivers (a cut
+    // file, damaged counts or time scale); a gapless tag that states more
+    // than that is not believed, and the edit list states the length.
+    const int64_t held = mp4_held_frames(fc, idx);
     const int64_t tagged = itunes_length(fc);
-    if (avformat_index_get_entries_count(st) == 0) e.length = 0;  // no sample can be read
-    else if (tagged >= 0) e.length = tagged;
+    int64_t stated = -1;
+    if (tagged >= 0 && (held < 0 || tagged <= held)) stated = tagged;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-      e.length = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      stated = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+    e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
   }
   return e;
 }

@@ -103,7 +103,7 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate) {
   while (pos + 7 <= n && d[pos] == 0xFF && (d[pos + 1] & 0xF6) == 0xF0) {
     const size_t len = size_t{d[pos + 3] & 3u} << 11 | size_t{d[pos + 4]} << 3 | d[pos + 5] >> 5;
     if (len < 7) break;
-    if (pos + len > n) return -1;  // cut short: the decoder's answer is not known
+    if (pos + len > n) break;  // cut short: the decoder gives nothing for it
     // A block is 1024 samples at the header's rate, twice that where the
     // decoder doubles the rate (spectral band replication).
     const int idx = (d[pos + 2] >> 2) & 0xF;

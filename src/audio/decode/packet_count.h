@@ -21,8 +21,9 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 // The same count for an ADTS stream decoded at `out_rate`, from its frame
 // headers alone, over the bytes of the whole file (as the MP3 length is
 // walked): a leading ID3v2 tag is skipped, and the walk ends at the first
-// bytes that are not a frame (a trailing tag).  -1 when a frame is cut short,
-// no frame is found or the rates do not match.
+// bytes that are not a frame (a trailing tag) or at a frame cut short by the
+// end of the input, which decodes to nothing.  -1 when no frame is found or
+// the rates do not match.
 int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate);
 
 }  // namespace orvane::audio

@@ -1,0 +1,111 @@
+#include "audio/decode/mp4_index.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "audio/time_window.h"
+
+namespace orvane::audio {
+namespace {
+
+// Codecs whose decoder gives the same number of samples for every packet,
+// whatever the sample table says its duration is.
+bool fixed_frame_codec(AVCodecID id) {
+  return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 ||
+         id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3;
+}
+
+// The most common value of `v` (which it reorders), 0 when empty.
+int64_t most_common(std::vector<int64_t>& v) {
+  std::sort(v.begin(), v.end());
+  int64_t best = 0;
+  size_t best_n = 0;
+  for (size_t i = 0; i < v.size();) {
+    size_t j = i;
+    while (j < v.size() && v[j] == v[i]) ++j;
+    if (j - i > best_n) {
+      best_n = j - i;
+      best = v[i];
+    }
+    i = j;
+  }
+  return best;
+}
+
+}  // namespace
+
+int64_t mp4_held_frames(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(st);
+  if (n <= 0) return 0;
+  const int sr = st->codecpar->sample_rate;
+  const AVRational tb = st->time_base;
+  if (sr < 1 || tb.num < 1 || tb.den < 1) return -1;
+  const int64_t file_size = fc->pb ? avio_size(fc->pb) : -1;
+  // Timestamps state single samples when a tick is no longer than one.
+  const bool exact = static_cast<double>(tb.num) * sr <= static_cast<double>(tb.den);
+  const double tick = av_q2d(tb) * sr;  // samples per tick
+
+  // Reading ends at the first sample whose bytes are not all there.
+  auto reached = [&](const AVIndexEntry* e) {
+    return e && (file_size < 0 || (e->pos >= 0 && e->pos <= file_size - e->size));
+  };
+  // The spacing of entry i from the next in samples, 0 when not stated.
+  auto spacing = [&](int i, const AVIndexEntry* e) -> int64_t {
+    if (!exact || i + 1 >= n) return 0;
+    const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp - e->timestamp;
+    const double s = static_cast<double>(d) * tick;
+    return d > 0 && s < 4.0e15 ? std::llround(s) : 0;
+  };
+
+  int64_t fixed = 0;
+  if (fixed_frame_codec(st->codecpar->codec_id)) {
+    // The frame size is the decoder's own where it decoded a frame while
+    // opening (samples per packet at the output rate); else the spacing
+    // most samples have.
+    fixed = st->codecpar->frame_size;
+    if (fixed <= 0) {
+      std::vector<int64_t> seen;
+      for (int i = 0; i < n; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(st, i);
+        if (!reached(e)) break;
+        const int64_t d = spacing(i, e);
+        if (!(e->flags & AVINDEX_DISCARD_FRAME) && d > 0) seen.push_back(d);
+      }
+      fixed = most_common(seen);
+    }
+    if (fixed <= 0) return -1;
+  } else if (!exact) {
+    return -1;
+  }
+
+  // The whole decode drops the samples before the start time, by the
+  // frame's timestamp.
+  const double secs = av_q2d(tb);
+  const double st0 =
+      st->start_time != AV_NOPTS_VALUE ? secs * static_cast<double>(st->start_time) : 0.0;
+  int64_t held = 0, last = 0;
+  for (int i = 0; i < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (!reached(e)) break;
+    if (e->flags & AVINDEX_DISCARD_FRAME) continue;
+    // A sample without a stated spacing lasts as long as the one before.
+    int64_t s = fixed;
+    if (s == 0) {
+      const int64_t d = spacing(i, e);
+      s = last = d > 0 ? d : last;
+    }
+    const double ft = secs * static_cast<double>(e->timestamp);
+    const int64_t skip =
+        st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
+    held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
+  }
+  return held;
+}
+
+}  // namespace orvane::audio
