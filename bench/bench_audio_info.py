@@ -1,7 +1,9 @@
-"""Stream facts and whole decodes of 10-minute files in the formats that go
-through FFmpeg: _audio.info (whose length now counts packets or granules
-where the headers only estimate) and _audio.load, against soundfile's info
-and read where it reads the format and ffprobe's length otherwise."""
+"""Stream facts and whole decodes of 10-minute files: the formats that go
+through FFmpeg, whose _audio.info length counts packets or granules where
+the headers only estimate, and the uncompressed and FLAC containers, whose
+length is checked against the bytes; _audio.info and _audio.load against
+soundfile's info and read where it reads the format and ffprobe's length
+otherwise."""
 import pathlib
 import subprocess
 import tempfile
@@ -20,6 +22,10 @@ ENCODINGS = {
     "long_flac.ogg": ["-c:a", "flac"],
     "long.ac3": ["-c:a", "ac3"],
     "long.mp2": ["-c:a", "mp2"],
+    "long_rf64.wav": ["-c:a", "pcm_s24le", "-rf64", "always"],
+    "long.w64": ["-c:a", "pcm_s16le", "-f", "w64"],
+    "long.aiff": ["-c:a", "pcm_s16be"],
+    "long_info.flac": ["-c:a", "flac"],
 }
 
 
@@ -34,7 +40,7 @@ def _files():
         if not (CACHE / name).exists():
             subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(wav), *enc,
                             str(CACHE / name)], check=True, capture_output=True)
-    return {n: str(CACHE / n) for n in ENCODINGS}
+    return {"long_s16.wav": str(wav), **{n: str(CACHE / n) for n in ENCODINGS}}
 
 
 def _ffprobe_length(path):

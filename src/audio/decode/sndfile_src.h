@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "audio/file_map.h"
 
@@ -35,7 +36,9 @@ class SndSource {
   int64_t read_f32(float* out, int64_t frames);
   int64_t read_s16(int16_t* out, int64_t frames);
 
-  // Memory input, exposed for the virtual I/O callbacks.
+  // Memory input, exposed for the virtual I/O callbacks: `head_` followed
+  // by `size_` bytes at `data_`.
+  std::vector<uint8_t> head_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
@@ -49,7 +52,7 @@ class SndSource {
   SNDFILE* f_ = nullptr;
   SF_INFO info_{};
   int64_t at_ = 0;  // frame the next read starts at
-  FileMap map_;     // a Wave64 file, read through the memory callbacks
+  FileMap map_;     // a file, read through the memory callbacks
   uint64_t bytes_ = 0;
 };
 

@@ -13,6 +13,22 @@
 namespace orvane::audio {
 namespace {
 
+// The sub-format GUID of an extensible fmt chunk after its first two bytes
+// (the format tag): the base every PCM and IEEE float sub-format shares.
+constexpr uint8_t kSubformatTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+// Wave64 identifiers are GUIDs: "riff" and its own twelve bytes, the chunk
+// names followed by the twelve bytes they share.
+constexpr uint8_t kW64Riff[12] = {0x2E, 0x91, 0xCF, 0x11, 0xA5, 0xD6,
+                                  0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00};
+constexpr uint8_t kW64Chunk[12] = {0xF3, 0xAC, 0xD3, 0x11, 0x8C, 0xD1,
+                                   0x00, 0xC0, 0x4F, 0x8E, 0xDB, 0x8A};
+
+bool w64_id(const uint8_t* c, const char* name) {
+  return std::memcmp(c, name, 4) == 0 &&
+         std::memcmp(c + 4, std::memcmp(name, "riff", 4) == 0 ? kW64Riff : kW64Chunk, 12) == 0;
+}
+
 bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
   if (size < 16) return false;
   uint16_t tag = le16(f);
@@ -21,7 +37,8 @@ bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
   const int align = le16(f + 12);
   w.bits = le16(f + 14);
   if (tag == 0xFFFE) {
-    if (size < 40) return false;
+    // A damaged GUID names no format: the file is not guessed at.
+    if (size < 40 || std::memcmp(f + 26, kSubformatTail, sizeof kSubformatTail) != 0) return false;
     tag = le16(f + 24);  // first two bytes of the sub-format GUID
   }
   if (w.channels <= 0 || w.samplerate <= 0 || w.bits % 8 != 0) return false;
@@ -69,46 +86,17 @@ bool parse_riff(const uint8_t* d, size_t n, bool rf64, WavLayout& w) {
   return false;
 }
 
-bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
-  if (n < 40 || std::memcmp(d + 24, "wave", 4) != 0) return false;
-  const size_t inner = w64_inner_start(d, n);
-  if (inner > 0) {
-    if (!parse_w64(d + inner, n - inner, w)) return false;
-    w.data_offset += inner;
-    return true;
-  }
-  bool have_fmt = false;
-  size_t p = 40;
-  while (p + 24 <= n) {
-    const uint8_t* c = d + p;
-    const uint64_t size = le64(c + 16);  // includes the 24-byte chunk header
-    if (size < 24) return false;
-    if (std::memcmp(c, "fmt ", 4) == 0) {
-      if (p + size > n || !take_fmt(c + 24, size - 24, w)) return false;
-      have_fmt = true;
-    } else if (std::memcmp(c, "data", 4) == 0) {
-      // A data size of no samples is what a writer leaves when it never
-      // came back to fill it in: the samples run to the end of the file.
-      return have_fmt && finish(p + 24, size == 24 ? n - p - 24 : size - 24, n, w);
-    }
-    const uint64_t next = p + ((size + 7) & ~uint64_t{7});
-    if (next <= p || next > n) return false;
-    p = static_cast<size_t>(next);
-  }
-  return false;
-}
-
-}  // namespace
-
+// Offset of a Wave64 file whose whole header was written again where the
+// samples of the data chunk should begin (the samples follow that second
+// header); 0 when `d` is no such file.
 size_t w64_inner_start(const uint8_t* d, size_t n) {
-  if (!d || n < 40 || std::memcmp(d, "riff", 4) != 0 || std::memcmp(d + 24, "wave", 4) != 0)
-    return 0;
+  if (!d || n < 40 || !w64_id(d, "riff") || !w64_id(d + 24, "wave")) return 0;
   size_t p = 40;
   while (p + 24 <= n) {
     const uint8_t* c = d + p;
     const uint64_t size = le64(c + 16);
     if (size < 24) return 0;
-    if (std::memcmp(c, "data", 4) == 0) {
+    if (w64_id(c, "data")) {
       const size_t at = p + 24;
       // The whole header again (the riff and wave identifiers) where the
       // samples should begin.
@@ -125,6 +113,37 @@ size_t w64_inner_start(const uint8_t* d, size_t n) {
   return 0;
 }
 
+bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
+  if (n < 40 || !w64_id(d, "riff") || !w64_id(d + 24, "wave")) return false;
+  const size_t inner = w64_inner_start(d, n);
+  if (inner > 0) {
+    if (!parse_w64(d + inner, n - inner, w)) return false;
+    w.data_offset += inner;
+    return true;
+  }
+  bool have_fmt = false;
+  size_t p = 40;
+  while (p + 24 <= n) {
+    const uint8_t* c = d + p;
+    const uint64_t size = le64(c + 16);  // includes the 24-byte chunk header
+    if (size < 24) return false;
+    if (w64_id(c, "fmt ")) {
+      if (p + size > n || !take_fmt(c + 24, size - 24, w)) return false;
+      have_fmt = true;
+    } else if (w64_id(c, "data")) {
+      // A data size of no samples is what a writer leaves when it never
+      // came back to fill it in: the samples run to the end of the file.
+      return have_fmt && finish(p + 24, size == 24 ? n - p - 24 : size - 24, n, w);
+    }
+    const uint64_t next = p + ((size + 7) & ~uint64_t{7});
+    if (next <= p || next > n) return false;
+    p = static_cast<size_t>(next);
+  }
+  return false;
+}
+
+}  // namespace
+
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {
   WavLayout w;
   if (!d || n < 12) return false;
@@ -134,6 +153,44 @@ bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {
   else if (std::memcmp(d, "riff", 4) == 0) ok = parse_w64(d, n, w);
   if (ok) out = w;
   return ok;
+}
+
+std::vector<uint8_t> plain_wav_header(const WavLayout& w) {
+  const uint32_t align = static_cast<uint32_t>(w.channels) * static_cast<uint32_t>(w.bits / 8);
+  const uint64_t bytes = static_cast<uint64_t>(w.frames) * align;
+  const bool rf64 = 36 + bytes > 0xFFFFFFFFu;  // the RIFF size would not fit
+  const uint64_t riff = 4 + (rf64 ? 8 + 28 : 0) + 8 + 16 + 8 + bytes;
+  uint8_t h[80];
+  size_t at = 0;
+  auto tag = [&](const char* t) {
+    std::memcpy(h + at, t, 4);
+    at += 4;
+  };
+  auto le = [&](uint64_t v, int k) {
+    for (int i = 0; i < k; ++i) h[at++] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  tag(rf64 ? "RF64" : "RIFF");
+  le(rf64 ? 0xFFFFFFFFu : riff, 4);
+  tag("WAVE");
+  if (rf64) {
+    tag("ds64");
+    le(28, 4);
+    le(riff, 8);
+    le(bytes, 8);
+    le(static_cast<uint64_t>(w.frames), 8);
+    le(0, 4);  // no table
+  }
+  tag("fmt ");
+  le(16, 4);
+  le(w.is_float ? 3 : 1, 2);
+  le(static_cast<uint64_t>(w.channels), 2);
+  le(static_cast<uint64_t>(w.samplerate), 4);
+  le(static_cast<uint64_t>(w.samplerate) * align, 4);
+  le(align, 2);
+  le(static_cast<uint64_t>(w.bits), 2);
+  tag("data");
+  le(rf64 ? 0xFFFFFFFFu : bytes, 4);
+  return std::vector<uint8_t>(h, h + at);
 }
 
 namespace {

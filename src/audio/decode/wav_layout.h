@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace orvane::audio {
 
@@ -22,10 +23,12 @@ struct WavLayout {
 // the file's header again is read after that header.
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
 
-// Offset of a Wave64 file whose whole header was written again where the
-// samples of the data chunk should begin (the samples follow that second
-// header); 0 when `d` is no such file.
-size_t w64_inner_start(const uint8_t* d, size_t n);
+// The header of a plain WAV file of the layout's samples: a fmt chunk of
+// integer PCM (tag 1) or float (tag 3) and a data chunk of its whole frames
+// (RF64 with a ds64 chunk where they pass 4 GiB).  Followed by those
+// samples it is the file as the layout reads it, whatever the original
+// header had around them.
+std::vector<uint8_t> plain_wav_header(const WavLayout& w);
 
 // Reads frames [first, last) of the layout's data from the open file `fd`
 // and converts them to float32 at dst (interleaved, frame `first` at dst),

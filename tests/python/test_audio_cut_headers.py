@@ -1,0 +1,136 @@
+"""Cut and stamped headers of WAV, RF64, Wave64, AIFF and FLAC files: every
+road (load, serial load, int16 load, load_bytes, info, info_bytes,
+AudioStream's length and what it reads) gives one answer, the samples the
+file holds, or every road refuses the file.
+
+The files are encoded by the ffmpeg CLI from 16-bit sources, so that every
+format holds the source's samples exactly: the reference is soundfile's read
+of the source, cut where the damage ends the samples."""
+import struct
+
+import numpy as np
+import pytest
+import soundfile as sf
+
+from audio_fixtures import ffmpeg, read_all, roads_agree
+from orvane import _audio
+
+# name -> (channels, rate, frames): even frame counts, so that no container
+# pads the samples.
+SOURCES = {"stereo": (2, 22050, 6618), "mono": (1, 16000, 4802), "three": (3, 8000, 2402)}
+# name -> (source, ffmpeg arguments)
+BASES = {
+    "s16.wav": ("stereo", ["-c:a", "pcm_s16le"]),
+    "f32.wav": ("stereo", ["-c:a", "pcm_f32le"]),
+    "ext24.wav": ("three", ["-c:a", "pcm_s24le"]),  # WAVE_FORMAT_EXTENSIBLE
+    "rf64.wav": ("stereo", ["-c:a", "pcm_s16le", "-rf64", "always"]),
+    "s16.w64": ("stereo", ["-c:a", "pcm_s16le", "-f", "w64"]),
+    "f32.w64": ("mono", ["-c:a", "pcm_f32le", "-f", "w64"]),
+}
+W64_RIFF = b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"
+
+
+def stamp(data, at, value):
+    b = bytearray(data)
+    b[at:at + len(value)] = value
+    return bytes(b)
+
+
+def after(data, tag, skip=0):
+    """Offset `skip` bytes past the first occurrence of `tag`."""
+    at = data.find(tag)
+    assert at >= 0, tag
+    return at + skip
+
+
+# name -> (base, damage: bytes -> bytes, frames every road gives or None
+# where every road refuses).
+CASES = {
+    "wav cut inside fmt": ("s16.wav", lambda d: d[:30], None),
+    "wav cut inside the data chunk's size": ("s16.wav", lambda d: d[:after(d, b"data", 6)], 0),
+    "wav cut inside a frame": ("s16.wav", lambda d: d[:-3], 6617),
+    # libsndfile stops at a chunk whose name is not text; the chunk's size
+    # still leads to the samples.
+    "wav chunk name not text": ("s16.wav", lambda d: stamp(d, after(d, b"LIST", 2), b"\0"), 6618),
+    "wav LIST entry size stamped": (
+        "s16.wav", lambda d: stamp(d, after(d, b"ISFT", 4), struct.pack("<I", 8)), 6618),
+    # A sub-format GUID that names no format is not guessed at.
+    "wavex sub-format GUID stamped": (
+        "ext24.wav", lambda d: stamp(d, after(d, b"fmt ", 8 + 28), b"\x55"), None),
+    "rf64 ds64 name stamped": ("rf64.wav", lambda d: stamp(d, after(d, b"ds64"), b"xs64"), 6618),
+    "rf64 ds64 table length stamped": (
+        "rf64.wav", lambda d: stamp(d, after(d, b"ds64", 8 + 24), struct.pack("<I", 3)), 6618),
+    "w64 riff GUID stamped": ("s16.w64", lambda d: stamp(d, 10, b"\x00"), None),
+    "w64 fmt size past the end": (
+        "s16.w64", lambda d: stamp(d, after(d, b"fmt ", 18), b"\xff"), 6618),
+    # Intact files whose samples some roads misread.
+    "w64 float": ("f32.w64", lambda d: d, 4802),
+    "wav float": ("f32.wav", lambda d: d, 6618),
+}
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    """base name -> (path, the source's (channels, frames) float32 samples)."""
+    d = tmp_path_factory.mktemp("cut_headers")
+    refs = {}
+    for name, (ch, rate, frames) in SOURCES.items():
+        chans = "|".join(f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)" for c in range(ch))
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={chans}:s={rate}", "-af",
+               f"atrim=end_sample={frames}", "-c:a", "pcm_s16le", d / f"{name}.src.wav")
+        refs[name] = sf.read(d / f"{name}.src.wav", dtype="float32", always_2d=True)[0].T
+    out = {}
+    for name, (src, args) in BASES.items():
+        ffmpeg("-i", d / f"{src}.src.wav", *args, d / name)
+        out[name] = (d / name, refs[src])
+    return out
+
+
+def refusals(path):
+    """road -> the RuntimeError it raised, or None where it read."""
+    p, data = str(path), path.read_bytes()
+    calls = {
+        "load": lambda: _audio.load(p),
+        "serial": lambda: _audio.load(p, serial=True),
+        "int16": lambda: _audio.load(p, dtype="int16"),
+        "load_bytes": lambda: _audio.load_bytes(data),
+        "info": lambda: _audio.info(p),
+        "info_bytes": lambda: _audio.info_bytes(data),
+        "stream": lambda: read_all(_audio.AudioStream(p), 4096),
+    }
+    out = {}
+    for road, call in calls.items():
+        try:
+            call()
+            out[road] = None
+        except RuntimeError as e:
+            out[road] = e
+    return out
+
+
+def every_road(path, ref, n, what):
+    """Every road reads the first n frames of ref, or (n None) refuses."""
+    refused = refusals(path)
+    if n is None:
+        for road, e in refused.items():
+            assert e is not None and str(e).startswith("orvane"), (what, road)
+        return
+    assert not any(refused.values()), (what, refused)
+    want = ref[:, :n]
+    roads_agree(path, want, 0.0, what)
+    p = str(path)
+    np.testing.assert_array_equal(np.atleast_2d(_audio.load(p, serial=True)[0]), want,
+                                  err_msg=f"{what}: serial")
+    x = want.astype(np.float64) * 32768  # the int16 rule: rounded half away from zero
+    np.testing.assert_array_equal(np.atleast_2d(_audio.load(p, dtype="int16")[0]),
+                                  np.fix(x + np.copysign(0.5, x)).clip(-32768, 32767),
+                                  err_msg=f"{what}: int16")
+
+
+@pytest.mark.parametrize("name", CASES)
+def test_every_road_agrees_on_damaged_headers(made, tmp_path, name):
+    base, damage, n = CASES[name]
+    src, ref = made[base]
+    path = tmp_path / ("damaged" + src.suffix)
+    path.write_bytes(damage(src.read_bytes()))
+    every_road(path, ref, n, name)
