@@ -12,19 +12,25 @@
 
 namespace orvane::cuda {
 
-// A as numpy converts `o` (A is a force-cast, C-contiguous array type).  An
-// array whose converted copy could not fit this process is refused with
-// MemoryError naming its size before numpy allocates it; an object numpy
-// cannot convert raises TypeError "<what> must be a numeric array (...)",
-// numpy's reason in the brackets.
+// An array `o` whose copy converted to `elem`-byte values could not fit this
+// process is refused with MemoryError naming its size, before numpy
+// allocates it (numpy's own failure would name neither the argument nor the
+// limit, and a caught one reads as a conversion failure).
+inline void check_conversion_need(pybind11::handle o, const char* what, size_t elem) {
+  namespace py = pybind11;
+  if (!py::isinstance<py::array>(o)) return;
+  const auto a = py::reinterpret_borrow<py::array>(o);
+  cpu::MemoryNeed(what).add("converted array", {static_cast<int64_t>(a.size())}, elem).check();
+}
+
+// A as numpy converts `o` (A is a force-cast, C-contiguous array type),
+// after check_conversion_need; an object numpy cannot convert raises
+// TypeError "<what> must be a numeric array (...)", numpy's reason in the
+// brackets.
 template <class A>
 A array_arg(pybind11::handle o, const char* what) {
   namespace py = pybind11;
-  if (py::isinstance<py::array>(o)) {
-    const auto a = py::reinterpret_borrow<py::array>(o);
-    cpu::MemoryNeed(what).add("converted array", {static_cast<int64_t>(a.size())}, sizeof(typename A::value_type))
-        .check();
-  }
+  check_conversion_need(o, what, sizeof(typename A::value_type));
   try {
     return A(py::reinterpret_borrow<py::object>(o));
   } catch (py::error_already_set& e) {

@@ -206,12 +206,31 @@ CUdeviceptr adjoint_lut(int n_fft) {
   });
 }
 
+namespace {
+
+template <typename T>
+const char* dct_kind() {
+  return sizeof(T) == 8 ? "dct8" : "dct4";
+}
+
+template <typename T>
+std::string dct_name(int n_out, int n_in, double lifter) {
+  return "dct_" + std::to_string(n_out) + "_" + std::to_string(n_in) + "_" + eps_key(lifter) + "_" +
+         std::to_string(sizeof(T));
+}
+
+}  // namespace
+
 template <typename T>
 CUdeviceptr dct_table_for(int n_out, int n_in, double lifter) {
-  const std::string name = "dct_" + std::to_string(n_out) + "_" + std::to_string(n_in) + "_" +
-                           eps_key(lifter) + "_" + std::to_string(sizeof(T));
-  const char* kind = sizeof(T) == 8 ? "dct8" : "dct4";
-  return cached_table_build(kind, name, [&] { return dct_rows<T>(n_out, n_in, lifter); });
+  return cached_table_build(dct_kind<T>(), dct_name<T>(n_out, n_in, lifter),
+                            [&] { return dct_rows<T>(n_out, n_in, lifter); });
+}
+
+template <typename T>
+bool dct_table_built(int n_out, int n_in, double lifter) {
+  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  return detail::built_find(dct_kind<T>(), dct_name<T>(n_out, n_in, lifter)) != nullptr;
 }
 
 template CUdeviceptr twiddle_table<float>(const std::vector<std::complex<float>>&, int, char);
@@ -223,7 +242,8 @@ template CUdeviceptr twiddle_table<double>(const std::vector<std::complex<double
   template CUdeviceptr stft_lut<T>(int);             \
   template CUdeviceptr istft_lut<T>(int);            \
   template CUdeviceptr adjoint_lut<T>(int);          \
-  template CUdeviceptr dct_table_for<T>(int, int, double);
+  template CUdeviceptr dct_table_for<T>(int, int, double);   \
+  template bool dct_table_built<T>(int, int, double);
 ORVANE_TABLES_INSTANTIATE(float)
 ORVANE_TABLES_INSTANTIATE(double)
 #undef ORVANE_TABLES_INSTANTIATE

@@ -112,5 +112,9 @@ CUdeviceptr adjoint_lut(int n_fft);
 // "dct_<n_out>_<n_in>_<eps_key(lifter)>_<sizeof(T)>".
 template <typename T>
 CUdeviceptr dct_table_for(int n_out, int n_in, double lifter);
+// Whether that table is already on the current device (a call that finds it
+// builds nothing).
+template <typename T>
+bool dct_table_built(int n_out, int n_in, double lifter);
 
 }  // namespace orvane::cuda

@@ -60,6 +60,14 @@ def level_frames(n, n_fft, hop):
     return (n + 2 * (n_fft // 2) - n_fft) // hop + 1
 
 
+def plan_frames(n, n_levels, octaves):
+    """The frames every octave of the plan gives for a signal of n samples."""
+    lens = [n]
+    for _ in range(n_levels - 1):
+        lens.append((lens[-1] + 1) // 2)
+    return min(level_frames(lens[o[0]], o[2], o[1]) for o in octaves)
+
+
 def cqt(y, n_levels, octaves, taps, n_bins, frames, output, eps=1e-10, rows_init=0):
     """(batch, n_bins, frames) constant-Q transform of the octave plan."""
     levels = [np.asarray(y, np.float64)]

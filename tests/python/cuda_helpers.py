@@ -6,6 +6,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -152,6 +153,23 @@ def run_py(code, env=None, drop=()):
     e["PYTHONPATH"] = os.pathsep.join(paths + ([e["PYTHONPATH"]] if e.get("PYTHONPATH") else []))
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=e,
                           capture_output=True, text=True, timeout=300)
+
+
+def expect(call, label, exc, word):
+    """Runs `call()`: with `exc` None it must run, else raise `exc` with `word`
+    in its message.  Returns the exception (or None) and the seconds taken."""
+    t0 = time.perf_counter()
+    try:
+        call()
+        err = None
+    except Exception as e:  # noqa: BLE001 - the type is the point
+        err = e
+    dt = time.perf_counter() - t0
+    if exc is None:
+        assert err is None, f"{label}: {err!r}"
+    else:
+        assert isinstance(err, exc) and word in str(err), f"{label}: want {exc.__name__} '{word}', got {err!r}"
+    return err, dt
 
 
 def ok(proc):

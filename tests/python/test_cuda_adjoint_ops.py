@@ -125,11 +125,7 @@ CQ_L = 400
 def _cq_plan():
     n_levels, octs, n_bins = ref.build_plan(bpo=3, n_oct=4, hop=16, n_fft=32)
     octs = [octs[0], list(octs[1]), octs[3]]
-    lens = [CQ_L]
-    for _ in range(n_levels - 1):
-        lens.append((lens[-1] + 1) // 2)
-    frames = min(ref.level_frames(lens[o[0]], o[2], o[1]) for o in octs)
-    return n_levels, octs, n_bins + 1, frames
+    return n_levels, octs, n_bins + 1, ref.plan_frames(CQ_L, n_levels, octs)
 
 
 N_LEVELS, OCTS, N_BINS, FRAMES = _cq_plan()

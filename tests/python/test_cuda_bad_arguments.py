@@ -8,12 +8,11 @@ Each table runs in a child process on a small device (CUDASIM_MEM), where a
 device fault would kill the interpreter rather than the test run."""
 import json
 import pathlib
-import time
 
 import numpy as np
 import pytest
 
-from cuda_helpers import ON_STANDIN, hooks, ok, run_py, upload
+from cuda_helpers import ON_STANDIN, expect, hooks, ok, run_py, upload
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -207,10 +206,7 @@ def cqt_family():
     B, n = 2, 700
     taps = cqt_ref.halfband_taps()
     n_levels, octs, n_bins = cqt_ref.build_plan(bpo=3, n_oct=3, hop=32, n_fft=64)
-    lens = [n]
-    for _ in range(n_levels - 1):
-        lens.append((lens[-1] + 1) // 2)
-    frames = min(cqt_ref.level_frames(lens[o[0]], o[2], o[1]) for o in octs)
+    frames = cqt_ref.plan_frames(n, n_levels, octs)
     classes = np.arange(n_bins) % 4
     y = rng.standard_normal((B, n)).astype(np.float32)
     g = rng.standard_normal((B, n_bins, frames)).astype(np.float32)
@@ -329,18 +325,9 @@ def run_family(name):
         _cuda.drain_pool()
         hooks.synchronize()
         free0 = hooks.mem_free_bytes()
-        t0 = time.perf_counter()
-        try:
-            fn(**bad)
-            err = None
-        except Exception as e:  # noqa: BLE001 - the type is the point
-            err = e
-        dt = time.perf_counter() - t0
         label = f"{fname} {sorted(bad)}"
-        if exc is None:
-            assert err is None, f"{label}: {err!r}"
-        else:
-            assert isinstance(err, exc) and word in str(err), f"{label}: want {exc.__name__} '{word}', got {err!r}"
+        _, dt = expect(lambda: fn(**bad), label, exc, word)
+        if exc is not None:
             times[label] = dt
         hooks.raw_free(hooks.raw_alloc(free0 - SLACK))  # the device is as the call found it
         fn.check()

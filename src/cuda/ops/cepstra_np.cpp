@@ -8,8 +8,10 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/cepstra.h"
 #include "cuda/raw/mel.h"
+#include "cuda/tables.h"
 #include "dsp/frames.h"
 
 namespace orvane::cuda {
@@ -27,9 +29,16 @@ py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu:
   const int nf = stft_frames_checked(L, n_fft, hop, pad, "mel");
   if (n_out < 0) throw std::invalid_argument("cepstra: n_out must be >= 0, got " + std::to_string(n_out));
   if (n_in > INT32_MAX) throw std::invalid_argument("cepstra: too many filter-bank bands");
-  py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_out, nf});
-  if (B == 0 || n_out == 0 || nf == 0) return std::move(out);
+  if (B == 0 || n_out == 0 || nf == 0) return cpu::pooled_array_fmajor<T>({B, n_out, nf});
+  RunNeed need("cepstra_run");
+  need.result("result (batch, n_out, frames) =", {B, n_out, nf}, sizeof(T)).signals(B, L, sizeof(T));
+  need.device.add("log-mel scratch (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
   ensure_context(0);
+  if (n_in > 0 && !dct_table_built<T>(n_out, static_cast<int>(n_in), lifter)) {
+    need.both("DCT matrix (n_out, bands) =", {n_out, n_in}, sizeof(T));
+  }
+  need.check();
+  py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_out, nf});
   DBuf dy = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
   DBuf dmel(static_cast<size_t>(B) * static_cast<size_t>(nf) * static_cast<size_t>(n_in) * sizeof(T));
   mel_raw_t<T>(dy.p, dmel.p, B, L, fb, n_fft, hop, center, 2.0, "db", eps, wobj, false, 0, 0);

@@ -9,6 +9,7 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/cqt.h"
 #include "cuda/tables_cqt.h"
 
@@ -30,14 +31,18 @@ py::object cqt_t(const py::object& yo, int n_levels, const py::list& octaves, co
                  const std::string& plan_key, int n_bins, int64_t nf, const std::string& output, double eps) {
   const auto y = signal_of<T>(yo);
   const int64_t B = y.shape(0), L = y.shape(1);
-  ensure_context(0);
-  const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
-  const CqtDevicePlan plan = cqt_plan_for<T>(octaves, taps, pk, table_kind::kCqtTaps, L, n_levels, n_bins, nf);
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, nf);
   const bool cplx = codegen::outmode_from(output) == codegen::OutMode::Complex;
   const size_t oel = cplx ? sizeof(std::complex<T>) : sizeof(T);
+  const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(n_bins) * static_cast<size_t>(nf) * oel;
+  RunNeed need("cqt_run");
+  need.result("result (batch, n_bins, frames) =", {B, n_bins, nf}, oel).signals(B, L, sizeof(T));
+  if (out_bytes != 0) cqt_add_work_need(need.host, need.device, B, L, n_levels, n_bins, sizeof(T));
+  need.check();
+  const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
+  const CqtDevicePlan plan = cqt_plan_tables<T>(octaves, taps, pk, table_kind::kCqtTaps);
   py::array out = cplx ? py::array(cpu::pooled_array<std::complex<T>>({B, n_bins, nf}))
                        : py::array(cpu::pooled_array<T>({B, n_bins, nf}));
-  const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(n_bins) * static_cast<size_t>(nf) * oel;
   if (out_bytes == 0) return std::move(out);
   DBuf dx = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
   DBuf dout(out_bytes);
@@ -52,16 +57,25 @@ py::object chroma_t(const py::object& yo, int n_levels, const py::list& octaves,
                     const py::object& classes, const std::string& plan_key, int n_bins, int n_chroma, int64_t nf) {
   const auto y = signal_of<T>(yo);
   const int64_t B = y.shape(0), L = y.shape(1);
-  ensure_context(0);
-  const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
-  const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
-  const CqtDevicePlan plan = cqt_plan_for<T>(octaves, taps, pk, table_kind::kChromaTaps, L, n_levels, n_bins, nf);
-  py::array_t<T> out = cpu::pooled_array<T>({B, n_chroma, nf});
+  const auto cls = chroma_classes_checked(classes, n_bins, n_chroma);
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, nf);
   const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(n_chroma) * static_cast<size_t>(nf) * sizeof(T);
+  RunNeed need("chroma_run");
+  need.result("result (batch, n_chroma, frames) =", {B, n_chroma, nf}, sizeof(T)).signals(B, L, sizeof(T));
+  if (out_bytes != 0) {
+    need.device.add("magnitudes (batch, n_bins, frames) =", {B, n_bins, nf}, sizeof(T));
+    cqt_add_work_need(need.host, need.device, B, L, n_levels, n_bins, sizeof(T));
+  }
+  need.check();
+  const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
+  const CUdeviceptr cls_table = class_array_table(table_kind::kChromaCls, pk + "_cls", cls);
+  const CqtDevicePlan plan = cqt_plan_tables<T>(octaves, taps, pk, table_kind::kChromaTaps);
+  py::array_t<T> out = cpu::pooled_array<T>({B, n_chroma, nf});
   if (out_bytes == 0) return std::move(out);
   DBuf dx = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
   DBuf dout(out_bytes);
-  chroma_raw_t<T>(dx.p, dout.p, B, L, n_levels, plan.octs, plan.taps, cls, n_bins, n_chroma, nf, 0, 0, Dtype::F32);
+  chroma_raw_t<T>(dx.p, dout.p, B, L, n_levels, plan.octs, plan.taps, cls_table, n_bins, n_chroma, nf, 0, 0,
+                  Dtype::F32);
   ORVANE_CHECK(cuMemcpyDtoH(out.mutable_data(), dout.p, out_bytes));
   return std::move(out);
 }

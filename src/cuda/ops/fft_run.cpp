@@ -4,9 +4,11 @@
 #include <complex>
 #include <stdexcept>
 
+#include "cuda/array_arg.h"
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/fft_raw.h"
 
 namespace py = pybind11;
@@ -18,15 +20,18 @@ namespace {
 template <typename T>
 py::object fft_np_t(const py::array& x, bool inverse) {
   using C = std::complex<T>;
+  check_conversion_need(x, "fft_run: x", sizeof(C));
   auto a = py::array_t<C, py::array::c_style | py::array::forcecast>::ensure(x);
   if (!a) PyErr_Clear();
   if (!a || a.ndim() != 2) throw std::invalid_argument("fft: x must be [B, N] complex");
   const int64_t B = a.shape(0);
   const int64_t n = a.shape(1);
   if (n > INT32_MAX) throw std::invalid_argument("fft: n exceeds 2147483647");
+  if (B == 0 || n == 0) return py::array_t<C>({B, n});
+  RunNeed need("fft_run");
+  need.result("result (B, N) =", {B, n}, sizeof(C)).device.add("input (B, N) =", {B, n}, sizeof(C));
+  need.check();
   py::array_t<C> out({B, n});
-  if (B == 0 || n == 0) return std::move(out);
-  ensure_context(0);
   const size_t bytes = static_cast<size_t>(B) * static_cast<size_t>(n) * sizeof(C);
   DBuf dx(bytes), dy(bytes);
   ORVANE_CHECK(cuMemcpyHtoD(dx.p, a.data(), bytes));

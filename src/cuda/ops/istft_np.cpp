@@ -18,6 +18,7 @@
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/istft.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -37,14 +38,20 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   const int64_t B = Z.shape(0), NF64 = Z.shape(1), bins = Z.shape(2);
   if (bins != n_fft / 2 + 1) throw std::invalid_argument("istft: bins must be n_fft/2+1");
   const int NF = codegen::checked_int(NF64, "istft: frames");
-  const std::vector<T>& w = cached_window_samples<T>(window, n_fft);
-  istft_check_nola(w, n_fft, hop);
+  istft_check_hop(n_fft, hop);
   const int pad = center ? n_fft / 2 : 0;
   const int64_t out_len = istft_full_len(NF, hop, n_fft);
   if (length <= 0) length = out_len - 2 * pad;
   const int64_t L = std::max<int64_t>(0, std::min<int64_t>(length, out_len - pad));
+  RunNeed need("istft_run");
+  need.result("result (batch, length) =", {B, L}, sizeof(T)).window(n_fft, sizeof(T));
+  need.device.add("spectra (span of Z) =", {std::min<int64_t>(Z.span().len, B * NF * bins)}, sizeof(C));
+  need.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, out_len}, sizeof(T));
+  need.host.check();
+  const std::vector<T>& w = cached_window_samples<T>(window, n_fft);
+  istft_check_nola(w, n_fft, hop);
   if (B == 0 || NF == 0 || L == 0) return cpu::pooled_array<T>({B, NF == 0 ? 0 : L});
-  const CUdevice dev = ensure_context(0);
+  const CUdevice dev = need.check();
   Spec s;
   s.dtype = s.in_dtype = s.out_dtype = dt;
   s.n_fft = n_fft;

@@ -11,6 +11,7 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/mel.h"
 #include "cuda/tables.h"
@@ -54,8 +55,11 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
   const int nf = stft_frames_checked(L, n_fft, hop, pad, "mel");
   const int len = codegen::checked_int(L, "mel: length");
   if (B == 0 || n_mels == 0) return cpu::pooled_array_fmajor<T>({B, n_mels, nf});
+  RunNeed need("mel_run");
+  need.result("result (batch, n_mels, frames) =", {B, n_mels, nf}, sizeof(T)).signals(B, L, sizeof(T)).window(n_fft,
+                                                                                                           sizeof(T));
+  const CUdevice dev = need.check();
   const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
-  const CUdevice dev = ensure_context(0);
   const int cap = device_smem_cap(dev);
   const bool pow2 = is_pow2(n_fft);
   Spec s = pow2 ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)

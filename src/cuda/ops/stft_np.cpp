@@ -11,6 +11,7 @@
 #include "cuda/check.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/stft.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
@@ -50,7 +51,11 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
     return cpu::pooled_array_fmajor<T>({B, nb, nf});
   };
   if (B == 0) return make_result();
-  const CUdevice dev = ensure_context(0);
+  const size_t oel = stft_out_elem(mode, dt);
+  RunNeed need("stft_run");
+  need.result("result (batch, n_fft / 2 + 1, frames) =", {B, nb, nf}, oel).signals(B, L, sizeof(T));
+  need.window(n_fft, sizeof(T));
+  const CUdevice dev = need.check();
   const int cap = device_smem_cap(dev);
   Spec s = is_pow2(n_fft) ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)
                           : codegen::plan_mixed(dt, n_fft, hop, pad, len, nf, mode, eps, dt, cap);
@@ -60,7 +65,6 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
   const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
   DBuf dx = upload(arr.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
-  const size_t oel = stft_out_elem(mode, dt);
   const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(nf) * static_cast<size_t>(nb) * oel;
   DBuf dout(out_bytes);
   if (s.core == Core::FourStep) {

@@ -53,13 +53,10 @@ size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
   return static_cast<size_t>(r);
 }
 
-// The zero-padded copies of both operands, rows of nf samples of `es`
-// bytes in the compute type: refused before anything is allocated when the
-// device cannot hold them.
-void check_padded_need(int64_t rows, int64_t nf, int64_t es) {
+// Refused before anything is allocated when the device cannot hold them.
+void check_padded_need(int64_t rows, int64_t rows_b, int64_t nf, int64_t es) {
   cpu::MemoryNeed need("conv");
-  need.add("padded rows", {rows, nf}, static_cast<size_t>(es));
-  check_device_need(need);
+  check_device_need(conv_add_padded_need(need, rows, rows_b, nf, es));
 }
 
 CUstream as_stream(uintptr_t s) { return reinterpret_cast<CUstream>(s); }
@@ -246,6 +243,13 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
 
 }  // namespace
 
+cpu::MemoryNeed& conv_add_padded_need(cpu::MemoryNeed& need, int64_t rows, int64_t rows_b, int64_t nf,
+                                      int64_t es) {
+  // The rows go through in slices of one grid's y extent.
+  const int64_t slice = std::min<int64_t>(rows, kMaxGridY) + std::min<int64_t>(rows_b, kMaxGridY);
+  return need.add("padded rows (rows + rows_b, nf) =", {slice, nf}, static_cast<size_t>(es));
+}
+
 void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen) {
   if (R > 0 && Rb != R && Rb != 1) refuse("conv: b rows must be 1 or match a");
   check_nf(nf);
@@ -365,7 +369,7 @@ void conv_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int6
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_padded_need(R + Rb, nf, prec == 2 ? 8 : 4);
+  check_padded_need(R, Rb, nf, prec == 2 ? 8 : 4);
   if (prec == 2)
     conv_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, false, dev_id, stream);
   else
@@ -381,7 +385,7 @@ void conv_cplx_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R,
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_padded_need(R + Rb, nf, es);
+  check_padded_need(R, Rb, nf, es);
   if (prec == 2)
     conv_cplx_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, dev_id, stream);
   else
@@ -401,7 +405,7 @@ void conv_bwd_raw(uintptr_t gy_ptr, uintptr_t w_ptr, uintptr_t out_ptr, int64_t 
     check_device_ptr(w_ptr, bytes_of(Rw, len_w, es), es, dev_id, "conv: w_ptr");
   }
   check_device_ptr(out_ptr, bytes_of(sum_rows ? 1 : rows, sl_len, es), es, dev_id, "conv: out_ptr");
-  if (rows > 0) check_padded_need(rows + Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4));
+  if (rows > 0) check_padded_need(rows, Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4));
   if (prec == 2)
     conv_bwd_raw_t<double>(gy_ptr, w_ptr, out_ptr, R, Rw, len_g, len_w, nf, off, sl_start, sl_len, sum_rows != 0,
                            cplx != 0, false, dev_id, stream);

@@ -5,12 +5,20 @@
 #pragma once
 #include <cstdint>
 
+#include "bindings/memory_need.h"
+
 namespace orvane::cuda {
 
 // The sizes the forward drivers accept, refused with std::invalid_argument
 // before any work: nf in [1, INT32_MAX], 0 <= n, m <= nf, 0 <= start,
 // start + outlen <= nf, outlen >= 0, b rows 1 or R, R below 2^31.
 void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen);
+
+// The zero-padded copies of both operands the drivers make (rows and rows_b
+// rows, a grid's worth at a time) of nf values of `es` bytes in the compute
+// type, added to the device memory a call counts before it allocates.
+cpu::MemoryNeed& conv_add_padded_need(cpu::MemoryNeed& need, int64_t rows, int64_t rows_b, int64_t nf,
+                                      int64_t es);
 
 // The same for the backward pass: gy rows at off within nf, w rows within
 // nf, the window [sl_start, sl_start + sl_len) within nf, w rows >= 1.

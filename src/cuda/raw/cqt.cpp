@@ -37,13 +37,27 @@ void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_
   if (plen < oc.n_fft || nf > (plen - oc.n_fft) / oc.hop + 1) refuse(tag + "frames exceed the octave's frame count");
 }
 
-void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
-  if (B <= 0 || n_levels < 2) return;
+cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es,
+                                    int pyramids) {
+  if (B <= 0 || n_levels < 2) return need;
   // Every level is a block of at least 256 bytes; the first holds B rows of
   // half the signal.
+  return need.add("level blocks (pyramids, n_levels - 2) =", {pyramids, n_levels - 2}, 256)
+      .add("first level (pyramids, batch, samples / 2) =", {pyramids, B, (L + 1) / 2}, es);
+}
+
+void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
   cpu::MemoryNeed need(op);
-  need.add("level blocks", {pyramids, n_levels - 2}, 256).add("first level", {pyramids, B, (L + 1) / 2}, es);
-  check_device_need(need);
+  check_device_need(cqt_add_level_need(need, B, L, n_levels, es, pyramids));
+}
+
+void cqt_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& device, int64_t B, int64_t L, int n_levels,
+                       int n_bins, size_t es) {
+  // cqt_rows: per level its length, its block and its pointer; per row
+  // whether an octave covers it.
+  host.add("level records (n_levels) =", {n_levels}, sizeof(int64_t) + sizeof(DBuf) + sizeof(CUdeviceptr))
+      .add("row coverage (n_bins) =", {n_bins}, 1);
+  cqt_add_level_need(device, B, L, n_levels, es, 1);
 }
 
 namespace {
@@ -228,24 +242,39 @@ std::vector<CqtOctave> cqt_octaves_for(const py::list& octaves, const std::strin
   return out;
 }
 
-template <typename T>
-CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, const std::string& pk,
-                           const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames) {
+void cqt_plan_check(const py::list& octaves, const py::object& taps, int64_t L, int n_levels, int n_bins,
+                    int64_t frames) {
   check_common(1, L, n_levels, n_bins, frames);
   const auto tp = f64_array(taps, "cqt: taps");
   std::vector<cpu::RealArrayT<double>> pin;
   const auto host = cpu::parse_octaves(octaves, pin);
   cpu::check_cqt_plan(host, pin, {L, n_levels, n_bins, frames, static_cast<int64_t>(tp.size())}, false);
+}
+
+template <typename T>
+CqtDevicePlan cqt_plan_tables(const py::list& octaves, const py::object& taps, const std::string& pk,
+                              const char* taps_kind) {
   CqtDevicePlan plan;
-  plan.taps = real_array_table<T>(taps_kind, pk + "_taps", tp);
+  plan.taps = real_array_table<T>(taps_kind, pk + "_taps", taps);
   plan.octs = cqt_octaves_for<T>(octaves, pk);
   return plan;
 }
 
-CUdeviceptr chroma_classes_for(const py::object& classes, const std::string& pk, int n_bins, int n_chroma) {
-  auto cls = array_arg<py::array_t<int64_t, py::array::c_style | py::array::forcecast>>(classes, "chroma: classes");
+template <typename T>
+CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, const std::string& pk,
+                           const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames) {
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, frames);
+  return cqt_plan_tables<T>(octaves, taps, pk, taps_kind);
+}
+
+cpu::RealArrayT<int64_t> chroma_classes_checked(const py::object& classes, int n_bins, int n_chroma) {
+  auto cls = array_arg<cpu::RealArrayT<int64_t>>(classes, "chroma: classes");
   cpu::check_classes(cls, n_bins, n_chroma);
-  return class_array_table(table_kind::kChromaCls, pk + "_cls", cls);
+  return cls;
+}
+
+CUdeviceptr chroma_classes_for(const py::object& classes, const std::string& pk, int n_bins, int n_chroma) {
+  return class_array_table(table_kind::kChromaCls, pk + "_cls", chroma_classes_checked(classes, n_bins, n_chroma));
 }
 
 template <typename T>
@@ -344,6 +373,7 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   template std::vector<CqtOctave> cqt_octaves_for<T>(const py::list&, const std::string&);                        \
   template CqtDevicePlan cqt_plan_for<T>(const py::list&, const py::object&, const std::string&, const char*,     \
                                          int64_t, int, int, int64_t);                                              \
+  template CqtDevicePlan cqt_plan_tables<T>(const py::list&, const py::object&, const std::string&, const char*);  \
   template void cqt_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const std::vector<CqtOctave>&,          \
                              CUdeviceptr, int, int64_t, const std::string&, double, int, uintptr_t, Dtype, Dtype); \
   template void chroma_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const std::vector<CqtOctave>&,       \

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "bindings/memory_need.h"
 #include "codegen/types.h"
+#include "core/numpy_util.h"
 
 namespace orvane::cuda {
 
@@ -40,6 +42,14 @@ template <typename T>
 CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, const std::string& pk,
                            const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames);
 
+// cqt_plan_for in two steps, for a caller that counts its memory between
+// them: the checks alone (nothing is built), then the tables.
+void cqt_plan_check(const py::list& octaves, const py::object& taps, int64_t L, int n_levels, int n_bins,
+                    int64_t frames);
+template <typename T>
+CqtDevicePlan cqt_plan_tables(const py::list& octaves, const py::object& taps, const std::string& pk,
+                              const char* taps_kind);
+
 // The octave records alone (bases under pk + "_o<i>_re" / "_im").
 // Refuses (ValueError, "<who>: octave i: ...") a record that would index
 // outside the level list (n_levels), the output rows (n_bins) or the frames
@@ -49,6 +59,15 @@ CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, cons
 // device blocks of `es`-byte samples, refused before anything is allocated
 // when the current device cannot hold it.
 void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids);
+// The same blocks added to a caller's count.
+cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es,
+                                    int pyramids);
+
+// What cqt_raw_t holds besides its output while it transforms B rows of L
+// samples of `es` bytes: on the host a record per level and a byte per row,
+// on the device the pyramid.
+void cqt_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& device, int64_t B, int64_t L, int n_levels,
+                       int n_bins, size_t es);
 
 void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_bins, int64_t nf,
                   const char* who);
@@ -80,5 +99,8 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
 
 // The class table of a chroma plan after the host engine's class checks.
 CUdeviceptr chroma_classes_for(const py::object& classes, const std::string& pk, int n_bins, int n_chroma);
+// The checks alone: the classes converted to int64, one per row of n_bins,
+// each in [0, n_chroma).
+cpu::RealArrayT<int64_t> chroma_classes_checked(const py::object& classes, int n_bins, int n_chroma);
 
 }  // namespace orvane::cuda

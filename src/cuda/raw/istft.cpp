@@ -59,9 +59,13 @@ int64_t istft_row_len(int nf, int hop, int n_fft, bool center, int64_t length) {
   return istft_full_len(nf, hop, n_fft) - 2 * pad;
 }
 
+void istft_check_hop(int n_fft, int hop) {
+  if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+}
+
 template <class T>
 void istft_check_nola(const std::vector<T>& w, int n_fft, int hop) {
-  if (hop < 1 || hop > n_fft) throw std::invalid_argument("istft: hop must be in [1, n_fft]");
+  istft_check_hop(n_fft, hop);
   for (int p = 0; p < hop; ++p) {
     double sum = 0.0;
     for (int k = p; k < n_fft; k += hop) sum += static_cast<double>(w[k]) * static_cast<double>(w[k]);

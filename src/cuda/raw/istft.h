@@ -37,6 +37,8 @@ int64_t istft_row_len(int nf, int hop, int n_fft, bool center, int64_t length);
 // samples (any precision, summed in double).
 template <class T>
 void istft_check_nola(const std::vector<T>& w, int n_fft, int hop);
+// The first of them alone, before the window is built.
+void istft_check_hop(int n_fft, int hop);
 
 // Launch of "istft_normalize" over B rows of L samples, in slices of at
 // most 65535 rows.

@@ -1,0 +1,48 @@
+// What a numpy-level run holds at the least while it runs, on the host (its
+// result and the tables it builds there) and on device 0 (uploads, scratch,
+// output), counted before anything is allocated.  A size no allocation can
+// serve is refused at once with MemoryError naming it, instead of paging the
+// host for minutes or ending in an anonymous std::bad_alloc.  Every item
+// names the arguments its shape comes from ("result (batch, n_bins,
+// frames) =").
+#pragma once
+#include <cuda.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+
+#include "bindings/memory_need.h"
+
+namespace orvane::cuda {
+
+struct RunNeed {
+  explicit RunNeed(const char* fn) : host(fn), device(fn) {}
+  cpu::MemoryNeed host, device;
+
+  // Held on the host and on the device alike.
+  RunNeed& both(const char* what, std::initializer_list<int64_t> shape, size_t elem) {
+    host.add(what, shape, elem);
+    device.add(what, shape, elem);
+    return *this;
+  }
+  // The result: written on the device, copied into a host array.
+  RunNeed& result(const char* what, std::initializer_list<int64_t> shape, size_t elem) {
+    return both(what, shape, elem);
+  }
+  // B signal rows of L values of `es` bytes, uploaded.
+  RunNeed& signals(int64_t B, int64_t L, size_t es) {
+    device.add("signals (batch, samples) =", {B, L}, es);
+    return *this;
+  }
+
+  // The samples of an n_fft window: built on the host on first use, uploaded
+  // at every call.
+  RunNeed& window(int64_t n_fft, size_t es) { return both("window (n_fft) =", {n_fft}, es); }
+
+  // Refuses what this process cannot hold, then (with device 0's context
+  // made current) what device 0 cannot give.  Returns device 0.
+  CUdevice check() const;
+};
+
+}  // namespace orvane::cuda
