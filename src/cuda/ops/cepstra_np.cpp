@@ -33,10 +33,11 @@ py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu:
   RunNeed need("cepstra_run");
   need.result("result (batch, n_out, frames) =", {B, n_out, nf}, sizeof(T)).signals(B, L, sizeof(T));
   need.device.add("log-mel scratch (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
+  // The DCT matrix is built, on the host and then on the device, by the
+  // device's first call that uses it.
   ensure_context(0);
-  if (n_in > 0 && !dct_table_built<T>(n_out, static_cast<int>(n_in), lifter)) {
+  if (n_in > 0 && !dct_table_built<T>(n_out, static_cast<int>(n_in), lifter))
     need.both("DCT matrix (n_out, bands) =", {n_out, n_in}, sizeof(T));
-  }
   need.check();
   py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_out, nf});
   DBuf dy = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));

@@ -56,8 +56,8 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
   const int len = codegen::checked_int(L, "mel: length");
   if (B == 0 || n_mels == 0) return cpu::pooled_array_fmajor<T>({B, n_mels, nf});
   RunNeed need("mel_run");
-  need.result("result (batch, n_mels, frames) =", {B, n_mels, nf}, sizeof(T)).signals(B, L, sizeof(T)).window(n_fft,
-                                                                                                           sizeof(T));
+  need.result("result (batch, n_mels, frames) =", {B, n_mels, nf}, sizeof(T)).signals(B, L, sizeof(T));
+  need.window(n_fft, sizeof(T));
   const CUdevice dev = need.check();
   const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
   const int cap = device_smem_cap(dev);
