@@ -26,6 +26,9 @@ ENCODINGS = {
     "long.w64": ["-c:a", "pcm_s16le", "-f", "w64"],
     "long.aiff": ["-c:a", "pcm_s16be"],
     "long_info.flac": ["-c:a", "flac"],
+    "long.wv": ["-c:a", "wavpack"],
+    "long.tta": ["-c:a", "tta"],
+    "long.au": ["-c:a", "pcm_s16be"],
 }
 
 

@@ -1,4 +1,5 @@
-"""Cut and damaged files read through FFmpeg (ADTS, MP4/M4A): every road
+"""Cut and damaged files read through FFmpeg (ADTS, AC-3, MP4/M4A, TTA,
+WavPack, AU, CAF): every road
 (load, load_bytes, info, info_bytes, AudioStream's length and what it reads)
 gives the frames the file can deliver, where its bytes or its sample table
 show it.
@@ -9,8 +10,10 @@ whose bytes are all there (a decoder gives nothing for a frame cut short),
 or of the damaged file itself, which the CLI reads with the same sample
 table (it keeps what lies before the start time, which the whole decode
 drops, and the padding past an edit list)."""
+import json
 import struct
 import subprocess
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -29,26 +32,26 @@ INTACT = {
     "opus.mp4": ["-c:a", "libopus", "-movflags", "+faststart"],
     "alac.m4a": ["-c:a", "alac", "-movflags", "+faststart"],
     "frag.m4a": ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"],
+    "ac3.ac3": ["-c:a", "ac3"],
+    "tta.tta": ["-c:a", "tta"],
+    "wavpack.wv": ["-c:a", "wavpack"],
+    "wavpack_6ch.wv": ["-c:a", "wavpack", "-af", f"atrim=end_sample={FRAMES},pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1"],
+    "pcm.au": ["-c:a", "pcm_s16be"],
+    "pcm.caf": ["-c:a", "pcm_s24le"],
 }
 
 
 def packets(path):
-    """(pts, byte position, size, discarded) of every packet, by ffprobe."""
-    out = subprocess.run(
+    """(first sample, byte position, size, discarded) of every packet, by
+    ffprobe, the first sample at the stream's rate."""
+    out = json.loads(subprocess.run(
         ["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
-         "packet=pts,pos,size,flags", "-of", "csv=p=0", str(path)],
-        check=True, capture_output=True, text=True).stdout
-    rows = [line.split(",") for line in out.split() if line]
-    return [(int(r[0]), int(r[1]), int(r[2]), "D" in r[3]) for r in rows]
-
-
-def adts_frame_ends(data):
-    """Byte offsets where each ADTS frame ends."""
-    ends, pos = [], 0
-    while pos + 7 <= len(data):
-        pos += (data[pos + 3] & 3) << 11 | data[pos + 4] << 3 | data[pos + 5] >> 5
-        ends.append(pos)
-    return ends
+         "stream=sample_rate,time_base:packet=pts,pos,size,flags", "-of", "json", str(path)],
+        check=True, capture_output=True, text=True).stdout)
+    st = out["streams"][0]
+    scale = Fraction(st["time_base"]) * int(st["sample_rate"])
+    return [(round(p["pts"] * scale), int(p["pos"]), int(p["size"]), "D" in p["flags"])
+            for p in out["packets"]]
 
 
 def stamped(data, box, offset, value):
@@ -61,28 +64,30 @@ def stamped(data, box, offset, value):
     return bytes(b)
 
 
-def cut_ref(intact, data, n):
-    """The cut bytes, and the intact file's decode up to frame `n`."""
-    return data, ffmpeg_decode(intact)[:, :n]
+def cut(at, frame=None):
+    """A row's maker: the intact file cut at a share `at` of its bytes, or
+    halfway into its last packet; the frames up to the first packet whose
+    bytes are not all there (where it starts, or how many packets of
+    `frame` samples come before it: bare frames are timed in rounded
+    ticks)."""
+    def make(intact, path):
+        data = intact.read_bytes()
+        pk = packets(intact)
+        size = int(len(data) * at) if at else pk[-1][1] + pk[-1][2] // 2
+        k = next(k for k, (_, pos, n, _) in enumerate(pk) if pos + n > size)
+        return data[:size], ffmpeg_decode(intact)[:, :k * frame if frame else pk[k][0]]
+    return make
 
 
-def adts_cut(intact, frame):
-    """Cut halfway into ADTS frame `frame` (counted back from the end when
-    negative): the whole frames before it."""
-    data = intact.read_bytes()
-    ends = adts_frame_ends(data)
-    k = frame % len(ends)
-    start = ends[k - 1] if k else 0
-    return cut_ref(intact, data[:(start + ends[k]) // 2], 1024 * k)
-
-
-def mp4_cut(intact, at):
-    """Cut at byte `at` (a fraction of the file when below 1): up to the
-    first sample whose bytes are not all there."""
-    data = intact.read_bytes()
-    size = int(len(data) * at) if at < 1 else at
-    first_missing = next(p for p, pos, n, _ in packets(intact) if pos + n > size)
-    return cut_ref(intact, data[:size], first_missing)
+def pcm_cut(at, frame_bytes):
+    """A row's maker: PCM cut at a share `at` of its bytes, inside a sample
+    frame; the whole frames before the cut."""
+    def make(intact, path):
+        data = intact.read_bytes()
+        size = int(len(data) * at) // frame_bytes * frame_bytes + frame_bytes // 2
+        start = packets(intact)[0][1]
+        return data[:size], ffmpeg_decode(intact)[:, :(size - start) // frame_bytes]
+    return make
 
 
 def damaged(path, data):
@@ -111,17 +116,28 @@ def itunes_past_track(intact, path):
 
 # name -> (intact file, how the row's bytes and reference are made from it).
 ROWS = {
-    # ADTS cut inside its last frame, and inside one in the middle.
-    "adts_cut_in_last_frame": ("aac.aac", lambda f, p: adts_cut(f, -1)),
-    "adts_cut_mid_file": ("aac.aac", lambda f, p: adts_cut(f, 30)),
+    # Frames alone, cut inside the last one and part-way (the decoder makes
+    # something of a cut AC-3 frame or nothing, as the cut falls).
+    "adts_cut_in_last_frame": ("aac.aac", cut(None, 1024)),
+    "adts_cut_mid_file": ("aac.aac", cut(0.5, 1024)),
+    "ac3_cut_in_last_frame": ("ac3.ac3", cut(None, 1536)),
+    "ac3_cut_mid_file": ("ac3.ac3", cut(0.8, 1536)),
     # The index in front and the samples cut: AAC (early and late), MP3,
-    # Opus, ALAC, and fragments.
-    "m4a_faststart_cut": ("aac.m4a", lambda f, p: mp4_cut(f, 0.55)),
-    "m4a_faststart_cut_late": ("aac.m4a", lambda f, p: mp4_cut(f, 0.92)),
-    "mp3_mp4_faststart_cut": ("mp3.mp4", lambda f, p: mp4_cut(f, 0.5)),
-    "opus_mp4_faststart_cut": ("opus.mp4", lambda f, p: mp4_cut(f, 0.5)),
-    "alac_m4a_faststart_cut": ("alac.m4a", lambda f, p: mp4_cut(f, 0.6)),
-    "m4a_fragmented_cut": ("frag.m4a", lambda f, p: mp4_cut(f, 0.5)),
+    # Opus, ALAC, fragments, and TTA's seek table.
+    "m4a_faststart_cut": ("aac.m4a", cut(0.55)),
+    "m4a_faststart_cut_late": ("aac.m4a", cut(0.92)),
+    "mp3_mp4_faststart_cut": ("mp3.mp4", cut(0.5)),
+    "opus_mp4_faststart_cut": ("opus.mp4", cut(0.5)),
+    "alac_m4a_faststart_cut": ("alac.m4a", cut(0.6)),
+    "m4a_fragmented_cut": ("frag.m4a", cut(0.5)),
+    "tta_cut": ("tta.tta", cut(0.9)),
+    # WavPack's first block states the whole length; six channels take
+    # three blocks a frame, and the cut falls among them.
+    "wavpack_cut": ("wavpack.wv", cut(0.5)),
+    "wavpack_6ch_cut": ("wavpack_6ch.wv", cut(0.5)),
+    # PCM whose header states the whole length.
+    "au_cut": ("pcm.au", pcm_cut(0.5, 4)),
+    "caf_cut": ("pcm.caf", pcm_cut(0.7, 6)),
     "itunes_length_past_track": ("aac.m4a", itunes_past_track),
     # Sample tables: sizes for 20 samples only (FFmpeg drops the edit list);
     # every sample but the last spaced one tick apart (all before the edit

@@ -58,6 +58,11 @@ FILES = {
     "wavpack.wv": (48000, 1, 50017, ["-c:a", "wavpack"], "source"),
     "mp2.mp2": (44100, 2, 50017, ["-c:a", "mp2"], "cli_s16"),
     "ac3.ac3": (48000, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
+    # At 44.1 kHz every other AC-3 frame is one word longer.
+    "ac3_44k.ac3": (44100, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
+    "wavpack_6ch.wv": (44100, 6, 50017, ["-c:a", "wavpack"], "source"),
+    "tta.tta": (44100, 2, 50017, ["-c:a", "tta"], "source"),
+    "pcm.au": (44100, 2, 50017, ["-c:a", "pcm_s16be"], "source"),
 }
 # Tolerances: the Xiph decoders against FFmpeg's own agree to float rounding
 # (a sample out of place costs far more on these chirps); the rest is FFmpeg

@@ -20,9 +20,9 @@ extern "C" {
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/link_trim.h"
-#include "audio/decode/mp4_index.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
+#include "audio/decode/sample_index.h"
 #include "audio/decode/part_convert.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -242,7 +242,7 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 }
 
 // The encoded bytes of the input, where a length is read from them (Ogg
-// pages, ADTS headers, AIFF chunks): a caller's buffer, or a file mapped
+// pages, ADTS, AC-3 and WavPack headers, AIFF chunks): a caller's buffer, or a file mapped
 // when first asked for (other inputs never map theirs).
 class Bytes {
  public:
@@ -273,8 +273,14 @@ class Bytes {
   bool tried_ = false;
 };
 
+// The demuxer goes by `name` (one of the comma-separated names it has).
 bool is_demuxer(const AVFormatContext* fc, const char* name) {
-  return fc->iformat && fc->iformat->name && std::strstr(fc->iformat->name, name);
+  if (!fc->iformat || !fc->iformat->name) return false;
+  const char* names = fc->iformat->name;
+  const size_t len = std::strlen(name);
+  for (const char* p = names; (p = std::strstr(p, name)) != nullptr; p += len)
+    if ((p == names || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) return true;
+  return false;
 }
 
 // What the whole decode of a stream holds where FFmpeg's own trimming falls
@@ -282,9 +288,10 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // and the length when the container records it exactly (the last granule of
 // each Ogg link; in MP4 an iTunes gapless tag, else the track's edit list:
 // FFmpeg applies either at the start but not at the end, so that the
-// encoder's padding would be kept; no more than the sample table delivers;
-// in AIFF the samples of the SSND chunk,
-// which the decode reads, where FFmpeg's length comes from the COMM chunk).
+// encoder's padding would be kept; in MP4 and TTA no more than the sample
+// table delivers; in AC-3 the frames before one cut short by the end; in
+// AIFF the samples of the SSND chunk, which the decode reads, where FFmpeg's
+// length comes from the COMM chunk).
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
@@ -332,12 +339,18 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
-  } else if (is_demuxer(fc, "mp4")) {
+  } else if (is_demuxer(fc, "ac3") && bytes.get(d, n)) {
+    // The decoder makes something of a frame cut short or nothing, as the
+    // cut falls: the whole decode ends before it.
+    bool cut = false;
+    const int64_t frames = count_ac3_frames(d, n, st->codecpar->sample_rate, &cut);
+    if (frames >= 0 && cut) e.length = frames;
+  } else if (is_demuxer(fc, "mp4") || is_demuxer(fc, "tta")) {
     // No stated length holds beyond what the sample table delivers (a cut
     // file, damaged counts or time scale); a gapless tag that states more
     // than that is not believed, and the edit list states the length.
-    const int64_t held = mp4_held_frames(fc, idx);
-    const int64_t tagged = itunes_length(fc);
+    const int64_t held = indexed_frames(fc, idx);
+    const int64_t tagged = is_demuxer(fc, "mp4") ? itunes_length(fc) : -1;
     int64_t stated = -1;
     if (tagged >= 0 && (held < 0 || tagged <= held)) stated = tagged;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
@@ -357,14 +370,19 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
   size_t size = 0;
-  if (is_demuxer(fc, "aac") && bytes.get(d, size)) {
-    const int64_t n = count_adts_frames(d, size, sr);
+  // Files of bare frames: walked by their headers (the demuxers estimate
+  // the length from the bit rate or take the first header's word for it).
+  const bool adts = is_demuxer(fc, "aac"), ac3 = is_demuxer(fc, "ac3");
+  if ((adts || ac3 || is_demuxer(fc, "wv")) && bytes.get(d, size)) {
+    const int64_t n = adts  ? count_adts_frames(d, size, sr)
+                      : ac3 ? count_ac3_frames(d, size, sr)
+                            : count_wavpack_frames(d, size);
     if (n >= 0) return n;
   }
   // A length from the bit rate is exact where the bit rate cannot change:
-  // PCM, and AC-3, which keeps one frame size for a whole stream.
+  // PCM.
   const AVCodecID codec = st->codecpar->codec_id;
-  const bool constant_rate = av_get_bits_per_sample(codec) > 0 || codec == AV_CODEC_ID_AC3;
+  const bool constant_rate = av_get_bits_per_sample(codec) > 0;
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
                         st->duration == AV_NOPTS_VALUE ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
@@ -373,8 +391,12 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
   }
-  if (st->duration != AV_NOPTS_VALUE)
-    return ticks_to_frames(st->duration, st->time_base, sr);
+  if (st->duration != AV_NOPTS_VALUE) {
+    // PCM holds no more than the whole frames its bytes hold.
+    const int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    const int64_t present = count_pcm_frames(fc, idx);
+    return present >= 0 ? std::min(stated, present) : stated;
+  }
   if (fc->duration != AV_NOPTS_VALUE)
     return clamp_to_frames(std::trunc(static_cast<double>(fc->duration) * 1e-6 * sr));
   return -1;

@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "audio/av_common.h"
 #include "audio/decode/byte_order.h"
@@ -113,6 +114,72 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate) {
     pos += len;
   }
   return any ? total : -1;
+}
+
+int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate, bool* cut) {
+  static constexpr int kRates[3] = {48000, 44100, 32000};
+  static constexpr int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
+  if (cut) *cut = false;
+  size_t pos = id3v2_size(d, n);
+  int64_t total = 0;
+  bool any = false;
+  while (pos + 6 <= n && d[pos] == 0x0B && d[pos + 1] == 0x77) {
+    if ((d[pos + 5] >> 3) > 10) return -1;  // E-AC-3: frames of another layout
+    const int fscod = d[pos + 4] >> 6, code = d[pos + 4] & 0x3F;
+    if (fscod == 3 || code > 37 || kRates[fscod] != out_rate) return -1;
+    // 1536 samples at the stream's bit rate, in 16-bit words; at 44.1 kHz
+    // every other size code carries one word more, which keeps the rate.
+    const int kbps = kKbps[code / 2];
+    const size_t words = fscod == 0   ? size_t(2 * kbps)
+                         : fscod == 2 ? size_t(3 * kbps)
+                                      : size_t(kbps * 320 / 147) + (code & 1);
+    if (pos + 2 * words > n) {
+      if (cut) *cut = true;
+      break;
+    }
+    total += 1536;
+    any = true;
+    pos += 2 * words;
+  }
+  return any ? total : -1;
+}
+
+int64_t count_wavpack_frames(const uint8_t* d, size_t n) {
+  constexpr uint32_t kInitial = 0x800, kFinal = 0x1000;
+  size_t pos = 0;
+  int64_t total = 0, open = -1;
+  while (pos + 32 <= n && std::memcmp(d + pos, "wvpk", 4) == 0) {
+    const size_t size = size_t{le32(d + pos + 4)} + 8;
+    if (size < 32) return -1;
+    if (size > n - pos) break;  // cut short: its frame decodes to nothing
+    const uint32_t flags = le32(d + pos + 24);
+    if (flags & kInitial) open = le32(d + pos + 20);
+    if ((flags & kFinal) && open >= 0) {
+      total += open;
+      open = -1;
+    }
+    pos += size;
+  }
+  return pos > 0 ? total : -1;
+}
+
+int64_t count_pcm_frames(AVFormatContext* fc, int idx) {
+  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+  const int bits = av_get_bits_per_sample(par->codec_id);
+  const int ch = par->ch_layout.nb_channels;
+  if (par->codec_id < AV_CODEC_ID_PCM_S16LE || par->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT ||
+      bits < 8 || bits % 8 != 0 || ch < 1 || !fc->pb)
+    return -1;
+  const int64_t size = avio_size(fc->pb);
+  Pkt pkt;
+  int64_t start = -1;
+  while (start < 0 && av_read_frame(fc, pkt.p) >= 0) {
+    if (pkt.p->stream_index == idx) start = pkt.p->pos;
+    av_packet_unref(pkt.p);
+  }
+  if (size < 0 || start < 0 || start > size) return -1;
+  return (size - start) / (int64_t{bits / 8} * ch);
 }
 
 }  // namespace orvane::audio

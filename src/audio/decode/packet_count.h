@@ -1,6 +1,7 @@
 // Frames that FFmpeg's decoder gives for a whole stream, counted from its
-// packets without decoding them: for containers whose headers only estimate
-// the length (ADTS, Matroska and WebM, lengths from the bit rate, none at
+// packets or frame headers without decoding them: for containers whose
+// headers only estimate the length or state more than the bytes hold (ADTS,
+// AC-3, WavPack, PCM, Matroska and WebM, lengths from the bit rate, none at
 // all).
 #pragma once
 #include <cstddef>
@@ -25,5 +26,22 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 // end of the input, which decodes to nothing.  -1 when no frame is found or
 // the rates do not match.
 int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate);
+
+// The same for an AC-3 stream decoded at `out_rate`: 1536 samples per frame,
+// walked by the frame sizes of their headers to the first bytes that are
+// not a frame or a frame cut short (`cut` is set then, when not null).  -1
+// when no frame is found, the rates do not match or a frame is E-AC-3.
+int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate, bool* cut = nullptr);
+
+// The same for a WavPack file: the samples of every frame (its blocks from
+// the first to the last of its channels) whose blocks are all there, to the
+// first bytes that are not a block (a trailing tag) or a block cut short.
+// -1 when the file does not start with a block.
+int64_t count_wavpack_frames(const uint8_t* data, size_t n);
+
+// The most a PCM stream can hold: the whole sample frames from its first
+// packet to the end of the input (reads that packet).  -1 for other codecs
+// or when the input's size or the packet's position is not known.
+int64_t count_pcm_frames(AVFormatContext* fc, int idx);
 
 }  // namespace orvane::audio

@@ -1,4 +1,4 @@
-#include "audio/decode/mp4_index.h"
+#include "audio/decode/sample_index.h"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -39,7 +39,7 @@ int64_t most_common(std::vector<int64_t>& v) {
 
 }  // namespace
 
-int64_t mp4_held_frames(const AVFormatContext* fc, int idx) {
+int64_t indexed_frames(const AVFormatContext* fc, int idx) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   const int n = avformat_index_get_entries_count(st);
   if (n <= 0) return 0;

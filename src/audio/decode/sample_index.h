@@ -1,0 +1,23 @@
+// Frames a container's table of every sample can deliver (an MP4 track's
+// sample table, a TTA seek table), read from FFmpeg's index of the stream
+// without reading a packet: what bounds the length the headers state (an
+// edit list, an iTunes gapless tag, a duration or sample count), which a
+// damaged or cut file can overstate.
+#pragma once
+#include <cstdint>
+
+struct AVFormatContext;
+
+namespace orvane::audio {
+
+// The samples the whole decode of stream `idx` gives: every sample of the
+// index that is not marked discarded, up to the first whose bytes lie past
+// the end of the input (reading ends there), less the samples before the
+// stream's start time.  A sample decodes to the codec's fixed frame (AAC,
+// MPEG audio, AC-3: the decoder's frame size as found while opening, else
+// the spacing most samples' timestamps have) or else to its own spacing
+// (the last one to the spacing of the one before).  -1 when neither is
+// known.
+int64_t indexed_frames(const AVFormatContext* fc, int idx);
+
+}  // namespace orvane::audio
