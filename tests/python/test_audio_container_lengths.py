@@ -19,6 +19,7 @@ import numpy as np
 import pytest
 
 from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, roads_agree
+from orvane import _audio
 
 RATE, FRAMES = 44100, 66157  # 1.5 s and a few samples: no whole number of frames
 SOURCE = ["-f", "lavfi", "-i",
@@ -175,3 +176,25 @@ def test_every_road_gives_what_the_file_delivers(intact, tmp_path, name):
     path.write_bytes(data)
     assert ref.shape[1] > 0
     roads_agree(path, ref, 0.0, name)
+
+
+@pytest.mark.parametrize("name", ["adts_cut_mid_file", "m4a_faststart_cut", "stsz_count_20",
+                                  "mdhd_timescale_1", "tta_cut", "wavpack_6ch_cut", "caf_cut"])
+def test_windows_and_seeks_end_where_the_file_does(intact, tmp_path, name):
+    # A decode that starts part-way matches the whole one to float rounding
+    # (AAC's overlap is decoded again from a few frames before).
+    src, make = ROWS[name]
+    path = tmp_path / ("row" + src[src.index("."):])
+    data, ref = make(intact(src), path)
+    path.write_bytes(data)
+    n = ref.shape[1]
+    rate = _audio.info(str(path))["samplerate"]
+    back = min(n, 700)
+    y = np.atleast_2d(_audio.load(str(path), offset=(n - back) / rate, duration=1.0)[0])
+    np.testing.assert_allclose(y, ref[:, n - back:], rtol=0, atol=1e-4)
+    assert np.atleast_2d(_audio.load(str(path), offset=(n + 10) / rate)[0]).shape[1] == 0
+    s = _audio.AudioStream(str(path))
+    for f in (n - back, n, n + 1000, max(n - 5000, 0)):
+        assert s.seek(f), f
+        y = np.atleast_2d(s.read(6000))
+        np.testing.assert_allclose(y, ref[:, f:f + 6000], rtol=0, atol=1e-4, err_msg=str(f))
