@@ -26,6 +26,7 @@ BASES = {
     "rf64.wav": ("stereo", ["-c:a", "pcm_s16le", "-rf64", "always"]),
     "s16.w64": ("stereo", ["-c:a", "pcm_s16le", "-f", "w64"]),
     "f32.w64": ("mono", ["-c:a", "pcm_f32le", "-f", "w64"]),
+    "s16.aiff": ("stereo", ["-c:a", "pcm_s16be"]),
 }
 W64_RIFF = b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"
 
@@ -43,7 +44,15 @@ def after(data, tag, skip=0):
     return at + skip
 
 
-# name -> (base, damage: bytes -> bytes, frames every road gives or None
+def as_int8(data):
+    """The samples of an AIFF's SSND chunk (offset 0) read as 8-bit, two
+    channels: what FFmpeg makes of a COMM sample size of 0."""
+    at = after(data, b"SSND", 16)
+    return np.frombuffer(data[at:], np.int8).reshape(-1, 2).T.astype(np.float32) / 128
+
+
+# name -> (base, damage: bytes -> bytes, what every road gives: the frames
+# of the source, the samples a function of the damaged bytes gives, or None
 # where every road refuses).
 CASES = {
     "wav cut inside fmt": ("s16.wav", lambda d: d[:30], None),
@@ -63,6 +72,21 @@ CASES = {
     "w64 riff GUID stamped": ("s16.w64", lambda d: stamp(d, 10, b"\x00"), None),
     "w64 fmt size past the end": (
         "s16.w64", lambda d: stamp(d, after(d, b"fmt ", 18), b"\xff"), 6618),
+    # AIFF goes to FFmpeg, whose decode reads the SSND chunk its walk over
+    # the chunks finds; its length came from the COMM chunk.
+    "aiff cut inside COMM": ("s16.aiff", lambda d: d[:after(d, b"COMM", 12)], None),
+    "aiff cut inside SSND's header": ("s16.aiff", lambda d: d[:after(d, b"SSND", 10)], 0),
+    "aiff FORM size short": ("s16.aiff", lambda d: stamp(d, 4, struct.pack(">I", 30)), 0),
+    "aiff COMM size past the end": (
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 4), struct.pack(">I", 0x10012)), 0),
+    "aiff COMM size odd": (
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 4), struct.pack(">I", 17)), 0),
+    "aiff COMM frame count stamped": (
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 10), struct.pack(">I", 1)), 6618),
+    "aiff sample size 0": (
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 14), struct.pack(">H", 0)), as_int8),
+    "aiff channels past the converter": (
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 8), struct.pack(">H", 258)), None),
     # Intact files whose samples some roads misread.
     "w64 float": ("f32.w64", lambda d: d, 4802),
     "wav float": ("f32.wav", lambda d: d, 6618),
@@ -108,15 +132,14 @@ def refusals(path):
     return out
 
 
-def every_road(path, ref, n, what):
-    """Every road reads the first n frames of ref, or (n None) refuses."""
+def every_road(path, want, what):
+    """Every road reads `want`, or (want None) refuses."""
     refused = refusals(path)
-    if n is None:
+    if want is None:
         for road, e in refused.items():
             assert e is not None and str(e).startswith("orvane"), (what, road)
         return
     assert not any(refused.values()), (what, refused)
-    want = ref[:, :n]
     roads_agree(path, want, 0.0, what)
     p = str(path)
     np.testing.assert_array_equal(np.atleast_2d(_audio.load(p, serial=True)[0]), want,
@@ -129,8 +152,9 @@ def every_road(path, ref, n, what):
 
 @pytest.mark.parametrize("name", CASES)
 def test_every_road_agrees_on_damaged_headers(made, tmp_path, name):
-    base, damage, n = CASES[name]
+    base, damage, give = CASES[name]
     src, ref = made[base]
     path = tmp_path / ("damaged" + src.suffix)
     path.write_bytes(damage(src.read_bytes()))
-    every_road(path, ref, n, name)
+    want = give(path.read_bytes()) if callable(give) else None if give is None else ref[:, :give]
+    every_road(path, want, name)

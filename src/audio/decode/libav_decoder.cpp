@@ -408,6 +408,13 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  // A stream no road can decode has no length to give (a damaged header's
+  // channel count the converter cannot take): the decoder and converter a
+  // load sets up are set up here too, and refuse as there.
+  Codec cc;
+  Swr swr;
+  const char* why = "";
+  if (!setup_decoder(f.p, idx, 1, true, false, cc, swr, &why)) fail(why);
   const AVStream* st = f.p->streams[idx];
   AudioInfo info;
   info.streams = count;
