@@ -3,7 +3,8 @@ through FFmpeg, whose _audio.info length counts packets or granules where
 the headers only estimate, and the uncompressed and FLAC containers, whose
 length is checked against the bytes; _audio.info and _audio.load against
 soundfile's info and read where it reads the format and ffprobe's length
-otherwise."""
+otherwise.  Two are chained Ogg files whose second link has another
+layout."""
 import pathlib
 import subprocess
 import tempfile
@@ -30,6 +31,12 @@ ENCODINGS = {
     "long.tta": ["-c:a", "tta"],
     "long.au": ["-c:a", "pcm_s16be"],
 }
+# Chained Ogg files, one link per half, each made from its half of the source
+# in its own rate and channel count: later links are converted to the first's.
+CHAINED = {
+    "long_chained.ogg": [("16000", "1"), ("48000", "2")],
+    "long_chained.opus": [("48000", "2"), ("48000", "1")],
+}
 
 
 def _files():
@@ -43,7 +50,21 @@ def _files():
         if not (CACHE / name).exists():
             subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(wav), *enc,
                             str(CACHE / name)], check=True, capture_output=True)
-    return {"long_s16.wav": str(wav), **{n: str(CACHE / n) for n in ENCODINGS}}
+    half = 30 * MINUTES
+    for name, links in CHAINED.items():
+        if (CACHE / name).exists():
+            continue
+        codec = "libopus" if name.endswith(".opus") else "libvorbis"
+        parts = []
+        for k, (rate, ch) in enumerate(links):
+            part = CACHE / f"link{k}_{name}"
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-ss", str(k * half),
+                            "-t", str(half), "-i", str(wav), "-ar", rate, "-ac", ch, "-c:a",
+                            codec, str(part)], check=True, capture_output=True)
+            parts.append(part.read_bytes())
+            part.unlink()
+        (CACHE / name).write_bytes(b"".join(parts))
+    return {"long_s16.wav": str(wav), **{n: str(CACHE / n) for n in [*ENCODINGS, *CHAINED]}}
 
 
 def _ffprobe_length(path):
@@ -78,4 +99,9 @@ def run(load=True):
 
 
 if __name__ == "__main__":
+    import sys
+    only = sys.argv[1:]
+    if only:
+        ENCODINGS = {k: v for k, v in ENCODINGS.items() if k in only}
+        CHAINED = {k: v for k, v in CHAINED.items() if k in only}
     run()
