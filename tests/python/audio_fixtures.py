@@ -115,19 +115,20 @@ def read_all(stream, block):
         parts.append(y)
 
 
-def roads_agree(path, ref, tol, what, stream=0):
-    """Every road gives the reference's samples and length."""
+def roads_agree(path, ref, tol, what, stream=0, where=slice(None)):
+    """Every road gives the reference's samples (at the frames `where`
+    picks) and length."""
     n = ref.shape[1]
     data = path.read_bytes()
     for road, y in (("load", _audio.load(str(path), stream=stream)[0]),
                     ("load_bytes", _audio.load_bytes(data, stream=stream)[0])):
         y = np.atleast_2d(y)
         assert y.shape == ref.shape, (what, road)
-        assert n == 0 or np.abs(y - ref).max() <= tol, (what, road)
+        assert n == 0 or np.abs(y - ref)[:, where].max() <= tol, (what, road)
     assert _audio.info(str(path), stream=stream)["frames"] == n, what
     assert _audio.info_bytes(data, stream=stream)["frames"] == n, what
     s = _audio.AudioStream(str(path), stream=stream)
     assert s.length == n, what
     y = read_all(s, 10007)
     assert y.shape == ref.shape, (what, "AudioStream")
-    assert n == 0 or np.abs(y - ref).max() <= tol, (what, "AudioStream")
+    assert n == 0 or np.abs(y - ref)[:, where].max() <= tol, (what, "AudioStream")

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, read_all, roads_agree
+from audio_fixtures import ffmpeg, ffmpeg_decode, read_all, roads_agree
 from orvane import _audio
 from test_audio_stream_ends import source
 
@@ -26,6 +26,9 @@ LINKS = {
     "o6": ("libopus", 48000, 6, 9601),
     "f16m": ("flac", 16000, 1, 20011),
     "f44s": ("flac", 44100, 2, 15013),
+    "a44s": ("aac", 44100, 2, 30011),
+    "a48s": ("aac", 48000, 2, 20011),
+    "a22m": ("aac", 22050, 1, 15013),
 }
 CHAINS = {
     # speech at 16 kHz mono followed by a 48 kHz stereo sound, and back
@@ -40,6 +43,8 @@ CHAINS = {
     # no change: the decoder is emptied between links, and must hand out
     # every frame of the link before first
     "flac twice": ["f44s", "f44s"],
+    "adts rate and back": ["a44s", "a48s", "a44s"],
+    "adts rate and channels": ["a22m", "a44s"],
 }
 TOL = 2e-4  # the Xiph decoders against FFmpeg's, through a resampler
 
@@ -54,12 +59,20 @@ def links(tmp_path_factory):
     def get(name):
         if name not in cache:
             codec, rate, ch, frames = LINKS[name]
-            path, wav = d / (name + ".ogg"), d / (name + ".wav")
+            path = d / (name + (".aac" if codec == "aac" else ".ogg"))
+            wav = d / (name + ".wav")
             ffmpeg(*source(rate, ch, frames), "-c:a", "pcm_s16le", wav)
-            ffmpeg("-i", wav, "-c:a", codec, path)
-            ref = sf.read(str(wav if codec == "flac" else path), dtype="float32",
-                          always_2d=True)[0].T
-            assert ref.shape == (ch, frames)
+            # No noise substitution in AAC: its generator runs on across
+            # parts, so a part decoded alone fills those bands with other
+            # noise.
+            pns = ["-aac_pns", "0"] if codec == "aac" else []
+            ffmpeg("-i", wav, "-c:a", codec, *pns, path)
+            if codec == "aac":  # whole frames, with the encoder's delay
+                ref = ffmpeg_decode(path)
+            else:
+                ref = sf.read(str(wav if codec == "flac" else path), dtype="float32",
+                              always_2d=True)[0].T
+                assert ref.shape == (ch, frames)
             cache[name] = (path, ref)
         return cache[name]
     return get
@@ -76,26 +89,35 @@ def converted(y, rate, to_rate, to_channels):
     return np.repeat(x.T, to_channels // x.shape[1], axis=0)
 
 
-def chain(links, names, path):
+def chain(links, names, tmp_path):
+    """The parts' bytes one after the other; the rate, the reference, the
+    frames compared and the first part's length.  An AAC frame overlaps the
+    one before it, so that the first two frames after a junction of ADTS parts
+    differ from the part decoded alone."""
+    path = tmp_path / ("chain" + links(names[0])[0].suffix)
     path.write_bytes(b"".join(links(n)[0].read_bytes() for n in names))
     _, rate, ch, _ = LINKS[names[0]]
-    ref = np.concatenate([converted(links(n)[1], LINKS[n][1], rate, ch) for n in names], axis=1)
-    return rate, ref
+    parts = [converted(links(n)[1], LINKS[n][1], rate, ch) for n in names]
+    ref = np.concatenate(parts, axis=1)
+    where = np.ones(ref.shape[1], bool)
+    if LINKS[names[0]][0] == "aac":
+        at = np.cumsum([p.shape[1] for p in parts])[:-1]
+        for j, after in zip(at, names[1:]):
+            where[j:j + 2048 * rate // LINKS[after][1]] = False
+    return path, rate, ref, where, parts[0].shape[1]
 
 
 @pytest.mark.parametrize("name", CHAINS)
 def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
-    path = tmp_path / "chain.ogg"
-    rate, ref = chain(links, CHAINS[name], path)
-    roads_agree(path, ref, TOL, name)
+    path, rate, ref, where, first = chain(links, CHAINS[name], tmp_path)
+    roads_agree(path, ref, TOL, name, where=where)
     n = ref.shape[1]
     y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
-    assert y.shape == ref.shape and np.abs(y - ref).max() <= TOL
+    assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
     assert _audio.info(str(path))["samplerate"] == rate
-    # A window across the first junction, a seek into each later link and
+    # A window across the first junction, a seek into each later part and
     # one back: the same samples as the whole decode.
     whole = np.atleast_2d(_audio.load(str(path))[0])
-    first = LINKS[CHAINS[name][0]][3]
     w = np.atleast_2d(_audio.load(str(path), offset=(first - 1500) / rate, duration=0.1)[0])
     np.testing.assert_array_equal(w, whole[:, first - 1500:first - 1500 + w.shape[1]])
     assert w.shape[1] == min(round(0.1 * rate), n - first + 1500)
@@ -104,9 +126,9 @@ def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
         assert s.seek(f)
         z = np.atleast_2d(s.read(3000))
         np.testing.assert_array_equal(z, whole[:, f:f + 3000], err_msg=str(f))
-    # Mixed down and resampled as a whole after the links were converted.
+    # Mixed down and resampled as a whole after the parts were converted.
     m = _audio.load(str(path), mono=True)[0]
-    assert m.shape == (n,) and np.abs(m - ref.mean(axis=0)).max() <= TOL
+    assert m.shape == (n,) and np.abs(m - ref.mean(axis=0))[where].max() <= TOL
     r = _audio.AudioStream(str(path), sr=rate // 2)
     assert r.length == n // 2 and abs(read_all(r, 8191).shape[1] - n // 2) <= 1
 

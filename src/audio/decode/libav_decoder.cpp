@@ -291,10 +291,16 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // encoder's padding would be kept; in MP4 and TTA no more than the sample
 // table delivers; in AC-3 the frames before one cut short by the end; in
 // AIFF the samples of the SSND chunk, which the decode reads, where FFmpeg's
-// length comes from the COMM chunk).
+// length comes from the COMM chunk; in ADTS the frames' headers).  `parts`
+// is set where the stream is known to change its rate or channels part-way
+// (ADTS headers; a chained Ogg stream is counted apart): the timestamps after
+// a change do not count the converted frames, so positions are counted from
+// the beginning.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
+  bool parts = false;
+  bool counted_from_start() const { return trim.chained() || parts; }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -336,6 +342,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     e.trim = LinkTrim(ogg_links(d, n, ordinal));
     check_links(e.trim.links());
     e.length = e.trim.length();
+  } else if (is_demuxer(fc, "aac")) {
+    if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -371,12 +379,11 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const uint8_t* d = nullptr;
   size_t size = 0;
   // Files of bare frames: walked by their headers (the demuxers estimate
-  // the length from the bit rate or take the first header's word for it).
-  const bool adts = is_demuxer(fc, "aac"), ac3 = is_demuxer(fc, "ac3");
-  if ((adts || ac3 || is_demuxer(fc, "wv")) && bytes.get(d, size)) {
-    const int64_t n = adts  ? count_adts_frames(d, size, sr)
-                      : ac3 ? count_ac3_frames(d, size, sr)
-                            : count_wavpack_frames(d, size);
+  // the length from the bit rate or take the first header's word for it;
+  // ADTS is walked for the extent).
+  const bool ac3 = is_demuxer(fc, "ac3");
+  if ((ac3 || is_demuxer(fc, "wv")) && bytes.get(d, size)) {
+    const int64_t n = ac3 ? count_ac3_frames(d, size, sr) : count_wavpack_frames(d, size);
     if (n >= 0) return n;
   }
   // A length from the bit rate is exact where the bit rate cannot change:
@@ -672,9 +679,10 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   int origin_frames = 0;
   FramePlacer pl = placer_for(st, sr, ext);
   pl.from_start();
-  // A chained file's timestamps start again in every link: its positions are
+  // A chained file's timestamps start again in every link, and those after a
+  // change of layout do not count the converted frames: positions are then
   // counted from the beginning.
-  bool may_seek = a > backoff && pl.exact_ticks() && !ext.trim.chained();
+  bool may_seek = a > backoff && pl.exact_ticks() && !ext.counted_from_start();
   // Samples decoded since the seek, before the anchor; `held_all` while none
   // was dropped.
   std::vector<float> held;
@@ -809,7 +817,8 @@ class LibavReader final : public NativeReader {
     }
     learn_origin();
     backoff = need + frames_round(kSeekBackoff, samplerate);
-    if (frame > backoff && placer.exact_ticks() && placer.has_origin() && !ext.trim.chained()) {
+    if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
+        !ext.counted_from_start()) {
       if (!seek_to(fmt.p, idx, cc.p, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
       parts->reset();

@@ -12,6 +12,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/decode/byte_order.h"
 #include "audio/decode/packet_samples.h"
+#include "audio/decode/part_convert.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
@@ -95,25 +96,47 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   return total;
 }
 
-int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate) {
+int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* changes) {
   static constexpr int kRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
                                      22050, 16000, 12000, 11025, 8000,  7350};
   size_t pos = id3v2_size(d, n);
-  int64_t total = 0;
-  bool any = false;
+  // Runs of frames of one rate and channel layout: the decode converts each
+  // run of another rate than the first to the first's, alone.
+  int64_t total = 0, run = 0;
+  int run_rate = 0, run_layout = -1, factor = 0, runs = 0;
+  auto end_run = [&]() {
+    total = std::min(total + PartConvert::converted_frames(run, run_rate, out_rate),
+                     int64_t{1} << 62);
+    run = 0;
+  };
   while (pos + 7 <= n && d[pos] == 0xFF && (d[pos + 1] & 0xF6) == 0xF0) {
     const size_t len = size_t{d[pos + 3] & 3u} << 11 | size_t{d[pos + 4]} << 3 | d[pos + 5] >> 5;
     if (len < 7) break;
     if (pos + len > n) break;  // cut short: the decoder gives nothing for it
     // A block is 1024 samples at the header's rate, twice that where the
-    // decoder doubles the rate (spectral band replication).
+    // decoder doubles the rate (spectral band replication), as the first
+    // frame shows against the stream's rate; later rates are taken alike.
     const int idx = (d[pos + 2] >> 2) & 0xF;
-    if (idx >= 13 || (out_rate != kRates[idx] && out_rate != 2 * kRates[idx])) return -1;
-    total += int64_t{1024} * (out_rate / kRates[idx]) * ((d[pos + 6] & 3) + 1);
-    any = true;
+    if (idx >= 13) return -1;
+    if (factor == 0) {
+      if (out_rate == kRates[idx]) factor = 1;
+      else if (out_rate == 2 * kRates[idx]) factor = 2;
+      else return -1;
+    }
+    const int rate = kRates[idx] * factor;
+    const int layout = (d[pos + 2] & 1) << 2 | d[pos + 3] >> 6;
+    if (rate != run_rate || layout != run_layout) {
+      end_run();
+      if (++runs == 2 && changes) *changes = true;
+      run_rate = rate;
+      run_layout = layout;
+    }
+    run += int64_t{1024} * factor * ((d[pos + 6] & 3) + 1);
     pos += len;
   }
-  return any ? total : -1;
+  if (factor == 0) return -1;
+  end_run();
+  return total;
 }
 
 int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate, bool* cut) {

@@ -23,9 +23,12 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 // headers alone, over the bytes of the whole file (as the MP3 length is
 // walked): a leading ID3v2 tag is skipped, and the walk ends at the first
 // bytes that are not a frame (a trailing tag) or at a frame cut short by the
-// end of the input, which decodes to nothing.  -1 when no frame is found or
-// the rates do not match.
-int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate);
+// end of the input, which decodes to nothing.  Frames of another rate than
+// the first count as converted to it (PartConvert), and `changes`, when not
+// null, is set once the rate or channels change.  -1 when no frame is found
+// or the first rate does not match.
+int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
+                          bool* changes = nullptr);
 
 // The same for an AC-3 stream decoded at `out_rate`: 1536 samples per frame,
 // walked by the frame sizes of their headers to the first bytes that are

@@ -70,6 +70,7 @@ TEST(PartConvert, PiecesResampleAsTheWholePart) {
     int rate, channels, to_rate, to_channels;
   };
   const Case cases[] = {{48000, 2, 16000, 2}, {16000, 1, 48000, 1}, {22050, 2, 44100, 1},
+                        {48000, 2, 44100, 2}, {44100, 2, 22050, 1},
                         {44100, 1, 32000, 2}, {48000, 2, 48000, 1}, {44100, 1, 44100, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.channels) + "@" + std::to_string(c.rate) + " -> " +
