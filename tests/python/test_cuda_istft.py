@@ -63,6 +63,20 @@ def test_istft_run_equals_cpu(n_fft, hop, center, window, dtype):
         assert_istft_close(got, ref, envelope(window, n_fft, hop, nf, center, got.shape[1]), dtype, n_fft)
 
 
+# Frames whose fused kernel does not fit the stand-in's 101,376 bytes of
+# shared memory (nor 49,152): istft_run takes the staged route.
+@pytest.mark.parametrize("n_fft,dtype", [(4045, np.float64), (6378, np.float64), (8191, np.float64),
+                                         (8191, np.float32), (8192, np.float64)])
+def test_istft_run_long_frames_equals_cpu(n_fft, dtype):
+    hop = n_fft // 4
+    y = np.random.default_rng(n_fft).standard_normal((2, 2 * n_fft + 3)).astype(dtype)
+    Z = spectrum(y, "hann", n_fft, hop, True)
+    got = _cuda.istft_run(Z, "hann", n_fft, hop, True, y.shape[1])
+    ref = _cpu.istft_run(Z, "hann", n_fft, hop, True, length=y.shape[1])
+    assert got.dtype == dtype
+    assert_istft_close(got, ref, envelope("hann", n_fft, hop, Z.shape[1], True, y.shape[1]), dtype, n_fft)
+
+
 def _strided(Z, axis, step):
     """A view holding Z's values with a stride of `step` elements on `axis`."""
     shape = list(Z.shape)
@@ -264,7 +278,7 @@ CHILD = """
         got, Z = t.raw_case(n_fft, hop, 1)
         np.save({out!r} + "/case%d.npy" % i, got)
         ref = _cpu.istft_run(Z, "hann", n_fft, hop, True)
-        run = _cuda.istft_run(Z, "hann", n_fft, hop, True) if {run_np} else ref  # istft_run has no staged route
+        run = _cuda.istft_run(Z, "hann", n_fft, hop, True)
         worst = max(worst, np.abs(got - ref).max(), np.abs(run - ref).max())
     print(worst)
 """
@@ -272,18 +286,19 @@ CHILD = """
 
 @standin_only
 def test_fused_equals_staged_and_padded_layout(tmp_path):
-    """A small opt-in shared-memory limit sends the raw iSTFT through the
-    staged route, which agrees with the fused kernels here; the padded shared
+    """A small opt-in shared-memory limit sends istft_raw and istft_run
+    through the staged route, which agrees with the fused kernels here and
+    with the CPU iSTFT; the padded shared
     layout (ORVANE_MIXPAD) with a Rader prime fits its allocation."""
     import pathlib
     tests = str(pathlib.Path(__file__).parent)
     sizes = ((256, 64), (255, 64), (200, 50))
-    code = CHILD.format(tests=tests, sizes=sizes, out=str(tmp_path), run_np=False)
+    code = CHILD.format(tests=tests, sizes=sizes, out=str(tmp_path))
     assert float(ok(run_py(code, env={"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"})).split()[-1]) < 1e-12
     for i, (n_fft, hop) in enumerate(sizes):
         fused, _ = raw_case(n_fft, hop, 1)
         np.testing.assert_allclose(np.load(tmp_path / ("case%d.npy" % i)), fused, atol=1e-13)
-    code = CHILD.format(tests=tests, sizes=((34, 8), (17, 4), (16, 4)), out=str(tmp_path), run_np=True)
+    code = CHILD.format(tests=tests, sizes=((34, 8), (17, 4), (16, 4)), out=str(tmp_path))
     assert float(ok(run_py(code, env={"ORVANE_MIXPAD": "1"})).split()[-1]) < 1e-12
 
 

@@ -56,6 +56,20 @@ def test_mel_run_equals_cpu(n_fft, hop, center, power, output, dtype):
     assert_mel_close(got, ref, output, dtype, n_fft)
 
 
+# Frames whose fused kernel does not fit the stand-in's 101,376 bytes of
+# shared memory even one to a block (power of two, odd, even mixed):
+# mel_run takes the staged route.
+@pytest.mark.parametrize("n_fft,output,dtype", [(8192, "power", np.float64), (4045, "db", np.float64),
+                                                (8191, "power", np.float32), (6378, "power", np.float64)])
+def test_mel_run_long_frames_equals_cpu(n_fft, output, dtype):
+    y = np.random.default_rng(n_fft).standard_normal((2, 2 * n_fft + 5)).astype(dtype)
+    fb = bank(n_fft)
+    got = _cuda.mel_run(y, "hann", fb, n_fft, n_fft // 4, True, 2.0, output)
+    ref = _cpu.mel_run(y, "hann", fb, n_fft, n_fft // 4, True, 2.0, output)
+    assert got.dtype == dtype and got.strides[1] == dtype().itemsize
+    assert_mel_close(got, ref, output, dtype, n_fft)
+
+
 def mel_raw(y, fb, n_fft, hop, center, power, output, prec, window="hann", out_dtype=None):
     B, L = y.shape
     pad = n_fft // 2 if center else 0
@@ -158,7 +172,7 @@ CHILD = """
     import numpy as np, sys
     sys.path.insert(0, {tests!r})
     import test_cuda_mel as t
-    from orvane import _cpu
+    from orvane import _cpu, _cuda
     worst = 0.0
     for i, (n_fft, power, output, prec, amp) in enumerate({cases}):
         y, fb = t.case_input(n_fft, prec, amp)
@@ -168,6 +182,9 @@ CHILD = """
                            True, power, output)
         assert np.all(np.isfinite(got))
         worst = max(worst, np.max(np.abs(got - ref)) / np.abs(ref).max())
+        if prec != 0:  # mel_run on the same route
+            run = _cuda.mel_run(y, "hann", fb, n_fft, n_fft // 4, True, power, output)
+            worst = max(worst, np.max(np.abs(run - ref)) / np.abs(ref).max())
     print(worst)
 """
 
@@ -180,8 +197,9 @@ def run_child(tmp_path, cases, env):
 
 @standin_only
 def test_fused_equals_staged(tmp_path):
-    """A small opt-in shared-memory limit sends mel_raw through the staged
-    route (even and odd members); it agrees with the fused kernel here."""
+    """A small opt-in shared-memory limit sends mel_raw and mel_run through
+    the staged route (even and odd members); it agrees with the fused kernel
+    here."""
     cases = ((256, 2.0, "power", 2, 1.0), (200, 1.0, "power", 1, 1.0), (255, 1.5, "db", 2, 1.0),
              (255, 1.0, "power", 1, 1.0))
     assert run_child(tmp_path, cases, {"CUDASIM_SMEM_OPTIN": "1024", "CUDASIM_DEVICES": "1"}) < 1e-5

@@ -19,7 +19,9 @@
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/ops/run_need.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/istft.h"
+#include "cuda/raw/istft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
 
@@ -46,11 +48,16 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   RunNeed need("istft_run");
   need.result("result (batch, length) =", {B, L}, sizeof(T)).window(n_fft, sizeof(T));
   need.device.add("spectra (span of Z) =", {std::min<int64_t>(Z.span().len, B * NF * bins)}, sizeof(C));
-  need.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, out_len}, sizeof(T));
   need.host.check();
   const std::vector<T>& w = cached_window_samples<T>(window, n_fft);
   istft_check_nola(w, n_fft, hop);
   if (B == 0 || NF == 0 || L == 0) return cpu::pooled_array<T>({B, NF == 0 ? 0 : L});
+  // Frames too long for one block's shared memory: batched inverse FFTs.
+  const bool staged = istft_takes_staged(n_fft, dt, device_smem_cap(ensure_context(0)), false);
+  if (staged)
+    need.staged_frames(B, NF, n_fft, sizeof(T));
+  else
+    need.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, out_len}, sizeof(T));
   const CUdevice dev = need.check();
   Spec s;
   s.dtype = s.in_dtype = s.out_dtype = dt;
@@ -65,16 +72,9 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   s.eps = 1e-10;
   s.win_kind = win_kind_of(window, dt);
   s.deterministic = false;
-  static const codegen::CudaBackend be;
-  const std::string key = "np_istft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
-                          std::to_string(static_cast<int>(dt)) + "_" + std::to_string(s.win_kind);
-  CUfunction ffn = cached_fn(key, dev, [&] { return codegen::emit_istft_frames_any(s, be); }, "istft_frames");
-  CUfunction nfn = cached_fn(key, dev, [&] { return codegen::emit_istft_normalize(s, be); }, "istft_normalize");
   DBuf dwin = upload(w.data(), w.size());
-  const std::vector<C> tw = istft_host_twiddles<T>(n_fft);
-  DBuf dtw = upload(tw.data(), tw.size());
-  // The spectra go up as the one span of memory they occupy and the kernel
-  // reads them through their strides, so a transposed or reversed view costs
+  // The spectra go up as the one span of memory they occupy and the kernels
+  // read them through their strides, so a transposed or reversed view costs
   // no host-side copy; a view that would leave most of its span unused is
   // packed first.
   auto span = Z.span();
@@ -83,23 +83,35 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
     span = Z.span();
   }
   DBuf dz = upload(Z.data() + span.lo, static_cast<size_t>(span.len));
-  const size_t raw = static_cast<size_t>(B) * static_cast<size_t>(out_len) * sizeof(T);
-  DBuf draw(raw);
-  ORVANE_CHECK(cuMemsetD8(draw.p, 0, raw));
+  const CUdeviceptr zp = dz.p + static_cast<CUdeviceptr>(-span.lo) * sizeof(C);
+  const long long sb = Z.stride(0), sk = Z.stride(2), st = Z.stride(1);
   const size_t ybytes = static_cast<size_t>(B) * static_cast<size_t>(L) * sizeof(T);
   DBuf dy(ybytes);
-  const int64_t shared = codegen::istft_frames_shared_bytes(n_fft, dt);
-  require_smem(static_cast<size_t>(shared), dev, "istft: n_fft");
-  const unsigned gx = static_cast<unsigned>(n_fft % 2 ? (static_cast<int64_t>(NF) + 1) / 2 : NF);
-  const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
-  CUdeviceptr zp = dz.p + static_cast<CUdeviceptr>(-span.lo) * sizeof(C), yr = draw.p, wp = dwin.p,
-              tp = dtw.p;
-  int n = NF;
-  long long ol = out_len, sb = Z.stride(0), sk = Z.stride(2), st = Z.stride(1);
-  void* args[] = {&zp, &yr, &wp, &tp, &n, &ol, &sb, &sk, &st};
-  launch(ffn, gx, gy, static_cast<unsigned>(codegen::istft_frames_tpf(n_fft)), static_cast<unsigned>(shared), args,
-         "istft_frames", nullptr);
-  istft_normalize_launch(nfn, draw.p, dy.p, dwin.p, L, pad, NF, out_len, B, nullptr);
+  if (staged) {
+    istft_staged_raw_t<T>(zp, dy.p, B, NF, sb, sk, st, s, center, L, dwin.p, 0, 0, dt);
+  } else {
+    static const codegen::CudaBackend be;
+    const std::string key = "np_istft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
+                            std::to_string(static_cast<int>(dt)) + "_" + std::to_string(s.win_kind);
+    CUfunction ffn = cached_fn(key, dev, [&] { return codegen::emit_istft_frames_any(s, be); }, "istft_frames");
+    CUfunction nfn = cached_fn(key, dev, [&] { return codegen::emit_istft_normalize(s, be); }, "istft_normalize");
+    const std::vector<C> tw = istft_host_twiddles<T>(n_fft);
+    DBuf dtw = upload(tw.data(), tw.size());
+    const size_t raw = static_cast<size_t>(B) * static_cast<size_t>(out_len) * sizeof(T);
+    DBuf draw(raw);
+    ORVANE_CHECK(cuMemsetD8(draw.p, 0, raw));
+    const int64_t shared = codegen::istft_frames_shared_bytes(n_fft, dt);
+    require_smem(static_cast<size_t>(shared), dev, "istft: n_fft");
+    const unsigned gx = static_cast<unsigned>(n_fft % 2 ? (static_cast<int64_t>(NF) + 1) / 2 : NF);
+    const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
+    CUdeviceptr z = zp, yr = draw.p, wp = dwin.p, tp = dtw.p;
+    int n = NF;
+    long long ol = out_len, a = sb, b = sk, c = st;
+    void* args[] = {&z, &yr, &wp, &tp, &n, &ol, &a, &b, &c};
+    launch(ffn, gx, gy, static_cast<unsigned>(codegen::istft_frames_tpf(n_fft)), static_cast<unsigned>(shared), args,
+           "istft_frames", nullptr);
+    istft_normalize_launch(nfn, draw.p, dy.p, dwin.p, L, pad, NF, out_len, B, nullptr);
+  }
   py::array_t<T> out = cpu::pooled_array<T>({B, L});
   ORVANE_CHECK(cuMemcpyDtoH(out.mutable_data(), dy.p, ybytes));
   return std::move(out);

@@ -13,7 +13,9 @@
 #include "cuda/device_pool.h"
 #include "cuda/ops/run_need.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel.h"
+#include "cuda/raw/mel_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
 #include "dsp/frames.h"
@@ -29,13 +31,37 @@ using codegen::Spec;
 
 namespace {
 
-using codegen::is_pow2;
-
 // One upload of a host vector; an empty one still gets a block.
 template <class V>
 DBuf upload_vec(const V& v) {
   if (v.empty()) return DBuf(1);
   return upload(v.data(), v.size());
+}
+
+// The run's own fused kernel (route key "np_mel_..."), with its twiddles
+// uploaded for the call: B rows of x into nf frames of n_mels bands at m.
+template <class T>
+void mel_fused_np(const Spec& s, int64_t shared, CUdevice dev, CUdeviceptr x, CUdeviceptr m, CUdeviceptr w,
+                  CUdeviceptr lo, CUdeviceptr off, CUdeviceptr fw, int nf, int len, int64_t B) {
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  std::string key = "np_mel_" + std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" +
+                    std::to_string(static_cast<int>(dt)) + "_" + std::to_string(static_cast<int>(s.out_mode)) + "_" +
+                    std::to_string(s.n_mels) + "_" + std::to_string(s.mel_pow) + "_" + std::to_string(s.win_kind) +
+                    "_" + std::to_string(s.pad) + "_" + std::to_string(s.fpb);
+  if (s.out_mode == OutMode::DB) key += "_e" + eps_key(s.eps);
+  static const codegen::CudaBackend be;
+  CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_mel_any(s, be); }, "orvane_mel");
+  const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(s.n_fft);
+  DBuf dtw = upload(tw.data(), tw.size());
+  require_smem(static_cast<size_t>(shared), dev, "mel: n_fft");
+  const int64_t gx = s.core == Core::Mixed && s.two_for_one ? (static_cast<int64_t>(nf) + 1) / 2
+                                                             : (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
+  const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
+  CUdeviceptr t = dtw.p;
+  int n = nf, l = len;
+  void* args[] = {&x, &m, &t, &w, &lo, &off, &fw, &n, &l};
+  launch(fn, static_cast<unsigned>(gx), gy, static_cast<unsigned>(s.block()), static_cast<unsigned>(shared), args,
+         "orvane_mel", nullptr);
 }
 
 }  // namespace
@@ -58,43 +84,26 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
   RunNeed need("mel_run");
   need.result("result (batch, n_mels, frames) =", {B, n_mels, nf}, sizeof(T)).signals(B, L, sizeof(T));
   need.window(n_fft, sizeof(T));
+  need.host.check();
+  // The fused kernel wherever one frame fits, whatever its frame transform.
+  MelRoute route = mel_route(dt, dt, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power),
+                             device_smem_cap(ensure_context(0)), false);
+  if (route.staged) need.staged_frames(B, nf, n_fft, sizeof(T));
   const CUdevice dev = need.check();
   const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
-  const int cap = device_smem_cap(dev);
-  const bool pow2 = is_pow2(n_fft);
-  Spec s = pow2 ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)
-                : codegen::plan_mixed(dt, n_fft, hop, pad, len, nf, mode, eps, dt, 0);
-  s.n_mels = n_mels;
-  s.mel_pow = mel_bin_power(power);
+  Spec& s = route.s;
   s.win_kind = win_kind_of(wobj, dt);
-  if (pow2)
-    while (s.fpb > 1 && codegen::mel_shared_bytes(s) > cap) --s.fpb;
   const std::vector<T>& ws = cached_window_samples<T>(wobj, n_fft);
   DBuf dwin = upload(ws.data(), ws.size());
-  const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(n_fft);
-  DBuf dtw = upload(tw.data(), tw.size());
   DBuf dlo = upload_vec(csr.lo), doff = upload_vec(csr.off), dw = upload_vec(csr.w);
   DBuf dx = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));
   const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(nf) * static_cast<size_t>(n_mels) * sizeof(T);
   DBuf dout(out_bytes);
-  std::string key = "np_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
-                    std::to_string(static_cast<int>(dt)) + "_" + std::to_string(static_cast<int>(mode)) + "_" +
-                    std::to_string(n_mels) + "_" + std::to_string(s.mel_pow) + "_" + std::to_string(s.win_kind) +
-                    "_" + std::to_string(pad) + "_" + std::to_string(s.fpb);
-  if (mode == OutMode::DB) key += "_e" + eps_key(eps);
-  static const codegen::CudaBackend be;
-  CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_mel_any(s, be); }, "orvane_mel");
-  const int64_t shared = codegen::mel_shared_bytes(s);
-  require_smem(static_cast<size_t>(shared), dev, "mel: n_fft");
-  const int64_t gx = s.core == Core::Mixed && s.two_for_one ? (static_cast<int64_t>(nf) + 1) / 2
-                                                             : (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
-  const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
-  CUdeviceptr x = dx.p, m = dout.p, t = dtw.p, w = dwin.p, lo = dlo.p, off = doff.p, fw = dw.p;
-  int n = nf, l = len;
-  void* args[] = {&x, &m, &t, &w, &lo, &off, &fw, &n, &l};
-  launch(fn, static_cast<unsigned>(gx), gy, static_cast<unsigned>(s.block()), static_cast<unsigned>(shared), args,
-         "orvane_mel", nullptr);
   py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_mels, nf});
+  if (route.staged)
+    mel_staged_raw_t<T>(dx.p, dout.p, B, L, nf, s, power, n_mels, dwin.p, dlo.p, doff.p, dw.p, 0, 0, dt);
+  else
+    mel_fused_np<T>(s, route.shared, dev, dx.p, dout.p, dwin.p, dlo.p, doff.p, dw.p, nf, len, B);
   ORVANE_CHECK(cuMemcpyDtoH(out.mutable_data(), dout.p, out_bytes));
   return std::move(out);
 }

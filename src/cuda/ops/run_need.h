@@ -40,6 +40,13 @@ struct RunNeed {
   // at every call.
   RunNeed& window(int64_t n_fft, size_t es) { return both("window (n_fft) =", {n_fft}, es); }
 
+  // The staged route of a frame-based run: every frame and its spectrum.
+  RunNeed& staged_frames(int64_t B, int64_t nf, int64_t n_fft, size_t es) {
+    device.add("frames (batch, frames, n_fft) =", {B, nf, n_fft}, es);
+    device.add("frame spectra (batch, frames, n_fft / 2 + 1) =", {B, nf, n_fft / 2 + 1}, 2 * es);
+    return *this;
+  }
+
   // Refuses what this process cannot hold, then (with device 0's context
   // made current) what device 0 cannot give.  Returns device 0.
   CUdevice check() const;

@@ -12,6 +12,7 @@
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/ops/run_need.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
@@ -25,12 +26,6 @@ using codegen::Core;
 using codegen::Dtype;
 using codegen::OutMode;
 using codegen::Spec;
-
-namespace {
-
-using codegen::is_pow2;
-
-}  // namespace
 
 template <class T>
 py::object stft_t(const py::object& y, const py::object& window, int n_fft, int hop, bool center,
@@ -57,8 +52,8 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
   need.window(n_fft, sizeof(T));
   const CUdevice dev = need.check();
   const int cap = device_smem_cap(dev);
-  Spec s = is_pow2(n_fft) ? codegen::plan(dt, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, dt, cap)
-                          : codegen::plan_mixed(dt, n_fft, hop, pad, len, nf, mode, eps, dt, cap);
+  // The fused kernel wherever it fits, whatever its frame transform.
+  Spec s = stft_route_plan(dt, dt, n_fft, hop, pad, len, nf, mode, eps, cap, false);
   s.win_kind = win_kind_of(window, dt);
   const std::vector<T>& ws = cached_window_samples<T>(window, n_fft);
   DBuf dwin = upload(ws.data(), ws.size());

@@ -11,6 +11,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"

@@ -1,3 +1,4 @@
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/istft.h"
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
-#include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/istft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -130,14 +130,10 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
   s.win_kind = win_kind_of(wobj, dt);
   s.deterministic = deterministic != 0;
   const bool odd = n_fft % 2 != 0;
-  const int fftlen = codegen::istft_fft_len(n_fft);
   const int64_t need = codegen::istft_frames_shared_bytes(n_fft, dt);
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
-  if (device_smem_cap(dev) < need || bluestein_gpu_gate(fftlen)) {
-    if (odd)
-      istft_odd_factor_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
-    else
-      istft_factor_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
+  if (istft_takes_staged(n_fft, dt, device_smem_cap(dev), true)) {
+    istft_staged_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
     return;
   }
   static const codegen::CudaBackend be;

@@ -122,11 +122,23 @@ void istft_odd_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long 
   window_and_normalize<T>(frames.p, yp, B, nf, s, center, length, dwin, dev, tag, cs, be_if);
 }
 
+template <class T>
+void istft_staged_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long long sb, long long sk, long long st,
+                        const Spec& s, bool center, int64_t length, CUdeviceptr dwin, int dev_id, uintptr_t stream,
+                        Dtype io) {
+  if (s.n_fft % 2)
+    istft_odd_factor_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
+  else
+    istft_factor_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
+}
+
 #define ORVANE_ISTFT_STAGED(T)                                                                                      \
   template void istft_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, long long, long long, long long,          \
                                       const Spec&, bool, int64_t, CUdeviceptr, int, uintptr_t, Dtype);              \
   template void istft_odd_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, long long, long long, long long,      \
-                                          const Spec&, bool, int64_t, CUdeviceptr, int, uintptr_t, Dtype);
+                                          const Spec&, bool, int64_t, CUdeviceptr, int, uintptr_t, Dtype);          \
+  template void istft_staged_raw_t<T>(uintptr_t, uintptr_t, int64_t, int, long long, long long, long long,          \
+                                      const Spec&, bool, int64_t, CUdeviceptr, int, uintptr_t, Dtype);
 ORVANE_ISTFT_STAGED(float)
 ORVANE_ISTFT_STAGED(double)
 #undef ORVANE_ISTFT_STAGED

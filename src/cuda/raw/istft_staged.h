@@ -23,4 +23,10 @@ void istft_odd_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long 
                             const codegen::Spec& s, bool center, int64_t length, CUdeviceptr dwin, int dev_id,
                             uintptr_t stream, codegen::Dtype io);
 
+// The member for n_fft's parity.
+template <class T>
+void istft_staged_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long long sb, long long sk, long long st,
+                        const codegen::Spec& s, bool center, int64_t length, CUdeviceptr dwin, int dev_id,
+                        uintptr_t stream, codegen::Dtype io);
+
 }  // namespace orvane::cuda

@@ -1,3 +1,4 @@
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel.h"
 
 #include <stdexcept>
@@ -9,7 +10,6 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
-#include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/mel_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_mel.h"
@@ -60,31 +60,17 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
   check_device_ptr(mp, mul_bytes(mul_bytes(mul_bytes(B, nf), n_mels), static_cast<int64_t>(el)), el, dev_id,
                    "mel: mel_ptr");
   if (n_mels == 0) return;
-  const bool pow2 = is_pow2(n_fft);
-  const Dtype cd = pow2 && half_io && !codegen::f16_mixed_compute(n_fft, false) ? Dtype::F16 : own;
-  const int cap = device_smem_cap(dev);
-  Spec s = pow2 ? codegen::plan(cd, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, cd, cap)
-                : codegen::plan_mixed(cd, n_fft, hop, pad, len, nf, mode, eps, cd, 0);
-  s.n_mels = n_mels;
-  s.mel_pow = mel_bin_power(power);
-  s.in_dtype = s.out_dtype = io;
+  const Dtype cd = is_pow2(n_fft) && half_io && !codegen::f16_mixed_compute(n_fft, false) ? Dtype::F16 : own;
+  MelRoute route = mel_route(cd, io, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power),
+                             device_smem_cap(dev), true);
+  Spec& s = route.s;
+  const int64_t shared = route.shared;
   s.win_kind = win_kind_of(wobj, own);
-  if (pow2)
-    while (s.fpb > 1 && codegen::mel_shared_bytes(s) > cap) --s.fpb;
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
-  const int64_t shared = codegen::mel_shared_bytes(s);
-  bool staged = s.core == Core::FourStep || cap < shared;
-  if (s.core == Core::Mixed && bluestein_gpu_gate(n_fft % 2 ? n_fft : n_fft / 2)) {
-    s.core = Core::FourStep;
-    staged = true;
-  }
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  if (staged) {
+  if (route.staged) {
     const MelTables& mt = mel_tables_for<T>(fb, n_fft, false);
-    if (n_fft % 2)
-      mel_odd_factor_raw_t<T>(xp, mp, B, L, nf, s, power, n_mels, dwin, mt.lo, mt.off, mt.w, dev_id, stream, io);
-    else
-      mel_factor_raw_t<T>(xp, mp, B, L, nf, s, power, n_mels, dwin, mt.lo, mt.off, mt.w, dev_id, stream, io);
+    mel_staged_raw_t<T>(xp, mp, B, L, nf, s, power, n_mels, dwin, mt.lo, mt.off, mt.w, dev_id, stream, io);
     return;
   }
   const MelTables& mt = mel_tables_for<T>(fb, n_fft, half_io);

@@ -118,11 +118,23 @@ void mel_odd_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int 
                      dw, io, dev, cs, be_mo);
 }
 
+template <class T>
+void mel_staged_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int nf, const Spec& s, double power,
+                      int n_mels, CUdeviceptr dwin, CUdeviceptr dlo, CUdeviceptr doff, CUdeviceptr dw, int dev_id,
+                      uintptr_t stream, Dtype io) {
+  if (s.n_fft % 2)
+    mel_odd_factor_raw_t<T>(xp, mp, B, L, nf, s, power, n_mels, dwin, dlo, doff, dw, dev_id, stream, io);
+  else
+    mel_factor_raw_t<T>(xp, mp, B, L, nf, s, power, n_mels, dwin, dlo, doff, dw, dev_id, stream, io);
+}
+
 #define ORVANE_MEL_STAGED(T)                                                                                        \
   template void mel_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const Spec&, double, int,         \
                                     CUdeviceptr, CUdeviceptr, CUdeviceptr, CUdeviceptr, int, uintptr_t, Dtype);     \
   template void mel_odd_factor_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const Spec&, double, int,     \
-                                        CUdeviceptr, CUdeviceptr, CUdeviceptr, CUdeviceptr, int, uintptr_t, Dtype);
+                                        CUdeviceptr, CUdeviceptr, CUdeviceptr, CUdeviceptr, int, uintptr_t, Dtype); \
+  template void mel_staged_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const Spec&, double, int,          \
+                                    CUdeviceptr, CUdeviceptr, CUdeviceptr, CUdeviceptr, int, uintptr_t, Dtype);
 ORVANE_MEL_STAGED(float)
 ORVANE_MEL_STAGED(double)
 #undef ORVANE_MEL_STAGED

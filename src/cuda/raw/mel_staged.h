@@ -24,4 +24,10 @@ void mel_odd_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int 
                           double power, int n_mels, CUdeviceptr dwin, CUdeviceptr dlo, CUdeviceptr doff,
                           CUdeviceptr dw, int dev_id, uintptr_t stream, codegen::Dtype io);
 
+// The member for n_fft's parity.
+template <class T>
+void mel_staged_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int nf, const codegen::Spec& s, double power,
+                      int n_mels, CUdeviceptr dwin, CUdeviceptr dlo, CUdeviceptr doff, CUdeviceptr dw, int dev_id,
+                      uintptr_t stream, codegen::Dtype io);
+
 }  // namespace orvane::cuda

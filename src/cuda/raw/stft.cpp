@@ -1,3 +1,4 @@
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
 
 #include <stdexcept>
@@ -8,7 +9,6 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
-#include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -24,8 +24,6 @@ using codegen::Spec;
 
 namespace {
 
-using codegen::is_pow2;
-
 size_t mul_bytes(int64_t a, int64_t b, const char* what) { return checked_size(a, b, what, "buffer size"); }
 
 }  // namespace
@@ -35,7 +33,6 @@ size_t stft_out_elem(OutMode m, Dtype out) {
   return m == OutMode::Complex ? 2 * e : e;
 }
 
-bool stft_bluestein_reroute(int n_fft) { return bluestein_gpu_gate(n_fft % 2 ? n_fft : n_fft / 2); }
 
 void stft_fused_launch(const Spec& s, const std::string& key, CUdevice dev, uintptr_t xp, uintptr_t outp,
                        CUdeviceptr tw, CUdeviceptr win, int nf, int L, int64_t B, CUstream stream) {
@@ -63,12 +60,8 @@ void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, i
   const CUdevice dev = ensure_context(dev_id);
   const OutMode mode = codegen::outmode_from(output);
   const int cap = device_smem_cap(dev);
-  Spec s = is_pow2(n_fft) ? codegen::plan(cd, n_fft, hop, pad, len, nf, 0, 0, mode, eps, 0, 0, cd, cap)
-                          : codegen::plan_mixed(cd, n_fft, hop, pad, len, nf, mode, eps, cd, cap);
-  s.in_dtype = io;
-  s.out_dtype = io;
+  Spec s = stft_route_plan(cd, io, n_fft, hop, pad, len, nf, mode, eps, cap, true);
   s.win_kind = win_kind_of(wobj, own);
-  if (s.core == Core::Mixed && stft_bluestein_reroute(n_fft)) s.core = Core::FourStep;
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
   CUstream st = reinterpret_cast<CUstream>(stream);
   if (s.core == Core::FourStep) {

@@ -24,10 +24,6 @@ void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, i
                 const std::string& output, double eps, const py::object& wobj, bool half_io, int dev_id,
                 uintptr_t stream);
 
-// Whether a Mixed plan of n_fft goes to the staged route: the frame
-// transform (n_fft odd, n_fft/2 even) has a prime factor above 6 log2(2g).
-bool stft_bluestein_reroute(int n_fft);
-
 // Launch of the fused kernel of the resolved plan `s` under route `key`:
 // grid (grid_x, B), block tpf * fpb, the plan's shared memory; arguments
 // (x, out, tw, win, nf, L).  B above 65535 is refused by the launch.

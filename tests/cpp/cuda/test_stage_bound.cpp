@@ -2,7 +2,9 @@
 // text: no pass makes one thread run a straight-line transform longer than
 // the bound (texts beyond it take NVRTC minutes), and every real FFT of four
 // points or more has a route on the smallest and the largest shared-memory
-// limits of the devices the stand-in models.
+// limits of the devices the stand-in models.  Every frame length of the
+// STFT, mel and inverse STFT runs and drivers has a route on every limit:
+// a fused kernel that fits, or a staged one whose FFT has a route.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "codegen/ops/istft.h"
 #include "codegen/radix.h"
 #include "codegen/spec.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/fft_route.h"
 #include "cuda/raw/four_step_plan.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/real_fft_factor.h"
 
@@ -25,7 +29,7 @@ using codegen::kStraightStageMax;
 
 namespace {
 
-constexpr int kSmallCap = 49152, kLargeCap = 232448;
+constexpr int kSmallCap = 49152, kMidCap = 101376, kLargeCap = 232448;
 
 int max_of(const std::vector<int>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
@@ -159,4 +163,45 @@ TEST(StageBound, EveryFrameLengthOfTheStftFamilyStaysWithinTheBound) {
           bad.push_back(std::to_string(n_fft) + " cap " + std::to_string(cap) + ": " + std::to_string(stage));
       }
   EXPECT_TRUE(bad.empty()) << bad.size() << " lengths, the first: " << (bad.empty() ? "" : bad.front());
+}
+
+// The batched FFT of a staged frame route: the half-length complex FFT for
+// even n_fft, the real FFT for odd n_fft. Throws when it has no route.
+int staged_stage(int n_fft, bool f64, bool inverse, int cap) {
+  return n_fft % 2 ? real_stage(n_fft, f64, inverse, cap) : complex_stage(n_fft / 2, f64, cap);
+}
+
+TEST(StageBound, EveryFrameLengthOfTheRunsAndDriversHasARoute) {
+  using codegen::OutMode;
+  std::vector<std::string> bad;
+  for (int cap : {kSmallCap, kMidCap, kLargeCap})
+    for (Dtype dt : {Dtype::F32, Dtype::F64})
+      for (bool driver : {false, true})  // numpy-level run, raw driver (the Bluestein reroute)
+        for (int n = 2; n <= 8192 && bad.size() < 20; ++n) {
+          const bool f64 = dt == Dtype::F64;
+          const std::string tag = std::to_string(n) + (f64 ? " f64" : " f32") + " cap " + std::to_string(cap) +
+                                  (driver ? " driver" : " run");
+          const int hop = n / 4 + 1, pad = n / 2, len = 4 * n, nf = 5;
+          auto check = [&](const char* op, bool staged, int64_t shared, bool inverse) {
+            if (!staged) {
+              if (shared > cap) bad.push_back(std::string(op) + " " + tag + ": fused needs " + std::to_string(shared));
+              return;
+            }
+            try {
+              if (const int st = staged_stage(n, f64, inverse, cap); st > kStraightStageMax)
+                bad.push_back(std::string(op) + " " + tag + ": staged stage " + std::to_string(st));
+            } catch (const std::exception& e) {
+              bad.push_back(std::string(op) + " " + tag + ": staged FFT has no route: " + e.what());
+            }
+          };
+          const codegen::Spec s = stft_route_plan(dt, dt, n, hop, pad, len, nf, OutMode::Complex, 1e-10, cap, driver);
+          check("stft", s.core == codegen::Core::FourStep, s.shared_bytes64(), false);
+          for (OutMode mode : {OutMode::Power, OutMode::DB}) {
+            const MelRoute m = mel_route(dt, dt, n, hop, pad, len, nf, mode, 1e-10, 40, 2, cap, driver);
+            check("mel", m.staged, m.shared, false);
+          }
+          check("istft", istft_takes_staged(n, dt, cap, driver), codegen::istft_frames_shared_bytes(n, dt), true);
+        }
+  EXPECT_TRUE(bad.empty()) << bad.size() << " cases, the first: " << (bad.empty() ? "" : bad.front())
+                           << (bad.size() > 1 ? ", " + bad[1] : "");
 }
