@@ -58,8 +58,10 @@ FILES = {
     "wavpack.wv": (48000, 1, 50017, ["-c:a", "wavpack"], "source"),
     "mp2.mp2": (44100, 2, 50017, ["-c:a", "mp2"], "cli_s16"),
     "ac3.ac3": (48000, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
-    # At 44.1 kHz every other AC-3 frame is one word longer.
+    # At 44.1 kHz every other AC-3 frame is one word longer, and a frame is
+    # no whole number of the raw demuxer's 90 kHz ticks.
     "ac3_44k.ac3": (44100, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
+    "eac3_44k.eac3": (44100, 2, 50017, ["-c:a", "eac3"], "cli_s16"),
     "wavpack_6ch.wv": (44100, 6, 50017, ["-c:a", "wavpack"], "source"),
     "tta.tta": (44100, 2, 50017, ["-c:a", "tta"], "source"),
     "pcm.au": (44100, 2, 50017, ["-c:a", "pcm_s16be"], "source"),
@@ -122,7 +124,7 @@ def test_every_road_ends_where_the_stream_does(made, name):
 
 
 @pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
-                                  "vorbis.mkv"])
+                                  "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3"])
 def test_windows_and_seeks_at_the_end(made, name):
     path, ref = made(name)
     rate = FILES[name][0]

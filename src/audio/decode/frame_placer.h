@@ -25,14 +25,16 @@ class FramePlacer {
  public:
   static constexpr int64_t kNoPts = INT64_MIN;
 
-  // Stream time base num/den, sample rate, start time in seconds.
-  FramePlacer(int tb_num, int tb_den, int sr, double st0)
-      : num_(tb_num), den_(tb_den), sr_(sr), st0_(st0) {}
+  // Stream time base num/den, sample rate, start time in seconds; `summed`
+  // when the timestamps are frame durations rounded to ticks and added up,
+  // which drift from the samples.
+  FramePlacer(int tb_num, int tb_den, int sr, double st0, bool summed = false)
+      : num_(tb_num), den_(tb_den), sr_(sr), st0_(st0), summed_(summed) {}
 
-  // Timestamps resolve single samples (a tick is no longer than a sample),
-  // so a stated timestamp names one sample.
+  // Timestamps resolve single samples (a tick is no longer than a sample)
+  // and are stated, not summed, so a stated timestamp names one sample.
   bool exact_ticks() const {
-    return num_ > 0 && den_ > 0 && sr_ > 0 &&
+    return !summed_ && num_ > 0 && den_ > 0 && sr_ > 0 &&
            static_cast<double>(num_) * sr_ <= static_cast<double>(den_);
   }
 
@@ -134,6 +136,7 @@ class FramePlacer {
 
   int num_, den_, sr_;
   double st0_;
+  bool summed_;
   bool seeking_ = false;
   bool anchored_ = true;
   int64_t next_ = 0;

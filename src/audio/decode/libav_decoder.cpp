@@ -439,12 +439,29 @@ int64_t preroll_of(const AVCodecParameters* par) {
   return std::max<int64_t>({int64_t{par->seek_preroll}, 2 * int64_t{par->frame_size}, 0});
 }
 
+// A raw demuxer times its frames by adding up their durations in its ticks;
+// where a frame is not a whole number of them (AC-3 at 44.1 kHz: 1536
+// samples are 3134.69 ticks of 90 kHz, added as 3134) the timestamps drift
+// from the samples, a sample in every three frames.  Frames without a size
+// of their own count in the codec's unit (AC-3 1536, E-AC-3 blocks of 256).
+bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
+  const AVRational tb = st->time_base;
+  if (!(fc->iformat->flags & AVFMT_GENERIC_INDEX) || tb.num < 1 || tb.den < 1 || sr < 1)
+    return false;
+  const AVCodecParameters* par = st->codecpar;
+  int64_t unit = par->frame_size;
+  if (unit <= 0) unit = par->codec_id == AV_CODEC_ID_AC3 ? 1536 : par->codec_id == AV_CODEC_ID_EAC3 ? 256 : 1;
+  return unit * tb.den % (int64_t{sr} * tb.num) != 0;
+}
+
 // Where the decode trims Ogg links itself, timestamps trim nothing at the
 // start: FFmpeg's are off by its guessed first packet, and a later link's
 // restart below the first one's.
-FramePlacer placer_for(const AVStream* st, int sr, const Extent& e) {
+FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent& e) {
+  const AVStream* st = fc->streams[idx];
   const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
-  return FramePlacer(st->time_base.num, st->time_base.den, sr, st0);
+  return FramePlacer(st->time_base.num, st->time_base.den, sr, st0,
+                     summed_timestamps(fc, st, sr));
 }
 
 int64_t pts_of(const AVFrame* fr) {
@@ -677,7 +694,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   int64_t backoff = need + frames_round(kSeekBackoff, sr);
   int tries = 0;
   int origin_frames = 0;
-  FramePlacer pl = placer_for(st, sr, ext);
+  FramePlacer pl = placer_for(f.p, idx, sr, ext);
   pl.from_start();
   // A chained file's timestamps start again in every link, and those after a
   // change of layout do not count the converted frames: positions are then
@@ -703,7 +720,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     parts.reset();
     st = f.p->streams[idx];
     lost = cc.p->sample_rate != sr || cc.p->ch_layout.nb_channels != ch;
-    pl = placer_for(st, sr, ext);
+    pl = placer_for(f.p, idx, sr, ext);
     pl.from_start();
     may_seek = false;
     flushed = false;
@@ -1036,7 +1053,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->st0 = start_time(st);
   r->path = path;
   r->stream = stream;
-  r->placer = placer_for(st, r->samplerate, r->ext);
+  r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
   r->placer.from_start();
   r->need = preroll_of(st->codecpar);
   return r;
