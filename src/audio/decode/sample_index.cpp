@@ -94,11 +94,13 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
     if (!reached(e)) break;
     if (e->flags & AVINDEX_DISCARD_FRAME) continue;
-    // A sample without a stated spacing lasts as long as the one before.
+    // A sample without a stated spacing lasts as long as the one before;
+    // with none before (a table of one sample) the table bounds nothing.
     int64_t s = fixed;
     if (s == 0) {
       const int64_t d = spacing(i, e);
       s = last = d > 0 ? d : last;
+      if (s == 0) return -1;
     }
     const double ft = secs * static_cast<double>(e->timestamp);
     const int64_t skip =

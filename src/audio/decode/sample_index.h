@@ -17,7 +17,7 @@ namespace orvane::audio {
 // MPEG audio, AC-3: the decoder's frame size as found while opening, else
 // the spacing most samples' timestamps have) or else to its own spacing
 // (the last one to the spacing of the one before).  -1 when neither is
-// known.
+// known (also for a sample with no spacing before or after it).
 int64_t indexed_frames(const AVFormatContext* fc, int idx);
 
 }  // namespace orvane::audio
