@@ -87,3 +87,29 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
         err = ref[:, mid] - x[:, mid]
         assert 10 * np.log10(np.sum(x[:, mid] ** 2) / np.sum(err ** 2)) > 15, what
     roads_agree(path, ref, 1e-6, what)
+
+
+@pytest.mark.parametrize("channels,frames,ok", [
+    (1, 1, False), (1, 15, False), (1, 16, True), (2, 7, False), (2, 8, True), (8, 1, False),
+    (2, 46080 + 1, False), (2, 46080 + 8, True)])
+@pytest.mark.parametrize("road", ROADS)
+def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, frames, ok,
+                                                            road):
+    # FFmpeg's TTA encoder aborts the process on a last block of a few
+    # loud samples (46,080 frames to a block at 44.1 kHz); such a length is
+    # refused and an existing file stays.  Others load back whole (in the
+    # encoder's first sample format, 8-bit).
+    x = np.where(np.arange(frames) % 2 == 0, 1.0, -1.0).astype(np.float32)[None]
+    x = np.repeat(x, channels, axis=0)
+    path = tmp_path / "out.tta"
+    if ok:
+        roads_agree(written(tmp_path, "tta", x, 44100, road), x, 1.0 / 128, road)
+        return
+    path.write_bytes(b"kept")
+    msg = (f"orvane/libav-write: tta cannot end on a last block of {frames % 46080} of 46080 "
+           "frames; add or drop a few frames")
+    with pytest.raises(RuntimeError) as e:
+        written(tmp_path, "tta", x, 44100, road)
+    assert str(e.value) == msg
+    assert path.read_bytes() == b"kept" and sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
+

@@ -375,6 +375,13 @@ void LibavWriter::finish() {
   finished_ = true;
   try {
     const int64_t t = static_cast<int64_t>(fifo_.size()) / ch_;
+    // FFmpeg's TTA encoder sizes a block's output for typical samples and
+    // aborts the process when a short last block overruns it (five mono or
+    // two stereo samples of a loud signal); blocks of 16 samples across
+    // the channels have room to spare.
+    if (t > 0 && cc_.p->codec_id == AV_CODEC_ID_TTA && t * ch_ < 16)
+      fail("tta cannot end on a last block of " + std::to_string(t) + " of " +
+           std::to_string(block_) + " frames; add or drop a few frames");
     if (t > 0) encode_block(fifo_.data(), static_cast<int>(t));
     std::vector<float>().swap(fifo_);
     send(nullptr);
