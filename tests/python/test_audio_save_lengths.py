@@ -91,7 +91,7 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
 
 @pytest.mark.parametrize("channels,frames,ok", [
     (1, 1, False), (1, 15, False), (1, 16, True), (2, 7, False), (2, 8, True), (8, 1, False),
-    (2, 46080 + 1, False), (2, 46080 + 8, True)])
+    (8, 2, True), (2, 46080 + 1, False), (2, 46080 + 8, True)])
 @pytest.mark.parametrize("road", ROADS)
 def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, frames, ok,
                                                             road):
@@ -111,5 +111,39 @@ def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, 
     with pytest.raises(RuntimeError) as e:
         written(tmp_path, "tta", x, 44100, road)
     assert str(e.value) == msg
-    assert path.read_bytes() == b"kept" and sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
+    assert path.read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
 
+
+# Channel k of the input is channel k of every read; libsndfile reads
+# Vorbis and Opus in their own order (front centre second), its k-th
+# channel the input's VORBIS_ORDER[channels][k].
+VORBIS_ORDER = {3: [0, 2, 1], 4: [0, 1, 2, 3], 5: [0, 2, 1, 3, 4], 6: [0, 2, 1, 4, 5, 3],
+                7: [0, 2, 1, 5, 6, 4, 3], 8: [0, 2, 1, 6, 7, 4, 5, 3]}
+MULTI = ["wav", "flac", "oga", "aiff", "caf", "wv", "w64", "ogg", "opus", "webm", "mka",
+         "m4a"]
+
+
+def placed(y, x):
+    """For each channel of y, the channel of x it carries (correlation
+    above 0.95), or -1."""
+    c = np.corrcoef(np.vstack([y[:, 2000:-2000], x[:, 2000:-2000]]))[:len(y), len(y):]
+    return [int(np.argmax(r)) if r.max() > 0.95 else -1 for r in c]
+
+
+@pytest.mark.parametrize("channels", [3, 4, 5, 6, 7, 8])
+@pytest.mark.parametrize("ext", MULTI)
+def test_channels_come_back_in_their_places(tmp_path, ext, channels):
+    # Low tones, each channel its own, that an LFE channel's low pass keeps.
+    n, sr = 24000, 48000
+    t = np.arange(n) / sr
+    x = np.array([0.4 * np.sin(2 * np.pi * (31 + 9 * c) * t) for c in range(channels)],
+                 np.float32)
+    path = written(tmp_path, ext, x, sr, "save")
+    y = np.atleast_2d(_audio.load(str(path))[0])
+    assert y.shape == x.shape
+    assert placed(y, x) == list(range(channels))
+    roads_agree(path, y, 0.0, (ext, channels))
+    if ext in ("ogg", "opus"):
+        z = sf.read(str(path), always_2d=True)[0].T
+        assert placed(z, x) == VORBIS_ORDER[channels]

@@ -158,8 +158,21 @@ int64_t ticks_to_frames(int64_t ticks, AVRational tb, int sr) {
   return clamp_to_frames(std::trunc(seconds(tb) * sr * static_cast<double>(ticks)));
 }
 
+// The two layouts hold the same channels, in any order.
+bool same_channels(const AVChannelLayout& a, const AVChannelLayout& b) {
+  if (a.nb_channels != b.nb_channels) return false;
+  for (int i = 0; i < a.nb_channels; ++i)
+    if (av_channel_layout_index_from_channel(&b, av_channel_layout_channel_from_index(&a, i)) < 0)
+      return false;
+  return true;
+}
+
 // Sets the converter up for frames of `layout`, `fmt` and `rate` to
-// interleaved float32 of the same channels and rate.
+// interleaved float32 of the same channels and rate: in FFmpeg's default
+// order for the channel count where the channels are the same set, else in
+// their own order.  Between two different sets the converter mixes instead
+// of placing: quad (FL FR BL BR) read as 4.0 (FL FR FC BC) had a silent
+// third channel and the back pair folded into the fourth.
 bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) {
   const int ch = layout.nb_channels;
   AVChannelLayout out_layout, in_layout;
@@ -168,6 +181,13 @@ bool init_converter(Swr& swr, const AVChannelLayout& layout, int fmt, int rate) 
     av_channel_layout_default(&in_layout, ch);
   else if (av_channel_layout_copy(&in_layout, &layout) < 0)
     return false;
+  if (!same_channels(in_layout, out_layout)) {
+    av_channel_layout_uninit(&out_layout);
+    if (av_channel_layout_copy(&out_layout, &in_layout) < 0) {
+      av_channel_layout_uninit(&in_layout);
+      return false;
+    }
+  }
   if (swr.p) swr_free(&swr.p);
   const int r = swr_alloc_set_opts2(&swr.p, &out_layout, AV_SAMPLE_FMT_FLT, rate, &in_layout,
                                     static_cast<AVSampleFormat>(fmt), rate, 0, nullptr);

@@ -77,6 +77,24 @@ AVSampleFormat pick_sample_fmt(const AVCodec* codec) {
   return f[0];
 }
 
+// The layout the encoder is told: FFmpeg's default for the channel count,
+// except for the codecs that number channels their own way.  Opus and
+// Vorbis place up to eight channels by their own layouts (five are FL FR FC
+// BL BR, not the default's side pair): given the default, Opus refused
+// three and four channels, and Vorbis wrote three and four under a layout
+// the file does not have.  The samples keep their positions either way.
+void pick_layout(AVCodecID codec, int channels, AVChannelLayout* out) {
+  static const uint64_t kVorbisOrder[] = {
+      AV_CH_LAYOUT_MONO,         AV_CH_LAYOUT_STEREO,       AV_CH_LAYOUT_SURROUND,
+      AV_CH_LAYOUT_QUAD,         AV_CH_LAYOUT_5POINT0_BACK, AV_CH_LAYOUT_5POINT1_BACK,
+      AV_CH_LAYOUT_6POINT1,      AV_CH_LAYOUT_7POINT1};
+  const bool own = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
+  if (own && channels >= 1 && channels <= 8)
+    av_channel_layout_from_mask(out, kVorbisOrder[channels - 1]);
+  else
+    av_channel_layout_default(out, channels);
+}
+
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
@@ -159,7 +177,7 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   const AVSampleFormat fmt = pick_sample_fmt(codec);
   cc->sample_rate = samplerate;
   cc->sample_fmt = fmt;
-  av_channel_layout_default(&cc->ch_layout, channels);
+  pick_layout(codec->id, channels, &cc->ch_layout);
   cc->time_base = AVRational{1, samplerate};
 
   const bool mp3 = codec->id == AV_CODEC_ID_MP3;
@@ -179,7 +197,15 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     cc->compression_level = 5;
   }
   if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(cc, codec, nullptr) < 0) fail("cannot open encoder");
+  // Opus with more than two channels: the standard surround mapping (Vorbis
+  // order).  The encoder's own default had turned channels around (the
+  // last three of five were read back as 4, 5, 3 by every decoder).
+  AVDictionary* enc_opts = nullptr;
+  if (codec->id == AV_CODEC_ID_OPUS && channels > 2)
+    av_dict_set(&enc_opts, "mapping_family", "1", 0);
+  const int opened = avcodec_open2(cc, codec, &enc_opts);
+  av_dict_free(&enc_opts);
+  if (opened < 0) fail("cannot open encoder");
   // The MP3 muxer's gapless tag takes the padding of the whole stream from
   // the last packet, where the encoder spreads it over the last two.
   // Matroska states a block's padding where the encoder gives it, which
