@@ -31,6 +31,7 @@ FORMATS = {
     "w64": (COMMON, True),
     "ogg": (COMMON, False),      # Vorbis
     "opus": (OPUS, False),
+    "webm": (OPUS, False),       # Opus
     "mp3": (COMMON, False),
     "mka": (COMMON, False),      # Vorbis
     "m4a": (COMMON, False),      # AAC
@@ -43,8 +44,14 @@ LENGTHS = (1, 1153, 54441)
 ROADS = ("save", "save_bytes", "AudioWriter")
 # Formats libsndfile reads too: its length is a second opinion on the file.
 SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
-CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
-         for n in LENGTHS for road in ROADS]
+# Opus in Matroska shorter than its one packet: FFmpeg's demuxer gives the
+# packet's end trim with a start trim of 0, which cancels the encoder's
+# delay in the decoder (one frame reads back as 313 at 48 kHz).
+SHORT_MATROSKA_OPUS = pytest.mark.xfail(strict=True, reason="one-packet Opus in Matroska")
+CASES = [pytest.param(ext, sr, n, road,
+                      marks=SHORT_MATROSKA_OPUS if (ext, n) == ("webm", 1) else ())
+         for ext, (rates, _) in FORMATS.items() for sr in rates for n in LENGTHS
+         for road in ROADS]
 
 
 def signal(frames, sr):
