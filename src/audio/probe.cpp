@@ -31,6 +31,13 @@ size_t id3v2_size(const uint8_t* d, size_t n) {
   return 10 + body + ((d[5] & 0x10) ? 10 : 0);
 }
 
+bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
+  // A first metadata block of type 0 (the last one or not) and 34 bytes,
+  // whose 20-bit sample rate is not 0.
+  return d && n >= 21 && (d[4] & 0x7F) == 0 && d[5] == 0 && d[6] == 0 && d[7] == 34 &&
+         (d[18] != 0 || d[19] != 0 || (d[20] & 0xF0) != 0);
+}
+
 Format sniff_buf(const uint8_t* d, size_t n) {
   if (!d || n <= 3) return Format::Other;
   auto at = [d](size_t off, const char* tag, size_t len) {
@@ -48,11 +55,12 @@ Format sniff_buf(const uint8_t* d, size_t n) {
   }
   if (adts_sync(d)) return Format::Other;
   if (d[0] == 0xFF && d[1] >= 0xE0) return Format::Mp3;  // MPEG audio sync
+  if (flac_behind_damaged_marker(d, n)) return Format::Flac;
   return Format::Other;
 }
 
 Format sniff(const std::string& path) {
-  uint8_t buf[16] = {0};
+  uint8_t buf[24] = {0};  // enough for a FLAC stream info's sample rate
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Format::Other;
   const size_t n = std::fread(buf, 1, sizeof buf, f);

@@ -11,11 +11,16 @@ enum class Format : int { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 
 // "wav", "mp3", "flac", "ogg", "mp4"; "other" for anything else.
 const char* format_name(Format f);
 // An ID3v2 tag in front of an ADTS (AAC) stream does not make it MP3: such
-// bytes are Other, as the untagged stream is.
+// bytes are Other, as the untagged stream is.  A FLAC stream whose marker
+// is damaged is still Flac where its stream info shows it (below).
 Format sniff_buf(const uint8_t* data, size_t n);
-// Reads at most 16 bytes, and two more right after a leading ID3v2 tag; a
+// Reads at most 24 bytes, and two more right after a leading ID3v2 tag; a
 // file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
+
+// True when bytes 4-20 are what follows the "fLaC" marker of a FLAC stream
+// (a stream info block with a sample rate), whatever bytes 0-3 hold.
+bool flac_behind_damaged_marker(const uint8_t* data, size_t n);
 
 // Bytes taken by an ID3v2 tag at the start of `data` (header, body and any
 // footer, from the header's syncsafe size); 0 when `data` does not begin

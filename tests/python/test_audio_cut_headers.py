@@ -27,6 +27,7 @@ BASES = {
     "s16.w64": ("stereo", ["-c:a", "pcm_s16le", "-f", "w64"]),
     "f32.w64": ("mono", ["-c:a", "pcm_f32le", "-f", "w64"]),
     "s16.aiff": ("stereo", ["-c:a", "pcm_s16be"]),
+    "s16.flac": ("stereo", ["-c:a", "flac"]),
 }
 W64_RIFF = b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"
 
@@ -44,11 +45,38 @@ def after(data, tag, skip=0):
     return at + skip
 
 
-def as_int8(data):
+def as_int8(data, _ref):
     """The samples of an AIFF's SSND chunk (offset 0) read as 8-bit, two
     channels: what FFmpeg makes of a COMM sample size of 0."""
     at = after(data, b"SSND", 16)
     return np.frombuffer(data[at:], np.int8).reshape(-1, 2).T.astype(np.float32) / 128
+
+
+def flac_first_frame(data):
+    """Offset of the first frame of a FLAC stream (after its metadata)."""
+    at = 4
+    while True:
+        last, size = data[at] & 0x80, int.from_bytes(data[at + 1:at + 4], "big")
+        at += 4 + size
+        if last:
+            return at
+
+
+def flac_first_subframe(data):
+    """Offset of the first subframe header: after the first frame's header
+    (sync and codes, a one-byte frame number, the block size and rate the
+    codes put at its end, a CRC-8)."""
+    at = flac_first_frame(data)
+    block, rate = data[at + 2] >> 4, data[at + 2] & 0x0F
+    extra = {6: 1, 7: 2}.get(block, 0) + {12: 1, 13: 2, 14: 2}.get(rate, 0)
+    return at + 4 + 1 + extra + 1
+
+
+def first_block_silent(data, ref):
+    """The source with the first block (the stream info's size) silent."""
+    y = ref.copy()
+    y[:, :struct.unpack(">H", data[8:10])[0]] = 0
+    return y
 
 
 # name -> (base, damage: bytes -> bytes, what every road gives: the frames
@@ -87,6 +115,15 @@ CASES = {
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 14), struct.pack(">H", 0)), as_int8),
     "aiff channels past the converter": (
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 8), struct.pack(">H", 258)), None),
+    # A path had gone to FFmpeg, which took the name's .flac for the marker;
+    # its bytes were refused.
+    "flac marker stamped": ("s16.flac", lambda d: stamp(d, 3, b"D"), 6618),
+    # The wasted-bits flag of the first subframe set: libFLAC stops for good
+    # at the frame (every road had read nothing where info said 6618); the
+    # frame is lost, the rest read.
+    "flac subframe header stamped": (
+        "s16.flac", lambda d: stamp(d, flac_first_subframe(d), bytes([d[flac_first_subframe(d)] | 1])),
+        first_block_silent),
     # Intact files whose samples some roads misread.
     "w64 float": ("f32.w64", lambda d: d, 4802),
     "wav float": ("f32.wav", lambda d: d, 6618),
@@ -156,5 +193,8 @@ def test_every_road_agrees_on_damaged_headers(made, tmp_path, name):
     src, ref = made[base]
     path = tmp_path / ("damaged" + src.suffix)
     path.write_bytes(damage(src.read_bytes()))
-    want = give(path.read_bytes()) if callable(give) else None if give is None else ref[:, :give]
+    if callable(give):
+        want = give(path.read_bytes(), ref)
+    else:
+        want = None if give is None else ref[:, :give]
     every_road(path, want, name)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/decode/packet_samples.h"
+#include "audio/probe.h"
 #include "audio/file_map.h"
 
 namespace orvane::audio {
@@ -96,14 +97,20 @@ FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte bu
   }
   const size_t k = std::min(*bytes, s->size_ - s->pos_);
   std::memcpy(buffer, s->data_ + s->pos_, k);
+  // Bytes [from, from + 4) shown as `fix`.
+  auto show = [&](size_t from, const uint8_t* fix) {
+    for (size_t at = std::max(s->pos_, from); at < std::min(s->pos_ + k, from + 4); ++at)
+      buffer[at - s->pos_] = fix[at - from];
+  };
+  // A damaged stream marker as it should read.
+  if (s->marker_fix_) show(0, reinterpret_cast<const uint8_t*>("fLaC"));
   if (s->block_fix_ > 0) {
     // The stream info's block sizes (bytes 8-11, big-endian) as the blocks
     // have them.
     const auto hi = static_cast<uint8_t>(s->block_fix_ >> 8);
     const auto lo = static_cast<uint8_t>(s->block_fix_);
     const uint8_t fix[4] = {hi, lo, hi, lo};
-    for (size_t at = std::max<size_t>(s->pos_, 8); at < std::min<size_t>(s->pos_ + k, 12); ++at)
-      buffer[at - s->pos_] = fix[at - 8];
+    show(8, fix);
   }
   s->pos_ += k;
   *bytes = k;
@@ -170,6 +177,7 @@ bool FlacSource::open_decoder() {
   spill_pos_ = 0;
   pos_ = 0;
   next_ = 0;
+  resume_ = 0;
   channels_ = rate_ = bits_ = 0;
   frames_ = 0;
   dec_ = FLAC__stream_decoder_new();
@@ -220,6 +228,9 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   bytes_ = n;
   stated_ok_ = true;
   block_fix_ = 0;
+  // The marker is the one part of the header the decoder needs that the
+  // stream info after it does not show again.
+  marker_fix_ = n >= 4 && std::memcmp(data, "fLaC", 4) != 0 && flac_behind_damaged_marker(data, n);
   if (!open_decoder()) return false;
   // Frames of a fixed-size stream carry numbers, which the decoder turns
   // into positions with the stream info's block size, filling the holes
@@ -227,7 +238,7 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   // the stated minimum and maximum differ).  When the first frame shows the
   // stated sizes to be damaged, the decoder is shown the frames' own size.
   FLAC__uint64 first = 0;
-  if (n >= 12 && std::memcmp(data, "fLaC", 4) == 0 &&
+  if (n >= 12 && (marker_fix_ || std::memcmp(data, "fLaC", 4) == 0) &&
       FLAC__stream_decoder_get_decode_position(dec_, &first) && first < n) {
     const int64_t block = fixed_frame_block(data + first, n - static_cast<size_t>(first));
     if (block > 0 && block != stated_block_) {
@@ -258,6 +269,7 @@ bool FlacSource::seek(int64_t frame) {
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
   next_ = -1;
+  resume_ = 0;
   if (!stated_ok_) {
     // The decoder's seek trusts the stated count, which is wrong here.
     const int64_t total = frames_;
@@ -301,7 +313,17 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
   while (dst_left_ > 0) {
     const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(dec_);
     if (st == FLAC__STREAM_DECODER_END_OF_STREAM || st > FLAC__STREAM_DECODER_END_OF_STREAM) break;
-    if (!FLAC__stream_decoder_process_single(dec_)) break;
+    FLAC__uint64 frame_at = 0;  // where the frame about to be read starts
+    const bool known = FLAC__stream_decoder_get_decode_position(dec_, &frame_at);
+    if (FLAC__stream_decoder_process_single(dec_)) continue;
+    // A frame the decoder cannot parse (a damaged subframe header) stops it
+    // for good: it searches again from past that frame's start, and the
+    // hole the frame leaves is filled as a lost frame's is.
+    if (!known || FLAC__stream_decoder_get_state(dec_) != FLAC__STREAM_DECODER_READ_FRAME) break;
+    const uint64_t from = std::max<uint64_t>(frame_at, resume_) + 1;
+    if (from >= size_ || !FLAC__stream_decoder_flush(dec_)) break;
+    pos_ = static_cast<size_t>(from);
+    resume_ = from;
   }
   done = dst_done_;
   dst_ = nullptr;

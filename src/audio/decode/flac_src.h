@@ -63,6 +63,7 @@ class FlacSource {
   int64_t next_ = -1;        // position the next block should start at, -1 unknown
   int64_t stated_block_ = 0; // the stream info's fixed block size, 0 when it varies
   int64_t block_fix_ = 0;    // block size shown to the decoder in place of the stated one
+  bool marker_fix_ = false;  // "fLaC" shown to the decoder in place of a damaged marker
 
  private:
   bool open_input(const uint8_t* data, size_t n, bool check_total);
@@ -74,6 +75,7 @@ class FlacSource {
   uint64_t bytes_ = 0;
   FileMap map_;              // the file, for path input
   bool stated_ok_ = false;
+  uint64_t resume_ = 0;      // where the last search after an unparseable frame began
 };
 
 }  // namespace orvane::audio

@@ -53,6 +53,12 @@ TEST(Sniff, Table) {
       {bytes("\0\0\0\x20" "fty"), Format::Other},  // seven bytes: no ftyp test
       {bytes("RIFFftyp"), Format::Wav},         // the earlier rule wins
       {bytes("abcdefgh"), Format::Other},
+      // A damaged FLAC marker before a stream info block (last or not) with
+      // a sample rate (44100: 0x0AC44 in bits 0-19 of byte 18); one whose
+      // rate is 0 or that is cut before it stays Other.
+      {bytes("fLaD\0\0\0\x22" "\x10\0\x10\0\0\0\0\0\0\0" "\x0A\xC4\x42"), Format::Flac},
+      {bytes("\0\0\0\0\x80\0\0\x22" "\x10\0\x10\0\0\0\0\0\0\0" "\0\0\x02"), Format::Other},
+      {bytes("fLaD\0\0\0\x22" "\x10\0\x10\0\0\0\0\0\0\0" "\x0A\xC4"), Format::Other},
       {{}, Format::Other},
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_of(c.b), c.want) << format_name(c.want);
