@@ -30,6 +30,7 @@ ENCODINGS = {
     "long.wv": ["-c:a", "wavpack"],
     "long.tta": ["-c:a", "tta"],
     "long.au": ["-c:a", "pcm_s16be"],
+    "long_mp2.ts": ["-c:a", "mp2"],
 }
 # Chained Ogg files, one link per half, each made from its half of the source
 # in its own rate and channel count: later links are converted to the first's.

@@ -62,6 +62,10 @@ FILES = {
     # no whole number of the raw demuxer's 90 kHz ticks.
     "ac3_44k.ac3": (44100, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
     "eac3_44k.eac3": (44100, 2, 50017, ["-c:a", "eac3"], "cli_s16"),
+    # MPEG transport streams state a time per packet of frames, and no
+    # length: the span of the times leaves out the last packet.
+    "ac3_44k.ts": (44100, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
+    "aac.ts": (48000, 2, 50017, AAC, "cli"),
     "wavpack_6ch.wv": (44100, 6, 50017, ["-c:a", "wavpack"], "source"),
     "tta.tta": (44100, 2, 50017, ["-c:a", "tta"], "source"),
     "pcm.au": (44100, 2, 50017, ["-c:a", "pcm_s16be"], "source"),
@@ -124,7 +128,7 @@ def test_every_road_ends_where_the_stream_does(made, name):
 
 
 @pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
-                                  "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3"])
+                                  "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3", "ac3_44k.ts"])
 def test_windows_and_seeks_at_the_end(made, name):
     path, ref = made(name)
     rate = FILES[name][0]

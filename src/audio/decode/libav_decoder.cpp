@@ -390,8 +390,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 
 // Frames of the whole decode: the extent's length, else counted from the
 // packets where the headers only estimate (ADTS, Matroska and WebM, a
-// length from the bit rate) or say nothing, else the headers' length; -1
-// when unknown.  Counting reads the input to its end.
+// length from the bit rate or from the span of the timestamps, which leaves
+// out the last packet of an MPEG transport stream) or say nothing, else the
+// headers' length; -1 when unknown.  Counting reads the input to its end.
 int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
   const AVStream* st = fc->streams[idx];
@@ -412,6 +413,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const bool constant_rate = av_get_bits_per_sample(codec) > 0;
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
                         st->duration == AV_NOPTS_VALUE ||
+                        fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
                          !constant_rate);
   if (estimate) {
@@ -459,15 +461,18 @@ int64_t preroll_of(const AVCodecParameters* par) {
   return std::max<int64_t>({int64_t{par->seek_preroll}, 2 * int64_t{par->frame_size}, 0});
 }
 
-// A raw demuxer times its frames by adding up their durations in its ticks;
-// where a frame is not a whole number of them (AC-3 at 44.1 kHz: 1536
-// samples are 3134.69 ticks of 90 kHz, added as 3134) the timestamps drift
-// from the samples, a sample in every three frames.  Frames without a size
-// of their own count in the codec's unit (AC-3 1536, E-AC-3 blocks of 256).
+// FFmpeg times the frames of a raw stream, and those after the first of
+// an MPEG transport or program stream packet, by adding up their durations
+// in the stream's ticks; where a frame is not a whole number of them (AC-3
+// at 44.1 kHz: 1536 samples are 3134.69 ticks of 90 kHz, added as 3134) the
+// timestamps drift from the samples, a sample in every three frames.
+// Frames without a size of their own count in the codec's unit (AC-3 1536,
+// E-AC-3 blocks of 256).
 bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
   const AVRational tb = st->time_base;
-  if (!(fc->iformat->flags & AVFMT_GENERIC_INDEX) || tb.num < 1 || tb.den < 1 || sr < 1)
-    return false;
+  const bool parsed = (fc->iformat->flags & AVFMT_GENERIC_INDEX) ||
+                      is_demuxer(fc, "mpegts") || is_demuxer(fc, "mpeg");
+  if (!parsed || tb.num < 1 || tb.den < 1 || sr < 1) return false;
   const AVCodecParameters* par = st->codecpar;
   int64_t unit = par->frame_size;
   if (unit <= 0) unit = par->codec_id == AV_CODEC_ID_AC3 ? 1536 : par->codec_id == AV_CODEC_ID_EAC3 ? 256 : 1;
