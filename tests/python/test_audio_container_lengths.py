@@ -39,6 +39,8 @@ INTACT = {
     "wavpack_6ch.wv": ["-c:a", "wavpack", "-af", f"atrim=end_sample={FRAMES},pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1"],
     "pcm.au": ["-c:a", "pcm_s16be"],
     "pcm.caf": ["-c:a", "pcm_s24le"],
+    "aac.ts": ["-c:a", "aac"],
+    "aac.flv": ["-c:a", "aac"],
 }
 
 
@@ -51,7 +53,7 @@ def packets(path):
         check=True, capture_output=True, text=True).stdout)
     st = out["streams"][0]
     scale = Fraction(st["time_base"]) * int(st["sample_rate"])
-    return [(round(p["pts"] * scale), int(p["pos"]), int(p["size"]), "D" in p["flags"])
+    return [(round(p["pts"] * scale), int(p.get("pos", -1)), int(p["size"]), "D" in p["flags"])
             for p in out["packets"]]
 
 
@@ -100,6 +102,13 @@ def damaged(path, data):
     return data, ref[:, max(-first, 0):]
 
 
+def cut_as_read(at):
+    """A row's maker: the intact file cut at a share `at` of its bytes,
+    against the CLI's decode of the cut file (no table states where its
+    frames lie)."""
+    return lambda intact, path: damaged(path, intact.read_bytes()[:int(intact.stat().st_size * at)])
+
+
 def stamp(box, offset, value):
     """A row's maker: the intact file stamped (see stamped), against the
     CLI's decode of the damaged file."""
@@ -136,6 +145,10 @@ ROWS = {
     # three blocks a frame, and the cut falls among them.
     "wavpack_cut": ("wavpack.wv", cut(0.5)),
     "wavpack_6ch_cut": ("wavpack_6ch.wv", cut(0.5)),
+    # AAC cut inside a frame where no table states the length: a transport
+    # stream's last packet of frames, an FLV tag.
+    "aac_ts_cut": ("aac.ts", cut_as_read(0.61)),
+    "aac_flv_cut": ("aac.flv", cut_as_read(0.61)),
     # PCM whose header states the whole length.
     "au_cut": ("pcm.au", pcm_cut(0.5, 4)),
     "caf_cut": ("pcm.caf", pcm_cut(0.7, 6)),

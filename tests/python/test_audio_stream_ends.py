@@ -69,6 +69,8 @@ FILES = {
     "wavpack_6ch.wv": (44100, 6, 50017, ["-c:a", "wavpack"], "source"),
     "tta.tta": (44100, 2, 50017, ["-c:a", "tta"], "source"),
     "pcm.au": (44100, 2, 50017, ["-c:a", "pcm_s16be"], "source"),
+    # Samples in blocks with headers between them.
+    "pcm.voc": (44100, 2, 50017, ["-c:a", "pcm_u8"], "cli"),
 }
 # Tolerances: the Xiph decoders against FFmpeg's own agree to float rounding
 # (a sample out of place costs far more on these chirps); the rest is FFmpeg

@@ -30,6 +30,17 @@ struct VorbisParse {
   ~VorbisParse() { av_vorbis_parse_free(&p); }
 };
 
+// An AAC packet holds less than its frame: read short by the demuxer
+// (marked corrupt), or an ADTS frame whose header states more bytes than
+// the packet has (a parser's last frame of a cut transport stream).
+bool aac_cut_short(const AVPacket* pkt) {
+  if (pkt->flags & AV_PKT_FLAG_CORRUPT) return true;
+  const uint8_t* d = pkt->data;
+  if (!d || pkt->size < 7 || d[0] != 0xFF || (d[1] & 0xF6) != 0xF0) return false;
+  const int len = (d[3] & 3) << 11 | d[4] << 3 | d[5] >> 5;
+  return len > pkt->size;
+}
+
 }  // namespace
 
 int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
@@ -55,6 +66,10 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   // the frame it arrives with when it fits there, frames marked discarded.
   int64_t total = 0, skip = opus_preskip(par);
   bool first = true;
+  // The samples of the last packet counted when it was an AAC frame cut
+  // short: that decoder gives nothing for it, and a cut can only be the end
+  // of the input.
+  int64_t cut_short = 0;
   while (av_read_frame(fc, pkt.p) >= 0) {
     if (pkt.p->stream_index != idx) {
       av_packet_unref(pkt.p);
@@ -83,17 +98,20 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       tail = le32(side + 4);
     }
     const bool discard = (pkt.p->flags & AV_PKT_FLAG_DISCARD) != 0;
+    const bool short_aac = par->codec_id == AV_CODEC_ID_AAC && aac_cut_short(pkt.p);
     av_packet_unref(pkt.p);
     if (n < 0) return -1;
     first = false;
+    cut_short = 0;
     if (n == 0 || discard) continue;
     const int64_t head = std::min(skip, n);
     skip -= head;
     n -= head;
     if (tail > 0 && tail <= n) n -= tail;
     total += n;
+    if (short_aac) cut_short = n;
   }
-  return total;
+  return total - cut_short;
 }
 
 int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* changes) {
