@@ -98,7 +98,7 @@ def damaged(path, data):
     time (the part of the first kept frame stamped before it)."""
     path.write_bytes(data)
     ref = ffmpeg_decode(path)
-    first = next(p for p, _, _, discarded in packets(path) if not discarded)
+    first = next((p for p, _, _, discarded in packets(path) if not discarded), 0)
     return data, ref[:, max(-first, 0):]
 
 
@@ -164,6 +164,8 @@ ROWS = {
     "mdhd_timescale_1": ("aac.m4a", stamp(b"mdhd", 20, 1)),
     "mdhd_timescale_max": ("aac.m4a", stamp(b"mdhd", 20, 0xFFFFFFFF)),
     "mdhd_duration_0": ("aac.m4a", stamp(b"mdhd", 24, 0)),
+    # The first chunk's offset past the end: no sample can be read.
+    "stco_past_end": ("aac.m4a", stamp(b"stco", 16, 0x7FFFFFF0)),
 }
 
 
@@ -187,7 +189,6 @@ def test_every_road_gives_what_the_file_delivers(intact, tmp_path, name):
     path = tmp_path / ("row" + src[src.index("."):])
     data, ref = make(intact(src), path)
     path.write_bytes(data)
-    assert ref.shape[1] > 0
     roads_agree(path, ref, 0.0, name)
 
 

@@ -55,6 +55,7 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx) {
   auto reached = [&](const AVIndexEntry* e) {
     return e && (file_size < 0 || (e->pos >= 0 && e->pos <= file_size - e->size));
   };
+  if (!reached(avformat_index_get_entry(st, 0))) return 0;  // whatever the codec
   // The spacing of entry i from the next in samples, 0 when not stated.
   auto spacing = [&](int i, const AVIndexEntry* e) -> int64_t {
     if (!exact || i + 1 >= n) return 0;
