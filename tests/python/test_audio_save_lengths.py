@@ -3,7 +3,8 @@ save, save_bytes and AudioWriter produce, at lengths that are not a multiple
 of the codec's frame and at three rates, gives exactly the frames written on
 every road (load, load_bytes, info, info_bytes, AudioStream's length and
 what it reads), and libsndfile reads the same length where it reads the
-format.
+format; also through AudioWriter's resampling, which gives the frames its
+input makes at the file's rate.
 
 References: the input itself for lossless codecs (to 16-bit steps: the WAV
 writer truncates); for lossy codecs the decode of one road, which must hold
@@ -41,7 +42,10 @@ FORMATS = {
 # One frame; one past a frame of 1152 (MP3), 1024 (AAC) or 960 (Opus);
 # 1.2345 s at 44.1 kHz.
 LENGTHS = (1, 1153, 54441)
-ROADS = ("save", "save_bytes", "AudioWriter")
+ROADS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")
+# The resampling writer's input rate: its n frames make n * sr / IN_SR at
+# the file's rate, rounded (halves up).
+IN_SR = 32000
 # Formats libsndfile reads too: its length is a second opinion on the file.
 SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
 # Opus in Matroska shorter than its one packet: FFmpeg's demuxer gives the
@@ -61,14 +65,16 @@ def signal(frames, sr):
 
 
 def written(tmp_path, ext, x, sr, road):
-    """The file a writer road makes from x."""
+    """The file a writer road makes from x (at IN_SR for the resampling
+    writer)."""
     path = tmp_path / f"out.{ext}"
     if road == "save":
         _audio.save(str(path), x, sr, ext)
     elif road == "save_bytes":
         path.write_bytes(_audio.save_bytes(x, sr, ext))
     else:
-        w = _audio.AudioWriter(str(path), sr, x.shape[0], ext)
+        in_sr = IN_SR if road == "AudioWriter in_sr" else 0
+        w = _audio.AudioWriter(str(path), sr, x.shape[0], ext, in_sr=in_sr)
         for a, b in ((0, 1), (1, 1000), (1000, 1001), (1001, x.shape[1])):
             w.write(x[:, a:b])
         w.close()
@@ -77,19 +83,22 @@ def written(tmp_path, ext, x, sr, road):
 
 @pytest.mark.parametrize("ext,sr,n,road", CASES)
 def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
-    x = signal(n, sr)
+    resampled = road == "AudioWriter in_sr"
+    x = signal(n, IN_SR if resampled else sr)
     path = written(tmp_path, ext, x, sr, road)
     what = (ext, sr, n, road)
+    if resampled:
+        n = (n * sr + IN_SR // 2) // IN_SR
     if ext in SNDFILE:
         assert sf.info(str(path)).frames == n, what
-    if FORMATS[ext][1]:
+    if FORMATS[ext][1] and not resampled:
         roads_agree(path, x, 2.0 / 32768, what)
         return
     y, rate = _audio.load(str(path))
     ref = np.atleast_2d(y)
     assert rate == (48000 if FORMATS[ext][0] is OPUS else sr), what
     assert ref.shape == (2, n * rate // sr), what
-    if n > 20000 and rate == sr:
+    if n > 20000 and rate == sr and not resampled:
         mid = slice(2000, n - 2000)
         err = ref[:, mid] - x[:, mid]
         assert 10 * np.log10(np.sum(x[:, mid] ** 2) / np.sum(err ** 2)) > 15, what
@@ -99,7 +108,7 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
 @pytest.mark.parametrize("channels,frames,ok", [
     (1, 1, False), (1, 15, False), (1, 16, True), (2, 7, False), (2, 8, True), (8, 1, False),
     (8, 2, True), (2, 46080 + 1, False), (2, 46080 + 8, True)])
-@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("road", ROADS[:3])
 def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, frames, ok,
                                                             road):
     # FFmpeg's TTA encoder aborts the process on a last block of a few
