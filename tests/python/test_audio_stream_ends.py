@@ -11,6 +11,7 @@ ffmpeg CLI's samples for the formats whose FFmpeg demuxer ends them right
 (WebM) or not (MP4, whose edit list states the length); the ffmpeg CLI's
 decode for containers that record no length (ADTS, Matroska Vorbis)."""
 import struct
+import subprocess
 
 import numpy as np
 import pytest
@@ -44,6 +45,11 @@ FILES = {
     "opus.webm": (48000, 1, 68545, ["-c:a", "libopus"], "cli_to_source"),
     "aac.m4a": (48000, 1, 68545, AAC, "cli_to_edit"),
     "aac_44k.m4a": (44100, 2, 264601, AAC, "cli_to_edit"),
+    # In fragments with an index of each: FFmpeg reads the last ones only as
+    # the decode reaches them.
+    "aac_fragments.m4a": (44100, 2, 264601,
+                          AAC + ["-movflags", "frag_keyframe+empty_moov+dash", "-frag_duration",
+                                 "500000"], "cli_to_duration"),
     "aac.aac": (48000, 1, 68545, AAC, "cli"),
     "aac_tagged.aac": (44100, 2, 50017, AAC + ["-write_apetag", "1", "-metadata", "title=ends"],
                        "cli"),
@@ -76,8 +82,8 @@ FILES = {
 # (a sample out of place costs far more on these chirps); the rest is FFmpeg
 # against itself, through 16-bit output for the codecs whose CLI decoder is
 # fixed-point.
-TOL = {"sndfile": 1e-4, "source": 1e-4, "cli_to_source": 0.0, "cli_to_edit": 0.0, "cli": 0.0,
-       "cli_s16": 1e-4}
+TOL = {"sndfile": 1e-4, "source": 1e-4, "cli_to_source": 0.0, "cli_to_edit": 0.0,
+       "cli_to_duration": 0.0, "cli": 0.0, "cli_s16": 1e-4}
 
 
 def sndfile_decode(path):
@@ -116,6 +122,16 @@ def made(tmp_path_factory):
                 edit = mp4_edit_frames(path, rate)
                 assert abs(edit - frames) <= rate // 1000 and ref.shape[1] > edit
                 ref = ref[:, :edit]
+            elif ref_kind == "cli_to_duration":
+                # Without an edit list the samples' durations state the
+                # length: the priming and the source, the CLI keeps the
+                # padding past them.
+                out = subprocess.run(["ffprobe", "-v", "error", "-show_entries",
+                                      "stream=duration_ts", "-of", "csv=p=0", str(path)],
+                                     check=True, capture_output=True, text=True).stdout
+                stated = int(out.split()[0].strip(","))
+                assert stated == frames + 1024 and ref.shape[1] > stated
+                ref = ref[:, :stated]
         if ref_kind in ("sndfile", "source", "cli_to_source"):
             assert ref.shape[1] == frames, "the reference holds the source's length"
         cache[name] = (path, ref)

@@ -262,8 +262,9 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 }
 
 // The encoded bytes of the input, where a length is read from them (Ogg
-// pages, ADTS, AC-3 and WavPack headers, AIFF chunks): a caller's buffer, or a file mapped
-// when first asked for (other inputs never map theirs).
+// pages, ADTS, AC-3 and WavPack headers, AIFF chunks, whether MP4 is in
+// fragments): a caller's buffer, or a file mapped when first asked for
+// (other inputs never map theirs).
 class Bytes {
  public:
   Bytes(const uint8_t* d, size_t n) : data_(d), size_(n) {}
@@ -377,8 +378,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // No stated length holds beyond what the sample table delivers (a cut
     // file, damaged counts or time scale); a gapless tag that states more
     // than that is not believed, and the edit list states the length.
-    const int64_t held = indexed_frames(fc, idx);
-    const int64_t tagged = is_demuxer(fc, "mp4") ? itunes_length(fc) : -1;
+    const bool mp4 = is_demuxer(fc, "mp4");
+    const bool whole_index = !mp4 || (bytes.get(d, n) && !mp4_fragmented(d, n));
+    const int64_t held = indexed_frames(fc, idx, whole_index);
+    const int64_t tagged = mp4 ? itunes_length(fc) : -1;
     int64_t stated = -1;
     if (tagged >= 0 && (held < 0 || tagged <= held)) stated = tagged;
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)

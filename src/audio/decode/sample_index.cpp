@@ -6,8 +6,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "audio/decode/byte_order.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -39,7 +41,7 @@ int64_t most_common(std::vector<int64_t>& v) {
 
 }  // namespace
 
-int64_t indexed_frames(const AVFormatContext* fc, int idx) {
+int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   const int n = avformat_index_get_entries_count(st);
   if (n <= 0) return 0;
@@ -56,6 +58,9 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx) {
     return e && (file_size < 0 || (e->pos >= 0 && e->pos <= file_size - e->size));
   };
   if (!reached(avformat_index_get_entry(st, 0))) return 0;  // whatever the codec
+  // An index that may stop short bounds the length only where the input
+  // ends inside it.
+  if (!whole_index && reached(avformat_index_get_entry(st, n - 1))) return -1;
   // The spacing of entry i from the next in samples, 0 when not stated.
   auto spacing = [&](int i, const AVIndexEntry* e) -> int64_t {
     if (!exact || i + 1 >= n) return 0;
@@ -109,6 +114,35 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx) {
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
   }
   return held;
+}
+
+bool mp4_fragmented(const uint8_t* d, size_t n) {
+  // The boxes from `at` to `end`: true at a "moof" among the top-level
+  // ones, or an "mvex" among the children of the "moov".
+  auto scan = [&](auto& self, size_t at, size_t end, bool in_moov) -> bool {
+    while (at + 8 <= end) {
+      uint64_t size = be32(d + at);
+      size_t head = 8;
+      if (size == 1) {
+        if (at + 16 > end) return false;
+        size = uint64_t{be32(d + at + 8)} << 32 | be32(d + at + 12);
+        head = 16;
+      } else if (size == 0) {
+        size = end - at;
+      }
+      if (size < head) return false;
+      const char* type = reinterpret_cast<const char*>(d + at + 4);
+      if (!in_moov && std::memcmp(type, "moof", 4) == 0) return true;
+      if (in_moov && std::memcmp(type, "mvex", 4) == 0) return true;
+      const size_t box_end = size > end - at ? end : at + static_cast<size_t>(size);
+      if (!in_moov && std::memcmp(type, "moov", 4) == 0 && self(self, at + head, box_end, true))
+        return true;
+      if (size > end - at) return false;
+      at += static_cast<size_t>(size);
+    }
+    return false;
+  };
+  return d && scan(scan, 0, n, false);
 }
 
 }  // namespace orvane::audio

@@ -4,6 +4,7 @@
 // edit list, an iTunes gapless tag, a duration or sample count), which a
 // damaged or cut file can overstate.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 struct AVFormatContext;
@@ -18,6 +19,13 @@ namespace orvane::audio {
 // the spacing most samples' timestamps have) or else to its own spacing
 // (the last one to the spacing of the one before).  -1 when neither is
 // known (also for a sample with no spacing before or after it).
-int64_t indexed_frames(const AVFormatContext* fc, int idx);
+// Where the index may not hold every sample yet (`whole_index` false: MP4
+// fragments, read as the decode goes), it bounds the length only when the
+// input ends inside it; -1 otherwise.
+int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index);
+
+// An MP4 file in fragments (a "moof" box, or "mvex" in its "moov"), whose
+// fragments FFmpeg may read only as the decode reaches them.
+bool mp4_fragmented(const uint8_t* data, size_t n);
 
 }  // namespace orvane::audio
