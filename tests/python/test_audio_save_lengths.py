@@ -48,14 +48,8 @@ ROADS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")
 IN_SR = 32000
 # Formats libsndfile reads too: its length is a second opinion on the file.
 SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
-# Opus in Matroska shorter than its one packet: FFmpeg's demuxer gives the
-# packet's end trim with a start trim of 0, which cancels the encoder's
-# delay in the decoder (one frame reads back as 313 at 48 kHz).
-SHORT_MATROSKA_OPUS = pytest.mark.xfail(strict=True, reason="one-packet Opus in Matroska")
-CASES = [pytest.param(ext, sr, n, road,
-                      marks=SHORT_MATROSKA_OPUS if (ext, n) == ("webm", 1) else ())
-         for ext, (rates, _) in FORMATS.items() for sr in rates for n in LENGTHS
-         for road in ROADS]
+CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
+         for n in LENGTHS for road in ROADS]
 
 
 def signal(frames, sr):

@@ -565,6 +565,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         const std::vector<uint8_t>* head = links.new_head();
         if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
       }
+      keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
       avcodec_send_packet(cc.p, pkt);
     }
     av_packet_unref(pkt);

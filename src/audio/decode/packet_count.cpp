@@ -43,6 +43,29 @@ bool aac_cut_short(const AVPacket* pkt) {
 
 }  // namespace
 
+void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,
+                     AVPacket* pkt) {
+  if (delay <= 0 || delay > UINT32_MAX || !fc->iformat || !fc->iformat->name ||
+      !std::strstr(fc->iformat->name, "matroska") || st->start_time == AV_NOPTS_VALUE ||
+      pkt->pts != st->start_time)
+    return;
+  size_t size = 0;
+  uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
+  if (!sd || size < 10 || le32(sd) != 0) return;
+  put_le32(sd, static_cast<uint32_t>(delay));
+  // The first packet is read while the stream information is gathered,
+  // when the demuxer still counts Opus at the track's stated rate (the
+  // input rate, which the identification header repeats) rather than at
+  // 48 kHz: its end trim is in samples of that rate.
+  const AVCodecParameters* par = st->codecpar;
+  if (par->codec_id == AV_CODEC_ID_OPUS && par->extradata && par->extradata_size >= 16) {
+    const int64_t stated = le32(par->extradata + 12);
+    if (stated > 0 && stated < 48000)
+      put_le32(sd + 4, static_cast<uint32_t>(std::min<int64_t>(
+                           (int64_t{le32(sd + 4)} * 48000 + stated / 2) / stated, UINT32_MAX)));
+  }
+}
+
 int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   const AVStream* st = fc->streams[idx];
   AVCodecParameters* par = st->codecpar;  // av_get_audio_frame_duration2 wants it mutable
@@ -90,6 +113,7 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       const int d = av_get_audio_frame_duration2(par, pkt.p->size);
       if (d > 0) n = d;
     }
+    keep_start_skip(fc, st, skip, pkt.p);
     int64_t tail = 0;
     size_t side_n = 0;
     const uint8_t* side = av_packet_get_side_data(pkt.p, AV_PKT_DATA_SKIP_SAMPLES, &side_n);

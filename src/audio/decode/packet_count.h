@@ -8,8 +8,19 @@
 #include <cstdint>
 
 struct AVFormatContext;
+struct AVPacket;
+struct AVStream;
 
 namespace orvane::audio {
+
+// Matroska gives a stream's last packet its end trim with a start trim of
+// 0, which replaces the decoder's own start skip (the encoder's delay,
+// `delay` samples from the codec header) where that packet is also the
+// first: Opus shorter than one packet read back 312 samples too many.  The
+// stream's first packet keeps that delay as its start trim, and its end
+// trim is brought to 48 kHz where the demuxer counted it at the input rate.
+void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,
+                     AVPacket* pkt);
 
 // Reads every packet of stream `idx` from the context's current position
 // (the start after opening): the samples each one decodes to (from the Opus
