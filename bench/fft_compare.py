@@ -7,25 +7,54 @@ thread and at all threads. The one-thread child is pinned to one core.
 
 A benchmark module gives its cases, a rate function (work units of a case)
 and a unit name, and calls ``run_benchmark`` from ``run()`` and
-``child_main`` when started with ``--child``.
+``child_main`` when started with ``--child``.  ``run_row_table`` prints the
+one-thread table of single rows, orvane and FFTW alone (its child:
+``row_child_main``, started with ``--row-child``).
 """
 import json
 import os
+import pickle
 import subprocess
 import sys
+import tempfile
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(__file__))
-from run import best_times  # noqa: E402
+from run import best_times, median_times  # noqa: E402
+
+SIDES = ("orvane", "scipy", "fftw", "numpy")
 
 
-def measure(cases, threads, timed):
-    """timed(fns) -> the best time of each function (interleaved rounds)."""
+# FFTW's plans of earlier runs (FFTW_MEASURE takes minutes for long rows of
+# lengths like 3 * 2^18 or 10^6 on a busy host); the plans found are the same
+# kind either way.
+WISDOM = os.path.join(tempfile.gettempdir(), "orvane_bench_fftw_wisdom")
+
+
+def measure(cases, threads, timed, sides=SIDES, refill=False):
+    """timed(fns) -> the time of each function (interleaved rounds).  sides:
+    the libraries timed (numpy only on one thread).  refill: FFTW's c2r, which
+    destroys its input, copies the spectrum into it before every call."""
     import orvane._cpu as cpu
     import pyfftw
     import scipy.fft as sfft
 
+    try:
+        with open(WISDOM, "rb") as f:
+            pyfftw.import_wisdom(pickle.load(f))
+    except (OSError, EOFError, pickle.UnpicklingError, TypeError, ValueError):
+        pass
+    try:
+        return measure_cases(cases, threads, timed, sides, refill, cpu, pyfftw, sfft)
+    finally:
+        tmp = f"{WISDOM}.{os.getpid()}"
+        with open(tmp, "wb") as f:
+            pickle.dump(pyfftw.export_wisdom(), f)
+        os.replace(tmp, WISDOM)
+
+
+def measure_cases(cases, threads, timed, sides, refill, cpu, pyfftw, sfft):
     workers = 1 if threads == 1 else -1
     out = []
     rng = np.random.default_rng(0)
@@ -58,19 +87,61 @@ def measure(cases, threads, timed):
         plan = pyfftw.FFTW(a, b, axes=(1,), direction=direction, flags=("FFTW_MEASURE",),
                            threads=threads)
         a[:] = x
-        names = ["orvane", "scipy", "fftw"] + (["numpy"] if threads == 1 else [])
-        fns = [ours, scf, plan] + ([npf] if threads == 1 else [])
+        fftw = plan
+        if refill and kind == "c2r":
+            def fftw(a=a, x=x, plan=plan):
+                np.copyto(a, x)
+                plan()
+        every = {"orvane": ours, "scipy": scf, "fftw": fftw, "numpy": npf}
+        names = [s for s in sides if s != "numpy" or threads == 1]
+        fns = [every[s] for s in names]
         res = {"kind": kind, "prec": prec, "rows": rows, "n": n}
         res.update(zip(names, timed(fns)))
         out.append(res)
     return out
 
 
-def child_main(cases, timed=best_times):
+def child_main(cases, timed=best_times, **kw):
     threads = int(sys.argv[2])
     if threads == 1 and hasattr(os, "sched_setaffinity"):
         os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
-    print(json.dumps(measure(list(cases), threads, timed)))
+    print(json.dumps(measure(list(cases), threads, timed, **kw)))
+
+
+def row_cases(sizes, prec="f64"):
+    for n in sizes:
+        for kind in ("r2c", "c2r"):
+            yield kind, prec, 1, n
+
+
+def row_child_main(sizes):
+    """The child of run_row_table: orvane and FFTW on single rows, the median
+    of three alternated rounds, FFTW's c2r refilling its input every call."""
+    child_main(row_cases(sizes), median_times, sides=("orvane", "fftw"), refill=True)
+
+
+def run_row_table(script, sizes):
+    """Single double rows on one thread (pinned, ORVANE_CPU_THREADS=1):
+    orvane's and FFTW's times side by side and FFTW's over orvane's (below
+    1: orvane is slower); returns the ratio rows of bench/run.py."""
+    env = dict(os.environ, ORVANE_CPU_THREADS="1")
+    res = json.loads(subprocess.run([sys.executable, script, "--row-child", "1"], env=env,
+                                    check=True, capture_output=True, text=True).stdout)
+    by = {(r["kind"], r["n"]): r for r in res}
+    print("-- f64, one row, 1 thread (ms, median of 3 alternated rounds; FFTW c2r refills its"
+          " input)")
+    print(f"{'n':>9}{'rfft orvane':>13}{'fftw':>9}{'FFTW/orvane':>13}"
+          f"{'irfft orvane':>14}{'fftw':>9}{'FFTW/orvane':>13}")
+    rows = []
+    for n in sizes:
+        f, b = by[("r2c", n)], by[("c2r", n)]
+        print(f"{n:>9}{f['orvane'] * 1e3:13.3f}{f['fftw'] * 1e3:9.3f}"
+              f"{f['fftw'] / f['orvane']:13.2f}{b['orvane'] * 1e3:14.3f}{b['fftw'] * 1e3:9.3f}"
+              f"{b['fftw'] / b['orvane']:13.2f}")
+        for r in (f, b):
+            rows.append((f"{r['kind']} f64 1x{n} 1 thread", r["orvane"],
+                         "FFTW measure (1 thread)", r["fftw"]))
+    return rows
 
 
 def run_benchmark(script, rate, unit, digits):

@@ -8,6 +8,7 @@ Pass module names (e.g. ``fft``) to run only those.
 """
 import importlib
 import pathlib
+import statistics
 import sys
 import time
 
@@ -38,19 +39,24 @@ def best_time(fn, repeat=5, min_time=0.2):
 IDLE_GAP = 0.02
 
 
-def best_times(fns, repeat=5, min_time=0.2):
+def best_times(fns, repeat=5, min_time=0.2, pick=min):
     """Best wall time of each function, timed in interleaved rounds (one
     stretch of each per round, each after IDLE_GAP seconds of rest) so that
     a burst of load on a shared machine costs every side alike instead of
-    whichever ran at the time."""
+    whichever ran at the time.  pick: what to take of a function's rounds."""
     for fn in fns:
         fn()
-    best = [float("inf")] * len(fns)
+    rounds = [[] for _ in fns]
     for _ in range(repeat):
         for i, fn in enumerate(fns):
             time.sleep(IDLE_GAP)
-            best[i] = min(best[i], best_time(fn, repeat=1, min_time=min_time))
-    return best
+            rounds[i].append(best_time(fn, repeat=1, min_time=min_time))
+    return [pick(r) for r in rounds]
+
+
+def median_times(fns, repeat=3, min_time=0.2):
+    """The median of each function's interleaved rounds (best_times)."""
+    return best_times(fns, repeat, min_time, pick=statistics.median)
 
 
 def main(argv):

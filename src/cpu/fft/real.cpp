@@ -11,6 +11,7 @@
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real_fused.h"
 #include "cpu/fft/real_tile.h"
+#include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/short_rows.h"
@@ -149,8 +150,10 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const bool nt = nt_stores_on();
   // The merge inside the first sweep reads the bins in many strided streams:
   // it pays only where the merged row would make a round trip to memory, a
-  // long row that comes alone (batches overlap that trip with their fetch).
-  const bool fused = m >= (1 << 18) && irfft_fused_ok(pl, m);
+  // long row that comes alone (batches overlap that trip with their fetch),
+  // and where the row runs in pieces, whose first pass it is (one core, rows
+  // of 2^18 reals, runs alternated: 1.01-1.03 -> 0.88-0.95 ms).
+  const bool fused = (m >= (1 << 18) || decimated_rows(pl, m)) && irfft_fused_ok(pl, m);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(row_work_vals<T>(m));
     const RowRun how = RowRun::pooled();

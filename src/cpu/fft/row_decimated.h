@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
@@ -46,17 +47,20 @@ constexpr int kMaxPiece = 32768;
 // one (a blocked radix-8 pair) reads the other work area, so that the piece
 // itself can hold the first pass's output and the result.  (The plans of
 // both directions have the same steps.)
+// pieces_from_row: whether the pieces' plan of M points, of steps sub, has
+// that form.
+inline bool pieces_from_row(int M, const std::vector<RowStep>& sub) {
+  const size_t S = sub.size();
+  return first16_ok<double>(M) && sub[0].kind == RowStep::First && sub[0].r == 16 && S >= 4 &&
+         S % 2 == 0 && pair8_at<double>(sub, S - 2, true);
+}
 inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
   const int M = m / last_radix(pl);
-  if (!first16_ok<double>(M)) return false;
-  const RowPlan<double>& sub = piece_plan(M, false);
-  const size_t S = sub.steps.size();
-  return sub.steps[0].kind == RowStep::First && sub.steps[0].r == 16 && S >= 4 && S % 2 == 0 &&
-         pair8_at(sub, S - 2, true);
+  return first16_ok<double>(M) && pieces_from_row(M, piece_plan(M, false).steps);
 }
 
 // Whether a row of m points with plan pl runs in pieces: double rows whose
-// plan pads its work areas (2^19 and 2^20 points: a power of two whose
+// plan pads its work areas (2^17 to 2^20 points: a power of two whose
 // segments are the pieces), whose pieces fit kMaxPiece and take their first
 // pass from the row.  Float rows of these lengths are half the bytes and
 // stay ahead of other libraries with the plain sweeps; the code below is

@@ -251,15 +251,34 @@ void mark_derived(std::vector<RowStep>& steps) {
 // and the strides change.  Kept to rows of 2^19 points and more, where it
 // was measured to pay; on batch rows of 4096 to 16384 points the gain stayed
 // within the noise.
+// Double rows of 2^17 and 2^18 points pad too where that makes them run in
+// pieces (row_decimated.h; 16 pieces of 8192 and 16384 points): their steps
+// before the last never sweep the row then, so only the last one's strides
+// must be whole segments.  Measured against the sweeps, one core, runs
+// alternated on a loaded host (best ms): c2c 2^17 0.86-1.25 -> 0.72-1.19,
+// rfft of 2^18 reals 0.95-1.37 -> 0.83-1.24, irfft 1.15-1.52 -> 1.00-1.41,
+// rfft of 2^19 reals 2.07-2.94 -> 1.72-2.46, irfft 2.58-3.77 -> 1.70-3.17.
+template <typename T>
+bool pads_for_pieces(int n, const std::vector<RowStep>& steps) {
+  if constexpr (std::is_same_v<T, double>) {
+    const int M = n / steps.back().radix();
+    return n >= (1 << 17) && M <= kMaxPiece &&
+           pieces_from_row(M, plan_steps<double>(row_schedule(M), M, true));
+  }
+  return false;
+}
+
 template <typename T>
 RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
   constexpr int VC = cvec<T>::VC;
-  if (n < (1 << 19) || (n & (n - 1)) != 0 || steps.size() < 2) return {};
+  if ((n & (n - 1)) != 0 || steps.size() < 2) return {};
   const int last = steps.back().radix();  // the number of segments
   if (last > kMaxPadSegments) return {};
+  const bool pieces = pads_for_pieces<T>(n, steps);
+  if (n < (1 << 19) && !pieces) return {};
   const int S = n / last;
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
-  for (size_t i = 1; i < steps.size(); ++i)
+  for (size_t i = 1; i < steps.size() && !pieces; ++i)
     if (last % steps[i].radix() != 0) return {};
   RowPad p;
   while ((1 << p.sh) < S) ++p.sh;

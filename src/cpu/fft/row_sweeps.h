@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <immintrin.h>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_engine.h"
@@ -232,12 +233,16 @@ void run_staged(const RowStep& st, const T* src, T* dst, int n, const RowPlan<T>
 // pieces of 16384) 5.41 -> 5.24 ms, inverse 5.70 -> 5.58; rows of 8192
 // level to 2 % faster.
 template <typename T>
-bool pair8_at(const RowPlan<T>& pl, size_t i, bool in_place) {
-  const RowStep& a = pl.steps[i];
-  const RowStep& b = pl.steps[i + 1];
+bool pair8_at(const std::vector<RowStep>& steps, size_t i, bool in_place) {
+  const RowStep& a = steps[i];
+  const RowStep& b = steps[i + 1];
   return std::is_same_v<T, double> && a.kind == RowStep::Single &&
          b.kind == RowStep::Single && a.r == 8 && b.r == 8 && b.Ls == 8 * a.Ls &&
-         a.Ls % (2 * cvec<T>::VC) == 0 && (i + 2 < pl.steps.size() || in_place);
+         a.Ls % (2 * cvec<T>::VC) == 0 && (i + 2 < steps.size() || in_place);
+}
+template <typename T>
+bool pair8_at(const RowPlan<T>& pl, size_t i, bool in_place) {
+  return pair8_at<T>(pl.steps, i, in_place);
 }
 
 // Steps i and i+1 of pl as one blocked sweep from src to dst, in two calls

@@ -274,21 +274,23 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   }
 }
 
-// Which rows run in pieces: double rows of 2^19 and 2^20 points (32 pieces
-// of 16384 and 32768), not float ones, nor rows whose plan keeps its work
-// areas plain or whose pieces would not fit L2.  Their results are checked
-// against the direct DFT here (2^20) and by the derived-twiddle test above
-// (2^19), and through the real routes in test_real_fused.
+// Which rows run in pieces: double rows of 2^17 and 2^18 points (16 pieces
+// of 8192 and 16384), 2^19 and 2^20 (32 pieces of 16384 and 32768), not
+// float ones, nor rows whose plan keeps its work areas plain or whose pieces
+// would not fit L2.  Their results are checked against the direct DFT here
+// (2^17, 2^20) and by the derived-twiddle test above (2^18, 2^19), and
+// through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
   for (bool inv : {false, true}) {
-    for (int n : {1 << 19, 1 << 20}) {
+    for (int n : {1 << 17, 1 << 18, 1 << 19, 1 << 20}) {
       const RowPlan<double>& pl = row_plan<double>(n, inv);
       EXPECT_TRUE(decimated_rows(pl, n)) << n;
-      EXPECT_EQ(last_radix(pl), 32) << n;
+      EXPECT_EQ(last_radix(pl), n < (1 << 19) ? 16 : 32) << n;
       EXPECT_FALSE(decimated_rows(row_plan<float>(n, inv), n)) << n;
     }
-    for (int n : {1 << 18, 1 << 21, 16384})
+    for (int n : {1 << 16, 1 << 21, 16384, 3 << 16})
       EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
+    check_row_bins<double>(1 << 17, inv);
     check_row_bins<double>(1 << 20, inv);
   }
 }
@@ -341,7 +343,7 @@ static void check_first_pass_from_row(int m) {
 }
 
 TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
-  for (int m : {1 << 19, 1 << 20}) check_first_pass_from_row(m);
+  for (int m : {1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
 TEST(FftRowEngine, StepsOfTheSchedule) {
@@ -381,12 +383,15 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
             (K{{8, 1}, {16, 8}, {16, 128}, {16, 2048}, {16, 32768}, {4, 524288}}));
   // Rows of 2^19 points pad their work areas after every 16384 points (the
   // derived-twiddle test checks them against the direct DFT); rows whose
-  // strides are not all whole segments stay plain.
+  // strides are not all whole segments stay plain, unless they run in
+  // pieces (double rows of 2^18: its 16 pieces).
   for (bool inv : {false, true}) {
     EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.sh, 14);
     EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.P, 4);
     EXPECT_EQ(row_plan<float>(1 << 19, inv).pad.P, 8);
-    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.P, 0);
+    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.sh, 14);
+    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.P, 4);
+    EXPECT_EQ(row_plan<float>(1 << 18, inv).pad.P, 0);
     EXPECT_EQ(row_plan<double>(1 << 21, inv).pad.P, 0);
     EXPECT_EQ(row_plan<double>(16384, inv).pad.P, 0);
   }
