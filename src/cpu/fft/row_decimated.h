@@ -59,17 +59,80 @@ inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
   return first16_ok<double>(M) && pieces_from_row(M, piece_plan(M, false).steps);
 }
 
+// Long double rows of other lengths (rows of 10^6 reals: 500000 points, 25
+// pieces of 20000) are cut into their pieces instead: piece g, the points g,
+// g+R, g+2R, ..., is copied out whole and transformed by its own plan,
+// whatever that is.  The cut is one trip through the far caches more than a
+// first pass from the row, and the sweeps it replaces make two or three.
+// Kept to rows of 4 MiB and more whose last step has 16 points or more and
+// whose pieces do not lie a multiple of 4 KiB apart (they would share a set
+// of the L1 cache as that step reads them; the powers of two pad instead).
+// Measured against the sweeps, one core, calls alternated in one process
+// on a loaded host (median ms of 30): irfft of 10^6 reals 7.63 -> 5.85, rfft
+// 6.93 -> 6.87, c2c of 10^6 points 12.1 -> 11.9.
+template <typename T>
+bool cut_rows(const RowPlan<T>& pl, int m) {
+  if constexpr (std::is_same_v<T, double>) {
+    const int R = last_radix(pl), M = m / R;
+    return m >= (1 << 18) && pl.pad.P == 0 && R >= 16 && M <= kMaxPiece && M % 256 != 0 &&
+           M % 4 == 0;
+  }
+  return false;
+}
+
 // Whether a row of m points with plan pl runs in pieces: double rows whose
 // plan pads its work areas (2^17 to 2^20 points: a power of two whose
 // segments are the pieces), whose pieces fit kMaxPiece and take their first
-// pass from the row.  Float rows of these lengths are half the bytes and
-// stay ahead of other libraries with the plain sweeps; the code below is
-// for double rows alone (callers test std::is_same_v<T, double>).
+// pass from the row, and the rows cut into their pieces (cut_rows).  Float
+// rows of these lengths are half the bytes and stay ahead of other
+// libraries with the plain sweeps; the code below is for double rows alone
+// (callers test std::is_same_v<T, double>).
 template <typename T>
 bool decimated_rows(const RowPlan<T>& pl, int m) {
   if constexpr (std::is_same_v<T, double>)
-    return pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece && first_pass_from_row(pl, m);
+    return (pl.pad.P != 0 && m / last_radix(pl) <= kMaxPiece && first_pass_from_row(pl, m)) ||
+           cut_rows(pl, m);
   return false;
+}
+
+// Columns of the pieces in a block of the cut: each piece gets a run of them.
+constexpr int kCutCols = 32;
+
+// Cuts the row z of m points into the R pieces of M points in w (piece g
+// from w + 2*g*M): point c of piece g is point c*R + g of the row.
+template <typename Exec>
+void cut_to_pieces(const double* z, double* w, int m, int R, Exec& exec) {
+  const int M = m / R;
+  exec((M + kCutCols - 1) / kCutCols, [&](int64_t lo, int64_t hi) {
+    for (int64_t b = lo; b < hi; ++b) {
+      const int c0 = static_cast<int>(b) * kCutCols, c1 = std::min(M, c0 + kCutCols);
+      for (int g = 0; g < R; ++g) {
+        double* d = w + 2 * static_cast<ptrdiff_t>(g) * M;
+        for (int c = c0; c < c1; ++c)
+          _mm_storeu_pd(d + 2 * c, _mm_loadu_pd(z + 2 * (static_cast<ptrdiff_t>(c) * R + g)));
+      }
+    }
+  });
+}
+
+// The two work areas of a cut piece's plan (thread_area).
+struct CutWork;
+
+// Transforms the R cut pieces in w in place, each by the plan of M points.
+template <typename Exec>
+void transform_cut_pieces(double* w, int m, int R, bool inverse, Exec& exec) {
+  const int M = m / R;
+  const RowPlan<double>& sub = row_plan<double>(M, inverse);
+  // A gap between the areas, so that they do not lie a multiple of 4 KiB
+  // apart (scratch_areas).
+  const size_t len = (row_work_vals<double>(M) + 7) / 8 * 8 + 32;
+  exec(R, [&](int64_t lo, int64_t hi) {
+    double* a = thread_area<double, CutWork>(2 * len);
+    for (int64_t g = lo; g < hi; ++g) {
+      double* p = w + 2 * static_cast<ptrdiff_t>(g) * M;
+      row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + len);
+    }
+  });
 }
 
 // Merges the bins X of an inverse real row (a row of 2m reals) into the
@@ -238,10 +301,50 @@ void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse,
   });
 }
 
+// The merge of an inverse real row cut into its pieces: the packed row Z of
+// m points goes to the pieces as cut_to_pieces would put it.  A block takes
+// `cols` columns of the pieces (points k0 .. k0+cnt-1, k0 = c0*R) and their
+// mirror block (points m-k0-cnt ..), merged together (merge_runs).
+template <typename Exec>
+void merge_cut_to_pieces(const double* X, double* w, int m, int R, const SplitTw<double>& st,
+                         Exec& exec) {
+  using T = double;
+  const int M = m / R;
+  // Whole blocks up to the middle column M/2 (M is a multiple of 4: blocks
+  // of an even number of columns), of at most 512 points.
+  int cols = kCutCols;
+  while (cols > 2 && ((M / 2) % cols != 0 || cols * R > 512)) cols /= 2;
+  const int cnt = cols * R;
+  auto put = [&](const T* src, int c0) {
+    for (int g = 0; g < R; ++g) {
+      T* d = w + 2 * (static_cast<ptrdiff_t>(g) * M + c0);
+      for (int c = 0; c < cols; ++c)
+        _mm_storeu_pd(d + 2 * c, _mm_loadu_pd(src + 2 * (c * R + g)));
+    }
+  };
+  exec(M / 2 / cols, [&](int64_t lo, int64_t hi) {
+    alignas(64) T buf[4 * 512 + 2];
+    T* L = buf;                // points k0 .. k0+cnt (one spare)
+    T* H = L + 2 * (cnt + 1);  // points m-k0-cnt .. m-k0-1
+    const SplitTab<T> tab(st);
+    for (int64_t b = lo; b < hi; ++b) {
+      const int c0 = static_cast<int>(b) * cols;
+      merge_runs(X, m, st, tab, c0 * R, cnt, L, H);
+      put(L, c0);
+      put(H, M - c0 - cols);
+    }
+  });
+}
+
 // The row z of m points into its pieces in w, each transformed.
 template <typename Exec>
 void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
                    Exec& exec) {
+  if (cut_rows(pl, m)) {
+    cut_to_pieces(z, w, m, last_radix(pl), exec);
+    transform_cut_pieces(w, m, last_radix(pl), inverse, exec);
+    return;
+  }
   first_pass_to_pieces(z, w, m, pl, inverse, exec);
   transform_pieces(w, m, pl, inverse, exec);
 }
@@ -251,6 +354,11 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
 template <typename Exec>
 void merge_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
                      const SplitTw<double>& st, Exec& exec) {
+  if (cut_rows(pl, m)) {
+    merge_cut_to_pieces(X, w, m, last_radix(pl), st, exec);
+    transform_cut_pieces(w, m, last_radix(pl), true, exec);
+    return;
+  }
   merge_first_pass_to_pieces(X, w, m, pl, st, exec);
   transform_pieces(w, m, pl, true, exec);
 }
