@@ -39,17 +39,25 @@ FORMATS = {
     "mp4": (COMMON, False),
     "mov": (COMMON, False),
 }
-# One frame; one past a frame of 1152 (MP3), 1024 (AAC) or 960 (Opus);
-# 1.2345 s at 44.1 kHz.
-LENGTHS = (1, 1153, 54441)
+# None; one frame; one past a frame of 1152 (MP3), 1024 (AAC) or 960
+# (Opus); 1.2345 s at 44.1 kHz.
+LENGTHS = (0, 1, 1153, 54441)
 ROADS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")
 # The resampling writer's input rate: its n frames make n * sr / IN_SR at
 # the file's rate, rounded (halves up).
 IN_SR = 32000
 # Formats libsndfile reads too: its length is a second opinion on the file.
 SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
-CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
-         for n in LENGTHS for road in ROADS]
+# Empty files FFmpeg's demuxers do not open (Ogg and Matroska without a
+# packet): not yet read as empty.
+EMPTY_UNREAD = pytest.mark.xfail(strict=True, reason="header-only file not read as empty")
+CASES = [pytest.param(ext, sr, n, road, marks=EMPTY_UNREAD if n == 0 and ext in
+                      ("oga", "ogg", "opus", "webm", "mka") else ())
+         for ext, (rates, _) in FORMATS.items() for sr in rates for n in LENGTHS
+         for road in ROADS if (ext, n) != ("wv", 0)]
+# libsndfile reads no empty Opus file, and takes a FLAC stream info's length
+# of 0 for an unknown length.
+SNDFILE_EMPTY = SNDFILE - {"opus", "flac"}
 
 
 def signal(frames, sr):
@@ -83,7 +91,7 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
     what = (ext, sr, n, road)
     if resampled:
         n = (n * sr + IN_SR // 2) // IN_SR
-    if ext in SNDFILE:
+    if ext in (SNDFILE if n else SNDFILE_EMPTY):
         assert sf.info(str(path)).frames == n, what
     if FORMATS[ext][1] and not resampled:
         roads_agree(path, x, 2.0 / 32768, what)
@@ -123,6 +131,22 @@ def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, 
     assert str(e.value) == msg
     assert path.read_bytes() == b"kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
+
+
+@pytest.mark.parametrize("ext", ["aac", "ac3", "mp2", "wv"])
+@pytest.mark.parametrize("road", ROADS)
+def test_an_empty_stream_is_refused_where_only_frames_describe_it(tmp_path, ext, road):
+    # Bare encoded frames (ADTS, AC-3, MP2) and WavPack blocks carry the
+    # rate and channels; with none the file would be empty or a tag alone,
+    # which nothing opens.  The save is refused and an existing file stays.
+    path = tmp_path / f"out.{ext}"
+    path.write_bytes(b"kept")
+    muxer = {"aac": "adts"}.get(ext, ext)
+    with pytest.raises(RuntimeError) as e:
+        written(tmp_path, ext, np.zeros((2, 0), np.float32), 48000, road)
+    assert str(e.value).startswith(f"orvane/libav-write: {muxer} cannot hold an empty stream: ")
+    assert path.read_bytes() == b"kept"
+    assert sorted(p.name for p in tmp_path.iterdir()) == [path.name]
 
 
 # Channel k of the input is channel k of every read; libsndfile reads

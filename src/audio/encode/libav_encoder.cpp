@@ -112,6 +112,8 @@ class LibavWriter final : public NativeWriter {
   void mux_last(AVPacket* p);
   void write_packet(AVPacket* p);
   int64_t state_w64_data_size();
+  void write_header(bool empty);
+  void encode_silence();
   // Gives the output up after a failed write or finish: the temporary file
   // is removed, nothing is kept to encode later, and every later write or
   // finish fails with gave_up().
@@ -132,6 +134,11 @@ class LibavWriter final : public NativeWriter {
   bool holding_ = false;
   DecodedSamples decoded_;
   int64_t w64_size_at_ = -1;  // where a Wave64 file states its data size
+  // The QuickTime family writes its header with the first packet (see
+  // write_header).
+  bool header_pending_ = false;
+  int64_t muxed_ = 0;  // packets written
+  int samplerate_ = 0;
   AVStream* st_ = nullptr;
   int ch_ = 0;
   bool mem_ = false;
@@ -146,7 +153,7 @@ class LibavWriter final : public NativeWriter {
 
 LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
                          int64_t bitrate, int compression_level)
-    : ch_(channels), mem_(mem), target_(target) {
+    : samplerate_(samplerate), ch_(channels), mem_(mem), target_(target) {
   if (!frame_.p || !pkt_.p || !held_.p) throw std::bad_alloc();
   if (channels < 1 || samplerate < 1) fail("bad parameters");
   if (mem) {
@@ -244,19 +251,12 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     // The descriptor of the created file is not needed; avio opened its own.
     ::close(oc_.file.release_fd());
   }
-  // The QuickTime family states the edit list (the encoder's delay and the
-  // length) in the movie's time scale, 1000 by default: in milliseconds a
-  // length is off by up to a millisecond's samples.  In samples it is exact.
-  // Muxers without the option leave it unused.
-  AVDictionary* mux_opts = nullptr;
-  av_dict_set_int(&mux_opts, "movie_timescale", samplerate, 0);
-  const int header = avformat_write_header(oc, &mux_opts);
-  av_dict_free(&mux_opts);
-  if (header < 0) fail("cannot write header");
-  // The samples start right after the data chunk's header, whose last 8
-  // bytes are its size.
-  if (std::strcmp(oc->oformat->name, "w64") == 0 && av_get_bits_per_sample(codec->id) > 0)
-    w64_size_at_ = avio_tell(oc->pb) - 8;
+  const char* name = oc->oformat->name;
+  if (std::strcmp(name, "mov") == 0 || std::strcmp(name, "mp4") == 0 ||
+      std::strcmp(name, "ipod") == 0)
+    header_pending_ = true;
+  else
+    write_header(false);
 
   block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
   AVFrame* fr = frame_.p;
@@ -301,7 +301,34 @@ void LibavWriter::mux(AVPacket* p) {
   write_packet(p);
 }
 
+// The QuickTime family leaves a track without samples out of the file
+// (nothing could then read its rate or channels); an empty stream is
+// written as a movie of fragments with none, whose track is described in
+// full.  That is only known at the end, so the header waits for the first
+// packet.
+void LibavWriter::write_header(bool empty) {
+  header_pending_ = false;
+  AVFormatContext* oc = oc_.p;
+  // The QuickTime family states the edit list (the encoder's delay and the
+  // length) in the movie's time scale, 1000 by default: in milliseconds a
+  // length is off by up to a millisecond's samples.  In samples it is exact.
+  // Muxers without the option leave it unused.
+  AVDictionary* mux_opts = nullptr;
+  av_dict_set_int(&mux_opts, "movie_timescale", samplerate_, 0);
+  if (empty) av_dict_set(&mux_opts, "movflags", "empty_moov", 0);
+  const int header = avformat_write_header(oc, &mux_opts);
+  av_dict_free(&mux_opts);
+  if (header < 0) fail("cannot write header");
+  // The samples start right after the data chunk's header, whose last 8
+  // bytes are its size.
+  if (std::strcmp(oc->oformat->name, "w64") == 0 &&
+      av_get_bits_per_sample(cc_.p->codec_id) > 0)
+    w64_size_at_ = avio_tell(oc->pb) - 8;
+}
+
 void LibavWriter::write_packet(AVPacket* p) {
+  if (header_pending_) write_header(false);
+  ++muxed_;
   const int w = av_interleaved_write_frame(oc_.p, p);
   av_packet_unref(p);
   if (w < 0) fail("mux: write failed");
@@ -345,6 +372,15 @@ int64_t LibavWriter::state_w64_data_size() {
   avio_flush(pb);
   if (pb->error < 0) fail("cannot write trailer");
   return end;
+}
+
+// An MP3 file of no samples is what the reference encoder writes for one:
+// a frame of silence that the gapless tag drops whole (its delay and end
+// padding cover it).  The bare tag frame alone is read by no decoder.
+void LibavWriter::encode_silence() {
+  std::vector<float> zero(static_cast<size_t>(ch_), 0.0f);
+  encode_block(zero.data(), 1);
+  pts_ = 0;  // counted as padding at the end
 }
 
 void LibavWriter::encode_block(const float* interleaved, int n) {
@@ -410,9 +446,21 @@ void LibavWriter::finish() {
            std::to_string(block_) + " frames; add or drop a few frames");
     if (t > 0) encode_block(fifo_.data(), static_cast<int>(t));
     std::vector<float>().swap(fifo_);
+    if (pts_ == 0 && end_pad_ == EndPad::stream) encode_silence();
     send(nullptr);
+    if (header_pending_) write_header(true);
     if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
     const int64_t length = w64_size_at_ >= 0 ? state_w64_data_size() : -1;
+    // Files of bare encoded frames (ADTS, AC-3, MP2) hold nothing without
+    // one: no header states their rate or channels, and no reader opens
+    // an empty file.  WavPack states them in its blocks only, and FFmpeg
+    // writes no block for an empty stream (the file is its tag alone).
+    if (!mem_) avio_flush(oc_.p->pb);
+    if ((mem_ ? oc_.mem.written() : avio_size(oc_.p->pb)) <= 0 ||
+        (muxed_ == 0 && std::strcmp(oc_.p->oformat->name, "wv") == 0))
+      fail(std::string(oc_.p->oformat->name) +
+           " cannot hold an empty stream: its files are the encoded frames alone; " +
+           (mem_ ? std::string("nothing was written") : target_ + " was not written"));
     if (mem_) {
       bytes_ = oc_.mem.take();
       oc_.p->pb = nullptr;

@@ -66,6 +66,11 @@ int64_t MemOutput::seek_cb(void* opaque, int64_t offset, int whence) {
   return target;
 }
 
+size_t MemOutput::written() {
+  if (pb_) avio_flush(pb_);
+  return data_.size();
+}
+
 std::vector<uint8_t> MemOutput::take() {
   if (pb_) avio_flush(pb_);
   std::vector<uint8_t> out;

@@ -24,6 +24,8 @@ class MemOutput {
   // Frees the I/O context (the bytes stay until take or destruction).
   void close();
   AVIOContext* pb() const { return pb_; }
+  // Bytes written so far (flushes the context).
+  size_t written();
 
  private:
   static int write_cb(void* opaque, uint8_t* buf, int size);
