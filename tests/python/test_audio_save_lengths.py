@@ -48,13 +48,9 @@ ROADS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")
 IN_SR = 32000
 # Formats libsndfile reads too: its length is a second opinion on the file.
 SNDFILE = {"wav", "flac", "aiff", "caf", "au", "w64", "ogg", "opus", "mp3"}
-# Empty files FFmpeg's demuxers do not open (Ogg and Matroska without a
-# packet): not yet read as empty.
-EMPTY_UNREAD = pytest.mark.xfail(strict=True, reason="header-only file not read as empty")
-CASES = [pytest.param(ext, sr, n, road, marks=EMPTY_UNREAD if n == 0 and ext in
-                      ("oga", "ogg", "opus", "webm", "mka") else ())
-         for ext, (rates, _) in FORMATS.items() for sr in rates for n in LENGTHS
-         for road in ROADS if (ext, n) != ("wv", 0)]
+# An empty WavPack stream is refused (below).
+CASES = [(ext, sr, n, road) for ext, (rates, _) in FORMATS.items() for sr in rates
+         for n in LENGTHS for road in ROADS if (ext, n) != ("wv", 0)]
 # libsndfile reads no empty Opus file, and takes a FLAC stream info's length
 # of 0 for an unknown length.
 SNDFILE_EMPTY = SNDFILE - {"opus", "flac"}
@@ -108,7 +104,7 @@ def test_loads_back_the_frames_written(tmp_path, ext, sr, n, road):
 
 
 @pytest.mark.parametrize("channels,frames,ok", [
-    (1, 1, False), (1, 15, False), (1, 16, True), (2, 7, False), (2, 8, True), (8, 1, False),
+    (1, 0, True), (2, 0, True), (1, 1, False), (1, 15, False), (1, 16, True), (2, 7, False), (2, 8, True), (8, 1, False),
     (8, 2, True), (2, 46080 + 1, False), (2, 46080 + 8, True)])
 @pytest.mark.parametrize("road", ROADS[:3])
 def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, frames, ok,
@@ -116,7 +112,8 @@ def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, 
     # FFmpeg's TTA encoder aborts the process on a last block of a few
     # loud samples (46,080 frames to a block at 44.1 kHz); such a length is
     # refused and an existing file stays.  Others load back whole (in the
-    # encoder's first sample format, 8-bit).
+    # encoder's first sample format, 8-bit), none as a header stating no
+    # samples.
     x = np.where(np.arange(frames) % 2 == 0, 1.0, -1.0).astype(np.float32)[None]
     x = np.repeat(x, channels, axis=0)
     path = tmp_path / "out.tta"
@@ -131,6 +128,27 @@ def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, 
     assert str(e.value) == msg
     assert path.read_bytes() == b"kept"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
+
+
+def flip_tta_rate(b):
+    return b[:10] + bytes([b[10] ^ 1]) + b[11:]
+
+
+@pytest.mark.parametrize("ext,damage", [
+    ("ogg", lambda b: b[:-1]), ("opus", lambda b: b[:-1]), ("oga", lambda b: b[:-1]),
+    ("webm", lambda b: b[:-1]), ("mka", lambda b: b + b"\0"), ("tta", flip_tta_rate)])
+def test_a_damaged_empty_file_is_not_taken_for_an_empty_stream(tmp_path, ext, damage):
+    # A file of headers alone reads as empty only whole: cut inside its last
+    # page or element, with bytes after its segment, or with a header that
+    # fails its CRC, every road refuses it as before.
+    path = written(tmp_path, ext, np.zeros((2, 0), np.float32), 48000, "save")
+    path.write_bytes(damage(path.read_bytes()))
+    data = path.read_bytes()
+    for road in (lambda: _audio.load(str(path)), lambda: _audio.load_bytes(data),
+                 lambda: _audio.info(str(path)), lambda: _audio.info_bytes(data),
+                 lambda: _audio.AudioStream(str(path))):
+        with pytest.raises(RuntimeError):
+            road()
 
 
 @pytest.mark.parametrize("ext", ["aac", "ac3", "mp2", "wv"])

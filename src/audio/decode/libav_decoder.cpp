@@ -18,6 +18,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
+#include "audio/decode/empty_stream.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/ogg_links.h"
@@ -292,6 +293,47 @@ class Bytes {
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
+};
+
+// A file FFmpeg does not open that describes an empty stream (empty_stream),
+// asked for its first audio stream: that stream's facts in `e`.
+bool empty_input(Bytes& bytes, int stream, EmptyStream* e) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  return stream <= 0 && bytes.get(d, n) && empty_stream(d, n, e);
+}
+
+// The same, failing with `why` where the input is not such a file.
+EmptyStream empty_or_fail(Bytes& bytes, int stream, const std::string& why) {
+  EmptyStream e;
+  if (!empty_input(bytes, stream, &e)) fail(why);
+  return e;
+}
+
+AudioInfo empty_info(const EmptyStream& e) {
+  AudioInfo i;
+  i.channels = e.channels;
+  i.samplerate = e.samplerate;
+  i.streams = 1;
+  return i;
+}
+
+DecodedAudio empty_decode(const EmptyStream& e) {
+  DecodedAudio a;
+  a.channels = e.channels;
+  a.samplerate = e.samplerate;
+  return a;
+}
+
+class EmptyReader final : public NativeReader {
+ public:
+  explicit EmptyReader(const EmptyStream& e) {
+    channels = e.channels;
+    samplerate = e.samplerate;
+    total = 0;
+  }
+  int64_t read(float*, int64_t) override { return 0; }
+  bool seek(int64_t frame) override { return frame >= 0; }
 };
 
 // The demuxer goes by `name` (one of the comma-separated names it has).
@@ -1055,7 +1097,13 @@ class LibavReader final : public NativeReader {
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count) {
   auto r = std::make_unique<LibavReader>();
-  if (!r->pkt.p || !r->frm.p || !open_local(r->fmt, path)) return nullptr;
+  if (!r->pkt.p || !r->frm.p) return nullptr;
+  if (!open_local(r->fmt, path)) {
+    Bytes whole(path);
+    EmptyStream e;
+    if (empty_input(whole, stream, &e)) return std::make_unique<EmptyReader>(e);
+    return nullptr;
+  }
   cap_probe(r->fmt.p);
   if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
@@ -1112,16 +1160,17 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
-  if (!open_local(f, path)) fail("cannot open " + path);
   Bytes bytes(path);
+  if (!open_local(f, path)) return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
   return info_opened(f, stream, bytes);
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
-  if (!open_memory(f, io)) fail("cannot open memory buffer");
   Bytes bytes(data, n);
+  if (!open_memory(f, io))
+    return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return info_opened(f, stream, bytes);
 }
 
@@ -1132,8 +1181,9 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
     if (g.p) avformat_close_input(&g.p);
     if (!open_local(g, path)) fail("cannot open " + path);
   };
-  open(f);
   Bytes bytes(path);
+  if (!open_local(f, path))
+    return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
 
@@ -1146,8 +1196,9 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
     io.rewind();
     if (!open_memory(g, io)) fail("cannot open memory buffer");
   };
-  open(f);
   Bytes bytes(data, n);
+  if (!open_memory(f, io))
+    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
 

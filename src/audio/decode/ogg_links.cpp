@@ -63,6 +63,16 @@ size_t resync(const uint8_t* d, size_t n, size_t pos) {
   return n;
 }
 
+// Bytes of the first packet that starts on a page (all of it there).
+size_t first_packet_size(const Page& pg) {
+  size_t first = 0;
+  for (int i = 0; i < pg.segments; ++i) {
+    first += pg.lacing[i];
+    if (pg.lacing[i] < 255) break;
+  }
+  return first;
+}
+
 // Codec, channels and decoded rate of a stream, from its first packet.
 struct Layout {
   OggCodec codec = OggCodec::Other;
@@ -125,6 +135,18 @@ class StreamCount {
     }
   }
 
+  // Every header the codec needs came whole, and no audio packet (nor part
+  // of one) after them.
+  bool headers_only() const {
+    if (audio_byte_ >= 0 || !cur_.empty()) return false;
+    switch (codec_) {
+      case OggCodec::Vorbis: return vp_ != nullptr;
+      case OggCodec::Opus: return headers_ >= 2;
+      case OggCodec::Flac: return flac_headers_ >= 0 && headers_ >= 1 + flac_headers_;
+      default: return false;
+    }
+  }
+
   // False when the stream gave no length.
   bool finish(OggLink& l) const {
     if (!first_done_ || codec_ == OggCodec::Other) return false;
@@ -156,6 +178,11 @@ class StreamCount {
   }
 
   void header(const std::vector<uint8_t>& p) {
+    ++headers_;
+    // The mapping header states how many header packets follow it.
+    if (codec_ == OggCodec::Flac && headers_ == 1 && p.size() >= 9 &&
+        std::memcmp(p.data(), "\x7f" "FLAC", 5) == 0)
+      flac_headers_ = be16(p.data() + 7);
     if (codec_ == OggCodec::Opus && p.size() >= 12 && std::memcmp(p.data(), "OpusHead", 8) == 0) {
       preskip_ = p[10] | p[11] << 8;
       head_ = p;
@@ -206,6 +233,7 @@ class StreamCount {
   AVVorbisParseContext* vp_ = nullptr;
   bool vorbis_started_ = false;
   int64_t preskip_ = 0;
+  int headers_ = 0, flac_headers_ = -1;
   std::vector<uint8_t> head_;
   int64_t audio_byte_ = -1;
   bool first_done_ = false;
@@ -214,6 +242,32 @@ class StreamCount {
 };
 
 }  // namespace
+
+bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rate) {
+  if (!data) return false;
+  std::unique_ptr<StreamCount> chosen;
+  uint32_t serial = 0;
+  bool heads = true;  // still among the beginning-of-stream pages
+  Page pg;
+  size_t pos = 0;
+  for (; pos < n; pos += pg.size) {
+    if (!page_at(data, n, pos, pg)) return false;
+    if (pg.flags & kBos) {
+      if (!heads) return false;  // a second link
+      const Layout lay = layout_of(pg.body, first_packet_size(pg));
+      if (lay.codec != OggCodec::Other && !chosen) {
+        chosen = std::make_unique<StreamCount>(lay.codec);
+        serial = pg.serial;
+        *channels = lay.channels;
+        *rate = lay.rate;
+      }
+    } else {
+      heads = false;
+    }
+    if (chosen && pg.serial == serial) chosen->page(pg);
+  }
+  return chosen && pos == n && chosen->headers_only() && *channels > 0 && *rate > 0;
+}
 
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   std::vector<OggLink> links;
@@ -241,12 +295,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
         links.back().begin_byte = static_cast<int64_t>(pos);
         audio_seen = 0;
       }
-      size_t first = 0;
-      for (int i = 0; i < pg.segments; ++i) {
-        first += pg.lacing[i];
-        if (pg.lacing[i] < 255) break;
-      }
-      const Layout lay = layout_of(pg.body, first);
+      const Layout lay = layout_of(pg.body, first_packet_size(pg));
       if (lay.codec != OggCodec::Other && audio_seen++ == audio && !chosen) {
         chosen = std::make_unique<StreamCount>(lay.codec);
         serial = pg.serial;

@@ -41,4 +41,11 @@ struct OggLink {
 // stream with a length, so that the caller keeps its own count.
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
 
+// True when the bytes are whole Ogg pages of one link whose first audio
+// stream (Vorbis, Opus or FLAC) holds every header of its codec and no
+// audio packet: a stream of no samples, which FFmpeg's demuxer does not
+// open (it reads on for a first packet).  `channels` and `rate` (decoded)
+// get the stream's.
+bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rate);
+
 }  // namespace orvane::audio
