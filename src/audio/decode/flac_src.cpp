@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio/decode/packet_samples.h"
-#include "audio/probe.h"
 #include "audio/file_map.h"
+#include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
