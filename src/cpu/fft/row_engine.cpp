@@ -231,7 +231,12 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece
 // as the row or larger) the sweep spends more time streaming it than the
 // data.  Such steps derive their twiddles from small tables instead
 // (row_passes.h, derived form): a few more multiplications, far less memory.
-// The bound was measured on rows of 2^15 to 2^21 points.
+// The bound was measured on rows of 2^15 to 2^21 points.  Steps whose
+// stride is not a multiple of kDerivedB take the form too (their last run
+// of columns has a power of its own): the 25-point steps of rows of 500000
+// points (7.7 MB of table for the last one) ran, one core, processes
+// alternated (best ms), real double rows of 10^6 5.8-6.8 -> 5.2-6.1, back
+// 4.7-5.4 -> 4.3-4.9; float rows of 10^6 level.
 template <typename T>
 void mark_derived(std::vector<RowStep>& steps) {
   constexpr size_t kLimit = size_t(256) << 10;
@@ -239,7 +244,7 @@ void mark_derived(std::vector<RowStep>& steps) {
     if (s.kind != RowStep::Fused) continue;
     const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.radix() - 1) *
                          tw_vals<T>() * sizeof(T);
-    s.derived = bytes > kLimit && s.Ls % kDerivedB == 0;
+    s.derived = bytes > kLimit && s.Ls % cvec<T>::VC == 0;
   }
 }
 
@@ -351,7 +356,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
       // those of the multiples of kDerivedB as scalar pairs.
       const int per_col = r - 1 + r2 - 1;
       const size_t hoff = derived_high_off<T>(r, r2);
-      pl->tab.resize(s.off + hoff + static_cast<size_t>(Ls / kDerivedB) * per_col * 2);
+      const int highs = (Ls + kDerivedB - 1) / kDerivedB;
+      pl->tab.resize(s.off + hoff + static_cast<size_t>(highs) * per_col * 2);
       T* c0 = pl->tab.data() + s.off;
       for (int q = 1; q < r; ++q)
         for (int a = 1; a < r2; ++a)
@@ -366,7 +372,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
           for (int e = 0; e < per_col; ++e) put(w + e * W, c, jv * VC + c, expo(e), rrl);
       }
       T* hw = c0 + hoff;
-      for (int jh = 0; jh < Ls / kDerivedB; ++jh)
+      for (int jh = 0; jh < highs; ++jh)
         for (int e = 0; e < per_col; ++e) {
           const double th = static_cast<double>(jh) * kDerivedB * expo(e) * sig2pi / rrl;
           hw[(static_cast<size_t>(jh) * per_col + e) * 2] = static_cast<T>(std::cos(th));

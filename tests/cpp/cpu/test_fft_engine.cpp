@@ -261,9 +261,10 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
 }
 
 // Long rows whose last steps derive their twiddles from small tables:
-// radix 4x4, 4x8, 3x3 and 5x5 steps in that form.
+// radix 4x4, 4x8, 3x3 and 5x5 steps in that form (500000: at strides that
+// are not a multiple of kDerivedB).
 TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
-  for (int n : {1 << 19, 1 << 18, 9 << 15, 25 << 14}) {
+  for (int n : {1 << 19, 1 << 18, 9 << 15, 25 << 14, 500000}) {
     bool derived = false;
     for (const RowStep& s : row_plan<double>(n, false).steps) derived |= s.derived;
     EXPECT_TRUE(derived) << "n=" << n;
