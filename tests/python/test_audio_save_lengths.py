@@ -130,6 +130,22 @@ def test_tta_refuses_a_last_block_its_encoder_would_overrun(tmp_path, channels, 
     assert sorted(p.name for p in tmp_path.iterdir()) == ["out.tta"]
 
 
+@pytest.mark.parametrize("road", ROADS[:3])
+def test_a_one_frame_mp2_file_loads_back(tmp_path, road):
+    # libmpg123 and FFmpeg take a first MPEG audio frame only where they
+    # find another behind it; the package writes one frame for up to 1152
+    # samples, which MP2 (stating no length) loads whole on every road.  Its
+    # decode is the first frame's of a longer file that starts with the
+    # same 1152 samples: layer II frames stand alone.
+    x = signal(1000, 44100)
+    longer = np.concatenate([x, np.zeros((2, 152), np.float32), signal(3000, 44100)], axis=1)
+    ref = np.atleast_2d(_audio.load(str(written(tmp_path, "mp2", longer, 44100, "save")))[0])
+    path = written(tmp_path, "mp2", x, 44100, road)
+    assert path.stat().st_size < 1500  # one frame
+    roads_agree(path, ref[:, :1152], 1e-6, road)
+    assert np.abs(ref[:, :1152]).max() > 0.3
+
+
 def flip_tta_rate(b):
     return b[:10] + bytes([b[10] ^ 1]) + b[11:]
 
