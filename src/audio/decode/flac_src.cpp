@@ -154,6 +154,14 @@ int64_t fixed_frame_block(const uint8_t* d, size_t n) {
   return crc == d[p] ? size : 0;
 }
 
+// The first frame sync (14 bits set, then a reserved 0 bit) at or after
+// `from`; `n` when there is none.
+uint64_t next_sync(const uint8_t* d, size_t n, uint64_t from) {
+  for (uint64_t i = from; i + 1 < n; ++i)
+    if (d[i] == 0xFF && (d[i + 1] & 0xFE) == 0xF8) return i;
+  return n;
+}
+
 FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   auto* s = static_cast<FlacSource*>(u);
   return s->pos_ >= s->size_;
@@ -317,10 +325,11 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
     const bool known = FLAC__stream_decoder_get_decode_position(dec_, &frame_at);
     if (FLAC__stream_decoder_process_single(dec_)) continue;
     // A frame the decoder cannot parse (a damaged subframe header) stops it
-    // for good: it searches again from past that frame's start, and the
-    // hole the frame leaves is filled as a lost frame's is.
+    // for good: it searches again from the next frame sync past that
+    // frame's start, and the hole the frame leaves is filled as a lost
+    // frame's is.  Each search starts past the last one's start.
     if (!known || FLAC__stream_decoder_get_state(dec_) != FLAC__STREAM_DECODER_READ_FRAME) break;
-    const uint64_t from = std::max<uint64_t>(frame_at, resume_) + 1;
+    const uint64_t from = next_sync(data_, size_, std::max<uint64_t>(frame_at, resume_) + 1);
     if (from >= size_ || !FLAC__stream_decoder_flush(dec_)) break;
     pos_ = static_cast<size_t>(from);
     resume_ = from;
