@@ -18,7 +18,7 @@ from fractions import Fraction
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, roads_agree
+from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, read_all, roads_agree
 from orvane import _audio
 
 RATE, FRAMES = 44100, 66157  # 1.5 s and a few samples: no whole number of frames
@@ -212,3 +212,26 @@ def test_windows_and_seeks_end_where_the_file_does(intact, tmp_path, name):
         assert s.seek(f), f
         y = np.atleast_2d(s.read(6000))
         np.testing.assert_allclose(y, ref[:, f:f + 6000], rtol=0, atol=1e-4, err_msg=str(f))
+
+
+@pytest.mark.parametrize("src", ["aac.aac", "ac3.ac3", "wavpack.wv"])
+def test_junk_inside_a_stream_loses_nothing(intact, tmp_path, src):
+    # A glitch in a recording: zeros in the middle of the frames, which
+    # FFmpeg's parser skips.  Every reading road goes on past them as the
+    # ffmpeg CLI does (a walk of the headers had ended the length there); the
+    # frames the decoder refuses after them only a decode can tell, so the
+    # stated length is the packets'.
+    data = intact(src).read_bytes()
+    path = tmp_path / ("junk" + src[src.index("."):])
+    path.write_bytes(data[:len(data) // 2] + bytes(1000) + data[len(data) // 2:])
+    ref = ffmpeg_decode(path)
+    n = ref.shape[1]
+    assert n > ffmpeg_decode(intact(src)).shape[1] // 2 + 1024  # the CLI reads on past them
+    for road, y in (("load", _audio.load(str(path))[0]),
+                    ("load_bytes", _audio.load_bytes(path.read_bytes())[0]),
+                    ("AudioStream", read_all(_audio.AudioStream(str(path)), 10007))):
+        np.testing.assert_allclose(np.atleast_2d(y), ref, rtol=0, atol=1e-4, err_msg=road)
+    stated = _audio.info(str(path))["frames"]
+    assert stated >= n
+    assert _audio.info_bytes(path.read_bytes())["frames"] == stated
+    assert _audio.AudioStream(str(path)).length == stated

@@ -41,6 +41,48 @@ bool aac_cut_short(const AVPacket* pkt) {
   return len > pkt->size;
 }
 
+// Bytes of the ADTS frame at `p`, 0 where none starts.
+size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p + 7 > n || d[p] != 0xFF || (d[p + 1] & 0xF6) != 0xF0) return 0;
+  const size_t len = size_t{d[p + 3] & 3u} << 11 | size_t{d[p + 4]} << 3 | d[p + 5] >> 5;
+  return len < 7 ? 0 : len;
+}
+
+// Bytes of the AC-3 frame at `p` (1536 samples at its bit rate, in 16-bit
+// words; at 44.1 kHz every other size code carries one word more, which
+// keeps the rate), 0 where none starts.
+size_t ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
+  static constexpr int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
+  if (p + 6 > n || d[p] != 0x0B || d[p + 1] != 0x77 || (d[p + 5] >> 3) > 10) return 0;
+  const int fscod = d[p + 4] >> 6, code = d[p + 4] & 0x3F;
+  if (fscod == 3 || code > 37) return 0;
+  const int kbps = kKbps[code / 2];
+  return 2 * (fscod == 0   ? size_t(2 * kbps)
+              : fscod == 2 ? size_t(3 * kbps)
+                           : size_t(kbps * 320 / 147) + (code & 1));
+}
+
+// Bytes of the WavPack block at `p`, 0 where none starts.
+size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
+  const size_t size = size_t{le32(d + p + 4)} + 8;
+  return size < 32 ? 0 : size;
+}
+
+// Whether frames go on after the bytes at `from`, which are not one: a
+// frame that ends the input or is followed by another.  Junk inside the
+// stream, which FFmpeg's parser skips, not a trailing tag: a walk that stops
+// there cannot tell the length.
+template <class FrameBytes>
+bool frames_resume(const uint8_t* d, size_t from, size_t n, FrameBytes bytes_at) {
+  for (size_t p = from + 1; p < n; ++p) {
+    const size_t len = bytes_at(d, p, n);
+    if (len > 0 && len <= n - p && (len == n - p || bytes_at(d, p + len, n) > 0)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,
@@ -151,9 +193,12 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* change
                      int64_t{1} << 62);
     run = 0;
   };
-  while (pos + 7 <= n && d[pos] == 0xFF && (d[pos + 1] & 0xF6) == 0xF0) {
-    const size_t len = size_t{d[pos + 3] & 3u} << 11 | size_t{d[pos + 4]} << 3 | d[pos + 5] >> 5;
-    if (len < 7) break;
+  while (pos + 7 <= n) {
+    const size_t len = adts_frame_bytes(d, pos, n);
+    if (len == 0) {
+      if (frames_resume(d, pos, n, adts_frame_bytes)) return -1;
+      break;
+    }
     if (pos + len > n) break;  // cut short: the decoder gives nothing for it
     // A block is 1024 samples at the header's rate, twice that where the
     // decoder doubles the rate (spectral band replication), as the first
@@ -183,29 +228,27 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* change
 
 int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate, bool* cut) {
   static constexpr int kRates[3] = {48000, 44100, 32000};
-  static constexpr int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
-                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
   if (cut) *cut = false;
   size_t pos = id3v2_size(d, n);
   int64_t total = 0;
   bool any = false;
-  while (pos + 6 <= n && d[pos] == 0x0B && d[pos + 1] == 0x77) {
-    if ((d[pos + 5] >> 3) > 10) return -1;  // E-AC-3: frames of another layout
-    const int fscod = d[pos + 4] >> 6, code = d[pos + 4] & 0x3F;
-    if (fscod == 3 || code > 37 || kRates[fscod] != out_rate) return -1;
-    // 1536 samples at the stream's bit rate, in 16-bit words; at 44.1 kHz
-    // every other size code carries one word more, which keeps the rate.
-    const int kbps = kKbps[code / 2];
-    const size_t words = fscod == 0   ? size_t(2 * kbps)
-                         : fscod == 2 ? size_t(3 * kbps)
-                                      : size_t(kbps * 320 / 147) + (code & 1);
-    if (pos + 2 * words > n) {
+  while (pos + 6 <= n) {
+    const size_t len = ac3_frame_bytes(d, pos, n);
+    if (len == 0) {
+      // E-AC-3 (frames of another layout), or junk with frames after it.
+      if ((pos + 6 <= n && d[pos] == 0x0B && d[pos + 1] == 0x77) ||
+          frames_resume(d, pos, n, ac3_frame_bytes))
+        return -1;
+      break;
+    }
+    if (kRates[d[pos + 4] >> 6] != out_rate) return -1;
+    if (pos + len > n) {
       if (cut) *cut = true;
       break;
     }
     total += 1536;
     any = true;
-    pos += 2 * words;
+    pos += len;
   }
   return any ? total : -1;
 }
@@ -214,9 +257,12 @@ int64_t count_wavpack_frames(const uint8_t* d, size_t n) {
   constexpr uint32_t kInitial = 0x800, kFinal = 0x1000;
   size_t pos = 0;
   int64_t total = 0, open = -1;
-  while (pos + 32 <= n && std::memcmp(d + pos, "wvpk", 4) == 0) {
-    const size_t size = size_t{le32(d + pos + 4)} + 8;
-    if (size < 32) return -1;
+  while (pos + 32 <= n) {
+    const size_t size = wavpack_block_bytes(d, pos, n);
+    if (size == 0) {
+      if (frames_resume(d, pos, n, wavpack_block_bytes)) return -1;
+      break;
+    }
     if (size > n - pos) break;  // cut short: its frame decodes to nothing
     const uint32_t flags = le32(d + pos + 24);
     if (flags & kInitial) open = le32(d + pos + 20);

@@ -36,21 +36,23 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 // bytes that are not a frame (a trailing tag) or at a frame cut short by the
 // end of the input, which decodes to nothing.  Frames of another rate than
 // the first count as converted to it (PartConvert), and `changes`, when not
-// null, is set once the rate or channels change.  -1 when no frame is found
-// or the first rate does not match.
+// null, is set once the rate or channels change.  -1 when no frame is found,
+// the first rate does not match or frames go on after bytes that are not
+// one (junk in the stream, which the parser skips: the walk cannot tell).
 int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
                           bool* changes = nullptr);
 
 // The same for an AC-3 stream decoded at `out_rate`: 1536 samples per frame,
 // walked by the frame sizes of their headers to the first bytes that are
 // not a frame or a frame cut short (`cut` is set then, when not null).  -1
-// when no frame is found, the rates do not match or a frame is E-AC-3.
+// when no frame is found, the rates do not match, a frame is E-AC-3 or
+// frames go on after junk.
 int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate, bool* cut = nullptr);
 
 // The same for a WavPack file: the samples of every frame (its blocks from
 // the first to the last of its channels) whose blocks are all there, to the
 // first bytes that are not a block (a trailing tag) or a block cut short.
-// -1 when the file does not start with a block.
+// -1 when the file does not start with a block or blocks go on after junk.
 int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 
 // The most a PCM stream can hold: the whole sample frames from its first
