@@ -87,9 +87,9 @@ bool frames_resume(const uint8_t* d, size_t from, size_t n, FrameBytes bytes_at)
 
 void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,
                      AVPacket* pkt) {
-  if (delay <= 0 || delay > UINT32_MAX || !fc->iformat || !fc->iformat->name ||
-      !std::strstr(fc->iformat->name, "matroska") || st->start_time == AV_NOPTS_VALUE ||
-      pkt->pts != st->start_time)
+  if (delay <= 0 || delay > UINT32_MAX || st->start_time == AV_NOPTS_VALUE ||
+      pkt->pts != st->start_time || !fc->iformat || !fc->iformat->name ||
+      !std::strstr(fc->iformat->name, "matroska"))
     return;
   size_t size = 0;
   uint8_t* sd = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size);
