@@ -11,6 +11,8 @@ writer truncates); for lossy codecs the decode of one road, which must hold
 the input in place (no delay left in front: the error at lag 0 is small
 against the signal).  Opus decodes at 48 kHz whatever rate it was given:
 there the frames written are counted at 48 kHz."""
+import subprocess
+
 import numpy as np
 import pytest
 import soundfile as sf
@@ -144,6 +146,21 @@ def test_a_one_frame_mp2_file_loads_back(tmp_path, road):
     assert path.stat().st_size < 1500  # one frame
     roads_agree(path, ref[:, :1152], 1e-6, road)
     assert np.abs(ref[:, :1152]).max() > 0.3
+
+
+@pytest.mark.parametrize("ext,demuxer", [("aac", "aac"), ("ac3", "ac3")])
+@pytest.mark.parametrize("n", [1, 1000])
+@pytest.mark.parametrize("road", ROADS[:3])
+def test_a_short_stream_of_bare_frames_loads_on_every_road(tmp_path, ext, demuxer, n, road):
+    # FFmpeg's probe takes ADTS or AC-3 bytes for such a stream only after
+    # more frames than a short signal makes (one to three); all of them
+    # load, as the ffmpeg CLI decodes them when told the format.
+    path = written(tmp_path, ext, signal(n, 44100), 44100, road)
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-f", demuxer, "-i", str(path),
+                          "-f", "f32le", "-"], check=True, capture_output=True).stdout
+    ref = np.frombuffer(raw, np.float32).reshape(-1, 2).T
+    assert ref.shape[1] >= n
+    roads_agree(path, ref, 1e-6, (ext, n, road))
 
 
 def flip_tta_rate(b):

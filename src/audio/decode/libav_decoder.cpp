@@ -121,16 +121,17 @@ int refuse_nested_open(AVFormatContext*, AVIOContext**, const char*, int, AVDict
 // A path is a local file and nothing else: the "file:" prefix keeps FFmpeg
 // from reading a protocol out of the name, and the whitelist keeps any
 // resource the file refers to local too.
-bool open_local(Fmt& f, const std::string& path) {
+// `forced` names the demuxer (null: FFmpeg's probe picks it).
+bool open_local(Fmt& f, const std::string& path, const AVInputFormat* forced = nullptr) {
   AVDictionary* opts = nullptr;
   av_dict_set(&opts, "protocol_whitelist", "file", 0);
   const std::string url = "file:" + path;
-  const int r = avformat_open_input(&f.p, url.c_str(), nullptr, &opts);
+  const int r = avformat_open_input(&f.p, url.c_str(), forced, &opts);
   av_dict_free(&opts);
   return r >= 0;
 }
 
-bool open_memory(Fmt& f, MemIO& io) {
+bool open_memory(Fmt& f, MemIO& io, const AVInputFormat* forced = nullptr) {
   f.p = avformat_alloc_context();
   if (!f.p) return false;
   auto* buf = static_cast<unsigned char*>(av_malloc(kIoBuf));
@@ -143,7 +144,7 @@ bool open_memory(Fmt& f, MemIO& io) {
   f.p->pb = io.avio;
   f.p->flags |= AVFMT_FLAG_CUSTOM_IO;
   f.p->io_open = refuse_nested_open;
-  return avformat_open_input(&f.p, nullptr, nullptr, nullptr) >= 0;
+  return avformat_open_input(&f.p, nullptr, forced, nullptr) >= 0;
 }
 
 double seconds(AVRational tb) { return av_q2d(tb); }
@@ -294,6 +295,33 @@ class Bytes {
   FileMap map_;
   bool tried_ = false;
 };
+
+// A short stream of bare ADTS or AC-3 frames (the package writes one to
+// three for up to 1000 samples), which FFmpeg's probe does not take: its
+// demuxer, named.  Null for anything else.
+const AVInputFormat* bare_frames_format(Bytes& bytes) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  const char* name = bytes.get(d, n) ? bare_frames_demuxer(d, n) : nullptr;
+  return name ? av_find_input_format(name) : nullptr;
+}
+
+// Opens a local file or a caller's bytes, naming the demuxer of a short
+// stream of bare frames where the probe does not take it.
+bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
+  if (open_local(f, path)) return true;
+  const AVInputFormat* forced = bare_frames_format(bytes);
+  return forced && open_local(f, path, forced);
+}
+
+bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
+  if (open_memory(f, io)) return true;
+  const AVInputFormat* forced = bare_frames_format(bytes);
+  if (!forced) return false;
+  if (f.p) avformat_close_input(&f.p);
+  io.rewind();
+  return open_memory(f, io, forced);
+}
 
 // A file FFmpeg does not open that describes an empty stream (empty_stream),
 // asked for its first audio stream: that stream's facts in `e`.
@@ -1098,17 +1126,16 @@ class LibavReader final : public NativeReader {
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count) {
   auto r = std::make_unique<LibavReader>();
   if (!r->pkt.p || !r->frm.p) return nullptr;
-  if (!open_local(r->fmt, path)) {
-    Bytes whole(path);
+  Bytes bytes(path);
+  if (!open_path(r->fmt, path, bytes)) {
     EmptyStream e;
-    if (empty_input(whole, stream, &e)) return std::make_unique<EmptyReader>(e);
+    if (empty_input(bytes, stream, &e)) return std::make_unique<EmptyReader>(e);
     return nullptr;
   }
   cap_probe(r->fmt.p);
   if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
-  Bytes bytes(path);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   const char* why = nullptr;
   if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
@@ -1122,7 +1149,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.
     Fmt g;
-    if (open_local(g, path)) {
+    if (open_path(g, path, bytes)) {
       cap_probe(g.p);
       const int gi = avformat_find_stream_info(g.p, nullptr) >= 0
                          ? resolve_audio_stream(g.p, stream, nullptr)
@@ -1161,7 +1188,8 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   Bytes bytes(path);
-  if (!open_local(f, path)) return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
+  if (!open_path(f, path, bytes))
+    return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
   return info_opened(f, stream, bytes);
 }
 
@@ -1169,7 +1197,7 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
-  if (!open_memory(f, io))
+  if (!open_bytes(f, io, bytes))
     return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return info_opened(f, stream, bytes);
 }
@@ -1177,12 +1205,12 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream) {
   Fmt f;
+  Bytes bytes(path);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
-    if (!open_local(g, path)) fail("cannot open " + path);
+    if (!open_path(g, path, bytes)) fail("cannot open " + path);
   };
-  Bytes bytes(path);
-  if (!open_local(f, path))
+  if (!open_path(f, path, bytes))
     return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
@@ -1191,13 +1219,13 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream) {
   MemIO io(data, n);
   Fmt f;
+  Bytes bytes(data, n);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     io.rewind();
-    if (!open_memory(g, io)) fail("cannot open memory buffer");
+    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
   };
-  Bytes bytes(data, n);
-  if (!open_memory(f, io))
+  if (!open_bytes(f, io, bytes))
     return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }

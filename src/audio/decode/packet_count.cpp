@@ -83,7 +83,27 @@ bool frames_resume(const uint8_t* d, size_t from, size_t n, FrameBytes bytes_at)
   return false;
 }
 
+// True when the bytes after any ID3v2 tag are whole frames, first to last.
+template <class FrameBytes>
+bool whole_frames(const uint8_t* d, size_t n, FrameBytes bytes_at) {
+  size_t pos = id3v2_size(d, n);
+  if (pos >= n) return false;
+  while (pos < n) {
+    const size_t len = bytes_at(d, pos, n);
+    if (len == 0 || len > n - pos) return false;
+    pos += len;
+  }
+  return true;
+}
+
 }  // namespace
+
+const char* bare_frames_demuxer(const uint8_t* data, size_t n) {
+  if (!data) return nullptr;
+  if (whole_frames(data, n, adts_frame_bytes)) return "aac";
+  if (whole_frames(data, n, ac3_frame_bytes)) return "ac3";
+  return nullptr;
+}
 
 void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,
                      AVPacket* pkt) {

@@ -55,6 +55,12 @@ int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate, bool* cut 
 // -1 when the file does not start with a block or blocks go on after junk.
 int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 
+// The name of FFmpeg's demuxer for bytes that are whole ADTS ("aac") or
+// AC-3 ("ac3") frames from first to last (after any ID3v2 tag); null for
+// anything else.  FFmpeg's probe takes such bytes for either only after
+// more frames than a short signal makes.
+const char* bare_frames_demuxer(const uint8_t* data, size_t n);
+
 // The most a PCM stream can hold: the whole sample frames from its first
 // packet to the end of the input (reads that packet).  -1 for other codecs
 // or when the input's size or the packet's position is not known.
