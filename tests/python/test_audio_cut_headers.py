@@ -29,7 +29,6 @@ BASES = {
     "s16.aiff": ("stereo", ["-c:a", "pcm_s16be"]),
     "s16.flac": ("stereo", ["-c:a", "flac"]),
 }
-W64_RIFF = b"riff\x2e\x91\xcf\x11\xa5\xd6\x28\xdb\x04\xc1\x00\x00"
 
 
 def stamp(data, at, value):
@@ -70,6 +69,12 @@ def flac_first_subframe(data):
     block, rate = data[at + 2] >> 4, data[at + 2] & 0x0F
     extra = {6: 1, 7: 2}.get(block, 0) + {12: 1, 13: 2, 14: 2}.get(rate, 0)
     return at + 4 + 1 + extra + 1
+
+
+def wasted_bits_set(data):
+    """The first subframe's wasted-bits flag set."""
+    at = flac_first_subframe(data)
+    return stamp(data, at, bytes([data[at] | 1]))
 
 
 def first_block_silent(data, ref):
@@ -115,15 +120,12 @@ CASES = {
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 14), struct.pack(">H", 0)), as_int8),
     "aiff channels past the converter": (
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 8), struct.pack(">H", 258)), None),
-    # A path had gone to FFmpeg, which took the name's .flac for the marker;
-    # its bytes were refused.
+    # The stream info after the marker still shows FLAC (FFmpeg takes a
+    # path's .flac name for the marker, which its bytes do not have).
     "flac marker stamped": ("s16.flac", lambda d: stamp(d, 3, b"D"), 6618),
-    # The wasted-bits flag of the first subframe set: libFLAC stops for good
-    # at the frame (every road had read nothing where info said 6618); the
-    # frame is lost, the rest read.
-    "flac subframe header stamped": (
-        "s16.flac", lambda d: stamp(d, flac_first_subframe(d), bytes([d[flac_first_subframe(d)] | 1])),
-        first_block_silent),
+    # libFLAC stops for good at a frame it cannot parse: the frame is lost,
+    # the rest read.
+    "flac subframe header stamped": ("s16.flac", wasted_bits_set, first_block_silent),
     # Intact files whose samples some roads misread.
     "w64 float": ("f32.w64", lambda d: d, 4802),
     "wav float": ("f32.wav", lambda d: d, 6618),
