@@ -39,6 +39,7 @@ INTACT = {
     "wavpack_6ch.wv": ["-c:a", "wavpack", "-af", f"atrim=end_sample={FRAMES},pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1"],
     "pcm.au": ["-c:a", "pcm_s16be"],
     "pcm.caf": ["-c:a", "pcm_s24le"],
+    "pcm.mov": ["-c:a", "pcm_s16le", "-movflags", "+faststart"],
     "aac.ts": ["-c:a", "aac"],
     "aac.flv": ["-c:a", "aac"],
 }
@@ -149,7 +150,9 @@ ROWS = {
     # stream's last packet of frames, an FLV tag.
     "aac_ts_cut": ("aac.ts", cut_as_read(0.61)),
     "aac_flv_cut": ("aac.flv", cut_as_read(0.61)),
-    # PCM whose header states the whole length.
+    # PCM whose header states the whole length; in MOV the packet read short
+    # still holds whole frames.
+    "pcm_mov_faststart_cut": ("pcm.mov", cut_as_read(0.67)),
     "au_cut": ("pcm.au", pcm_cut(0.5, 4)),
     "caf_cut": ("pcm.caf", pcm_cut(0.7, 6)),
     "itunes_length_past_track": ("aac.m4a", itunes_past_track),

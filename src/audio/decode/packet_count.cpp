@@ -295,13 +295,18 @@ int64_t count_wavpack_frames(const uint8_t* d, size_t n) {
   return pos > 0 ? total : -1;
 }
 
-int64_t count_pcm_frames(AVFormatContext* fc, int idx) {
-  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+int pcm_frame_bytes(const AVCodecParameters* par) {
   const int bits = av_get_bits_per_sample(par->codec_id);
   const int ch = par->ch_layout.nb_channels;
   if (par->codec_id < AV_CODEC_ID_PCM_S16LE || par->codec_id >= AV_CODEC_ID_ADPCM_IMA_QT ||
-      bits < 8 || bits % 8 != 0 || ch < 1 || !fc->pb)
-    return -1;
+      bits < 8 || bits % 8 != 0 || ch < 1 || ch > 4096)
+    return 0;
+  return bits / 8 * ch;
+}
+
+int64_t count_pcm_frames(AVFormatContext* fc, int idx) {
+  const int block = pcm_frame_bytes(fc->streams[idx]->codecpar);
+  if (block == 0 || !fc->pb) return -1;
   const int64_t size = avio_size(fc->pb);
   Pkt pkt;
   int64_t start = -1;
@@ -310,7 +315,7 @@ int64_t count_pcm_frames(AVFormatContext* fc, int idx) {
     av_packet_unref(pkt.p);
   }
   if (size < 0 || start < 0 || start > size) return -1;
-  return (size - start) / (int64_t{bits / 8} * ch);
+  return (size - start) / block;
 }
 
 }  // namespace orvane::audio

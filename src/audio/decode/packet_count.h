@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct AVCodecParameters;
 struct AVFormatContext;
 struct AVPacket;
 struct AVStream;
@@ -60,6 +61,9 @@ int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 // anything else.  FFmpeg's probe takes such bytes for either only after
 // more frames than a short signal makes.
 const char* bare_frames_demuxer(const uint8_t* data, size_t n);
+
+// Bytes of one sample frame of a PCM stream, 0 for other codecs.
+int pcm_frame_bytes(const AVCodecParameters* par);
 
 // The most a PCM stream can hold: the whole sample frames from its first
 // packet to the end of the input (reads that packet).  -1 for other codecs

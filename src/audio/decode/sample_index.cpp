@@ -10,6 +10,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/decode/byte_order.h"
+#include "audio/decode/packet_count.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -69,8 +70,10 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
     return d > 0 && s < 4.0e15 ? std::llround(s) : 0;
   };
 
+  // PCM: an entry's bytes are its samples.
+  const int64_t pcm_block = pcm_frame_bytes(st->codecpar);
   int64_t fixed = 0;
-  if (fixed_frame_codec(st->codecpar->codec_id)) {
+  if (pcm_block == 0 && fixed_frame_codec(st->codecpar->codec_id)) {
     // The frame size is the decoder's own where it decoded a frame while
     // opening (samples per packet at the output rate); else the spacing
     // most samples have.
@@ -86,7 +89,7 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
       fixed = most_common(seen);
     }
     if (fixed <= 0) return -1;
-  } else if (!exact) {
+  } else if (pcm_block == 0 && !exact) {
     return -1;
   }
 
@@ -98,12 +101,18 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
   int64_t held = 0, last = 0;
   for (int i = 0; i < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
-    if (!reached(e)) break;
+    if (!reached(e)) {
+      // PCM decodes the whole frames of a packet read short.
+      if (pcm_block > 0 && e && e->pos >= 0 && e->pos < file_size &&
+          !(e->flags & AVINDEX_DISCARD_FRAME))
+        held = std::min(held + (file_size - e->pos) / pcm_block, static_cast<int64_t>(kMaxFrames));
+      break;
+    }
     if (e->flags & AVINDEX_DISCARD_FRAME) continue;
     // A sample without a stated spacing lasts as long as the one before;
     // with none before (a table of one sample) the table bounds nothing.
-    int64_t s = fixed;
-    if (s == 0) {
+    int64_t s = pcm_block > 0 ? e->size / pcm_block : fixed;
+    if (s == 0 && pcm_block == 0) {
       const int64_t d = spacing(i, e);
       s = last = d > 0 ? d : last;
       if (s == 0) return -1;

@@ -14,7 +14,8 @@ namespace orvane::audio {
 // The samples the whole decode of stream `idx` gives: every sample of the
 // index that is not marked discarded, up to the first whose bytes lie past
 // the end of the input (reading ends there), less the samples before the
-// stream's start time.  A sample decodes to the codec's fixed frame (AAC,
+// stream's start time.  A sample of PCM holds what its bytes do; one of
+// another codec decodes to the codec's fixed frame (AAC,
 // MPEG audio, AC-3: the decoder's frame size as found while opening, else
 // the spacing most samples' timestamps have) or else to its own spacing
 // (the last one to the spacing of the one before).  -1 when neither is
