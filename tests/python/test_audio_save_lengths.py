@@ -163,6 +163,16 @@ def test_a_short_stream_of_bare_frames_loads_on_every_road(tmp_path, ext, demuxe
     roads_agree(path, ref, 1e-6, (ext, n, road))
 
 
+@pytest.mark.parametrize("ext", ["ra", "wma", "mkv", "m4b", "aifc", "ircam"])
+@pytest.mark.parametrize("road", ROADS[:3])
+def test_other_containers_load_an_empty_save_as_empty(tmp_path, ext, road):
+    # Containers outside the table: what they write of no samples loads as
+    # none on every road (RealMedia's header had stated an hour).
+    path = written(tmp_path, ext, np.zeros((2, 0), np.float32), 48000, road)
+    assert _audio.info(str(path))["samplerate"] == 48000
+    roads_agree(path, np.zeros((2, 0), np.float32), 0.0, (ext, road))
+
+
 def flip_tta_rate(b):
     return b[:10] + bytes([b[10] ^ 1]) + b[11:]
 
@@ -184,12 +194,12 @@ def test_a_damaged_empty_file_is_not_taken_for_an_empty_stream(tmp_path, ext, da
             road()
 
 
-@pytest.mark.parametrize("ext", ["aac", "ac3", "mp2", "wv"])
+@pytest.mark.parametrize("ext", ["aac", "ac3", "mp2", "wv", "voc"])
 @pytest.mark.parametrize("road", ROADS)
 def test_an_empty_stream_is_refused_where_only_frames_describe_it(tmp_path, ext, road):
-    # Bare encoded frames (ADTS, AC-3, MP2) and WavPack blocks carry the
-    # rate and channels; with none the file would be empty or a tag alone,
-    # which nothing opens.  The save is refused and an existing file stays.
+    # Bare encoded frames (ADTS, AC-3, MP2), WavPack and Creative Voice
+    # blocks carry the rate and channels; with none the file would be empty
+    # or a tag or header alone, which nothing opens.  The save is refused and an existing file stays.
     path = tmp_path / f"out.{ext}"
     path.write_bytes(b"kept")
     muxer = {"aac": "adts"}.get(ext, ext)

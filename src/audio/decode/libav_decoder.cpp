@@ -486,8 +486,9 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const bool constant_rate = av_get_bits_per_sample(codec) > 0;
   // VOC splits its samples into blocks with headers between, which a length
   // from the bit rate counts as samples.
+  // RealMedia states a length in its header even where it holds no packet.
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
-                        is_demuxer(fc, "voc") ||
+                        is_demuxer(fc, "voc") || is_demuxer(fc, "rm") ||
                         st->duration == AV_NOPTS_VALUE ||
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&

@@ -453,13 +453,15 @@ void LibavWriter::finish() {
     const int64_t length = w64_size_at_ >= 0 ? state_w64_data_size() : -1;
     // Files of bare encoded frames (ADTS, AC-3, MP2) hold nothing without
     // one: no header states their rate or channels, and no reader opens
-    // an empty file.  WavPack states them in its blocks only, and FFmpeg
-    // writes no block for an empty stream (the file is its tag alone).
+    // an empty file.  WavPack and Creative Voice state them in their blocks
+    // only, and FFmpeg writes no block for an empty stream (the file is a
+    // tag or a header alone).
+    const char* muxer = oc_.p->oformat->name;
     if (!mem_) avio_flush(oc_.p->pb);
     if ((mem_ ? oc_.mem.written() : avio_size(oc_.p->pb)) <= 0 ||
-        (muxed_ == 0 && std::strcmp(oc_.p->oformat->name, "wv") == 0))
-      fail(std::string(oc_.p->oformat->name) +
-           " cannot hold an empty stream: its files are the encoded frames alone; " +
+        (muxed_ == 0 && (std::strcmp(muxer, "wv") == 0 || std::strcmp(muxer, "voc") == 0)))
+      fail(std::string(muxer) +
+           " cannot hold an empty stream: only its frames state the rate and channels; " +
            (mem_ ? std::string("nothing was written") : target_ + " was not written"));
     if (mem_) {
       bytes_ = oc_.mem.take();
