@@ -64,18 +64,18 @@ inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
 // g+R, g+2R, ..., is copied out whole and transformed by its own plan,
 // whatever that is.  The cut is one trip through the far caches more than a
 // first pass from the row, and the sweeps it replaces make two or three.
-// Kept to rows of 4 MiB and more whose last step has 16 points or more and
-// whose pieces do not lie a multiple of 4 KiB apart (they would share a set
-// of the L1 cache as that step reads them; the powers of two pad instead).
+// Kept to rows of 4 MiB and more whose last step has 16 points or more.
 // Measured against the sweeps, one core, calls alternated in one process
 // on a loaded host (median ms of 30): irfft of 10^6 reals 7.63 -> 5.85, rfft
-// 6.93 -> 6.87, c2c of 10^6 points 12.1 -> 11.9.
+// 6.93 -> 6.87, c2c of 10^6 points 12.1 -> 11.9.  Pieces a multiple of 4 KiB
+// apart, whose runs share sets of the L1 cache as the last step reads them
+// (the powers of two pad instead), still gain: real rows of 819200 points
+// (25 pieces of 16384) 4.72 -> 3.92, back 6.00 -> 3.74.
 template <typename T>
 bool cut_rows(const RowPlan<T>& pl, int m) {
   if constexpr (std::is_same_v<T, double>) {
     const int R = last_radix(pl), M = m / R;
-    return m >= (1 << 18) && pl.pad.P == 0 && R >= 16 && M <= kMaxPiece && M % 256 != 0 &&
-           M % 4 == 0;
+    return m >= (1 << 18) && pl.pad.P == 0 && R >= 16 && M <= kMaxPiece && M % 4 == 0;
   }
   return false;
 }

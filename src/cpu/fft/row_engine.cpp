@@ -301,11 +301,34 @@ constexpr int kMinShiftedUnits = 16;
 // slower, of 4 (float rows of 128) 3 %.
 constexpr int kMinRotatedCols = 16;
 
+// A long double row whose plan ends with a lone radix-3, 5 or 7 pass after
+// a 16-point step (3 * 2^17 points: 16, 32, 16, 16, 3) runs that pass
+// before the 16-point step instead, so that the row runs in 16 pieces cut
+// from it (row_decimated.h, cut_rows): the same factors in another order.
+// Measured, one core, processes alternated on a loaded host (best ms): real
+// double rows of 3 * 2^18 points 5.0-6.1 -> 4.4-5.6, back 5.9-6.5 -> 3.6-3.8;
+// of 7 * 2^17 5.3-7.7 -> 5.2-6.0, back 7.1-7.7 -> 4.2-5.5; of 5 * 2^17
+// 3.3-5.0 -> 3.7-4.0, back 3.2-4.7 -> 2.8-3.8.
+template <typename T>
+void odd_pass_before_last(std::vector<RowStep>& st, int n) {
+  if (!std::is_same_v<T, double> || n < (1 << 18) || n / 16 > kMaxPiece || st.size() < 3)
+    return;
+  RowStep& a = st[st.size() - 2];
+  RowStep& b = st.back();
+  if (b.kind != RowStep::Single || b.r % 2 == 0 || a.kind != RowStep::Fused || a.r != 4 ||
+      a.r2 != 4)
+    return;
+  b.Ls = a.Ls;
+  a.Ls *= b.r;
+  std::swap(a, b);
+}
+
 template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
   pl->steps = plan_steps<T>(pl->sched, n, piece);
+  odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
   pl->pad = choose_pad<T>(n, pl->steps);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;

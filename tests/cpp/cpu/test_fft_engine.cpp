@@ -277,7 +277,7 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
 
 // Which rows run in pieces: double rows of 2^17 and 2^18 points (16 pieces
 // of 8192 and 16384), 2^19 and 2^20 (32 pieces of 16384 and 32768), rows
-// of 500000 (cut into 25 pieces), not
+// of 500000 and 3 * 2^17 (cut into 25 and 16 pieces), not
 // float ones, nor rows whose plan keeps its work areas plain or whose pieces
 // would not fit L2.  Their results are checked against the direct DFT here
 // (2^17, 2^20) and by the derived-twiddle test above (2^18, 2^19), and
@@ -292,13 +292,16 @@ TEST(FftRowEngine, RowsInPieces) {
     }
     for (int n : {1 << 16, 1 << 21, 16384, 3 << 16})
       EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
-    // Cut into 25 pieces of 20000 (cut_rows).
-    EXPECT_TRUE(cut_rows(row_plan<double>(500000, inv), 500000));
-    EXPECT_TRUE(decimated_rows(row_plan<double>(500000, inv), 500000));
+    // Cut into 25 pieces of 20000 and 16 of 24576 (cut_rows; the second
+    // with its radix-3 pass before the last step).
+    for (int n : {500000, 3 << 17}) {
+      EXPECT_TRUE(cut_rows(row_plan<double>(n, inv), n)) << n;
+      EXPECT_TRUE(decimated_rows(row_plan<double>(n, inv), n)) << n;
+      check_row_bins<double>(n, inv);
+    }
     EXPECT_FALSE(cut_rows(row_plan<double>(1 << 19, inv), 1 << 19));
     check_row_bins<double>(1 << 17, inv);
     check_row_bins<double>(1 << 20, inv);
-    check_row_bins<double>(500000, inv);
   }
 }
 

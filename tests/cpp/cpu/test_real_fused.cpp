@@ -244,14 +244,15 @@ void check_route(int m, int64_t rows) {
 }
 
 TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
-  // 1 << 18 to 1 << 20, 500000: double rows in pieces (row_decimated.h; the
-  // last one cut into them), alone and in a batch.
+  // 1 << 18 to 1 << 20, 500000, 3 << 17: double rows in pieces
+  // (row_decimated.h; the last two cut into them), alone and in a batch.
   for (int m : {1 << 18, 7 << 13, 1 << 19, 1 << 20, 500000}) {
     check_route<double>(m, 1);
     check_route<float>(m, 1);
   }
   check_route<double>(1 << 19, 3);
   check_route<double>(500000, 2);
+  check_route<double>(3 << 17, 1);
   for (int m : {1000, 4096, 1 << 18}) {
     check_route<double>(m, 3);
     check_route<float>(m, 3);
