@@ -49,8 +49,10 @@ Format sniff_buf(const uint8_t* d, size_t n) {
   if (at(0, "OggS", 4)) return Format::Ogg;
   if (n >= 8 && at(4, "ftyp", 4)) return Format::Mp4;
   if (at(0, "ID3", 3)) {
-    // Internet radio and podcast tools put tags in front of AAC too.
+    // Internet radio and podcast tools put tags in front of AAC and FLAC
+    // too: what follows the tag decides.
     const size_t end = id3v2_size(d, n);
+    if (end > 0 && end + 4 <= n && at(end, "fLaC", 4)) return Format::Flac;
     return end > 0 && end + 2 <= n && adts_sync(d + end) ? Format::Other : Format::Mp3;
   }
   if (adts_sync(d)) return Format::Other;
@@ -67,10 +69,12 @@ Format sniff(const std::string& path) {
   Format fmt = sniff_buf(buf, n);
   // A tag longer than the bytes read: what follows it decides.
   const size_t end = fmt == Format::Mp3 ? id3v2_size(buf, n) : 0;
-  uint8_t after[2];
-  if (end > 0 && std::fseek(f, static_cast<long>(end), SEEK_SET) == 0 &&
-      std::fread(after, 1, 2, f) == 2 && adts_sync(after))
-    fmt = Format::Other;
+  uint8_t after[4];
+  if (end > 0 && std::fseek(f, static_cast<long>(end), SEEK_SET) == 0) {
+    const size_t got = std::fread(after, 1, sizeof after, f);
+    if (got == 4 && std::memcmp(after, "fLaC", 4) == 0) fmt = Format::Flac;
+    else if (got >= 2 && adts_sync(after)) fmt = Format::Other;
+  }
   std::fclose(f);
   return fmt;
 }

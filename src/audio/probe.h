@@ -10,11 +10,11 @@ enum class Format : int { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 
 
 // "wav", "mp3", "flac", "ogg", "mp4"; "other" for anything else.
 const char* format_name(Format f);
-// An ID3v2 tag in front of an ADTS (AAC) stream does not make it MP3: such
-// bytes are Other, as the untagged stream is.  A FLAC stream whose marker
+// An ID3v2 tag in front of an ADTS (AAC) or FLAC stream does not make it
+// MP3: such bytes are what the untagged stream is (Other, Flac).  A FLAC stream whose marker
 // is damaged is still Flac where its stream info shows it (below).
 Format sniff_buf(const uint8_t* data, size_t n);
-// Reads at most 24 bytes, and two more right after a leading ID3v2 tag; a
+// Reads at most 24 bytes, and four more right after a leading ID3v2 tag; a
 // file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
 

@@ -77,6 +77,16 @@ def wasted_bits_set(data):
     return stamp(data, at, bytes([data[at] | 1]))
 
 
+def id3v2_in_front(data):
+    """An ID3v2.3 tag with a title frame and padding, longer than what the
+    sniffer reads first, in front of the stream."""
+    title = b"\x03" + "a title".encode() * 8
+    frame = b"TIT2" + struct.pack(">I", len(title)) + b"\0\0" + title
+    body = frame + bytes(100)
+    size = bytes((len(body) >> s) & 0x7F for s in (21, 14, 7, 0))  # syncsafe
+    return b"ID3\x03\x00\x00" + size + body + data
+
+
 def first_block_silent(data, ref):
     """The source with the first block (the stream info's size) silent."""
     y = ref.copy()
@@ -126,6 +136,9 @@ CASES = {
     # libFLAC stops for good at a frame it cannot parse: the frame is lost,
     # the rest read.
     "flac subframe header stamped": ("s16.flac", wasted_bits_set, first_block_silent),
+    # Taggers put ID3v2 tags in front of FLAC streams too: the stream is
+    # read after the tag (it had been taken for MP3 and refused).
+    "flac behind an ID3v2 tag": ("s16.flac", id3v2_in_front, 6618),
     # Intact files whose samples some roads misread.
     "w64 float": ("f32.w64", lambda d: d, 4802),
     "wav float": ("f32.wav", lambda d: d, 6618),

@@ -38,6 +38,9 @@ TEST(Sniff, Table) {
       {bytes("ID3\x04\0\0\0\0\0\x02" "\xFF\xF1"), Format::Mp3},  // inside the tag
       {bytes("ID3\x04\0\0\0\0\0\0" "\xFF\xFB"), Format::Mp3},
       {bytes("ID3\x04\0\0\0\0\0\0" "\xFF"), Format::Mp3},  // cut short
+      // FLAC behind a tag is FLAC.
+      {bytes("ID3\x03\0\0\0\0\0\0" "fLaC"), Format::Flac},
+      {bytes("ID3\x03\0\0\0\0\0\0" "fLa"), Format::Mp3},  // cut short
       {{0xFF, 0xE0, 0, 0}, Format::Mp3},      // 11 sync bits
       {{0xFF, 0xFB, 0x90, 0x64}, Format::Mp3},
       {{0xFF, 0xDF, 0, 0}, Format::Other},
@@ -90,15 +93,21 @@ TEST(Sniff, NamesAndFiles) {
 
   // What follows a tag longer than the first bytes read decides too.
   const std::string tagged = ::testing::TempDir() + "orvane_sniff_id3.aac";
-  for (const uint8_t second : {0xF1, 0xFB}) {
+  const struct {
+    std::vector<uint8_t> stream;
+    Format want;
+  } behind[] = {{{0xFF, 0xF1, 0x50, 0x80}, Format::Other},
+                {{0xFF, 0xFB, 0x50, 0x80}, Format::Mp3},
+                {bytes("fLaC"), Format::Flac}};
+  for (const auto& c : behind) {
     std::vector<uint8_t> b = bytes("ID3\x04\0\0\0\0\x01\0");  // a 128-byte body
     b.resize(10 + 128);
-    b.insert(b.end(), {0xFF, second, 0x50, 0x80});
+    b.insert(b.end(), c.stream.begin(), c.stream.end());
     f = std::fopen(tagged.c_str(), "wb");
     ASSERT_TRUE(f);
     std::fwrite(b.data(), 1, b.size(), f);
     std::fclose(f);
-    EXPECT_EQ(sniff(tagged), second == 0xF1 ? Format::Other : Format::Mp3);
+    EXPECT_EQ(sniff(tagged), c.want);
     EXPECT_EQ(sniff_buf(b.data(), b.size()), sniff(tagged));
     b.resize(10 + 129);  // the stream cut after its first byte
     EXPECT_EQ(sniff_buf(b.data(), b.size()), Format::Mp3);
