@@ -1,6 +1,6 @@
 """What the package writes loads back whole: every container and codec that
-save, save_bytes and AudioWriter produce, at lengths that are not a multiple
-of the codec's frame and at three rates, gives exactly the frames written on
+save, save_bytes and AudioWriter produce, empty and at lengths that are not a
+multiple of the codec's frame, at three rates, gives exactly the frames written on
 every road (load, load_bytes, info, info_bytes, AudioStream's length and
 what it reads), and libsndfile reads the same length where it reads the
 format; also through AudioWriter's resampling, which gives the frames its
@@ -171,6 +171,24 @@ def test_other_containers_load_an_empty_save_as_empty(tmp_path, ext, road):
     path = written(tmp_path, ext, np.zeros((2, 0), np.float32), 48000, road)
     assert _audio.info(str(path))["samplerate"] == 48000
     roads_agree(path, np.zeros((2, 0), np.float32), 0.0, (ext, road))
+
+
+@pytest.mark.parametrize("sr", [22050, 48000])
+@pytest.mark.parametrize("n", [1000, 54441])
+@pytest.mark.parametrize("road", ROADS[:3])
+def test_wma_keeps_every_sample_written_in_place(tmp_path, sr, n, road):
+    # A WMA decoder gives nothing for a stream's first frame and completes a
+    # frame only with the next: every sample written comes back in place
+    # (the first 2048 frames at 48 kHz had been lost, the last faded), with
+    # at most two frames of silence after them, which ASF cannot state.
+    x = signal(n, sr)
+    path = written(tmp_path, "wma", x, sr, road)
+    y = np.atleast_2d(_audio.load(str(path))[0])
+    frame = 1024 if sr <= 22050 else 2048
+    assert n <= y.shape[1] <= n + 2 * frame
+    err = y[:, :n] - x
+    assert 10 * np.log10(np.sum(x ** 2) / np.sum(err ** 2)) > 15
+    assert np.abs(y[:, n:]).max(initial=0) < 0.2
 
 
 def flip_tta_rate(b):

@@ -114,6 +114,7 @@ class LibavWriter final : public NativeWriter {
   int64_t state_w64_data_size();
   void write_header(bool empty);
   void encode_silence();
+  void encode_silent_block();
   // Gives the output up after a failed write or finish: the temporary file
   // is removed, nothing is kept to encode later, and every later write or
   // finish fails with gave_up().
@@ -138,6 +139,7 @@ class LibavWriter final : public NativeWriter {
   // write_header).
   bool header_pending_ = false;
   int64_t muxed_ = 0;  // packets written
+  bool wma_ = false, primed_ = false;
   int samplerate_ = 0;
   AVStream* st_ = nullptr;
   int ch_ = 0;
@@ -265,6 +267,19 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   if (av_channel_layout_copy(&fr->ch_layout, &cc->ch_layout) < 0) fail("alloc frame buffer");
   fr->nb_samples = block_;
   if (av_frame_get_buffer(fr, 0) < 0) fail("alloc frame buffer");
+  // A WMA decoder gives nothing for the first frame, which only primes its
+  // overlap, and completes a frame only with the next one; FFmpeg's encoder
+  // puts the first samples in the first frame and sends no frame after the
+  // last (every save lost its first 2048 frames at 48 kHz, a shorter one
+  // everything, and the last frame came back faded).  A frame of silence
+  // goes first (with the first samples, so that an empty stream stays
+  // empty) and one last.
+  wma_ = codec->id == AV_CODEC_ID_WMAV1 || codec->id == AV_CODEC_ID_WMAV2;
+}
+
+void LibavWriter::encode_silent_block() {
+  std::vector<float> silence(static_cast<size_t>(block_) * ch_, 0.0f);
+  encode_block(silence.data(), block_);
 }
 
 LibavWriter::~LibavWriter() {
@@ -384,6 +399,10 @@ void LibavWriter::encode_silence() {
 }
 
 void LibavWriter::encode_block(const float* interleaved, int n) {
+  if (wma_ && !primed_) {
+    primed_ = true;
+    encode_silent_block();
+  }
   AVFrame* fr = frame_.p;
   if (av_frame_make_writable(fr) < 0) fail("frame not writable");
   fr->nb_samples = n;
@@ -436,7 +455,12 @@ void LibavWriter::finish() {
   if (finished_) return;
   finished_ = true;
   try {
-    const int64_t t = static_cast<int64_t>(fifo_.size()) / ch_;
+    int64_t t = static_cast<int64_t>(fifo_.size()) / ch_;
+    // A WMA frame followed by another is whole: the tail is padded.
+    if (wma_ && t > 0) {
+      fifo_.resize(static_cast<size_t>(block_) * ch_, 0.0f);
+      t = block_;
+    }
     // FFmpeg's TTA encoder sizes a block's output for typical samples and
     // aborts the process when a short last block overruns it (five mono or
     // two stereo samples of a loud signal); blocks of 16 samples across
@@ -447,6 +471,7 @@ void LibavWriter::finish() {
     if (t > 0) encode_block(fifo_.data(), static_cast<int>(t));
     std::vector<float>().swap(fifo_);
     if (pts_ == 0 && end_pad_ == EndPad::stream) encode_silence();
+    if (wma_ && pts_ > block_) encode_silent_block();  // after samples, not the first frame
     send(nullptr);
     if (header_pending_) write_header(true);
     if (av_write_trailer(oc_.p) < 0) fail("cannot write trailer");
