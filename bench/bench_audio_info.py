@@ -3,8 +3,8 @@ through FFmpeg, whose _audio.info length counts packets or granules where
 the headers only estimate, and the uncompressed and FLAC containers, whose
 length is checked against the bytes; _audio.info and _audio.load against
 soundfile's info and read where it reads the format and ffprobe's length
-otherwise.  Two are chained Ogg files whose second link has another
-layout."""
+otherwise.  Three are chained files (Ogg links, MP3 files joined byte by
+byte) whose second part has another layout."""
 import pathlib
 import subprocess
 import tempfile
@@ -31,13 +31,16 @@ ENCODINGS = {
     "long.tta": ["-c:a", "tta"],
     "long.au": ["-c:a", "pcm_s16be"],
     "long_mp2.ts": ["-c:a", "mp2"],
+    "long.mp3": ["-c:a", "libmp3lame", "-b:a", "192k"],
 }
-# Chained Ogg files, one link per half, each made from its half of the source
-# in its own rate and channel count: later links are converted to the first's.
+# Chained files, one part per half, each made from its half of the source in
+# its own rate and channel count: later parts are converted to the first's.
 CHAINED = {
     "long_chained.ogg": [("16000", "1"), ("48000", "2")],
     "long_chained.opus": [("48000", "2"), ("48000", "1")],
+    "long_chained.mp3": [("44100", "2"), ("22050", "1")],
 }
+CODEC = {".ogg": "libvorbis", ".opus": "libopus", ".mp3": "libmp3lame"}
 
 
 def _files():
@@ -55,7 +58,7 @@ def _files():
     for name, links in CHAINED.items():
         if (CACHE / name).exists():
             continue
-        codec = "libopus" if name.endswith(".opus") else "libvorbis"
+        codec = CODEC[pathlib.Path(name).suffix]
         parts = []
         for k, (rate, ch) in enumerate(links):
             part = CACHE / f"link{k}_{name}"

@@ -29,7 +29,13 @@ LINKS = {
     "a44s": ("aac", 44100, 2, 30011),
     "a48s": ("aac", 48000, 2, 20011),
     "a22m": ("aac", 22050, 1, 15013),
+    "m44s": ("libmp3lame", 44100, 2, 30011),
+    "m44m": ("libmp3lame", 44100, 1, 20011),
+    "m22s": ("libmp3lame", 22050, 2, 15013),
+    "m44l": ("libmp3lame", 44100, 2, 140009),  # long enough to decode in parallel
+    "m22m": ("libmp3lame", 22050, 1, 15013),
 }
+SUFFIX = {"aac": ".aac", "libmp3lame": ".mp3"}
 CHAINS = {
     # speech at 16 kHz mono followed by a 48 kHz stereo sound, and back
     "vorbis rate and channels up": ["v16m", "v48s"],
@@ -45,6 +51,12 @@ CHAINS = {
     "flac twice": ["f44s", "f44s"],
     "adts rate and back": ["a44s", "a48s", "a44s"],
     "adts rate and channels": ["a22m", "a44s"],
+    # MP3 files joined byte by byte (a radio dump): each part from its own
+    # first frame, its own gapless tag honoured, as decoded alone
+    "mp3 channels": ["m44s", "m44m", "m44s"],
+    "mp3 rate": ["m44s", "m22s"],
+    "mp3 rate and channels": ["m44s", "m22m", "m44s"],
+    "mp3 long first part": ["m44l", "m22m"],
 }
 TOL = 2e-4  # the Xiph decoders against FFmpeg's, through a resampler
 
@@ -59,7 +71,7 @@ def links(tmp_path_factory):
     def get(name):
         if name not in cache:
             codec, rate, ch, frames = LINKS[name]
-            path = d / (name + (".aac" if codec == "aac" else ".ogg"))
+            path = d / (name + SUFFIX.get(codec, ".ogg"))
             wav = d / (name + ".wav")
             ffmpeg(*source(rate, ch, frames), "-c:a", "pcm_s16le", wav)
             # No noise substitution in AAC: its generator runs on across
@@ -69,10 +81,10 @@ def links(tmp_path_factory):
             ffmpeg("-i", wav, "-c:a", codec, *pns, path)
             if codec == "aac":  # whole frames, with the encoder's delay
                 ref = ffmpeg_decode(path)
-            else:
+            else:  # MP3 through libmpg123, to the length its gapless tag states
                 ref = sf.read(str(wav if codec == "flac" else path), dtype="float32",
                               always_2d=True)[0].T
-                assert ref.shape == (ch, frames)
+                assert ref.shape[0] == ch and (codec == "libmp3lame" or ref.shape[1] == frames)
             cache[name] = (path, ref)
         return cache[name]
     return get
@@ -112,8 +124,11 @@ def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
     path, rate, ref, where, first = chain(links, CHAINS[name], tmp_path)
     roads_agree(path, ref, TOL, name, where=where)
     n = ref.shape[1]
-    y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
-    assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
+    # FFmpeg decodes joined MP3 files as one stream, without the later parts'
+    # gapless trims: that road is compared on its own below.
+    if path.suffix != ".mp3":
+        y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
+        assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
     assert _audio.info(str(path))["samplerate"] == rate
     # A window across the first junction, a seek into each later part and
     # one back: the same samples as the whole decode.

@@ -115,9 +115,11 @@ def stream_all(path, block=4096):
 
 
 # name -> the decoded frames must equal the intact file's on [0, n - tail)
-# to within tol; None compares nothing (the tag decides the trim).
+# to within tol; None compares nothing (the tag decides the trim, or the
+# stream goes on past the intact file: the chained-change table compares
+# its parts).
 PREFIX = {
-    "stereo_mono.mp3": (0, 1e-6), "zeroed_frames.mp3": (1152, 1e-6),
+    "stereo_mono.mp3": None, "zeroed_frames.mp3": (1152, 1e-6),
     "truncated.mp3": (1152, 1e-6), "xing_count_1.mp3": None,
     "total_0.flac": (0, 0), "total_1.flac": (0, 0), "lost_frame.flac": "lost",
     "rf64_size_0.wav": (0, 0), "rf64_huge.wav": (0, 0),

@@ -336,17 +336,23 @@ def test_paths_are_local_files_only(audio_files):
         _audio.load_bytes(playlist)
 
 
-def test_mp3_changing_channels_ends_at_the_change(audio_files, tmp_path):
+def test_mp3_changing_channels_decodes_every_part(audio_files, tmp_path):
+    # Untagged parts (lame -t): each decodes whole from its first frame, and
+    # the stereo part is mixed down to the first part's one channel.
     from audio_fixtures import run
     mono, stereo = tmp_path / "m.mp3", tmp_path / "s.mp3"
     run("lame", "--quiet", "-t", "-m", "m", audio_files["s16.wav"], mono)
     run("lame", "--quiet", "-t", audio_files["s16.wav"], stereo)
     joined = tmp_path / "ms.mp3"
     joined.write_bytes(mono.read_bytes() + stereo.read_bytes())
-    first, _ = _audio.load(str(mono))
-    for kw in ({}, {"serial": True}, {"offset": 1.0}, {"dtype": "int16"}):
+    first, rate = _audio.load(str(mono))
+    second = _audio.load(str(stereo))[0].mean(axis=0)
+    whole = np.concatenate([first, second])
+    for kw, want in (({}, whole), ({"serial": True}, whole),
+                     ({"offset": 1.0}, whole[rate:]),
+                     ({"dtype": "int16"}, np.clip(np.round(whole * 32768), -32768, 32767))):
         y, _ = _audio.load(str(joined), **kw)
-        want, _ = _audio.load(str(mono), **kw)
         assert y.shape == want.shape, kw
-        np.testing.assert_allclose(y, want, rtol=0, atol=1e-6 if "dtype" not in kw else 0)
-    np.testing.assert_allclose(_audio.load_bytes(joined.read_bytes())[0], first, atol=1e-6)
+        np.testing.assert_allclose(y, want, rtol=0, atol=1e-6 if "dtype" not in kw else 1)
+    np.testing.assert_allclose(_audio.load_bytes(joined.read_bytes())[0], whole, atol=1e-6)
+    assert _audio.info(str(joined))["frames"] == whole.shape[0]

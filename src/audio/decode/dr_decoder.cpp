@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "audio/decode/mp3_parts.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/mpg123_mem.h"
@@ -167,6 +168,13 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
 
 // ---- MP3 ----
 
+DecodedAudio chain_or_fail(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                           double offset_s, double duration_s, const std::string& path) {
+  DecodedAudio a = decode_mp3_chain(data, spans, offset_s, duration_s);
+  if (a.channels < 1) fail("cannot open mp3 " + path);
+  return a;
+}
+
 // One segment per thread of the budget, up to this many.
 constexpr int kMp3MaxWorkers = 16;
 constexpr int64_t kSeamFrames = 128;
@@ -300,7 +308,17 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   FileMap fm;
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16))
+  if (!fm.map(path)) fail("cannot open mp3 " + path);
+  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
+  if (spans.size() > 1) {
+    // Converted parts are float: the whole stream takes the float-to-int16
+    // rule of every converted load.
+    const DecodedAudio a = chain_or_fail(fm.data, spans, offset_s, duration_s, path);
+    DecodedS16 out{std::vector<int16_t>(a.data.size()), a.channels, a.samplerate, a.frames};
+    f32_to_s16(a.data.data(), out.data.data(), static_cast<int64_t>(a.data.size()));
+    return out;
+  }
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16))
     fail("cannot open mp3 " + path);
   DecodedS16 out;
   out.channels = m.channels();
@@ -319,8 +337,10 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   Mpg123Mem m;
   int64_t total = 0;
   bool indexed = false;
-  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total, &indexed))
-    fail("cannot open mp3 " + path);
+  if (!fm.map(path)) fail("cannot open mp3 " + path);
+  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
+  if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed)) fail("cannot open mp3 " + path);
   DecodedAudio out;
   const int ch = out.channels = m.channels();
   out.samplerate = m.rate();
@@ -383,11 +403,10 @@ AudioInfo info_dr_flac(const std::string& path) {
 
 AudioInfo info_dr_mp3(const std::string& path) {
   FileMap fm;
-  Mpg123Mem m;
-  int64_t total = 0;
-  if (!fm.map(path) || !open_mp3_counted(m, fm.data, fm.size, &total))
-    fail("cannot open mp3 " + path);
-  return {total, m.rate(), m.channels(), 1};
+  if (!fm.map(path)) fail("cannot open mp3 " + path);
+  const AudioInfo i = probe_mp3_mem(fm.data, fm.size);
+  if (i.channels < 1) fail("cannot open mp3 " + path);
+  return i;
 }
 
 AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size) {
@@ -447,6 +466,8 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     Mpg123Mem m;
     int64_t total = 0;
     bool indexed = false;
+    // A stream of parts in other layouts decodes serially, part by part.
+    if (mp3_spans(map, size).size() > 1) return false;
     if (!open_mp3_counted(m, map, size, &total, &indexed) || !indexed) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
     if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;

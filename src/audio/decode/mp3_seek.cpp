@@ -4,6 +4,7 @@
 #include <atomic>
 #include <vector>
 
+#include "audio/decode/mp3_parts.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
@@ -112,6 +113,17 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
 
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
+  const std::vector<Mp3Span> spans = mp3_spans(data, n);
+  if (spans.size() > 1) {
+    Mp3Chain c;
+    if (!c.open(data, spans)) return zeros_info();
+    AudioInfo info;
+    info.channels = c.channels();
+    info.samplerate = c.rate();
+    info.streams = 1;
+    info.frames = c.length();
+    return info;
+  }
   int64_t total = 0;
   Mpg123Mem m;
   if (!open_mp3_counted(m, data, n, &total) || m.channels() <= 0 || m.rate() <= 0)
@@ -126,6 +138,8 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
 
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
+  // A stream of parts in other layouts takes the general road.
+  if (mp3_spans(buf, sz).size() > 1) return -1;
   // The stream's facts do not depend on the attempt: count its length once,
   // since counting may walk or decode the whole stream.
   int ch = 0, rate = 0;
@@ -168,6 +182,8 @@ DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
 
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s) {
+  const std::vector<Mp3Span> spans = mp3_spans(data, n);
+  if (spans.size() > 1) return decode_mp3_chain(data, spans, offset_s, duration_s);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
     Mpg123Mem m;
@@ -204,8 +220,12 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
 }
 
 std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
+  auto map = std::make_unique<FileMap>();
+  if (!map->map(path)) return nullptr;
+  const std::vector<Mp3Span> spans = mp3_spans(map->data, map->size);
+  if (spans.size() > 1) return make_mp3_chain_reader(std::move(map), spans);
   auto r = std::make_unique<MP3ExReader>();
-  if (!r->mm.map(path)) return nullptr;
+  r->mm = std::move(*map);
   int64_t total = 0;
   if (!open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total) || r->dec.channels() <= 0 ||
       r->dec.rate() <= 0)

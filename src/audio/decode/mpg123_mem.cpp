@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "audio/decode/mp3_parts.h"
 #include "audio/decode/mp3_seek.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
@@ -42,28 +43,6 @@ off_t mem_seek(void* io, off_t off, int whence) {
   return static_cast<off_t>(p);
 }
 
-// Bytes of the MPEG audio frame whose header is at `h` (padding included),
-// 0 when the header is not one.
-size_t frame_bytes(const uint8_t* h) {
-  static const int kKbps[5][14] = {
-      {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
-      {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // layer II
-      {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // layer III
-      {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
-      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};         // layers II, III
-  static const int kRates[4][3] = {
-      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-  if (h[0] != 0xFF || h[1] < 0xE0) return 0;
-  const int version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3;  // layer 3 is I
-  const int bri = h[2] >> 4, sri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
-  if (version == 1 || layer == 0 || bri == 0 || bri == 15 || sri == 3) return 0;
-  const bool mpeg1 = version == 3;
-  const int row = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
-  const int64_t br = int64_t{kKbps[row][bri - 1]} * 1000, sr = kRates[version][sri];
-  if (layer == 3) return static_cast<size_t>((12 * br / sr + pad) * 4);
-  return static_cast<size_t>((layer == 1 && !mpeg1 ? 72 : 144) * br / sr + pad);
-}
-
 // A lone MPEG audio frame (after any ID3v2 tag, before at most an ID3v1
 // tag): libmpg123 takes a first frame only where it finds the next one
 // behind it, which a one-frame stream has not (the package writes one for
@@ -72,7 +51,7 @@ bool one_frame_stream(const uint8_t* d, size_t n) {
   int ch = 0, sr = 0;
   size_t at = 0;
   if (!mp3_header_info(d, n, &ch, &sr, &at) || at != id3v2_size(d, n)) return false;
-  const size_t len = frame_bytes(d + at);
+  const size_t len = mpeg_frame_bytes(d + at);
   if (len == 0 || len > n - at) return false;
   const size_t rest = n - at - len;
   return rest == 0 || (rest == 128 && std::memcmp(d + at + len, "TAG", 3) == 0);

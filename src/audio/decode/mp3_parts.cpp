@@ -1,0 +1,296 @@
+#include "audio/decode/mp3_parts.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/probe.h"
+#include "audio/time_window.h"
+
+namespace orvane::audio {
+namespace {
+
+constexpr int64_t kBlock = 4096;  // frames per decoder read
+constexpr int kConfirm = 3;       // frames in a row that make a change real
+
+struct Layout {
+  int rate = 0, channels = 0;
+  bool operator==(const Layout& o) const { return rate == o.rate && channels == o.channels; }
+  bool operator!=(const Layout& o) const { return !(*this == o); }
+};
+
+int rate_of(const uint8_t* h) {
+  static const int kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const int sri = (h[2] >> 2) & 3;
+  return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
+}
+
+Layout layout_of(const uint8_t* h) { return {rate_of(h), (h[3] >> 6) == 3 ? 1 : 2}; }
+
+// The header bits a layout is made of: version, rate index, mono or not.
+uint32_t layout_bits(const uint8_t* h) {
+  return (uint32_t{h[1]} & 0x18u) << 8 | (uint32_t{h[2]} & 0x0Cu) | ((h[3] >> 6) == 3 ? 1u : 0u);
+}
+
+size_t frame_bytes_computed(const uint8_t* h) {
+  static const int kKbps[5][14] = {
+      {32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},  // MPEG-1 layer I
+      {32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},     // layer II
+      {32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320},      // layer III
+      {32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},     // MPEG-2 layer I
+      {8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}};         // layers II, III
+  if (h[0] != 0xFF || h[1] < 0xE0) return 0;
+  const int version = (h[1] >> 3) & 3, layer = (h[1] >> 1) & 3;  // layer 3 is I
+  const int bri = h[2] >> 4, sri = (h[2] >> 2) & 3, pad = (h[2] >> 1) & 1;
+  if (version == 1 || layer == 0 || bri == 0 || bri == 15 || sri == 3) return 0;
+  const bool mpeg1 = version == 3;
+  const int row = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
+  const int64_t br = int64_t{kKbps[row][bri - 1]} * 1000, sr = rate_of(h);
+  if (layer == 3) return static_cast<size_t>((12 * br / sr + pad) * 4);
+  return static_cast<size_t>((layer == 1 && !mpeg1 ? 72 : 144) * br / sr + pad);
+}
+
+// Frame sizes by the header bits that decide them (the version, layer, bit
+// rate, rate and padding: 11 bits), so that a walk over a long stream does
+// no division per frame.
+struct SizeTable {
+  uint16_t bytes[2048];
+  SizeTable() {
+    for (uint32_t k = 0; k < 2048; ++k) {
+      const uint8_t h[4] = {0xFF, static_cast<uint8_t>(0xE0 | ((k >> 6) & 0x1E) | 1),
+                            static_cast<uint8_t>((k & 0x7F) << 1), 0};
+      bytes[k] = static_cast<uint16_t>(frame_bytes_computed(h));
+    }
+  }
+};
+
+// The frame at `p` is whole and begins `kConfirm` frames of one layout in
+// a row, or a run of them up to the end of the data.
+bool confirmed(const uint8_t* d, size_t n, size_t p) {
+  const uint32_t lay = layout_bits(d + p);
+  for (int k = 0; k < kConfirm; ++k) {
+    if (p == n || (n - p == 128 && std::memcmp(d + p, "TAG", 3) == 0)) return k > 0;
+    if (n - p < 4) return false;
+    const size_t len = mpeg_frame_bytes(d + p);
+    if (len == 0 || len > n - p || layout_bits(d + p) != lay) return false;
+    p += len;
+  }
+  return true;
+}
+
+// The next frame from `p` that begins a confirmed run, or n.
+size_t resync(const uint8_t* d, size_t n, size_t p) {
+  while (p + 4 <= n) {
+    if (d[p] == 'I' && d[p + 1] == 'D' && d[p + 2] == '3') {
+      const size_t tag = id3v2_size(d + p, n - p);
+      if (tag > 0) {
+        p += tag;
+        continue;
+      }
+    }
+    if (mpeg_frame_bytes(d + p) > 0 && confirmed(d, n, p)) return p;
+    ++p;
+  }
+  return n;
+}
+
+// The first frame at `p` is a Xing or Info tag stating the stream's bytes,
+// and the input holds exactly those (before at most an ID3v1 tag): nothing
+// was joined to the stream, which is then one part without a walk.
+bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
+  const bool mpeg1 = ((d[p + 1] >> 3) & 3) == 3, mono = (d[p + 3] >> 6) == 3;
+  const size_t t = p + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+  if (t + 16 > n || (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0))
+    return false;
+  const uint8_t flags = d[t + 7];
+  if (!(flags & 2)) return false;
+  const uint8_t* b = d + t + ((flags & 1) ? 12 : 8);
+  const size_t stated = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+  const size_t rest = n - p;
+  return stated == rest ||
+         (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 && stated == rest - 128);
+}
+
+}  // namespace
+
+size_t mpeg_frame_bytes(const uint8_t* h) {
+  static const SizeTable table;
+  if (h[0] != 0xFF || h[1] < 0xE0) return 0;
+  return table.bytes[(h[1] & 0x1Eu) << 6 | h[2] >> 1];
+}
+
+std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
+  std::vector<Mp3Span> spans;
+  if (!d) return spans;
+  size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  if (p >= n) return spans;
+  const Layout first = layout_of(d + p);
+  spans.push_back({0, n, first.rate, first.channels});
+  if (whole_as_tagged(d, n, p)) return spans;
+  uint32_t cur = layout_bits(d + p);
+  size_t gap = p;  // where the bytes after the last whole frame begin
+  while (p + 4 <= n) {
+    const size_t len = mpeg_frame_bytes(d + p);
+    if (len == 0 || len > n - p) {
+      p = resync(d, n, p + 1);
+      continue;
+    }
+    // The walk waits on memory, a header per cache line; frames mostly keep
+    // their size, so the lines some frames ahead are asked for early.
+    if (len * 16 < n - p) __builtin_prefetch(d + p + len * 16);
+    const uint32_t lay = layout_bits(d + p);
+    if (lay != cur) {
+      if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
+        p += len;
+        gap = p;
+        continue;
+      }
+      const Layout l = layout_of(d + p);
+      spans.back().end = gap;
+      spans.push_back({gap, n, l.rate, l.channels});
+      cur = lay;
+    }
+    p += len;
+    gap = p;
+  }
+  return spans;
+}
+
+bool Mp3Chain::open(const uint8_t* data, const std::vector<Mp3Span>& spans) {
+  parts_.clear();
+  if (spans.empty()) return false;
+  for (const Mp3Span& s : spans) {
+    Mpg123Mem m;
+    int64_t frames = 0;
+    if (!open_mp3_counted(m, data + s.begin, s.end - s.begin, &frames)) return false;
+    parts_.push_back({data + s.begin, s.end - s.begin, m.rate(), m.channels(), frames, 0});
+  }
+  rate_ = parts_[0].rate;
+  channels_ = parts_[0].channels;
+  total_ = 0;
+  for (Part& p : parts_) {
+    PartConvert::check(p.channels, p.rate, channels_, rate_);
+    p.at = total_;
+    total_ += PartConvert::converted_frames(p.frames, p.rate, rate_);
+  }
+  conv_ = std::make_unique<PartConvert>(rate_, channels_);
+  return seek(0);
+}
+
+bool Mp3Chain::start_part(size_t k) {
+  cur_ = k;
+  dec_.reset();
+  left_ = 0;
+  if (k >= parts_.size()) return true;
+  dec_ = std::make_unique<Mpg123Mem>();
+  int64_t frames = 0;
+  if (!open_mp3_counted(*dec_, parts_[k].data, parts_[k].size, &frames)) return false;
+  left_ = parts_[k].frames;
+  return true;
+}
+
+bool Mp3Chain::refill() {
+  ready_.clear();
+  ready_pos_ = 0;
+  while (ready_.empty() && cur_ < parts_.size()) {
+    const Part& p = parts_[cur_];
+    const int64_t want = std::min(left_, kBlock);
+    int64_t got = 0;
+    if (want > 0) {
+      block_.resize(static_cast<size_t>(want) * p.channels);
+      got = dec_->read(block_.data(), want);
+    }
+    if (got > 0) {
+      left_ -= got;
+      conv_->push(block_.data(), got, p.rate, p.channels, static_cast<int64_t>(cur_), ready_);
+    } else {
+      conv_->finish(ready_);
+      if (!start_part(cur_ + 1)) return false;
+    }
+  }
+  return true;
+}
+
+int64_t Mp3Chain::read(float* dst, int64_t frames) {
+  const size_t c = static_cast<size_t>(channels_);
+  int64_t done = 0;
+  while (done < frames) {
+    if (ready_pos_ >= ready_.size() && (!refill() || ready_.empty())) break;
+    const int64_t have = static_cast<int64_t>((ready_.size() - ready_pos_) / c);
+    const int64_t drop = std::min(skip_, have);
+    skip_ -= drop;
+    ready_pos_ += static_cast<size_t>(drop) * c;
+    const int64_t k = std::min(have - drop, frames - done);
+    std::memcpy(dst + done * c, ready_.data() + ready_pos_, static_cast<size_t>(k) * c * sizeof(float));
+    ready_pos_ += static_cast<size_t>(k) * c;
+    done += k;
+  }
+  return done;
+}
+
+bool Mp3Chain::seek(int64_t frame) {
+  if (frame < 0 || parts_.empty()) return false;
+  frame = std::min(frame, total_);
+  size_t k = 0;
+  while (k + 1 < parts_.size() && parts_[k + 1].at <= frame) ++k;
+  conv_->reset();
+  ready_.clear();
+  ready_pos_ = 0;
+  skip_ = 0;
+  if (!start_part(k)) return false;
+  const Part& p = parts_[k];
+  const int64_t into = frame - p.at;
+  // A part in the stream's own layout positions its decoder; a converted
+  // one converts from its start, as the whole decode does.
+  if (p.rate == rate_ && p.channels == channels_) {
+    if (into > 0 && into < p.frames && !dec_->seek(into)) return false;
+    left_ = p.frames - std::min(into, p.frames);
+  } else {
+    skip_ = into;
+  }
+  return true;
+}
+
+DecodedAudio decode_mp3_chain(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s) {
+  Mp3Chain c;
+  if (!c.open(data, spans)) return {};
+  DecodedAudio out;
+  out.channels = c.channels();
+  out.samplerate = c.rate();
+  const FrameWindow w = resolve_window(offset_s, duration_s, c.rate(), c.length());
+  if (w.count <= 0) return out;
+  if (w.start > 0 && !c.seek(w.start)) return {};
+  out.data.assign(static_cast<size_t>(w.count) * out.channels, 0.0f);
+  out.frames = c.read(out.data.data(), w.count);
+  out.data.resize(static_cast<size_t>(out.frames) * out.channels);
+  return out;
+}
+
+namespace {
+
+class ChainReader final : public NativeReader {
+ public:
+  int64_t read(float* out, int64_t frames) override {
+    return out && frames > 0 ? chain.read(out, frames) : 0;
+  }
+  bool seek(int64_t frame) override { return chain.seek(frame); }
+
+  std::unique_ptr<FileMap> map;  // the chain reads from it: destroyed last
+  Mp3Chain chain;
+};
+
+}  // namespace
+
+std::unique_ptr<NativeReader> make_mp3_chain_reader(std::unique_ptr<FileMap> map,
+                                                    const std::vector<Mp3Span>& spans) {
+  auto r = std::make_unique<ChainReader>();
+  r->map = std::move(map);
+  if (!r->chain.open(r->map->data, spans)) return nullptr;
+  r->channels = r->chain.channels();
+  r->samplerate = r->chain.rate();
+  r->total = r->chain.length();
+  return r;
+}
+
+}  // namespace orvane::audio

@@ -1,0 +1,85 @@
+// MPEG audio streams cut together from parts of other rates or channel
+// counts (files joined byte by byte, a radio dump).  libmpg123 cannot go on
+// past such a change, so each part is decoded alone, from its own first
+// frame as the part would decode cut out of the stream (its own gapless
+// tag honoured), and every later part is brought to the first part's rate
+// and channels by PartConvert.  A plain stream is one part; only streams of
+// several parts take the chain.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "audio/buffer.h"
+#include "audio/decode/mpg123_mem.h"
+#include "audio/decode/part_convert.h"
+#include "audio/file_map.h"
+#include "audio/stream.h"
+
+namespace orvane::audio {
+
+// Bytes of the MPEG audio frame whose header is at `h` (4 bytes readable),
+// padding included; 0 when the header is not one.
+size_t mpeg_frame_bytes(const uint8_t* h);
+
+// A run of frames of one rate and channel count: bytes [begin, end).
+struct Mp3Span {
+  size_t begin = 0, end = 0;
+  int rate = 0, channels = 0;
+};
+
+// The runs of `data` by a walk of the frame headers.  A change counts only
+// where the frames of the new layout follow each other (three in a row, or
+// up to the end), so that a damaged header is not taken for one.  Empty
+// when no frame is found; one span for a plain stream.
+std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n);
+
+// The whole stream in the first part's layout; positions and lengths count
+// the converted frames.
+class Mp3Chain {
+ public:
+  // False when a part cannot be opened; throws (tag "libav") for a change
+  // the converter has no rule for.
+  bool open(const uint8_t* data, const std::vector<Mp3Span>& spans);
+  int channels() const { return channels_; }
+  int rate() const { return rate_; }
+  int64_t length() const { return total_; }
+  // Up to `frames` interleaved frames; fewer only at the end.
+  int64_t read(float* dst, int64_t frames);
+  // Sample-exact: a converted part is decoded again from its start.
+  bool seek(int64_t frame);
+
+ private:
+  struct Part {
+    const uint8_t* data;
+    size_t size;
+    int rate, channels;
+    int64_t frames;  // decoded alone
+    int64_t at;      // first converted frame in the stream
+  };
+  bool start_part(size_t k);
+  // Appends the current part's next decoded block, or its end, to ready_.
+  bool refill();
+
+  std::vector<Part> parts_;
+  int channels_ = 0, rate_ = 0;
+  int64_t total_ = 0;
+  size_t cur_ = 0;
+  std::unique_ptr<Mpg123Mem> dec_;
+  int64_t left_ = 0;  // frames of the current part still to decode
+  std::unique_ptr<PartConvert> conv_;
+  std::vector<float> ready_, block_;
+  size_t ready_pos_ = 0;  // samples of ready_ already handed out
+  int64_t skip_ = 0;      // converted frames to drop after a seek
+};
+
+// The window of a chained stream (times as the other MP3 roads take them).
+DecodedAudio decode_mp3_chain(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s);
+
+// A chain reader over a mapped file it keeps alive.
+std::unique_ptr<NativeReader> make_mp3_chain_reader(std::unique_ptr<FileMap> map,
+                                                    const std::vector<Mp3Span>& spans);
+
+}  // namespace orvane::audio
