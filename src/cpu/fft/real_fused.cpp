@@ -45,6 +45,16 @@ constexpr size_t kSideBytes = 16384;
 constexpr size_t kPieceSideBytes = 65536;
 struct WideSides;  // their buffers (thread_area)
 
+// Rows in 16 pieces (double rows of 2^17 and 2^18 points, and those cut in
+// 16) keep the usual blocks.  Wide blocks against the usual ones, calls
+// alternated in one process, one core (median ms of 25): real double rows
+// of 2^18 0.91 against 0.86, 2^19 1.77 against 1.68, 3 * 2^18 4.48 against
+// 4.42; rows of 10^6 (25 pieces) 7.2 against 8.9, 2^20 and 2^21 (32
+// pieces) 6.7 and 16.8 against 8.0 and 20.1.
+inline size_t piece_side(const RowStep& last) {
+  return last.radix() > 16 ? kPieceSideBytes : kSideBytes;
+}
+
 // Columns of a block (a multiple of VC): R rows of the block's columns and
 // `extra` vectors more fit a buffer of `side` bytes.
 template <typename T>
@@ -433,17 +443,17 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  // Rows in pieces split in wide blocks, which claim nothing ahead.
+  // Rows in pieces split in blocks that claim nothing ahead (piece_side).
   const bool pieces = decimated_rows(pl, m);
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
                        !nt && how.claim == nullptr && !pieces};
   const RowStep& last = pl.steps[S - 1];
   if constexpr (std::is_same_v<T, double>) {
     if (pieces) {
-      // In pieces (row_decimated.h), then the split sweep in wide blocks.
+      // In pieces (row_decimated.h), then the split sweep (piece_side).
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         row_to_pieces(x, s0, m, pl, false, exec);
-        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec, kPieceSideBytes);
+        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec, piece_side(last));
       });
       return;
     }
