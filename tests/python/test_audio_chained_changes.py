@@ -34,6 +34,7 @@ LINKS = {
     "m22s": ("libmp3lame", 22050, 2, 15013),
     "m44l": ("libmp3lame", 44100, 2, 140009),  # long enough to decode in parallel
     "m22m": ("libmp3lame", 22050, 1, 15013),
+    "m48s": ("libmp3lame", 48000, 2, 20011),
 }
 SUFFIX = {"aac": ".aac", "libmp3lame": ".mp3"}
 CHAINS = {
@@ -58,6 +59,19 @@ CHAINS = {
     "mp3 rate and channels": ["m44s", "m22m", "m44s"],
     "mp3 long first part": ["m44l", "m22m"],
 }
+# MP3 files joined and then cut inside the first frame (a radio dump recorded
+# from mid-stream): the bytes no longer begin with a frame, so every road is
+# FFmpeg's.  FFmpeg decodes a later part from its first frame on without the
+# part's gapless trim, and the part's tag frame, glued to the ID3v2 tag in
+# front of it, to nothing: the reference is the ffmpeg CLI's decode of the
+# first part as cut and of each later part's frames after its tag frame.
+MID_FRAME = 300
+FFMPEG_MP3 = {
+    "mp3 from mid-frame, rate and channels": ["m44s", "m22m", "m44s"],
+    "mp3 from mid-frame, 44.1 to 48 kHz": ["m44s", "m48s"],
+    "mp3 from mid-frame, two channels to one": ["m44m", "m44s"],
+}
+CHAINS.update(FFMPEG_MP3)
 TOL = 2e-4  # the Xiph decoders against FFmpeg's, through a resampler
 
 
@@ -101,32 +115,61 @@ def converted(y, rate, to_rate, to_channels):
     return np.repeat(x.T, to_channels // x.shape[1], axis=0)
 
 
-def chain(links, names, tmp_path):
+def mp3_frames(data):
+    """The bytes of an MP3 file from its first frame after the tag frame
+    (the frames FFmpeg decodes where the file follows another)."""
+    at = 10 + sum((b & 0x7F) << (7 * (3 - i)) for i, b in enumerate(data[6:10])) \
+        if data[:3] == b"ID3" else 0
+    h = data[at:at + 4]
+    mpeg1 = (h[1] >> 3) & 3 == 3
+    kbps = ([0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320] if mpeg1 else
+            [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160])[h[2] >> 4]
+    rate = {3: (44100, 48000, 32000), 2: (22050, 24000, 16000)}[(h[1] >> 3) & 3][(h[2] >> 2) & 3]
+    size = (144 if mpeg1 else 72) * kbps * 1000 // rate + ((h[2] >> 1) & 1)
+    assert b"Info" in data[at:at + 64] or b"Xing" in data[at:at + 64]
+    return data[at + size:]
+
+
+def chain(links, name, tmp_path):
     """The parts' bytes one after the other; the rate, the reference, the
     frames compared and the first part's length.  An AAC frame overlaps the
     one before it, so that the first two frames after a junction of ADTS parts
-    differ from the part decoded alone."""
+    differ from the part decoded alone; an MP3 frame takes the synthesis
+    filter's and the last granule's state from the frame before, so that
+    FFmpeg's first frame after a junction (the stream goes on through it)
+    differs from the part decoded alone."""
+    names = CHAINS[name]
     path = tmp_path / ("chain" + links(names[0])[0].suffix)
-    path.write_bytes(b"".join(links(n)[0].read_bytes() for n in names))
+    data = [links(n)[0].read_bytes() for n in names]
     _, rate, ch, _ = LINKS[names[0]]
-    parts = [converted(links(n)[1], LINKS[n][1], rate, ch) for n in names]
+    refs = [links(n)[1] for n in names]
+    if name in FFMPEG_MP3:
+        data[0] = data[0][MID_FRAME:]
+        for k, d in enumerate(data):
+            part = tmp_path / f"part{k}.mp3"
+            part.write_bytes(d if k == 0 else mp3_frames(d))
+            refs[k] = ffmpeg_decode(part)
+    path.write_bytes(b"".join(data))
+    parts = [converted(r, LINKS[n][1], rate, ch) for n, r in zip(names, refs)]
     ref = np.concatenate(parts, axis=1)
     where = np.ones(ref.shape[1], bool)
-    if LINKS[names[0]][0] == "aac":
-        at = np.cumsum([p.shape[1] for p in parts])[:-1]
-        for j, after in zip(at, names[1:]):
-            where[j:j + 2048 * rate // LINKS[after][1]] = False
+    overlap = {"aac": 2048}.get(LINKS[names[0]][0], 1152 if name in FFMPEG_MP3 else 0)
+    at = np.cumsum([p.shape[1] for p in parts])[:-1]
+    for j, after in zip(at, names[1:]):
+        where[j:j + overlap * rate // LINKS[after][1]] = False
     return path, rate, ref, where, parts[0].shape[1]
 
 
 @pytest.mark.parametrize("name", CHAINS)
 def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
-    path, rate, ref, where, first = chain(links, CHAINS[name], tmp_path)
+    path, rate, ref, where, first = chain(links, name, tmp_path)
+    if name in FFMPEG_MP3:
+        assert _audio.info(str(path))["format"] == "other"
     roads_agree(path, ref, TOL, name, where=where)
     n = ref.shape[1]
     # FFmpeg decodes joined MP3 files as one stream, without the later parts'
-    # gapless trims: that road is compared on its own below.
-    if path.suffix != ".mp3":
+    # gapless trims: that road is compared in the rows that only it reads.
+    if path.suffix != ".mp3" or name in FFMPEG_MP3:
         y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
         assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
     assert _audio.info(str(path))["samplerate"] == rate

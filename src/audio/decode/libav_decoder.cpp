@@ -21,6 +21,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/link_trim.h"
+#include "audio/decode/mp3_parts.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/sample_index.h"
@@ -435,6 +436,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     e.length = e.trim.length();
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
+  } else if (is_demuxer(fc, "mp3")) {
+    if (bytes.get(d, n)) e.parts = mp3_spans(d, n).size() > 1;
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -656,6 +659,16 @@ struct Decoding {
   PartConvert& parts;
 };
 
+// The rate of a decoded frame.  FFmpeg's MPEG audio decoder labels the
+// first frame after a change of rate with the rate before (it sets the new
+// one after taking the frame's buffer; its context has it by then): a
+// 22.05 kHz frame after 44.1 kHz ones would pass as 576 frames at 44.1 kHz.
+int frame_rate(const AVCodecContext* c, const AVFrame* fr) {
+  const AVCodecID id = c->codec_id;
+  const bool mpeg = id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 || id == AV_CODEC_ID_MP3;
+  return mpeg && c->sample_rate > 0 ? c->sample_rate : fr->sample_rate;
+}
+
 // The next chunk of the whole decode in `buf`, false at the end: a decoded
 // frame, cut to what the Ogg links keep while `counting` from the start, and
 // brought to the stream's layout where it has another; at the end, the last
@@ -672,7 +685,7 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
     return true;
   }
   const AVFrame* fr = d.frm;
-  const int rate = fr->sample_rate, ch = fr->ch_layout.nb_channels;
+  const int rate = frame_rate(d.cc.p, fr), ch = fr->ch_layout.nb_channels;
   c.pts = pts_of(fr);
   c.pos = fr->pkt_pos;
   int64_t got = 0;

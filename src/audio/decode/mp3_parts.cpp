@@ -18,14 +18,7 @@ struct Layout {
   bool operator!=(const Layout& o) const { return !(*this == o); }
 };
 
-int rate_of(const uint8_t* h) {
-  static const int kRates[4][3] = {
-      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
-  const int sri = (h[2] >> 2) & 3;
-  return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
-}
-
-Layout layout_of(const uint8_t* h) { return {rate_of(h), (h[3] >> 6) == 3 ? 1 : 2}; }
+Layout layout_of(const uint8_t* h) { return {mpeg_frame_rate(h), (h[3] >> 6) == 3 ? 1 : 2}; }
 
 // The header bits a layout is made of: version, rate index, mono or not.
 uint32_t layout_bits(const uint8_t* h) {
@@ -45,7 +38,7 @@ size_t frame_bytes_computed(const uint8_t* h) {
   if (version == 1 || layer == 0 || bri == 0 || bri == 15 || sri == 3) return 0;
   const bool mpeg1 = version == 3;
   const int row = mpeg1 ? 3 - layer : (layer == 3 ? 3 : 4);
-  const int64_t br = int64_t{kKbps[row][bri - 1]} * 1000, sr = rate_of(h);
+  const int64_t br = int64_t{kKbps[row][bri - 1]} * 1000, sr = mpeg_frame_rate(h);
   if (layer == 3) return static_cast<size_t>((12 * br / sr + pad) * 4);
   return static_cast<size_t>((layer == 1 && !mpeg1 ? 72 : 144) * br / sr + pad);
 }
@@ -112,6 +105,13 @@ bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
 }
 
 }  // namespace
+
+int mpeg_frame_rate(const uint8_t* h) {
+  static const int kRates[4][3] = {
+      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+  const int sri = (h[2] >> 2) & 3;
+  return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
+}
 
 size_t mpeg_frame_bytes(const uint8_t* h) {
   static const SizeTable table;

@@ -22,6 +22,8 @@ namespace orvane::audio {
 // Bytes of the MPEG audio frame whose header is at `h` (4 bytes readable),
 // padding included; 0 when the header is not one.
 size_t mpeg_frame_bytes(const uint8_t* h);
+// The rate of a valid MPEG audio frame header at `h`.
+int mpeg_frame_rate(const uint8_t* h);
 
 // A run of frames of one rate and channel count: bytes [begin, end).
 struct Mp3Span {

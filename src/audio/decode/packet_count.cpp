@@ -155,13 +155,28 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   // short: that decoder gives nothing for it, and a cut can only be the end
   // of the input.
   int64_t cut_short = 0;
+  // MPEG audio may change rate part-way (files joined byte by byte): runs
+  // of one layout, each converted to the stream's rate alone, as the decode
+  // converts them.
+  const bool mpeg = par->codec_id == AV_CODEC_ID_MP1 || par->codec_id == AV_CODEC_ID_MP2 ||
+                    par->codec_id == AV_CODEC_ID_MP3;
+  int64_t run = 0;
+  int run_rate = sr, run_channels = 0;
+  auto end_run = [&]() {
+    total = std::min(total + PartConvert::converted_frames(run, run_rate, sr), int64_t{1} << 62);
+    run = 0;
+  };
   while (av_read_frame(fc, pkt.p) >= 0) {
     if (pkt.p->stream_index != idx) {
       av_packet_unref(pkt.p);
       continue;
     }
     int64_t n = -1;
-    if (par->codec_id == AV_CODEC_ID_OPUS) {
+    MpegPacket m;
+    if (mpeg) {
+      m = mpeg_packet(pkt.p->data, static_cast<size_t>(pkt.p->size));
+      n = m.samples;
+    } else if (par->codec_id == AV_CODEC_ID_OPUS) {
       n = opus_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
     } else if (vp.p) {
       const int d = av_vorbis_parse_frame(vp.p, pkt.p->data, pkt.p->size);
@@ -194,9 +209,19 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     skip -= head;
     n -= head;
     if (tail > 0 && tail <= n) n -= tail;
+    if (mpeg) {
+      if (m.rate != run_rate || m.channels != run_channels) {
+        end_run();
+        run_rate = m.rate;
+        run_channels = m.channels;
+      }
+      run += n;
+      continue;
+    }
     total += n;
     if (short_aac) cut_short = n;
   }
+  end_run();
   return total - cut_short;
 }
 

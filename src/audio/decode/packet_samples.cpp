@@ -1,5 +1,7 @@
 #include "audio/decode/packet_samples.h"
 
+#include "audio/decode/mp3_parts.h"
+
 namespace orvane::audio {
 
 int64_t opus_packet_samples(const uint8_t* p, size_t n) {
@@ -44,6 +46,29 @@ FlacFrameHead flac_frame_head(const uint8_t* p, size_t n) {
   }
   h.after_block = at;
   return h;
+}
+
+MpegPacket mpeg_packet(const uint8_t* p, size_t n) {
+  MpegPacket m;
+  // The decoder takes one frame per call and is given the rest of the
+  // packet again, to the first bytes that are not a frame.
+  for (;;) {
+    while (n > 0 && *p == 0) {
+      ++p;
+      --n;
+    }
+    const size_t len = n < 4 ? 0 : mpeg_frame_bytes(p);
+    if (len == 0) return m;
+    const int version = (p[1] >> 3) & 3, layer = (p[1] >> 1) & 3;  // layer 3 is I
+    if (m.samples == 0) {
+      m.rate = mpeg_frame_rate(p);
+      m.channels = (p[3] >> 6) == 3 ? 1 : 2;
+    }
+    m.samples += layer == 3 ? 384 : (layer == 1 && version != 3) ? 576 : 1152;
+    if (len >= n) return m;
+    p += len;
+    n -= len;
+  }
 }
 
 }  // namespace orvane::audio

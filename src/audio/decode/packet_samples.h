@@ -23,4 +23,16 @@ FlacFrameHead flac_frame_head(const uint8_t* p, size_t n);
 // not say.
 inline int64_t flac_frame_samples(const uint8_t* p, size_t n) { return flac_frame_head(p, n).block; }
 
+// An MPEG audio packet as FFmpeg's decoder takes it, a frame at a time:
+// leading zero bytes are skipped, and a packet that then begins with an
+// ID3v1 tag or with bytes that are no frame header (junk the parser glued
+// in front of a frame) decodes to nothing.  Otherwise the samples of its
+// frames (384, 1152, or 576 for layer III below MPEG-1) and the first
+// frame's rate and channels.
+struct MpegPacket {
+  int64_t samples = 0;
+  int rate = 0, channels = 0;
+};
+MpegPacket mpeg_packet(const uint8_t* p, size_t n);
+
 }  // namespace orvane::audio
