@@ -31,7 +31,8 @@ ENCODINGS = {
     "long.tta": ["-c:a", "tta"],
     "long.au": ["-c:a", "pcm_s16be"],
     "long_mp2.ts": ["-c:a", "mp2"],
-    "long.mp3": ["-c:a", "libmp3lame", "-b:a", "192k"],
+    # Not "long.mp3": bench_audio_load makes that one with the lame CLI.
+    "long_info.mp3": ["-c:a", "libmp3lame", "-b:a", "192k"],
 }
 # Chained files, one part per half, each made from its half of the source in
 # its own rate and channel count: later parts are converted to the first's.
