@@ -443,10 +443,17 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     const std::complex<double>* tw, const SplitTw<T>& st, const RowRun& how,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
-  // Rows in pieces split in blocks that claim nothing ahead (piece_side).
+  // Rows in pieces split in blocks that claim nothing ahead (piece_side),
+  // but for rows cut into 16 pieces: their pieces lie a multiple of 4 KiB
+  // apart (3 * 2^18 reals: 16 pieces of 24576), the step's reads miss L1
+  // more, and the claims overlap those waits.  Calls alternated, one core
+  // (median ms of 10 rounds): rfft of 3 * 2^18 reals 3.23-4.30 (median
+  // 3.77) -> 3.30-3.74 (3.43); rows of 2^18 reals, in 16 pieces from the
+  // row, ran 3-5 % slower with claims.
   const bool pieces = decimated_rows(pl, m);
+  const bool claim_pieces = pieces && cut_rows(pl, m) && pl.steps[S - 1].radix() <= 16;
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
-                       !nt && how.claim == nullptr && !pieces};
+                       !nt && how.claim == nullptr && (!pieces || claim_pieces)};
   const RowStep& last = pl.steps[S - 1];
   if constexpr (std::is_same_v<T, double>) {
     if (pieces) {
