@@ -41,7 +41,8 @@ constexpr size_t kSideBytes = 16384;
 // Rows of 2^17 to 2^21 not in pieces ran 4-16 % slower with 64 KiB.  Its
 // blocks claim no output ahead (SplitSink::claim): the 64 runs of the next
 // block only compete with this block's; without, one core 4.99-5.35 against
-// 4.72-5.03, eight threads 0.77-0.78 against 0.73-0.76.
+// 4.72-5.03, eight threads 0.77-0.78 against 0.73-0.76.  (Rows cut into
+// their pieces claim: rfft_row_fused.)
 constexpr size_t kPieceSideBytes = 65536;
 struct WideSides;  // their buffers (thread_area)
 
@@ -444,14 +445,16 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
                     bool nt, T* s0, T* s1) {
   const size_t S = pl.steps.size();
   // Rows in pieces split in blocks that claim nothing ahead (piece_side),
-  // but for rows cut into 16 pieces: their pieces lie a multiple of 4 KiB
-  // apart (3 * 2^18 reals: 16 pieces of 24576), the step's reads miss L1
-  // more, and the claims overlap those waits.  Calls alternated, one core
-  // (median ms of 10 rounds): rfft of 3 * 2^18 reals 3.23-4.30 (median
-  // 3.77) -> 3.30-3.74 (3.43); rows of 2^18 reals, in 16 pieces from the
-  // row, ran 3-5 % slower with claims.
+  // but for rows cut into their pieces (cut_rows): the cut has left the
+  // pieces, not the output, in the caches, and the claims overlap the
+  // step's waits for its reads (pieces a multiple of 4 KiB apart miss L1
+  // more).  Calls alternated, one core (median ms of 8-10 rounds): rfft of
+  // 3 * 2^18 reals 3.23-4.30 (median 3.77) -> 3.30-3.74 (3.43), 10^6 reals
+  // 5.38-7.73 (5.83) -> 4.93-7.85 (5.27), 1638400 reals 11.5-13.3 ->
+  // 10.2-13.4; rows of 2^18 reals, in 16 pieces taken from the row, ran
+  // 3-5 % slower with claims.
   const bool pieces = decimated_rows(pl, m);
-  const bool claim_pieces = pieces && cut_rows(pl, m) && pl.steps[S - 1].radix() <= 16;
+  const bool claim_pieces = pieces && cut_rows(pl, m);
   const SplitSink<T> o{reinterpret_cast<T*>(y), m, split_kvec<T>(m), &st, tw, nt,
                        !nt && how.claim == nullptr && (!pieces || claim_pieces)};
   const RowStep& last = pl.steps[S - 1];
