@@ -387,10 +387,12 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // is set where the stream is known to change its rate or channels part-way
 // (ADTS headers; a chained Ogg stream is counted apart): the timestamps after
 // a change do not count the converted frames, so positions are counted from
-// the beginning.
+// the beginning.  `walked` keeps the AC-3 frames' count where the decode is
+// not held to it (no frame cut short), for the length without walking again.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
+  int64_t walked = -1;
   bool parts = false;
   bool counted_from_start() const { return trim.chained() || parts; }
 };
@@ -445,8 +447,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // The decoder makes something of a frame cut short or nothing, as the
     // cut falls: the whole decode ends before it.
     bool cut = false;
-    const int64_t frames = count_ac3_frames(d, n, st->codecpar->sample_rate, &cut);
-    if (frames >= 0 && cut) e.length = frames;
+    e.walked = count_ac3_frames(d, n, st->codecpar->sample_rate, &cut);
+    if (e.walked >= 0 && cut) e.length = e.walked;
   } else if (is_demuxer(fc, "mp4") || is_demuxer(fc, "tta")) {
     // No stated length holds beyond what the sample table delivers (a cut
     // file, damaged counts or time scale); a gapless tag that states more
@@ -471,16 +473,16 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // headers' length; -1 when unknown.  Counting reads the input to its end.
 int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
+  // Files of bare frames: walked by their headers (the demuxers estimate
+  // the length from the bit rate or take the first header's word for it;
+  // ADTS and AC-3 are walked for the extent).
+  if (e.walked >= 0) return e.walked;
   const AVStream* st = fc->streams[idx];
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
   size_t size = 0;
-  // Files of bare frames: walked by their headers (the demuxers estimate
-  // the length from the bit rate or take the first header's word for it;
-  // ADTS is walked for the extent).
-  const bool ac3 = is_demuxer(fc, "ac3");
-  if ((ac3 || is_demuxer(fc, "wv")) && bytes.get(d, size)) {
-    const int64_t n = ac3 ? count_ac3_frames(d, size, sr) : count_wavpack_frames(d, size);
+  if (is_demuxer(fc, "wv") && bytes.get(d, size)) {
+    const int64_t n = count_wavpack_frames(d, size);
     if (n >= 0) return n;
   }
   // A length from the bit rate is exact where the bit rate cannot change:
