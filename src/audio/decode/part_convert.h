@@ -40,7 +40,7 @@ class PartConvert {
   // A frame of this layout goes to the result as it is: the stream's own
   // layout, with no converted part still to end.
   bool passes(int rate, int channels) const {
-    return !soxr_ && !pending_ && rate == rate_ && channels == channels_;
+    return !pending_ && rate == rate_ && channels == channels_;
   }
 
   // Appends `n` interleaved frames of `channels` at `rate` to `out`,
