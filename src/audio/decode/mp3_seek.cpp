@@ -93,16 +93,9 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
                      size_t* offset) {
   if (!d) return false;
   const size_t pos = id3v2_size(d, n);
-  static const int kRates[4][3] = {
-      {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {
-    if (d[p] != 0xFF || d[p + 1] < 0xE0) continue;
-    const int version = (d[p + 1] >> 3) & 3;
-    const int layer = (d[p + 1] >> 1) & 3;
-    const int bitrate = d[p + 2] >> 4;
-    const int sri = (d[p + 2] >> 2) & 3;
-    if (layer == 0 || version == 1 || bitrate == 0 || bitrate == 15 || sri == 3) continue;
-    const int sr = kRates[version][sri];
+    if (mpeg_frame_bytes(d + p) == 0) continue;  // not a valid header
+    const int sr = mpeg_frame_rate(d + p);
     *samplerate = sr;
     *channels = (d[p + 3] >> 6) == 3 ? 1 : 2;
     if (offset) *offset = p;
