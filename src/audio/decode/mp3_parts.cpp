@@ -91,8 +91,7 @@ size_t resync(const uint8_t* d, size_t n, size_t p) {
 // and the input holds exactly those (before at most an ID3v1 tag): nothing
 // was joined to the stream, which is then one part without a walk.
 bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
-  const bool mpeg1 = ((d[p + 1] >> 3) & 3) == 3, mono = (d[p + 3] >> 6) == 3;
-  const size_t t = p + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+  const size_t t = p + mpeg_xing_offset(d + p);
   if (t + 16 > n || (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0))
     return false;
   const uint8_t flags = d[t + 7];
@@ -111,6 +110,11 @@ int mpeg_frame_rate(const uint8_t* h) {
       {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   const int sri = (h[2] >> 2) & 3;
   return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
+}
+
+size_t mpeg_xing_offset(const uint8_t* h) {
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3;
+  return 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
 }
 
 size_t mpeg_frame_bytes(const uint8_t* h) {

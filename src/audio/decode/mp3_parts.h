@@ -24,6 +24,9 @@ namespace orvane::audio {
 size_t mpeg_frame_bytes(const uint8_t* h);
 // The rate of a valid MPEG audio frame header at `h`.
 int mpeg_frame_rate(const uint8_t* h);
+// Offset from a valid MPEG audio frame header at `h` to where a Xing or
+// Info tag would begin: the header and the side information.
+size_t mpeg_xing_offset(const uint8_t* h);
 
 // A run of frames of one rate and channel count: bytes [begin, end).
 struct Mp3Span {

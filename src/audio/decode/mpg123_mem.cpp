@@ -220,10 +220,7 @@ bool mp3_has_length_tag(const uint8_t* d, size_t n) {
   int ch = 0, sr = 0;
   size_t p = 0;
   if (!mp3_header_info(d, n, &ch, &sr, &p)) return false;
-  const int version = (d[p + 1] >> 3) & 3;  // 3 = MPEG-1
-  const bool mono = (d[p + 3] >> 6) == 3;
-  const size_t side = version == 3 ? (mono ? 17 : 32) : (mono ? 9 : 17);
-  const size_t t = p + 4 + side;
+  const size_t t = p + mpeg_xing_offset(d + p);
   if (t + 8 > n) return false;
   if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
   return (d[t + 7] & 1) != 0;  // frames field present
