@@ -356,7 +356,8 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
     }
   }
   if (w.start > 0 || w.count < total) {
-    DecodedAudio fast = decode_mp3_offset_fast(path, offset_s, duration_s);
+    DecodedAudio fast =
+        decode_mp3_window_counted(fm.data, fm.size, ch, m.rate(), total, offset_s, duration_s);
     if (fast.frames > 0 && fast.channels == ch) return fast;
     if (w.start > 0 && !m.seek(w.start)) fail("cannot seek to frame " + std::to_string(w.start));
   }

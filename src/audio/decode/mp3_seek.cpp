@@ -147,28 +147,22 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
   return decode_window_counted(buf, sz, ch, rate, total, offset_s, duration_s, dst, cap);
 }
 
-DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
-                                    double duration_s) {
-  FileMap fm;
-  if (!fm.map(path)) return {};
-  const AudioInfo info = probe_mp3_mem(fm.data, fm.size);
-  if (info.channels <= 0) return {};
-  const int64_t start = offset_s > 0 ? frames_round(offset_s, info.samplerate) : 0;
-  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, info.samplerate)
-                                  : info.frames - start;
-  // The probe is exact, so a window is never sized past the audio present.
-  count = std::min(count, info.frames - start);
+DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, int rate,
+                                       int64_t total, double offset_s, double duration_s) {
+  if (ch <= 0 || rate <= 0) return {};
+  const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
+  int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
+  // The length is exact, so a window is never sized past the audio present.
+  count = std::min(count, total - start);
   if (count <= 0) return {};
   DecodedAudio out;
-  out.data.assign(static_cast<size_t>(count) * info.channels, 0.0f);
-  // The probe already counted the length: decode without counting again.
-  const int64_t got = decode_window_counted(fm.data, fm.size, info.channels, info.samplerate,
-                                            info.frames, offset_s, duration_s,
+  out.data.assign(static_cast<size_t>(count) * ch, 0.0f);
+  const int64_t got = decode_window_counted(data, n, ch, rate, total, offset_s, duration_s,
                                             out.data.data(), count);
   if (got < 0) return {};
-  out.data.resize(static_cast<size_t>(got) * info.channels);
-  out.channels = info.channels;
-  out.samplerate = info.samplerate;
+  out.data.resize(static_cast<size_t>(got) * ch);
+  out.channels = ch;
+  out.samplerate = rate;
   out.frames = got;
   return out;
 }

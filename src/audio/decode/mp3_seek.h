@@ -29,8 +29,10 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n);
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch);
 
-DecodedAudio decode_mp3_offset_fast(const std::string& path, double offset_s,
-                                    double duration_s);
+// The window of a one-part stream whose channels, rate and exact length
+// the caller has counted; empty when it is empty or cannot be decoded.
+DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, int rate,
+                                       int64_t total, double offset_s, double duration_s);
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s);
 
