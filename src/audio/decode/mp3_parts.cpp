@@ -186,10 +186,12 @@ bool Mp3Chain::start_part(size_t k) {
   dec_.reset();
   left_ = 0;
   if (k >= parts_.size()) return true;
+  // Opened as open_mp3_counted opens it; the part's length was counted by
+  // open, and counting again (a walk, or a decode to the end) is not needed.
+  const Part& p = parts_[k];
   dec_ = std::make_unique<Mpg123Mem>();
-  int64_t frames = 0;
-  if (!open_mp3_counted(*dec_, parts_[k].data, parts_[k].size, &frames)) return false;
-  left_ = parts_[k].frames;
+  if (!dec_->open(p.data, p.size, !mp3_has_length_tag(p.data, p.size))) return false;
+  left_ = p.frames;
   return true;
 }
 
