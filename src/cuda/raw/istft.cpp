@@ -1,4 +1,3 @@
-#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/istft.h"
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/istft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"

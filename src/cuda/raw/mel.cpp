@@ -1,4 +1,3 @@
-#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel.h"
 
 #include <stdexcept>
@@ -10,6 +9,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_mel.h"

@@ -1,4 +1,3 @@
-#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
 
 #include <stdexcept>
@@ -9,6 +8,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -32,7 +32,6 @@ size_t stft_out_elem(OutMode m, Dtype out) {
   const size_t e = out == Dtype::F16 ? 2 : out == Dtype::F32 ? 4 : 8;
   return m == OutMode::Complex ? 2 * e : e;
 }
-
 
 void stft_fused_launch(const Spec& s, const std::string& key, CUdevice dev, uintptr_t xp, uintptr_t outp,
                        CUdeviceptr tw, CUdeviceptr win, int nf, int L, int64_t B, CUstream stream) {
