@@ -13,10 +13,8 @@ one-thread table of single rows, orvane and FFTW alone (its child:
 """
 import json
 import os
-import pickle
 import subprocess
 import sys
-import tempfile
 
 import numpy as np
 
@@ -26,35 +24,17 @@ from run import best_times, median_times  # noqa: E402
 SIDES = ("orvane", "scipy", "fftw", "numpy")
 
 
-# FFTW's plans of earlier runs (FFTW_MEASURE takes minutes for long rows of
-# lengths like 3 * 2^18 or 10^6 on a busy host); the plans found are the same
-# kind either way.
-WISDOM = os.path.join(tempfile.gettempdir(), "orvane_bench_fftw_wisdom")
-
-
 def measure(cases, threads, timed, sides=SIDES, refill=False):
     """timed(fns) -> the time of each function (interleaved rounds).  sides:
     the libraries timed (numpy only on one thread).  refill: FFTW's c2r, which
-    destroys its input, copies the spectrum into it before every call."""
+    destroys its input, copies the spectrum into it before every call.
+    FFTW plans every case afresh (FFTW_MEASURE): plans kept from earlier runs
+    were measured under whatever load those runs met, and one found on a busy
+    host ran real double rows of 65536 points 20 % slower than a fresh one."""
     import orvane._cpu as cpu
     import pyfftw
     import scipy.fft as sfft
 
-    try:
-        with open(WISDOM, "rb") as f:
-            pyfftw.import_wisdom(pickle.load(f))
-    except (OSError, EOFError, pickle.UnpicklingError, TypeError, ValueError):
-        pass
-    try:
-        return measure_cases(cases, threads, timed, sides, refill, cpu, pyfftw, sfft)
-    finally:
-        tmp = f"{WISDOM}.{os.getpid()}"
-        with open(tmp, "wb") as f:
-            pickle.dump(pyfftw.export_wisdom(), f)
-        os.replace(tmp, WISDOM)
-
-
-def measure_cases(cases, threads, timed, sides, refill, cpu, pyfftw, sfft):
     workers = 1 if threads == 1 else -1
     out = []
     rng = np.random.default_rng(0)

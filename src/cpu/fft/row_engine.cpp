@@ -138,6 +138,15 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 //   ms): one core 13.6-13.9 -> 10.2-10.6, eight threads 2.02-2.06 ->
 //   1.61-1.65; real double rows of 2^21 one core 14.3-14.6 -> 10.6-10.8,
 //   inverse 12.5-16.3 -> 10.1-12.0, eight threads 20-25 % faster.
+// - 2^15, 2^16 and 2^17 (double): last steps of 8, 16 and 32 points, so
+//   that the rows run in pieces of 4096 (the steps before never run as
+//   sweeps).  Against the sweeps of 8, 16, 16, 16 / 16, 32, 32 / 16, 32,
+//   16, 16 (2^17 in 16 pieces of 8192), one core, processes alternated
+//   (median ms): real double rows of 2^16 0.133-0.216 -> 0.129-0.132, back
+//   0.173-0.213 -> 0.136, c2c of 2^15 0.155-0.166 -> 0.112-0.118; rows of
+//   2^17 0.38 -> 0.31, back 0.49 -> 0.36, c2c of 2^16 0.40 -> 0.35; rows of
+//   2^18 0.74-0.78 -> 0.72-0.75, back 0.85-0.88 -> 0.78-0.79, c2c of 2^17
+//   0.68-0.69 -> 0.66-0.67.
 // Empty for every other length.
 template <typename T>
 std::vector<int> cached_row_radices(int n) {
@@ -149,17 +158,22 @@ std::vector<int> cached_row_radices(int n) {
   if (n == 8192) return {16, 8, 8, 8};
   if (n == 16384) return {16, 16, 8, 8};
   if (n == (1 << 20) && sizeof(T) == sizeof(double)) return {16, 16, 16, 8, 32};
+  if (n == (1 << 15) && sizeof(T) == sizeof(double)) return {16, 16, 16, 8};
+  if (n == (1 << 16) && sizeof(T) == sizeof(double)) return {16, 16, 16, 16};
+  if (n == (1 << 17) && sizeof(T) == sizeof(double)) return {16, 16, 16, 32};
   return {};
 }
 
 // The radices of the pieces of long rows (piece_plan) where they differ from
 // a row's: pieces of 32768 double points take a 16-point first pass and two
 // radix-8 passes last, the form whose first pass reads the row straight
-// (row_decimated.h).  Rows of 32768 keep their plan: with this one, batches
-// of real rows of 65536 measured 2-5 % slower.
+// (row_decimated.h), and so do pieces of 4096 (a lone radix-4 pass between,
+// in L1).  Rows of these lengths keep their plan: with this one, batches of
+// real rows of 65536 measured 2-5 % slower.
 template <typename T>
 std::vector<int> piece_radices(int n) {
   if (n == 32768 && sizeof(T) == sizeof(double)) return {16, 32, 8, 8};
+  if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 4, 8, 8};
   return {};
 }
 
@@ -256,8 +270,9 @@ void mark_derived(std::vector<RowStep>& steps) {
 // and the strides change.  Kept to rows of 2^19 points and more, where it
 // was measured to pay; on batch rows of 4096 to 16384 points the gain stayed
 // within the noise.
-// Double rows of 2^17 and 2^18 points pad too where that makes them run in
-// pieces (row_decimated.h; 16 pieces of 8192 and 16384 points): their steps
+// Double rows of 2^15 to 2^18 points pad too where that makes them run in
+// pieces (row_decimated.h; 8, 16 and 32 pieces of 4096 points, 16 of 16384
+// for 2^18; cached_row_radices): their steps
 // before the last never sweep the row then, so only the last one's strides
 // must be whole segments.  Measured against the sweeps, one core, runs
 // alternated on a loaded host (best ms): c2c 2^17 0.86-1.25 -> 0.72-1.19,
@@ -267,19 +282,21 @@ template <typename T>
 bool pads_for_pieces(int n, const std::vector<RowStep>& steps) {
   if constexpr (std::is_same_v<T, double>) {
     const int M = n / steps.back().radix();
-    return n >= (1 << 17) && M <= kMaxPiece &&
+    return n >= (1 << 15) && M <= kMaxPiece &&
            pieces_from_row(M, plan_steps<double>(row_schedule(M), M, true));
   }
   return false;
 }
 
 template <typename T>
-RowPad choose_pad(int n, const std::vector<RowStep>& steps) {
+RowPad choose_pad(int n, const std::vector<RowStep>& steps, bool piece) {
   constexpr int VC = cvec<T>::VC;
   if ((n & (n - 1)) != 0 || steps.size() < 2) return {};
   const int last = steps.back().radix();  // the number of segments
   if (last > kMaxPadSegments) return {};
-  const bool pieces = pads_for_pieces<T>(n, steps);
+  // A piece is transformed in the place its row's layout gives it, without
+  // room for pads of its own.
+  const bool pieces = !piece && pads_for_pieces<T>(n, steps);
   if (n < (1 << 19) && !pieces) return {};
   const int S = n / last;
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
@@ -330,7 +347,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   pl->steps = plan_steps<T>(pl->sched, n, piece);
   odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
-  pl->pad = choose_pad<T>(n, pl->steps);
+  pl->pad = choose_pad<T>(n, pl->steps, piece);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
   constexpr int VC = cvec<T>::VC;
   // Twiddle W_{rLs}^{q*i} as the vector slot of column i (row_passes.h).

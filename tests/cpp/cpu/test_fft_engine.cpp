@@ -7,6 +7,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cpu/fft/bluestein.h"
@@ -275,22 +276,24 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   }
 }
 
-// Which rows run in pieces: double rows of 2^17 and 2^18 points (16 pieces
-// of 8192 and 16384), 2^19 and 2^20 (32 pieces of 16384 and 32768), rows
-// of 500000 and 3 * 2^17 (cut into 25 and 16 pieces), not
-// float ones, nor rows whose plan keeps its work areas plain or whose pieces
-// would not fit L2.  Their results are checked against the direct DFT here
-// (2^17, 2^20) and by the derived-twiddle test above (2^18, 2^19), and
-// through the real routes in test_real_fused.
+// Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8,
+// 16 and 32 pieces of 4096), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
+// pieces of 16384 and 32768), rows of 500000 and 3 * 2^17 (cut into 25 and
+// 16 pieces), not float ones, nor rows whose plan keeps its work areas plain
+// or whose pieces would not fit L2.  Their results are checked against the
+// direct DFT here (2^15, 2^16, 2^17, 2^20) and by the derived-twiddle test
+// above (2^18, 2^19), and through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
+  const std::pair<int, int> pieces[] = {{1 << 15, 8},  {1 << 16, 16}, {1 << 17, 32},
+                                        {1 << 18, 16}, {1 << 19, 32}, {1 << 20, 32}};
   for (bool inv : {false, true}) {
-    for (int n : {1 << 17, 1 << 18, 1 << 19, 1 << 20}) {
+    for (auto [n, R] : pieces) {
       const RowPlan<double>& pl = row_plan<double>(n, inv);
       EXPECT_TRUE(decimated_rows(pl, n)) << n;
-      EXPECT_EQ(last_radix(pl), n < (1 << 19) ? 16 : 32) << n;
+      EXPECT_EQ(last_radix(pl), R) << n;
       EXPECT_FALSE(decimated_rows(row_plan<float>(n, inv), n)) << n;
     }
-    for (int n : {1 << 16, 1 << 21, 16384, 3 << 16})
+    for (int n : {1 << 14, 1 << 21, 16384, 3 << 16})
       EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
     // Cut into 25 pieces of 20000 and 16 of 24576 (cut_rows; the second
     // with its radix-3 pass before the last step).
@@ -300,8 +303,7 @@ TEST(FftRowEngine, RowsInPieces) {
       check_row_bins<double>(n, inv);
     }
     EXPECT_FALSE(cut_rows(row_plan<double>(1 << 19, inv), 1 << 19));
-    check_row_bins<double>(1 << 17, inv);
-    check_row_bins<double>(1 << 20, inv);
+    for (int n : {1 << 15, 1 << 16, 1 << 17, 1 << 20}) check_row_bins<double>(n, inv);
   }
 }
 
