@@ -167,8 +167,8 @@ std::vector<int> cached_row_radices(int n) {
 // The radices of the pieces of long rows (piece_plan) where they differ from
 // a row's: pieces of 32768 double points take a 16-point first pass and two
 // radix-8 passes last, the form whose first pass reads the row straight
-// (row_decimated.h), and so do pieces of 4096 (a lone radix-4 pass between,
-// in L1).  Rows of these lengths keep their plan: with this one, batches of
+// (row_decimated.h), and so do pieces of 4096 (with a lone radix-4 pass
+// between).  Rows of these lengths keep their plan: with this one, batches of
 // real rows of 65536 measured 2-5 % slower.
 template <typename T>
 std::vector<int> piece_radices(int n) {
