@@ -235,6 +235,35 @@ struct SingleLast {
   }
 };
 
+// The last step as a radix-8 pass (double) whose twiddles W^(u*j), u < 8,
+// come from W^j alone (RowPlan::powers_off): each other power is the
+// product of two before it (W^2 = W*W, W^3 = W*W^2, W^4 = W^2*W^2, ...,
+// W^7 = W^3*W^4).
+struct PowersLast8 {
+  const double* src;
+  const double* pw;
+  ptrdiff_t nt2;
+  Butterfly<double, 8> bf;
+  RowPad pad;
+  void operator()(int64_t jv, double* out, ptrdiff_t os2) const {
+    using V = cvec<double>;
+    const double* x = src + 2 * pad.at(V::VC * jv);
+    __m256d c[8], s[8];
+    V::tw_cs(pw + jv * tw_vals<double>(), c[1], s[1]);
+    V::twmul(c[1], s[1], c[1], s[1], c[2], s[2]);
+    V::twmul(c[1], s[1], c[2], s[2], c[3], s[3]);
+    V::twmul(c[2], s[2], c[2], s[2], c[4], s[4]);
+    V::twmul(c[1], s[1], c[4], s[4], c[5], s[5]);
+    V::twmul(c[2], s[2], c[4], s[4], c[6], s[6]);
+    V::twmul(c[3], s[3], c[4], s[4], c[7], s[7]);
+    V g[8], y[8];
+    g[0] = V::load(x);
+    for (int u = 1; u < 8; ++u) g[u] = V::cmulv(V::load(x + u * nt2), c[u], s[u]);
+    bf(g, y);
+    for (int q = 0; q < 8; ++q) y[q].store(out + q * os2);
+  }
+};
+
 template <typename T, int RA, int RB, bool DER>
 struct FusedLast {
   const T* src;
@@ -254,8 +283,11 @@ struct FusedLast {
 // The last step fused with the split, in blocks with buffers of `side`
 // bytes.
 template <typename T, typename Exec>
-void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPad& pad,
-                 const SplitSink<T>& o, Exec& exec, size_t side = kSideBytes) {
+void split_sweep(const RowPlan<T>& pl, const T* z, int m, const SplitSink<T>& o, Exec& exec,
+                 size_t side = kSideBytes) {
+  const RowStep& st = pl.steps.back();
+  const T* tab = pl.tab.data() + st.off;
+  const RowPad& pad = pl.pad;
   const auto im = cvec<T>::imask(false);
   const int Ls = st.Ls;
   auto go = [&](int R, const auto& vec) {
@@ -296,6 +328,13 @@ void split_sweep(const RowStep& st, const T* tab, const T* z, int m, const RowPa
     else
       fused(Butterfly<T, 2>{im, false}, Butterfly<T, 7>{im, false});
     return;
+  }
+  if constexpr (std::is_same_v<T, double>) {
+    if (pl.powers_off != RowPlan<T>::kNoShift) {
+      go(8, PowersLast8{z, pl.tab.data() + pl.powers_off, 2 * pad.at(m / 8),
+                        Butterfly<T, 8>{im, false}, pad});
+      return;
+    }
   }
   switch (st.r) {
     case 2: single(Butterfly<T, 2>{im, false}); break;
@@ -463,7 +502,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
       // In pieces (row_decimated.h), then the split sweep (piece_side).
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         row_to_pieces(x, s0, m, pl, false, exec);
-        split_sweep(last, pl.tab.data() + last.off, s0, m, pl.pad, o, exec, piece_side(last));
+        split_sweep(pl, s0, m, o, exec, piece_side(last));
       });
       return;
     }
@@ -471,7 +510,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const T* plain = output_as_work(s0, s1, reinterpret_cast<T*>(y), x, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, plain, 0, S - 1, exec);
-    split_sweep(last, pl.tab.data() + last.off, z, m, pl.pad, o, exec);
+    split_sweep(pl, z, m, o, exec);
   });
 }
 

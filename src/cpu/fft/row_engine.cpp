@@ -251,14 +251,18 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece
 // points (7.7 MB of table for the last one) ran, one core, processes
 // alternated (best ms), real double rows of 10^6 5.8-6.8 -> 5.2-6.1, back
 // 4.7-5.4 -> 4.3-4.9; float rows of 10^6 level.
+constexpr size_t kFullTableLimit = size_t(256) << 10;
+
+template <typename T>
+size_t full_table_bytes(const RowStep& s) {
+  return static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.radix() - 1) * tw_vals<T>() * sizeof(T);
+}
+
 template <typename T>
 void mark_derived(std::vector<RowStep>& steps) {
-  constexpr size_t kLimit = size_t(256) << 10;
   for (RowStep& s : steps) {
     if (s.kind != RowStep::Fused) continue;
-    const size_t bytes = static_cast<size_t>(s.Ls / cvec<T>::VC) * (s.radix() - 1) *
-                         tw_vals<T>() * sizeof(T);
-    s.derived = bytes > kLimit && s.Ls % cvec<T>::VC == 0;
+    s.derived = full_table_bytes<T>(s) > kFullTableLimit && s.Ls % cvec<T>::VC == 0;
   }
 }
 
@@ -433,6 +437,22 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     pl->tab.resize((pl->tab.size() + W - 1) / W * W);
     pl->shifted_off = pl->tab.size();
     put_full(last, pl->shifted_off, shifted_cols<T>(), last.Ls / VC - 1);
+  }
+  // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
+  // the real split's sweep (rows of 2^16 reals) reads 32 bytes a column
+  // vector instead of 224.  Measured against the full table, one core, eight
+  // processes each way alternated (ms, 20th percentile of 600 calls): real
+  // rows of 2^16 points 0.134-0.139 -> 0.125-0.130, mean 0.152-0.164 ->
+  // 0.140-0.151.
+  if (std::is_same_v<T, double> && last.kind == RowStep::Single && last.r == 8 &&
+      full_table_bytes<T>(last) > kFullTableLimit && last.Ls % VC == 0) {
+    pl->tab.resize((pl->tab.size() + W - 1) / W * W);
+    pl->powers_off = pl->tab.size();
+    pl->tab.resize(pl->powers_off + static_cast<size_t>(last.Ls / VC) * W);
+    for (int jv = 0; jv < last.Ls / VC; ++jv)
+      for (int c = 0; c < VC; ++c)
+        put(pl->tab.data() + pl->powers_off + static_cast<size_t>(jv) * W, c, jv * VC + c, 1,
+            8 * last.Ls);
   }
   // The rotated row (RowPlan): a first pass of 4, 8 or 16 points over
   // whole column vectors, then a 16-, 32- or 64-point step.

@@ -409,3 +409,34 @@ TEST(RealFused, SplitWritesEachBinOnceAtAnyOffset) {
     check_split<float>(m);
   }
 }
+
+// A row whose last radix-8 pass derives its twiddles from W^j alone
+// (RowPlan::powers_off): within the rounding of the separate sweeps (which
+// read the full table), alone and in a batch, and back again.
+TEST(RealFused, LastPassFromPowers) {
+  const int m = 1 << 15, n = 2 * m, nb = m + 1;
+  ASSERT_NE(row_plan<double>(m, false).powers_off, RowPlan<double>::kNoShift);
+  EXPECT_EQ(row_plan<float>(m, false).powers_off, RowPlan<float>::kNoShift);
+  for (int64_t rows : {1, 3}) {
+    const std::vector<double> x = random_normal<double>(rows * n, m + 5);
+    std::vector<std::complex<double>> y(rows * nb);
+    std::vector<double> back(rows * n);
+    rfft<double>(x.data(), y.data(), rows, n);
+    irfft<double>(y.data(), back.data(), rows, n);
+    for (int64_t r = 0; r < rows; ++r) {
+      const std::vector<double> xr(x.begin() + r * n, x.begin() + (r + 1) * n);
+      const auto want = rfft_separate(xr, m);
+      double num = 0, den = 0, e = 0, d = 0;
+      for (int k = 0; k < nb; ++k) {
+        num += std::norm(y[r * nb + k] - want[k]);
+        den += std::norm(want[k]);
+      }
+      for (int i = 0; i < n; ++i) {
+        e += std::pow(back[r * n + i] - xr[i], 2);
+        d += xr[i] * xr[i];
+      }
+      EXPECT_LT(std::sqrt(num / den), tol<double>(n)) << "rows=" << rows << " row " << r;
+      EXPECT_LT(std::sqrt(e / d), 2 * tol<double>(n)) << "rows=" << rows << " row " << r;
+    }
+  }
+}
