@@ -62,8 +62,10 @@ inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
 // Long double rows of other lengths (rows of 10^6 reals: 500000 points, 25
 // pieces of 20000) are cut into their pieces instead: piece g, the points g,
 // g+R, g+2R, ..., is copied out whole and transformed by its own plan,
-// whatever that is.  The cut is one trip through the far caches more than a
-// first pass from the row, and the sweeps it replaces make two or three.
+// whatever that is (most pieces' plans take their first pass from the row
+// instead: cut_first_pass_to_pieces).  The cut is one trip through the far
+// caches more than a first pass from the row, and the sweeps it replaces
+// make two or three.
 // Kept to rows of 4 MiB and more whose last step has 16 points or more.
 // Measured against the sweeps, one core, calls alternated in one process
 // on a loaded host (median ms of 30): irfft of 10^6 reals 7.63 -> 5.85, rfft
@@ -118,14 +120,18 @@ void cut_to_pieces(const double* z, double* w, int m, int R, Exec& exec) {
 // The two work areas of a cut piece's plan (thread_area).
 struct CutWork;
 
+// Values of each of those areas: a gap between them, so that they do not
+// lie a multiple of 4 KiB apart (scratch_areas).
+inline size_t cut_work_len(int M) {
+  return (row_work_vals<double>(M) + 7) / 8 * 8 + 32;
+}
+
 // Transforms the R cut pieces in w in place, each by the plan of M points.
 template <typename Exec>
 void transform_cut_pieces(double* w, int m, int R, bool inverse, Exec& exec) {
   const int M = m / R;
   const RowPlan<double>& sub = row_plan<double>(M, inverse);
-  // A gap between the areas, so that they do not lie a multiple of 4 KiB
-  // apart (scratch_areas).
-  const size_t len = (row_work_vals<double>(M) + 7) / 8 * 8 + 32;
+  const size_t len = cut_work_len(M);
   exec(R, [&](int64_t lo, int64_t hi) {
     double* a = thread_area<double, CutWork>(2 * len);
     for (int64_t g = lo; g < hi; ++g) {
@@ -182,23 +188,45 @@ inline void merge_runs(const double* X, int m, const SplitTw<double>& st,
 // scratch, whose areas hold the pieces.
 struct PieceWork;
 
-// Column vector k of the 16-point first pass of a piece, read from the row
-// (point c of piece g is point c*R + g of the row): run[u] + off holds the
-// point of the piece's column k in the u-th sixteenth of the row, and the
-// point of column k+1 comes R points after it, so each input vector is two
-// halves from points R apart.
-inline void first16_of_piece(const double* const* run, ptrdiff_t off, int R, int k, double* dst,
-                             __m256d im, bool inverse) {
+// Column vector k of the R0-point first pass of a piece (R0 = 4, 8 or 16),
+// read from the row (point c of piece g is point c*R + g of the row):
+// run[u] + off holds the point of the piece's column k in the u-th of R0
+// equal runs of the row, and the point of column k+1 comes R points after
+// it, so each input vector is two halves from points R apart.
+template <int R0>
+inline void first_of_piece(const double* const* run, ptrdiff_t off, int R, int k, double* dst,
+                           __m256d im, bool inverse) {
   using V = cvec<double>;
-  V in[16], y[16];
-  for (int u = 0; u < 16; ++u)
+  V in[R0], y[R0];
+  for (int u = 0; u < R0; ++u)
     in[u] = V(_mm256_loadu2_m128d(run[u] + off + 2 * R, run[u] + off));
-  bf16<double>(in, y, im, inverse);
-  store_cols<16>(dst, y, k);
+  first_bf<double, R0>(in, y, im, inverse);
+  store_cols<R0>(dst, y, k);
 }
 
-// Column vectors of first_pass_to_pieces a unit.
+// Column vectors of first_pass_of_pieces a unit.
 constexpr int kFirstBlock = 16;
+
+// The R0-point first pass of the R pieces of the row z (m points), piece g
+// written from piece(g).  For each column vector of the pieces it takes the
+// pieces in turn: their inputs, a point of each piece side by side, are R0
+// runs of the row read front to back, and each piece gets a run of 16 * R0
+// bytes.
+template <int R0, typename Piece, typename Exec>
+void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Piece& piece,
+                          Exec& exec) {
+  const int M = m / R, Nt = M / R0, NV = Nt / 2;
+  const auto im = cvec<double>::imask(inverse);
+  const double* run[R0];
+  for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
+  exec((NV + kFirstBlock - 1) / kFirstBlock, [&](int64_t lo, int64_t hi) {
+    const int v1 = static_cast<int>(std::min<int64_t>(hi * kFirstBlock, NV));
+    for (int v = static_cast<int>(lo) * kFirstBlock; v < v1; ++v)
+      for (int g = 0; g < R; ++g)
+        first_of_piece<R0>(run, 2 * (static_cast<ptrdiff_t>(2 * v) * R + g), R, 2 * v, piece(g),
+                           im, inverse);
+  });
+}
 
 // The 16-point first pass of every piece, read from the row z into the
 // pieces in w.  For each column vector of the
@@ -215,16 +243,56 @@ constexpr int kFirstBlock = 16;
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
                           bool inverse, Exec& exec) {
-  const int R = last_radix(pl), M = m / R, Nt = M / 16, NV = Nt / 2;
-  const auto im = cvec<double>::imask(inverse);
-  const double* run[16];
-  for (int u = 0; u < 16; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
-  exec((NV + kFirstBlock - 1) / kFirstBlock, [&](int64_t lo, int64_t hi) {
-    const int v1 = static_cast<int>(std::min<int64_t>(hi * kFirstBlock, NV));
-    for (int v = static_cast<int>(lo) * kFirstBlock; v < v1; ++v)
-      for (int g = 0; g < R; ++g)
-        first16_of_piece(run, 2 * (static_cast<ptrdiff_t>(2 * v) * R + g), R, 2 * v,
-                         w + 2 * pl.pad.at(int64_t(g) * M), im, inverse);
+  const int R = last_radix(pl), M = m / R;
+  first_pass_of_pieces<16>(
+      z, m, R, inverse, [&](int g) { return w + 2 * pl.pad.at(int64_t(g) * M); }, exec);
+}
+
+// Whether the pieces of a cut row take their first pass straight from the
+// row (cut_first_pass_to_pieces) instead of from the cut: the pieces' plan
+// (sub, of M points) keeps its work areas plain, begins with a first pass
+// of 4, 8 or 16 points in whole column vectors and has two steps or more
+// after it, the first of them a sweep of its own (not the head of a blocked
+// radix-8 pair).
+inline bool cut_first_from_row(int M, const RowPlan<double>& sub) {
+  const RowStep& f = sub.steps[0];
+  return sub.pad.P == 0 && f.kind == RowStep::First && (f.r == 4 || f.r == 8 || f.r == 16) &&
+         (M / f.r) % cvec<double>::VC == 0 && M % f.r == 0 && sub.steps.size() >= 3 &&
+         !pair8_at(sub, 1, true);
+}
+
+// The pieces of a cut row (cut_first_from_row), each transformed: their
+// first pass reads the row as the cut would (first_pass_of_pieces), so the
+// cut's trip through the far caches carries the first pass's arithmetic.
+// Then step 1 of each piece goes from the piece to a work area, the steps
+// after it run between the two work areas, and the last writes the piece:
+// the same kernels on the same values as row_c2c on a cut piece, so the
+// same results to the bit.  Measured against the cut, processes alternated
+// (20th percentile of calls, ms): one core, rfft of 10^6 reals 4.09-4.97 ->
+// 3.50-4.42, of 3 * 2^18 reals 3.15-4.17 -> 2.80-3.48, c2c of 500000 points
+// 3.68-3.80 -> 3.22-3.38; eight threads, rfft of 10^6 reals 0.85-1.12 ->
+// 0.75-0.93, c2c of 500000 points 0.89-0.97 -> 0.77-0.85.
+template <typename Exec>
+void cut_first_pass_to_pieces(const double* z, double* w, int m, int R, bool inverse,
+                              Exec& exec) {
+  const int M = m / R;
+  const RowPlan<double>& sub = row_plan<double>(M, inverse);
+  auto piece = [&](int g) { return w + 2 * static_cast<ptrdiff_t>(g) * M; };
+  switch (sub.steps[0].r) {
+    case 16: first_pass_of_pieces<16>(z, m, R, inverse, piece, exec); break;
+    case 8: first_pass_of_pieces<8>(z, m, R, inverse, piece, exec); break;
+    default: first_pass_of_pieces<4>(z, m, R, inverse, piece, exec); break;
+  }
+  const size_t len = cut_work_len(M), S = sub.steps.size();
+  exec(R, [&](int64_t lo, int64_t hi) {
+    double* a = thread_area<double, CutWork>(2 * len);
+    auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+    for (int64_t g = lo; g < hi; ++g) {
+      double* p = piece(static_cast<int>(g));
+      // Step 1 reads s1, where step 0 would have put its output.
+      run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, 2, serial);
+      run_steps<double>(p, p, M, sub, inverse, 1.0, a, a + len, nullptr, 2, S, serial);
+    }
   });
 }
 
@@ -276,8 +344,8 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
         for (int g = 0; g < R; ++g) {
           T* p = w + 2 * pl.pad.at(int64_t(g) * M);
           const ptrdiff_t off = 2 * (static_cast<ptrdiff_t>(c) * R + g);
-          first16_of_piece(own, off, R, c0 + c, p, im, true);
-          first16_of_piece(mir, off, R, mc0 + c, p, im, true);
+          first_of_piece<16>(own, off, R, c0 + c, p, im, true);
+          first_of_piece<16>(mir, off, R, mc0 + c, p, im, true);
         }
     }
   });
@@ -341,8 +409,13 @@ template <typename Exec>
 void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
                    Exec& exec) {
   if (cut_rows(pl, m)) {
-    cut_to_pieces(z, w, m, last_radix(pl), exec);
-    transform_cut_pieces(w, m, last_radix(pl), inverse, exec);
+    const int R = last_radix(pl);
+    if (cut_first_from_row(m / R, row_plan<double>(m / R, inverse))) {
+      cut_first_pass_to_pieces(z, w, m, R, inverse, exec);
+      return;
+    }
+    cut_to_pieces(z, w, m, R, exec);
+    transform_cut_pieces(w, m, R, inverse, exec);
     return;
   }
   first_pass_to_pieces(z, w, m, pl, inverse, exec);

@@ -727,6 +727,18 @@ inline void radix8_first_bf(const cvec<T>* g, cvec<T>* y, typename cvec<T>::mask
   bf8<T>(g, y, im, inverse);
 }
 
+// The butterflies of a first pass of radix R = 4, 8 or 16.
+template <typename T, int R>
+[[gnu::always_inline]] inline void first_bf(const cvec<T>* g, cvec<T>* y,
+                                            typename cvec<T>::mask_t im, bool inverse) {
+  if constexpr (R == 16)
+    bf16<T>(g, y, im, inverse);
+  else if constexpr (R == 8)
+    radix8_first_bf<T>(g, y, im, inverse);
+  else
+    radix4_first_bf<T>(g, y, im);
+}
+
 // One column vector of a first pass of radix R = 4, 8 or 16: inputs at
 // x + u*s2 (u < R), the R outputs of columns k .. k+VC-1 stored in place.
 template <typename T, int R, int ROT = 0>
@@ -735,12 +747,7 @@ template <typename T, int R, int ROT = 0>
   using V = cvec<T>;
   V g[R], y[R];
   for (int u = 0; u < R; ++u) g[u] = V::load(x + u * s2);
-  if constexpr (R == 16)
-    bf16<T>(g, y, im, inverse);
-  else if constexpr (R == 8)
-    radix8_first_bf<T>(g, y, im, inverse);
-  else
-    radix4_first_bf<T>(g, y, im);
+  first_bf<T, R>(g, y, im, inverse);
   store_cols<R, ROT>(dst, y, k);
 }
 

@@ -358,6 +358,51 @@ TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
   for (int m : {1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
+// Cut rows whose pieces' plan allows it take the pieces' first pass
+// straight from the row (cut_first_from_row): the same pieces to the bit as
+// the cut and row_c2c on each piece, whatever the units of work, from a row
+// off a 16-byte boundary too.  The table gives each row's pieces and the
+// first pass of their plan (0: the cut stays, its plan pads its areas).
+TEST(FftRowEngine, CutPiecesFirstPassFromTheRow) {
+  struct Case {
+    int m, R, first;
+  };
+  for (const Case& c : {Case{500000, 25, 8}, Case{3 << 17, 16, 8}, Case{409600, 25, 16},
+                        Case{360000, 25, 4}, Case{819200, 25, 0}}) {
+    const int m = c.m;
+    std::vector<double> zbuf(2 * m + 1);
+    for (size_t i = 0; i < zbuf.size(); ++i)
+      zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
+    auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+    auto threes = [](int64_t units, auto&& fn) {
+      for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
+    };
+    for (bool inv : {false, true}) {
+      const RowPlan<double>& pl = row_plan<double>(m, inv);
+      ASSERT_TRUE(cut_rows(pl, m)) << m;
+      ASSERT_EQ(last_radix(pl), c.R) << m;
+      const int M = m / c.R;
+      const RowPlan<double>& sub = row_plan<double>(M, inv);
+      ASSERT_EQ(cut_first_from_row(M, sub), c.first != 0) << m;
+      if (c.first == 0) continue;
+      ASSERT_EQ(sub.steps[0].r, c.first) << m;
+      for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
+        std::vector<double> cut(2 * static_cast<size_t>(m)), first(cut.size());
+        cut_to_pieces(z, cut.data(), m, c.R, serial);
+        transform_cut_pieces(cut.data(), m, c.R, inv, serial);
+        for (int run = 0; run < 2; ++run) {
+          std::fill(first.begin(), first.end(), 0.0);
+          if (run == 0)
+            cut_first_pass_to_pieces(z, first.data(), m, c.R, inv, serial);
+          else
+            cut_first_pass_to_pieces(z, first.data(), m, c.R, inv, threes);
+          ASSERT_TRUE(first == cut) << "m=" << m << " inverse=" << inv << " run " << run;
+        }
+      }
+    }
+  }
+}
+
 TEST(FftRowEngine, StepsOfTheSchedule) {
   auto kinds = [](const auto& pl) {
     std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
