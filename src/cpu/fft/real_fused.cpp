@@ -52,8 +52,19 @@ struct WideSides;  // their buffers (thread_area)
 // of 2^18 0.91 against 0.86, 2^19 1.77 against 1.68, 3 * 2^18 4.48 against
 // 4.42; rows of 10^6 (25 pieces) 7.2 against 8.9, 2^20 and 2^21 (32
 // pieces) 6.7 and 16.8 against 8.0 and 20.1.
-inline size_t piece_side(const RowStep& last) {
-  return last.radix() > 16 ? kPieceSideBytes : kSideBytes;
+// Rows in pieces of kMaxPiece points (real double rows of 2^21 points, 32
+// pieces, and of 1638400, 25) take wider blocks still: runs of 510 and 652
+// columns.  Every bin gets the same operations in any block.  Processes
+// alternated (20th percentile of calls, ms): one core, real double rows of
+// 2^21 points 10.65-12.18 with 64 KiB, 9.30-10.57 with 128, 8.12-8.55 with
+// 256, 8.35-8.76 with 512; rows of 1638400 (25 pieces) 8.12-8.35 -> 7.88-7.95;
+// eight threads, 2^21 1.58-1.81 -> 1.52-1.83.  Rows of 2^20 and 10^6 (pieces
+// of 16384 and 20000) ran 1-3 % slower with 256 KiB.
+constexpr size_t kLongPieceSideBytes = 262144;
+
+inline size_t piece_side(const RowStep& last, int M) {
+  if (last.radix() <= 16) return kSideBytes;
+  return M >= kMaxPiece ? kLongPieceSideBytes : kPieceSideBytes;
 }
 
 // Columns of a block (a multiple of VC): R rows of the block's columns and
@@ -502,7 +513,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
       // In pieces (row_decimated.h), then the split sweep (piece_side).
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         row_to_pieces(x, s0, m, pl, false, exec);
-        split_sweep(pl, s0, m, o, exec, piece_side(last));
+        split_sweep(pl, s0, m, o, exec, piece_side(last, m / last.radix()));
       });
       return;
     }

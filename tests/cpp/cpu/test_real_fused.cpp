@@ -253,6 +253,9 @@ TEST(RealFused, RoutesSameBitsAsSeparateSweeps) {
   check_route<double>(1 << 19, 3);
   check_route<double>(500000, 2);
   check_route<double>(3 << 17, 1);
+  // Cut into 25 pieces of 32768 points: with 1 << 20 (32 of them), the
+  // split's widest blocks.
+  check_route<double>(819200, 1);
   for (int m : {1000, 4096, 1 << 18}) {
     check_route<double>(m, 3);
     check_route<float>(m, 3);
