@@ -229,14 +229,11 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
 }
 
 // The 16-point first pass of every piece, read from the row z into the
-// pieces in w.  For each column vector of the
-// pieces it takes the pieces in turn: their inputs, a point of each piece
-// side by side, are 16 runs of the row read front to back, and each piece
-// gets a run of 512 bytes.  In place of the cut, which makes the same trip
-// through the far caches without arithmetic, the pieces' own first pass
-// then drops out; the same operations on every point, so the same results
-// to the bit.  Measured against the cut, calls alternated in one process
-// (best ms): rfft of 2^20 double points one core 5.02-5.19 -> 4.56-4.71,
+// pieces in w (first_pass_of_pieces).  In place of the cut, which makes the
+// same trip through the far caches without arithmetic, the pieces' own
+// first pass then drops out; the same operations on every point, so the
+// same results to the bit.  Measured against the cut, calls alternated in
+// one process (best ms): rfft of 2^20 double points one core 5.02-5.19 -> 4.56-4.71,
 // eight threads 0.88-0.89 -> 0.82-0.84; c2c of 2^19 one core 4.92-4.95 ->
 // 4.37-4.39, eight threads 0.77-0.84 -> 0.70-0.76, batches of four one core
 // 23.0 -> 20.8.
@@ -257,15 +254,15 @@ void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<doubl
 inline bool cut_first_from_row(int M, const RowPlan<double>& sub) {
   const RowStep& f = sub.steps[0];
   return sub.pad.P == 0 && f.kind == RowStep::First && (f.r == 4 || f.r == 8 || f.r == 16) &&
-         (M / f.r) % cvec<double>::VC == 0 && M % f.r == 0 && sub.steps.size() >= 3 &&
-         !pair8_at(sub, 1, true);
+         M % (f.r * cvec<double>::VC) == 0 && sub.steps.size() >= 3 && !pair8_at(sub, 1, true);
 }
 
-// The pieces of a cut row (cut_first_from_row), each transformed: their
-// first pass reads the row as the cut would (first_pass_of_pieces), so the
-// cut's trip through the far caches carries the first pass's arithmetic.
-// Then step 1 of each piece goes from the piece to a work area, the steps
-// after it run between the two work areas, and the last writes the piece:
+// The pieces of a cut row whose pieces' plan is sub (cut_first_from_row),
+// each transformed: their first pass reads the row as the cut would
+// (first_pass_of_pieces), so the cut's trip through the far caches carries
+// the first pass's arithmetic.  Then step 1 of each piece goes from the
+// piece to a work area, the steps after it run between the two work areas,
+// and the last writes the piece:
 // the same kernels on the same values as row_c2c on a cut piece, so the
 // same results to the bit.  Measured against the cut, processes alternated
 // (20th percentile of calls, ms): one core, rfft of 10^6 reals 4.09-4.97 ->
@@ -273,10 +270,9 @@ inline bool cut_first_from_row(int M, const RowPlan<double>& sub) {
 // 3.68-3.80 -> 3.22-3.38; eight threads, rfft of 10^6 reals 0.85-1.12 ->
 // 0.75-0.93, c2c of 500000 points 0.89-0.97 -> 0.77-0.85.
 template <typename Exec>
-void cut_first_pass_to_pieces(const double* z, double* w, int m, int R, bool inverse,
-                              Exec& exec) {
+void cut_first_pass_to_pieces(const double* z, double* w, int m, int R,
+                              const RowPlan<double>& sub, bool inverse, Exec& exec) {
   const int M = m / R;
-  const RowPlan<double>& sub = row_plan<double>(M, inverse);
   auto piece = [&](int g) { return w + 2 * static_cast<ptrdiff_t>(g) * M; };
   switch (sub.steps[0].r) {
     case 16: first_pass_of_pieces<16>(z, m, R, inverse, piece, exec); break;
@@ -410,8 +406,9 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
                    Exec& exec) {
   if (cut_rows(pl, m)) {
     const int R = last_radix(pl);
-    if (cut_first_from_row(m / R, row_plan<double>(m / R, inverse))) {
-      cut_first_pass_to_pieces(z, w, m, R, inverse, exec);
+    const RowPlan<double>& sub = row_plan<double>(m / R, inverse);
+    if (cut_first_from_row(m / R, sub)) {
+      cut_first_pass_to_pieces(z, w, m, R, sub, inverse, exec);
       return;
     }
     cut_to_pieces(z, w, m, R, exec);

@@ -97,8 +97,9 @@ struct RowPlan {
   // the plan does not rotate.
   size_t rotated_off = kNoShift;
   // Where tab holds W^j alone for each column vector of a last radix-8 pass
-  // whose full table outgrows the L2: the real split's sweep derives the
-  // other six powers from it (real_fused.cpp); kNoShift: none.
+  // whose full table is past the limit of full tables (row_engine.cpp): the
+  // real split's sweep derives the other six powers from it
+  // (real_fused.cpp); kNoShift: none.
   size_t powers_off = kNoShift;
   static constexpr size_t kNoShift = ~size_t(0);
 };

@@ -393,9 +393,9 @@ TEST(FftRowEngine, CutPiecesFirstPassFromTheRow) {
         for (int run = 0; run < 2; ++run) {
           std::fill(first.begin(), first.end(), 0.0);
           if (run == 0)
-            cut_first_pass_to_pieces(z, first.data(), m, c.R, inv, serial);
+            cut_first_pass_to_pieces(z, first.data(), m, c.R, sub, inv, serial);
           else
-            cut_first_pass_to_pieces(z, first.data(), m, c.R, inv, threes);
+            cut_first_pass_to_pieces(z, first.data(), m, c.R, sub, inv, threes);
           ASSERT_TRUE(first == cut) << "m=" << m << " inverse=" << inv << " run " << run;
         }
       }
