@@ -46,8 +46,9 @@ constexpr size_t kSideBytes = 16384;
 constexpr size_t kPieceSideBytes = 65536;
 struct WideSides;  // their buffers (thread_area)
 
-// Rows in 16 pieces (double rows of 2^17 and 2^18 points, and those cut in
-// 16) keep the usual blocks.  Wide blocks against the usual ones, calls
+// Rows whose last step has 16 points or fewer (real double rows of 2^16 to
+// 2^19 points, in 8 or 16 pieces, and those cut in 16) keep the usual
+// blocks.  Wide blocks against the usual ones, calls
 // alternated in one process, one core (median ms of 25): real double rows
 // of 2^18 0.91 against 0.86, 2^19 1.77 against 1.68, 3 * 2^18 4.48 against
 // 4.42; rows of 10^6 (25 pieces) 7.2 against 8.9, 2^20 and 2^21 (32
@@ -246,10 +247,8 @@ struct SingleLast {
   }
 };
 
-// The last step as a radix-8 pass (double) whose twiddles W^(u*j), u < 8,
-// come from W^j alone (RowPlan::powers_off): each other power is the
-// product of two before it (W^2 = W*W, W^3 = W*W^2, W^4 = W^2*W^2, ...,
-// W^7 = W^3*W^4).
+// The last step as a radix-8 pass (double) with derived powers
+// (powers8_vec).
 struct PowersLast8 {
   const double* src;
   const double* pw;
@@ -257,21 +256,8 @@ struct PowersLast8 {
   Butterfly<double, 8> bf;
   RowPad pad;
   void operator()(int64_t jv, double* out, ptrdiff_t os2) const {
-    using V = cvec<double>;
-    const double* x = src + 2 * pad.at(V::VC * jv);
-    __m256d c[8], s[8];
-    V::tw_cs(pw + jv * tw_vals<double>(), c[1], s[1]);
-    V::twmul(c[1], s[1], c[1], s[1], c[2], s[2]);
-    V::twmul(c[1], s[1], c[2], s[2], c[3], s[3]);
-    V::twmul(c[2], s[2], c[2], s[2], c[4], s[4]);
-    V::twmul(c[1], s[1], c[4], s[4], c[5], s[5]);
-    V::twmul(c[2], s[2], c[4], s[4], c[6], s[6]);
-    V::twmul(c[3], s[3], c[4], s[4], c[7], s[7]);
-    V g[8], y[8];
-    g[0] = V::load(x);
-    for (int u = 1; u < 8; ++u) g[u] = V::cmulv(V::load(x + u * nt2), c[u], s[u]);
-    bf(g, y);
-    for (int q = 0; q < 8; ++q) y[q].store(out + q * os2);
+    powers8_vec<false>(src + 2 * pad.at(cvec<double>::VC * jv), nt2, pw + jv * tw_vals<double>(),
+                       out, os2, 1.0, bf);
   }
 };
 

@@ -138,15 +138,24 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 //   ms): one core 13.6-13.9 -> 10.2-10.6, eight threads 2.02-2.06 ->
 //   1.61-1.65; real double rows of 2^21 one core 14.3-14.6 -> 10.6-10.8,
 //   inverse 12.5-16.3 -> 10.1-12.0, eight threads 20-25 % faster.
-// - 2^15, 2^16 and 2^17 (double): last steps of 8, 16 and 32 points, so
-//   that the rows run in pieces of 4096 (the steps before never run as
-//   sweeps).  Against the sweeps of 8, 16, 16, 16 / 16, 32, 32 / 16, 32,
-//   16, 16 (2^17 in 16 pieces of 8192), one core, processes alternated
-//   (median ms): real double rows of 2^16 0.133-0.216 -> 0.129-0.132, back
-//   0.173-0.213 -> 0.136, c2c of 2^15 0.155-0.166 -> 0.112-0.118; rows of
-//   2^17 0.38 -> 0.31, back 0.49 -> 0.36, c2c of 2^16 0.40 -> 0.35; rows of
-//   2^18 0.74-0.78 -> 0.72-0.75, back 0.85-0.88 -> 0.78-0.79, c2c of 2^17
-//   0.68-0.69 -> 0.66-0.67.
+// - 2^15, 2^16 and 2^17 (double): a radix-8 last step, so that the rows run
+//   in 8 pieces of 4096, 8192 and 16384 points (the steps before never run
+//   as sweeps) and the last step derives its twiddles from W^j alone
+//   (powers_off).  2^15 against the sweeps of 8, 16, 16, 16, one core,
+//   processes alternated (median ms): real double rows of 2^16 0.133-0.216
+//   -> 0.129-0.132, back 0.173-0.213 -> 0.136, c2c of 2^15 0.155-0.166 ->
+//   0.112-0.118.  2^16 and 2^17 ran in 16 and 32 pieces of 4096 before,
+//   their last steps 16 and 32 points with derived tables (fused_tw), which
+//   cost more than the pieces' extra size; against that, one core,
+//   processes alternated (20th percentile ms): c2c of 2^16 0.353-0.374 ->
+//   0.251-0.274, inverse 0.351-0.353 -> 0.253-0.269, real rows of 2^17
+//   0.433-0.442 -> 0.421-0.424, back 0.365-0.385 -> 0.313-0.351; c2c of 2^17
+//   0.709-0.710 -> 0.629-0.649, inverse 0.750-0.752 -> 0.661-0.679, real
+//   rows of 2^18 0.749-0.785 -> 0.731-0.735, back 0.786-0.845 -> 0.739-0.776;
+//   eight threads, real rows of 2^18 0.228-0.236 -> 0.174-0.191, c2c of 2^16
+//   0.118-0.127 -> 0.106-0.115, of 2^17 0.153-0.163 -> 0.108-0.146.  (2^18
+//   as 16, 32, 8, 8, 8, in 8 pieces of 32768, ran real rows of 2^19 level
+//   on one core and 10-20 % slower on eight threads.)
 // Empty for every other length.
 template <typename T>
 std::vector<int> cached_row_radices(int n) {
@@ -159,8 +168,8 @@ std::vector<int> cached_row_radices(int n) {
   if (n == 16384) return {16, 16, 8, 8};
   if (n == (1 << 20) && sizeof(T) == sizeof(double)) return {16, 16, 16, 8, 32};
   if (n == (1 << 15) && sizeof(T) == sizeof(double)) return {16, 16, 16, 8};
-  if (n == (1 << 16) && sizeof(T) == sizeof(double)) return {16, 16, 16, 16};
-  if (n == (1 << 17) && sizeof(T) == sizeof(double)) return {16, 16, 16, 32};
+  if (n == (1 << 16) && sizeof(T) == sizeof(double)) return {16, 8, 8, 8, 8};
+  if (n == (1 << 17) && sizeof(T) == sizeof(double)) return {16, 16, 8, 8, 8};
   return {};
 }
 
@@ -275,8 +284,8 @@ void mark_derived(std::vector<RowStep>& steps) {
 // was measured to pay; on batch rows of 4096 to 16384 points the gain stayed
 // within the noise.
 // Double rows of 2^15 to 2^18 points pad too where that makes them run in
-// pieces (row_decimated.h; 8, 16 and 32 pieces of 4096 points, 16 of 16384
-// for 2^18; cached_row_radices): their steps
+// pieces (row_decimated.h; 8 pieces of 4096, 8192 and 16384 points for 2^15
+// to 2^17, 16 of 16384 for 2^18; cached_row_radices): their steps
 // before the last never sweep the row then, so only the last one's strides
 // must be whole segments.  Measured against the sweeps, one core, runs
 // alternated on a loaded host (best ms): c2c 2^17 0.86-1.25 -> 0.72-1.19,
@@ -439,8 +448,8 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     put_full(last, pl->shifted_off, shifted_cols<T>(), last.Ls / VC - 1);
   }
   // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
-  // the real split's sweep (rows of 2^16 reals) reads 32 bytes a column
-  // vector instead of 224.  Measured against the full table, one core, eight
+  // the pass (powers8_vec, in the real split's sweep or alone) reads 32
+  // bytes a column vector instead of 224.  Measured against the full table, one core, eight
   // processes each way alternated (ms, 20th percentile of 600 calls): real
   // rows of 2^16 points 0.134-0.139 -> 0.125-0.130, mean 0.152-0.164 ->
   // 0.140-0.151.

@@ -98,8 +98,8 @@ struct RowPlan {
   size_t rotated_off = kNoShift;
   // Where tab holds W^j alone for each column vector of a last radix-8 pass
   // whose full table is past the limit of full tables (row_engine.cpp): the
-  // real split's sweep derives the other six powers from it
-  // (real_fused.cpp); kNoShift: none.
+  // pass derives the other six powers from it (powers8_vec); kNoShift:
+  // none.
   size_t powers_off = kNoShift;
   static constexpr size_t kNoShift = ~size_t(0);
 };

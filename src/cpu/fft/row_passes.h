@@ -290,6 +290,50 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
                 lo, hi, pin, pout);
 }
 
+// One column vector of a radix-8 pass (double) whose twiddles W^(u*j),
+// u < 8, come from W^j alone (RowPlan::powers_off, pw: the vector's W^j):
+// each other power is the product of two before it (W^2 = W*W, W^3 =
+// W*W^2, W^4 = W^2*W^2, ..., W^7 = W^3*W^4).  Inputs at x + u*nt2,
+// outputs at out + q*os2.
+template <bool SC>
+[[gnu::always_inline]] inline void powers8_vec(const double* x, ptrdiff_t nt2, const double* pw,
+                                               double* out, ptrdiff_t os2, double scale,
+                                               const Butterfly<double, 8>& bf) {
+  using V = cvec<double>;
+  __m256d c[8], s[8];
+  V::tw_cs(pw, c[1], s[1]);
+  V::twmul(c[1], s[1], c[1], s[1], c[2], s[2]);
+  V::twmul(c[1], s[1], c[2], s[2], c[3], s[3]);
+  V::twmul(c[2], s[2], c[2], s[2], c[4], s[4]);
+  V::twmul(c[1], s[1], c[4], s[4], c[5], s[5]);
+  V::twmul(c[2], s[2], c[4], s[4], c[6], s[6]);
+  V::twmul(c[3], s[3], c[4], s[4], c[7], s[7]);
+  V g[8], y[8];
+  g[0] = V::load(x);
+  for (int u = 1; u < 8; ++u) g[u] = V::cmulv(V::load(x + u * nt2), c[u], s[u]);
+  bf(g, y);
+  for (int q = 0; q < 8; ++q) (SC ? y[q].scaled(scale) : y[q]).store(out + q * os2);
+}
+
+// The last step of a plan as such a pass: one group, column vectors [lo,
+// hi) of Ls / VC, from src in the layout pin to dst (plain) times scale.
+template <class PI>
+inline void rpass8_powers(const double* src, double* dst, int n, int Ls, const double* pw,
+                          __m256d im, bool inverse, double scale, int64_t lo, int64_t hi,
+                          const PI& pin) {
+  const Butterfly<double, 8> bf{im, inverse};
+  const ptrdiff_t nt2 = 2 * pin.at(n / 8), os2 = 2 * static_cast<ptrdiff_t>(Ls);
+  for (int64_t jv = lo; jv < hi; ++jv) {
+    const double* x = src + 2 * pin.at(cvec<double>::VC * jv);
+    double* out = dst + 2 * cvec<double>::VC * jv;
+    const double* w = pw + jv * tw_vals<double>();
+    if (scale != 1.0)
+      powers8_vec<true>(x, nt2, w, out, os2, scale, bf);
+    else
+      powers8_vec<false>(x, nt2, w, out, os2, scale, bf);
+  }
+}
+
 // Two radix-8 passes at Ls = L and 8L in one sweep, block by block.  A block
 // is one cache line of each of the 64 runs a group of the second pass reads
 // through the first (2 VC columns j0 .. j0 + 2VC - 1 of the first pass's

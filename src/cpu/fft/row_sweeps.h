@@ -402,6 +402,21 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
     out = dst;
     const T* ta = pl.tab.data() + st.off;
     const bool fused = st.kind == RowStep::Fused;
+    if constexpr (std::is_same_v<T, double>) {
+      // A last radix-8 pass whose full table would stream from far caches
+      // derives its twiddles from W^j (RowPlan::powers_off), as the real
+      // split's last step does.  One core, processes alternated (20th
+      // percentile ms): c2c of 2^15 double points 0.113-0.115 ->
+      // 0.104-0.105, inverse 0.111-0.113 -> 0.106-0.107.
+      if (i + 1 == S && !fused && r == 8 && pl.powers_off != RowPlan<T>::kNoShift &&
+          !(kPlain && shifted_last(pl, dst))) {
+        const T* pw = pl.tab.data() + pl.powers_off;
+        exec(Ls / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
+          rpass8_powers(src, dst, n, Ls, pw, im, inverse, sc, lo, hi, pin);
+        });
+        continue;
+      }
+    }
     // A 16- or 32-point step whose runs lie a page or more apart stages
     // them (staged_runs).  Every other kernel has one call here, so that it
     // inlines as a kernel alone would (with a second call of each, rows of

@@ -276,15 +276,15 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   }
 }
 
-// Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8,
-// 16 and 32 pieces of 4096), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
+// Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8
+// pieces of 4096, 8192 and 16384), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
 // pieces of 16384 and 32768), rows of 500000 and 3 * 2^17 (cut into 25 and
 // 16 pieces), not float ones, nor rows whose plan keeps its work areas plain
 // or whose pieces would not fit L2.  Their results are checked against the
 // direct DFT here (2^15, 2^16, 2^17, 2^20) and by the derived-twiddle test
 // above (2^18, 2^19), and through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
-  const std::pair<int, int> pieces[] = {{1 << 15, 8},  {1 << 16, 16}, {1 << 17, 32},
+  const std::pair<int, int> pieces[] = {{1 << 15, 8},  {1 << 16, 8},  {1 << 17, 8},
                                         {1 << 18, 16}, {1 << 19, 32}, {1 << 20, 32}};
   for (bool inv : {false, true}) {
     for (auto [n, R] : pieces) {
