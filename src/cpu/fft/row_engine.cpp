@@ -371,6 +371,25 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
     w[2 * slot + 1] = static_cast<T>(std::sin(th));
   };
   constexpr size_t W = tw_vals<T>();
+  const RowStep& last = pl->steps.back();
+  // The last step's shifted column vectors (row_sweeps.h, shifted_last):
+  // the same twiddles, each vector's columns 16 bytes further on.  Only for
+  // runs of 16 column vectors and more: the two vectors run again for the
+  // columns at the ends cost rows of 100 to 256 points (runs of 4 and 8
+  // columns) 15-70 %, float rows of 240 (12 vectors) 5-8 %.
+  const bool shifted = n < (1 << 17) && pl->pad.P == 0 && pl->steps.size() >= 2 &&
+                       !last.derived && last.Ls % VC == 0 && last.Ls / VC >= kMinShiftedUnits;
+  // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
+  // the pass (powers8_vec, in the real split's sweep or alone) reads 32
+  // bytes a column vector instead of 224.  Measured against the full table,
+  // one core, eight processes each way alternated (ms, 20th percentile of
+  // 600 calls): real rows of 2^16 points 0.134-0.139 -> 0.125-0.130, mean
+  // 0.152-0.164 -> 0.140-0.151.  The full table is then read only by the
+  // shifted last step's end vectors: without those it is not built (rows
+  // of 2^17 points: 1.8 MB).
+  const bool powers = std::is_same_v<T, double> && last.kind == RowStep::Single &&
+                      last.r == 8 && full_table_bytes<T>(last) > kFullTableLimit &&
+                      last.Ls % VC == 0;
   // The full table of a twiddled step at `at`: `units` column vectors, the
   // first from column j0.
   auto put_full = [&](const RowStep& s, size_t at, int j0, int units) {
@@ -433,28 +452,15 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
         }
       continue;
     }
+    if (&s == &last && powers && !shifted) continue;
     put_full(s, s.off, 0, Ls / VC);
   }
-  // The last step's shifted column vectors (row_sweeps.h, shifted_last):
-  // the same twiddles, each vector's columns 16 bytes further on.  Only for
-  // runs of 16 column vectors and more: the two vectors run again for the
-  // columns at the ends cost rows of 100 to 256 points (runs of 4 and 8
-  // columns) 15-70 %, float rows of 240 (12 vectors) 5-8 %.
-  const RowStep& last = pl->steps.back();
-  if (n < (1 << 17) && pl->pad.P == 0 && pl->steps.size() >= 2 && !last.derived &&
-      last.Ls % VC == 0 && last.Ls / VC >= kMinShiftedUnits) {
+  if (shifted) {
     pl->tab.resize((pl->tab.size() + W - 1) / W * W);
     pl->shifted_off = pl->tab.size();
     put_full(last, pl->shifted_off, shifted_cols<T>(), last.Ls / VC - 1);
   }
-  // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
-  // the pass (powers8_vec, in the real split's sweep or alone) reads 32
-  // bytes a column vector instead of 224.  Measured against the full table, one core, eight
-  // processes each way alternated (ms, 20th percentile of 600 calls): real
-  // rows of 2^16 points 0.134-0.139 -> 0.125-0.130, mean 0.152-0.164 ->
-  // 0.140-0.151.
-  if (std::is_same_v<T, double> && last.kind == RowStep::Single && last.r == 8 &&
-      full_table_bytes<T>(last) > kFullTableLimit && last.Ls % VC == 0) {
+  if (powers) {
     pl->tab.resize((pl->tab.size() + W - 1) / W * W);
     pl->powers_off = pl->tab.size();
     pl->tab.resize(pl->powers_off + static_cast<size_t>(last.Ls / VC) * W);
