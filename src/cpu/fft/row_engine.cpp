@@ -372,24 +372,31 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   };
   constexpr size_t W = tw_vals<T>();
   const RowStep& last = pl->steps.back();
+  const size_t S = pl->steps.size();
+  // Rows that run their steps on the compile-time plain layout (run_steps).
+  const bool plain_layout = n < (1 << 17) && pl->pad.P == 0;
   // The last step's shifted column vectors (row_sweeps.h, shifted_last):
   // the same twiddles, each vector's columns 16 bytes further on.  Only for
   // runs of 16 column vectors and more: the two vectors run again for the
   // columns at the ends cost rows of 100 to 256 points (runs of 4 and 8
   // columns) 15-70 %, float rows of 240 (12 vectors) 5-8 %.
-  const bool shifted = n < (1 << 17) && pl->pad.P == 0 && pl->steps.size() >= 2 &&
-                       !last.derived && last.Ls % VC == 0 && last.Ls / VC >= kMinShiftedUnits;
+  const bool shifted = plain_layout && S >= 2 && !last.derived && last.Ls % VC == 0 &&
+                       last.Ls / VC >= kMinShiftedUnits;
   // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
   // the pass (powers8_vec, in the real split's sweep or alone) reads 32
   // bytes a column vector instead of 224.  Measured against the full table,
   // one core, eight processes each way alternated (ms, 20th percentile of
   // 600 calls): real rows of 2^16 points 0.134-0.139 -> 0.125-0.130, mean
   // 0.152-0.164 -> 0.140-0.151.  The full table is then read only by the
-  // shifted last step's end vectors: without those it is not built (rows
-  // of 2^17 points: 1.8 MB).
+  // shifted last step's end vectors and by a blocked radix-8 pair that ends
+  // a plan run in place (run_pair8), both on the plain layout of rows below
+  // 2^17 points (run_steps): without those it is not built (rows of 2^17
+  // points: 1.8 MB).
   const bool powers = std::is_same_v<T, double> && last.kind == RowStep::Single &&
                       last.r == 8 && full_table_bytes<T>(last) > kFullTableLimit &&
                       last.Ls % VC == 0;
+  const bool full_last = !powers || shifted ||
+                         (plain_layout && S >= 3 && pair8_at<T>(pl->steps, S - 2, true));
   // The full table of a twiddled step at `at`: `units` column vectors, the
   // first from column j0.
   auto put_full = [&](const RowStep& s, size_t at, int j0, int units) {
@@ -452,7 +459,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
         }
       continue;
     }
-    if (&s == &last && powers && !shifted) continue;
+    if (&s == &last && !full_last) continue;
     put_full(s, s.off, 0, Ls / VC);
   }
   if (shifted) {

@@ -408,7 +408,7 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
       // split's last step does.  One core, processes alternated (20th
       // percentile ms): c2c of 2^15 double points 0.113-0.115 ->
       // 0.104-0.105, inverse 0.111-0.113 -> 0.106-0.107.
-      if (i + 1 == S && !fused && r == 8 && pl.powers_off != RowPlan<T>::kNoShift &&
+      if (i + 1 == S && pl.powers_off != RowPlan<T>::kNoShift &&
           !(kPlain && shifted_last(pl, dst))) {
         const T* pw = pl.tab.data() + pl.powers_off;
         exec(Ls / cvec<T>::VC, [&](int64_t lo, int64_t hi) {
