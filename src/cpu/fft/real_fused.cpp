@@ -277,6 +277,66 @@ struct FusedLast {
   }
 };
 
+// The last step as a radix-8 pass with derived powers and the split in
+// registers, without the blocks' buffers: unit u takes the column vectors
+// (j, j+1) and (Ls-j-1, Ls-j), j = 2u + 1, through the step; in row p < 4
+// the first pairs with row 7-p of the second reversed and the second with
+// row 7-p of the first.  The split's stores are then the step's only
+// writes.  Column Ls/2 is in both vectors of the last unit and gets the
+// same bits twice; column 0 pairs within itself, and the bins from kvec
+// (m/2 - 1 and m/2) take the scalar form: both after unit 0, whose columns
+// hold them.  Every bin gets the operations it gets in split_blocks.
+// Requires m = 8 Ls, Ls a multiple of 4, the full split table and plain
+// stores.
+bool split_regs8_ok(const SplitSink<double>& o, int Ls) {
+  return !o.nt && o.st->shift == 0 && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
+}
+
+template <typename Exec>
+void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
+                 const SplitSink<double>& o, Exec& exec) {
+  using V = cvec<double>;
+  const int m = o.m;
+  const ptrdiff_t nt2 = 2 * pad.at(m / 8);
+  const Butterfly<double, 8> bf{V::imask(false), false};
+  exec(Ls / 4, [&](int64_t lo, int64_t hi) {
+    const SplitTab<double> tab(*o.st);
+    double* const y = o.y;
+    // Bins k, k+1 from zk and the reversed zn.
+    auto pair = [&](V zk, V zn, int k) {
+      V yk, yn;
+      split_lanes(zk, zn.rev(), split_w(tab, k), yk, yn);
+      yk.store(y + 2 * static_cast<ptrdiff_t>(k));
+      yn.rev().store(y + 2 * static_cast<ptrdiff_t>(m - k - 1));
+    };
+    alignas(32) double tail[4];  // Z of bins m/2 - 1 and m/2 + 1 (unit 0)
+    for (int64_t u = lo; u < hi; ++u) {
+      const int j = 2 * static_cast<int>(u) + 1, jm = Ls - j - 1;
+      V a[8], b[8];
+      powers8_bfly(z + 2 * pad.at(j), nt2, pw + 2 * j, bf, a);
+      powers8_bfly(z + 2 * pad.at(jm), nt2, pw + 2 * jm, bf, b);
+      for (int p = 0; p < 4; ++p) {
+        pair(a[p], b[7 - p], j + p * Ls);
+        pair(b[p], a[7 - p], jm + p * Ls);
+      }
+      if (u == 0) {
+        _mm_store_pd(tail, _mm256_extractf128_pd(b[3].v, 1));
+        _mm_store_pd(tail + 2, _mm256_castpd256_pd128(a[4].v));
+      }
+    }
+    if (lo > 0) return;
+    // Column 0 (with column 1 beside it, unused): bins p Ls, p < 8.
+    V c[8];
+    powers8_bfly(z, nt2, pw, bf, c);
+    alignas(32) double col[8][4];
+    for (int p = 0; p < 8; ++p) c[p].store(col[p]);
+    auto* yc = reinterpret_cast<std::complex<double>*>(y);
+    split_edges(col[0], yc[0], yc[m]);
+    for (int p = 1; p <= 4; ++p) split_run(o, p * Ls, 1, col[p], col[8 - p]);
+    split_run(o, m / 2 - 1, 1, tail, tail + 2);
+  });
+}
+
 // The last step fused with the split, in blocks with buffers of `side`
 // bytes.
 template <typename T, typename Exec>
@@ -328,6 +388,10 @@ void split_sweep(const RowPlan<T>& pl, const T* z, int m, const SplitSink<T>& o,
   }
   if constexpr (std::is_same_v<T, double>) {
     if (pl.powers_off != RowPlan<T>::kNoShift) {
+      if (split_regs8_ok(o, Ls)) {
+        split_regs8(z, pl.tab.data() + pl.powers_off, pad, Ls, o, exec);
+        return;
+      }
       go(8, PowersLast8{z, pl.tab.data() + pl.powers_off, 2 * pad.at(m / 8),
                         Butterfly<T, 8>{im, false}, pad});
       return;

@@ -291,14 +291,15 @@ inline void rpass7(const T* src, T* dst, int n, int Ls, const T* tab, bool inver
 }
 
 // One column vector of a radix-8 pass (double) whose twiddles W^(u*j),
-// u < 8, come from W^j alone (RowPlan::powers_off, pw: the vector's W^j):
-// each other power is the product of two before it (W^2 = W*W, W^3 =
-// W*W^2, W^4 = W^2*W^2, ..., W^7 = W^3*W^4).  Inputs at x + u*nt2,
-// outputs at out + q*os2.
-template <bool SC>
-[[gnu::always_inline]] inline void powers8_vec(const double* x, ptrdiff_t nt2, const double* pw,
-                                               double* out, ptrdiff_t os2, double scale,
-                                               const Butterfly<double, 8>& bf) {
+// u < 8, come from W^j alone (RowPlan::powers_off, pw: the vector's W^j,
+// the table's interleaved (cos, sin) of its columns): each other power is
+// the product of two before it (W^2 = W*W, W^3 = W*W^2, W^4 = W^2*W^2, ...,
+// W^7 = W^3*W^4).  Inputs at x + u*nt2, outputs to y (every operation
+// lane by lane: a vector of any two neighbouring columns gets each column's
+// bits).
+[[gnu::always_inline]] inline void powers8_bfly(const double* x, ptrdiff_t nt2, const double* pw,
+                                                const Butterfly<double, 8>& bf,
+                                                cvec<double> (&y)[8]) {
   using V = cvec<double>;
   __m256d c[8], s[8];
   V::tw_cs(pw, c[1], s[1]);
@@ -308,10 +309,19 @@ template <bool SC>
   V::twmul(c[1], s[1], c[4], s[4], c[5], s[5]);
   V::twmul(c[2], s[2], c[4], s[4], c[6], s[6]);
   V::twmul(c[3], s[3], c[4], s[4], c[7], s[7]);
-  V g[8], y[8];
+  V g[8];
   g[0] = V::load(x);
   for (int u = 1; u < 8; ++u) g[u] = V::cmulv(V::load(x + u * nt2), c[u], s[u]);
   bf(g, y);
+}
+
+// As powers8_bfly, output q to out + q*os2 (times scale with SC).
+template <bool SC>
+[[gnu::always_inline]] inline void powers8_vec(const double* x, ptrdiff_t nt2, const double* pw,
+                                               double* out, ptrdiff_t os2, double scale,
+                                               const Butterfly<double, 8>& bf) {
+  cvec<double> y[8];
+  powers8_bfly(x, nt2, pw, bf, y);
   for (int q = 0; q < 8; ++q) (SC ? y[q].scaled(scale) : y[q]).store(out + q * os2);
 }
 
