@@ -287,7 +287,11 @@ struct FusedLast {
 // (m/2 - 1 and m/2) take the scalar form: both after unit 0, whose columns
 // hold them.  Every bin gets the operations it gets in split_blocks.
 // Requires m = 8 Ls, Ls a multiple of 4, the full split table and plain
-// stores.
+// stores (real double rows of 2^16 and 2^17 points).  Against the blocks,
+// one core, processes alternated (20th percentile ms): rfft of 2^16 reals
+// 0.125-0.127 -> 0.122-0.123, of 2^17 reals 0.328-0.335 -> 0.297-0.312,
+// batches of 4 rows of 2^16 reals 0.80-0.82 -> 0.71-0.77; eight threads,
+// 2^17 reals 0.119-0.134 -> 0.110-0.125.
 bool split_regs8_ok(const SplitSink<double>& o, int Ls) {
   return !o.nt && o.st->shift == 0 && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
 }
