@@ -52,7 +52,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const bool fused = m >= 4096 && rfft_fused_ok(pl);
   if (pooled_rows(rows, m)) {
     const auto s = scratch_areas<T, 3>(row_work_vals<T>(m));
-    const RowRun how = RowRun::pooled();
+    RowRun how = RowRun::pooled();
+    how.alone = rows == 1;
     for (int64_t r = 0; r < rows; ++r) {
       if (fused) {
         rfft_row_fused<T>(x + r * n, y + r * nb, m, pl, tw, st, how, nt, s[0], s[1]);
@@ -77,7 +78,8 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
     auto* yb = reinterpret_cast<std::complex<T>*>(s[3]);
     const int64_t r1 = jobs.end(j);
     for (int64_t r = jobs.begin(j); r < r1; ++r) {
-      const RowRun how = fetch ? RowRun::batch_row(r, r1, x, n, y, nb, !nt) : RowRun{};
+      RowRun how = fetch ? RowRun::batch_row(r, r1, x, n, y, nb, !nt) : RowRun{};
+      how.alone = rows == 1;
       std::complex<T>* out = nt ? yb : y + r * nb;
       if (fused) {
         rfft_row_fused<T>(x + r * n, out, m, pl, tw, st, how, false, s[0], s[1]);

@@ -291,7 +291,8 @@ struct FusedLast {
 // one core, processes alternated (20th percentile ms): rfft of 2^16 reals
 // 0.125-0.127 -> 0.122-0.123, of 2^17 reals 0.328-0.335 -> 0.297-0.312,
 // batches of 4 rows of 2^16 reals 0.80-0.82 -> 0.71-0.77; eight threads,
-// 2^17 reals 0.119-0.134 -> 0.110-0.125.
+// 2^17 reals 0.119-0.134 -> 0.110-0.125.  z may be the output itself
+// (pieces_in_output): a unit loads all its points before it stores a bin.
 bool split_regs8_ok(const SplitSink<double>& o, int Ls) {
   return !o.nt && o.st->shift == 0 && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
 }
@@ -339,6 +340,25 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
     for (int p = 1; p <= 4; ++p) split_run(o, p * Ls, 1, col[p], col[8 - p]);
     split_run(o, m / 2 - 1, 1, tail, tail + 2);
   });
+}
+
+// Whether a real row in pieces keeps them in its output instead of a work
+// area: where the last step splits in registers (split_regs8), each unit
+// reads the pieces' points at exactly the places its bins go, so the step
+// runs in place.  The pieces lie plain there (the output has no room for the
+// pads), and only an output on 32 bytes takes them (the pieces' vector
+// stores would cross lines half the time otherwise).  Kept to pieces of
+// 8192 points (rows of 2^17 reals), where the work area's megabyte less in
+// L2 outweighs the pads; one core, processes alternated (20th percentile
+// ms): rfft of 2^17 reals 0.289-0.305 -> 0.281-0.293, eight threads
+// 0.115-0.136 -> 0.098-0.118.  Pieces of 4096 ran 2-3 % slower plain: 2^16
+// reals 0.121-0.122 -> 0.124-0.126.  And to a call's only row
+// (RowRun::alone): a batch's outputs come cold, and four rows of 2^17 reals
+// ran 8 % slower with their pieces there.
+bool pieces_in_output(const RowPlan<double>& pl, const SplitSink<double>& o, int Ls,
+                      const RowRun& how) {
+  return pl.powers_off != RowPlan<double>::kNoShift && split_regs8_ok(o, Ls) && Ls >= 8192 &&
+         reinterpret_cast<uintptr_t>(o.y) % 32 == 0 && how.alone;
 }
 
 // The last step fused with the split, in blocks with buffers of `side`
@@ -565,8 +585,16 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   if constexpr (std::is_same_v<T, double>) {
     if (pieces) {
       // In pieces (row_decimated.h), then the split sweep (piece_side).
+      if (pieces_in_output(pl, o, last.Ls, how)) {
+        const RowPad plain{};
+        with_sweeps<T>(how, m, 3, [&](auto&& exec) {
+          row_to_pieces(x, o.y, m, pl, false, exec, plain);
+          split_regs8(o.y, pl.tab.data() + pl.powers_off, plain, last.Ls, o, exec);
+        });
+        return;
+      }
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-        row_to_pieces(x, s0, m, pl, false, exec);
+        row_to_pieces(x, s0, m, pl, false, exec, pl.pad);
         split_sweep(pl, s0, m, o, exec, piece_side(last, m / last.radix()));
       });
       return;

@@ -239,10 +239,16 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
 // 23.0 -> 20.8.
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
-                          bool inverse, Exec& exec) {
+                          bool inverse, Exec& exec, const RowPad& pad) {
   const int R = last_radix(pl), M = m / R;
   first_pass_of_pieces<16>(
-      z, m, R, inverse, [&](int g) { return w + 2 * pl.pad.at(int64_t(g) * M); }, exec);
+      z, m, R, inverse, [&](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec);
+}
+// The pieces in the plan's layout.
+template <typename Exec>
+void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
+                          bool inverse, Exec& exec) {
+  first_pass_to_pieces(z, w, m, pl, inverse, exec, pl.pad);
 }
 
 // Whether the pieces of a cut row take their first pass straight from the
@@ -349,20 +355,25 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
 
 // Transforms the R pieces in w in place, each whole in L2, from their
 // first pass on (first_pass_to_pieces or merge_first_pass_to_pieces wrote
-// it into them).
+// it into them), piece g from w + 2 * pad.at(g * M).
 template <typename Exec>
-void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
+                      const RowPad& pad) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& sub = piece_plan(M, inverse);
   exec(R, [&](int64_t lo, int64_t hi) {
     double* a = thread_area<double, PieceWork>(row_work_vals<double>(M));
     auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
-      double* p = w + 2 * pl.pad.at(g * M);
+      double* p = w + 2 * pad.at(g * M);
       // The piece stands in for the work area s1 that the first pass wrote.
       run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(), serial);
     }
   });
+}
+template <typename Exec>
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {
+  transform_pieces(w, m, pl, inverse, exec, pl.pad);
 }
 
 // The merge of an inverse real row cut into its pieces: the packed row Z of
@@ -400,10 +411,12 @@ void merge_cut_to_pieces(const double* X, double* w, int m, int R, const SplitTw
   });
 }
 
-// The row z of m points into its pieces in w, each transformed.
+// The row z of m points into its pieces in w, each transformed; pieces
+// taken from the row lie in w in the layout pad (the plan's, or plain), cut
+// pieces plain.
 template <typename Exec>
 void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
-                   Exec& exec) {
+                   Exec& exec, const RowPad& pad) {
   if (cut_rows(pl, m)) {
     const int R = last_radix(pl);
     const RowPlan<double>& sub = row_plan<double>(m / R, inverse);
@@ -415,8 +428,8 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
     transform_cut_pieces(w, m, R, inverse, exec);
     return;
   }
-  first_pass_to_pieces(z, w, m, pl, inverse, exec);
-  transform_pieces(w, m, pl, inverse, exec);
+  first_pass_to_pieces(z, w, m, pl, inverse, exec, pad);
+  transform_pieces(w, m, pl, inverse, exec, pad);
 }
 
 // The bins X of an inverse real row merged into its pieces in w, each

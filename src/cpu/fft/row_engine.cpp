@@ -518,7 +518,7 @@ bool run_pieces(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
                 T* s0, T* s1, Exec&& exec) {
   if constexpr (std::is_same_v<T, double>) {
     if (!decimated_rows(pl, n)) return false;
-    run_in_pieces([&](double* w) { row_to_pieces(xrow, w, n, pl, inverse, exec); }, yrow, n,
+    run_in_pieces([&](double* w) { row_to_pieces(xrow, w, n, pl, inverse, exec, pl.pad); }, yrow, n,
                   pl, inverse, scale, s0, s1, exec);
     return true;
   }

@@ -121,6 +121,9 @@ struct RowRun {
   size_t claim_bytes = 0;
   bool near = false;  // Fetch: into L1 (a short row), not L2
   int64_t jobs = 0;   // Pooled: runs per sweep (0: one per 16384 points)
+  // The row is its call's only one: its output is the call's own, often
+  // reused (a batch's rows write cold memory).
+  bool alone = false;
 
   static RowRun fetch(const void* ahead, size_t bytes, const void* claim = nullptr,
                       size_t claim_bytes = 0) {

@@ -443,3 +443,31 @@ TEST(RealFused, LastPassFromPowers) {
     }
   }
 }
+
+// A lone row of 2^17 reals on an output on 32 bytes keeps its pieces there
+// and runs their last step in place: the same bits as on an output 16 bytes
+// off and as a row of a batch (both through the work area), on the pool and
+// on the caller, and nothing written past its bins.
+TEST(RealFused, PiecesInTheOutput) {
+  const int m = 1 << 16, n = 2 * m, nb = m + 1;
+  const double guard = -7.25;
+  const std::vector<double> x = random_normal<double>(2 * n, m + 3);
+  std::vector<std::complex<double>> batch(2 * nb);
+  rfft<double>(x.data(), batch.data(), 2, n);
+  const std::vector<std::complex<double>> want(batch.begin(), batch.begin() + nb);
+  for (bool serial : {false, true}) {
+    for (size_t off : {0, 1}) {
+      std::vector<double, ScratchAlloc<double>> buf(2 * nb + 8, guard);
+      auto* y = reinterpret_cast<std::complex<double>*>(buf.data() + 2 * off);
+      if (serial) {
+        SerialFFTGuard g;
+        rfft<double>(x.data(), y, 1, n);
+      } else {
+        rfft<double>(x.data(), y, 1, n);
+      }
+      EXPECT_TRUE(same_bits(std::vector<std::complex<double>>(y, y + nb), want))
+          << "offset " << 16 * off << " serial " << serial;
+      for (size_t i = 2 * (off + nb); i < buf.size(); ++i) EXPECT_EQ(buf[i], guard) << i;
+    }
+  }
+}
