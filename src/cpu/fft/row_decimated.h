@@ -353,6 +353,57 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
   });
 }
 
+// Whether a piece's steps after its first pass are a radix-4 pass at L4
+// and a blocked radix-8 pair at 4 L4 that ends the piece in one group
+// (pieces of 4096: 16, 4, 8, 8), which quad_pair8_piece runs in place.
+inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
+  return st.size() == 4 && st[1].kind == RowStep::Single && st[1].r == 4 &&
+         st[1].Ls % pair8_block_cols<double>() == 0 && pair8_at<double>(st, 2, true) &&
+         st[2].Ls == 4 * st[1].Ls && 64 * st[2].Ls == M;
+}
+
+// Those steps on the piece p (M points) in place, a run of columns of the
+// radix-4 pass at a time: its 64 groups go into a buffer in L1, in the
+// order the pair reads them, and the pair's four blocks that read that run
+// (one for each output of the radix-4 butterflies) write their lines.  A
+// unit reads and writes only the points whose place modulo L4 falls in its
+// columns, and reads all of them first.  Against the two sweeps through
+// the work area (the pair's input crossed L2 twice), the same operations
+// on every point: the same bits.  One core, processes alternated (20th
+// percentile ms): rfft of 2^16 reals 0.1225-0.1244 -> 0.1144-0.1164, irfft
+// 0.1301-0.1318 -> 0.1266-0.1303, c2c of 2^15 points 0.1031-0.1049 ->
+// 0.0966-0.0988; eight threads, rfft of 2^16 reals 0.122-0.125 ->
+// 0.116-0.119.
+inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool inverse) {
+  using V = cvec<double>;
+  constexpr int W = tw_vals<double>(), BW = pair8_block_cols<double>(), kGroups = 64;
+  const int L4 = sub.steps[1].Ls, L = 4 * L4;
+  const double* t4 = sub.tab.data() + sub.steps[1].off;
+  const double* ta = sub.tab.data() + sub.steps[2].off;
+  const double* tb = sub.tab.data() + sub.steps[3].off;
+  const auto im = V::imask(inverse);
+  const Butterfly<double, 4> bf4{im, false};
+  const Butterfly<double, 8> bf8{im, inverse};
+  const ptrdiff_t nt4 = 2 * static_cast<ptrdiff_t>(M / 4);
+  // Output q of group k of the radix-4 pass, column c0 + c, at point
+  // (4 k + q) BW + c.
+  alignas(64) double buf[2 * kGroups * 4 * BW];
+  alignas(64) double mid[2 * 64 * BW];
+  for (int c0 = 0; c0 < L4; c0 += BW) {
+    for (int k = 0; k < kGroups; ++k)
+      for (int h = 0; h < 2; ++h) {
+        const int j = c0 + h * V::VC;
+        single_vec<double, 4, false>(p + 2 * (k * L4 + j), nt4, t4 + (j / V::VC) * 3 * W,
+                                     buf + 2 * (k * 4 * BW + h * V::VC), 2 * BW, 1.0, bf4);
+      }
+    // Run u of the pair's block j0 = q L4 + c0 is group u + 8i of the
+    // radix-4 pass at its input i.
+    for (int q = 0; q < 4; ++q)
+      pair8_block<double, false>(buf + 2 * q * BW, 2 * 4 * BW, 2 * 32 * BW, L, q * L4 + c0, ta,
+                                 tb, p + 2 * (q * L4 + c0), 1.0, bf8, mid);
+  }
+}
+
 // Transforms the R pieces in w in place, each whole in L2, from their
 // first pass on (first_pass_to_pieces or merge_first_pass_to_pieces wrote
 // it into them), piece g from w + 2 * pad.at(g * M).
@@ -361,11 +412,16 @@ void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse,
                       const RowPad& pad) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& sub = piece_plan(M, inverse);
+  const bool quad = quad_pair8_ok(M, sub.steps);
   exec(R, [&](int64_t lo, int64_t hi) {
-    double* a = thread_area<double, PieceWork>(row_work_vals<double>(M));
+    double* a = quad ? nullptr : thread_area<double, PieceWork>(row_work_vals<double>(M));
     auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * pad.at(g * M);
+      if (quad) {
+        quad_pair8_piece(p, M, sub, inverse);
+        continue;
+      }
       // The piece stands in for the work area s1 that the first pass wrote.
       run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(), serial);
     }

@@ -357,31 +357,46 @@ inline int64_t pair8_units(int n, int L) {
   return static_cast<int64_t>(n / (64 * L)) * (L / (2 * cvec<T>::VC));
 }
 
+// Columns of a block: a cache line.
+template <typename T>
+constexpr int pair8_block_cols() {
+  return 2 * cvec<T>::VC;
+}
+
+// One block: input i of the first pass's run u at s + u*us2 + i*nt2 (the
+// block's columns j0 .. j0 + 2VC - 1 from s on), the second pass's output q
+// of column vector h at y + 2*(q*L + h*VC), its input i's at + i*ls2.
+template <typename T, bool SC>
+[[gnu::always_inline]] inline void pair8_block(const T* s, ptrdiff_t us2, ptrdiff_t nt2, int L,
+                                               int j0, const T* ta, const T* tb, T* y,
+                                               T scale, const Butterfly<T, 8>& bf, T* mid) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  constexpr int BW = pair8_block_cols<T>();
+  const ptrdiff_t ls2 = 2 * 8 * static_cast<ptrdiff_t>(L);
+  for (int u = 0; u < 8; ++u)
+    for (int h = 0; h < 2; ++h)
+      single_vec<T, 8, false>(s + u * us2 + 2 * h * V::VC, nt2, ta + (j0 / V::VC + h) * 7 * W,
+                              mid + 2 * (8 * u * BW + h * V::VC), 2 * BW, T(1), bf);
+  for (int q = 0; q < 8; ++q)
+    for (int h = 0; h < 2; ++h)
+      single_vec<T, 8, SC>(mid + 2 * (q * BW + h * V::VC), 2 * 8 * BW,
+                           tb + ((q * L + j0) / V::VC + h) * 7 * W,
+                           y + 2 * (static_cast<ptrdiff_t>(q) * L + h * V::VC), ls2, scale, bf);
+}
+
 template <typename T, bool SC>
 inline void pair8_loop(const T* src, T* dst, int n, int L, const T* ta, const T* tb, T scale,
                        const Butterfly<T, 8>& bf, int64_t lo, int64_t hi) {
-  using V = cvec<T>;
-  constexpr int W = tw_vals<T>();
-  constexpr int BW = 2 * V::VC;  // columns of a block
+  constexpr int BW = pair8_block_cols<T>();
   const int64_t K2 = n / (64 * L), per = L / BW;
   const ptrdiff_t nt2 = 2 * static_cast<ptrdiff_t>(n / 8);
-  const ptrdiff_t ls2 = 2 * 8 * static_cast<ptrdiff_t>(L);
   alignas(64) T mid[2 * 64 * BW];
   for (int64_t b = lo; b < hi; ++b) {
     const int64_t k2 = b / per;
     const int j0 = static_cast<int>(b % per) * BW;
-    for (int u = 0; u < 8; ++u) {
-      const T* s = src + 2 * ((k2 + u * K2) * L + j0);
-      for (int h = 0; h < 2; ++h)
-        single_vec<T, 8, false>(s + 2 * h * V::VC, nt2, ta + (j0 / V::VC + h) * 7 * W,
-                                mid + 2 * (8 * u * BW + h * V::VC), 2 * BW, T(1), bf);
-    }
-    T* y = dst + 2 * (k2 * 64 * L + j0);
-    for (int q = 0; q < 8; ++q)
-      for (int h = 0; h < 2; ++h)
-        single_vec<T, 8, SC>(mid + 2 * (q * BW + h * V::VC), 2 * 8 * BW,
-                             tb + ((q * L + j0) / V::VC + h) * 7 * W,
-                             y + 2 * (static_cast<ptrdiff_t>(q) * L + h * V::VC), ls2, scale, bf);
+    pair8_block<T, SC>(src + 2 * (k2 * L + j0), 2 * K2 * L, nt2, L, j0, ta, tb,
+                       dst + 2 * (k2 * 64 * L + j0), scale, bf, mid);
   }
 }
 

@@ -354,8 +354,10 @@ static void check_first_pass_from_row(int m) {
   }
 }
 
+// (The pieces of 4096 points of rows of 2^15 run their later steps in place,
+// one column run at a time: against row_c2c's sweeps through a work area.)
 TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
-  for (int m : {1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
+  for (int m : {1 << 15, 1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
 // Cut rows whose pieces' plan allows it take the pieces' first pass
