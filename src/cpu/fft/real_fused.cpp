@@ -584,18 +584,17 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const RowStep& last = pl.steps[S - 1];
   if constexpr (std::is_same_v<T, double>) {
     if (pieces) {
-      // In pieces (row_decimated.h), then the split sweep (piece_side).
-      if (pieces_in_output(pl, o, last.Ls, how)) {
-        const RowPad plain{};
-        with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-          row_to_pieces(x, o.y, m, pl, false, exec, plain);
-          split_regs8(o.y, pl.tab.data() + pl.powers_off, plain, last.Ls, o, exec);
-        });
-        return;
-      }
+      // In pieces (row_decimated.h), then the split sweep (piece_side); a
+      // lone row may keep its pieces in its output (pieces_in_output).
+      const bool in_y = pieces_in_output(pl, o, last.Ls, how);
+      T* const w = in_y ? o.y : s0;
+      const RowPad pad = in_y ? RowPad{} : pl.pad;
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
-        row_to_pieces(x, s0, m, pl, false, exec, pl.pad);
-        split_sweep(pl, s0, m, o, exec, piece_side(last, m / last.radix()));
+        row_to_pieces(x, w, m, pl, false, exec, pad);
+        if (in_y)
+          split_regs8(w, pl.tab.data() + pl.powers_off, pad, last.Ls, o, exec);
+        else
+          split_sweep(pl, w, m, o, exec, piece_side(last, m / last.radix()));
       });
       return;
     }
