@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/cache_geometry.h"
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_sweeps.h"
@@ -207,24 +208,68 @@ inline void first_of_piece(const double* const* run, ptrdiff_t off, int R, int k
 // Column vectors of first_pass_of_pieces a unit.
 constexpr int kFirstBlock = 16;
 
+// Bytes of the runs a staged first pass copies at a time (first_pass_stage).
+constexpr int kStageBytes = 16384;
+
+// Column vectors of the 16-point first pass of a row of R pieces in pieces
+// that go through a buffer in L1 at a time, or 0 to read the row in place.
+// Its 16 runs lie a power of two apart, in one set of the L1 cache, and the
+// R pieces of a column vector take their halves of the same lines in turn:
+// an L1 of 8 ways loses lines to the other runs before their last use, and
+// a copy of the runs into the buffer (16 KiB, where each run has sets of its
+// own) reads each line once.  One core, processes alternated, L1 of 8 ways
+// (32 KiB, AMD EPYC; 20th percentile ms): rfft of 2^16 reals 0.187-0.191 ->
+// 0.167-0.171, 2^18 1.00-1.06 -> 0.94-1.00, 2^19 2.17-2.28 -> 2.10-2.23;
+// 32 pieces (a vector's runs fill the buffer) level, and so rows cut into
+// pieces (3 * 2^18 reals 10 % slower).  With more ways (12, 48 KiB) the copy
+// measured level or slower, and the row is read in place.
+inline int first_pass_stage(int R) {
+  const int ways = l1_data_ways();
+  return ways > 0 && ways <= 8 && R <= 16 ? kStageBytes / (16 * 2 * R * 16) : 0;
+}
+
 // The R0-point first pass of the R pieces of the row z (m points), piece g
 // written from piece(g).  For each column vector of the pieces it takes the
 // pieces in turn: their inputs, a point of each piece side by side, are R0
 // runs of the row read front to back, and each piece gets a run of 16 * R0
-// bytes.
+// bytes.  stage > 0: the runs of `stage` column vectors at a time are
+// copied into a buffer first (first_pass_stage; the same operations on the
+// same values, so the same bits).
 template <int R0, typename Piece, typename Exec>
 void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Piece& piece,
-                          Exec& exec) {
+                          Exec& exec, int stage = 0) {
   const int M = m / R, Nt = M / R0, NV = Nt / 2;
   const auto im = cvec<double>::imask(inverse);
   const double* run[R0];
   for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
+  // Doubles of a vector's run: 2 columns of the R pieces.
+  const int vals = 4 * R;
+  if (stage * vals * R0 * static_cast<int>(sizeof(double)) > kStageBytes) stage = 0;
   exec((NV + kFirstBlock - 1) / kFirstBlock, [&](int64_t lo, int64_t hi) {
+    const int v0 = static_cast<int>(lo) * kFirstBlock;
     const int v1 = static_cast<int>(std::min<int64_t>(hi * kFirstBlock, NV));
-    for (int v = static_cast<int>(lo) * kFirstBlock; v < v1; ++v)
-      for (int g = 0; g < R; ++g)
-        first_of_piece<R0>(run, 2 * (static_cast<ptrdiff_t>(2 * v) * R + g), R, 2 * v, piece(g),
-                           im, inverse);
+    if (stage == 0) {
+      for (int v = v0; v < v1; ++v)
+        for (int g = 0; g < R; ++g)
+          first_of_piece<R0>(run, 2 * (static_cast<ptrdiff_t>(2 * v) * R + g), R, 2 * v,
+                             piece(g), im, inverse);
+      return;
+    }
+    alignas(64) double buf[kStageBytes / sizeof(double)];
+    const double* staged[R0];
+    for (int s0 = v0; s0 < v1; s0 += stage) {
+      const int cnt = std::min(stage, v1 - s0) * vals;
+      for (int u = 0; u < R0; ++u) {
+        const double* src = run[u] + static_cast<ptrdiff_t>(s0) * vals;
+        double* d = buf + u * stage * vals;
+        for (int i = 0; i < cnt; i += 4) _mm256_store_pd(d + i, _mm256_loadu_pd(src + i));
+        staged[u] = d;
+      }
+      for (int v = s0; v < s0 + cnt / vals; ++v)
+        for (int g = 0; g < R; ++g)
+          first_of_piece<R0>(staged, 2 * (static_cast<ptrdiff_t>(2 * (v - s0)) * R + g), R,
+                             2 * v, piece(g), im, inverse);
+    }
   });
 }
 
@@ -239,10 +284,15 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
 // 23.0 -> 20.8.
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
-                          bool inverse, Exec& exec, const RowPad& pad) {
+                          bool inverse, Exec& exec, const RowPad& pad, int stage) {
   const int R = last_radix(pl), M = m / R;
   first_pass_of_pieces<16>(
-      z, m, R, inverse, [&](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec);
+      z, m, R, inverse, [&](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec, stage);
+}
+template <typename Exec>
+void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
+                          bool inverse, Exec& exec, const RowPad& pad) {
+  first_pass_to_pieces(z, w, m, pl, inverse, exec, pad, first_pass_stage(last_radix(pl)));
 }
 // The pieces in the plan's layout.
 template <typename Exec>

@@ -360,6 +360,35 @@ TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
   for (int m : {1 << 15, 1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
+// The first pass from the row through a buffer, a few column vectors at a
+// time (first_pass_stage, taken where the L1 cache has 8 ways or fewer):
+// the same pieces to the bit as reading the row in place, with each stage
+// that fits the buffer, a last stage cut short, units of work of three
+// blocks, and a row off a 16-byte boundary.
+TEST(FftRowEngine, StagedFirstPassFromTheRow) {
+  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+  auto threes = [](int64_t units, auto&& fn) {
+    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
+  };
+  for (int m : {1 << 15, 1 << 17, 1 << 18}) {
+    std::vector<double> zbuf(2 * m + 1);
+    for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::sin(i * 0.71) - std::cos(i * 0.23);
+    for (bool inv : {false, true}) {
+      const RowPlan<double>& pl = row_plan<double>(m, inv);
+      const int R = last_radix(pl);
+      for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
+        std::vector<double> plain(row_work_vals<double>(m)), staged(plain.size());
+        first_pass_to_pieces(z, plain.data(), m, pl, inv, serial, pl.pad, 0);
+        for (int stage : {1, 3, kStageBytes / (16 * 2 * R * 16)}) {
+          std::fill(staged.begin(), staged.end(), 0.0);
+          first_pass_to_pieces(z, staged.data(), m, pl, inv, threes, pl.pad, stage);
+          EXPECT_EQ(plain, staged) << "m=" << m << " inverse=" << inv << " stage " << stage;
+        }
+      }
+    }
+  }
+}
+
 // Cut rows whose pieces' plan allows it take the pieces' first pass
 // straight from the row (cut_first_from_row): the same pieces to the bit as
 // the cut and row_c2c on each piece, whatever the units of work, from a row

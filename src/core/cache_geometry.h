@@ -1,0 +1,17 @@
+// What the C library reports of the data caches, read once.  Kernels that
+// read many runs a power of two apart choose their order by it.
+#pragma once
+#include <unistd.h>
+
+namespace orvane {
+
+// The ways of the L1 data cache; 0 when the system does not tell.
+inline int l1_data_ways() {
+  static const int ways = [] {
+    const long v = sysconf(_SC_LEVEL1_DCACHE_ASSOC);
+    return v > 0 && v <= 64 ? static_cast<int>(v) : 0;
+  }();
+  return ways;
+}
+
+}  // namespace orvane
