@@ -304,7 +304,9 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
   const int m = o.m;
   const ptrdiff_t nt2 = 2 * pad.at(m / 8);
   const Butterfly<double, 8> bf{V::imask(false), false};
-  exec(Ls / 4, [&](int64_t lo, int64_t hi) {
+  // The unit takes its sizes and pointers by value: read through the
+  // references of a [&] capture, each is loaded again after every store.
+  exec(Ls / 4, [=, &o](int64_t lo, int64_t hi) {
     const SplitTab<double> tab(*o.st);
     double* const y = o.y;
     // Bins k, k+1 from zk and the reversed zn.
