@@ -245,7 +245,9 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   // Doubles of a vector's run: 2 columns of the R pieces.
   const int vals = 4 * R;
   if (stage * vals * R0 * static_cast<int>(sizeof(double)) > kStageBytes) stage = 0;
-  exec((NV + kFirstBlock - 1) / kFirstBlock, [&](int64_t lo, int64_t hi) {
+  // By value: through the references of a [&] capture, the sizes and the
+  // pieces' places would be loaded again after every store.
+  exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
     const int v0 = static_cast<int>(lo) * kFirstBlock;
     const int v1 = static_cast<int>(std::min<int64_t>(hi * kFirstBlock, NV));
     if (stage == 0) {
@@ -287,7 +289,8 @@ void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<doubl
                           bool inverse, Exec& exec, const RowPad& pad, int stage) {
   const int R = last_radix(pl), M = m / R;
   first_pass_of_pieces<16>(
-      z, m, R, inverse, [&](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec, stage);
+      z, m, R, inverse, [w, M, pad](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec,
+      stage);
 }
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
@@ -329,7 +332,7 @@ template <typename Exec>
 void cut_first_pass_to_pieces(const double* z, double* w, int m, int R,
                               const RowPlan<double>& sub, bool inverse, Exec& exec) {
   const int M = m / R;
-  auto piece = [&](int g) { return w + 2 * static_cast<ptrdiff_t>(g) * M; };
+  auto piece = [w, M](int g) { return w + 2 * static_cast<ptrdiff_t>(g) * M; };
   switch (sub.steps[0].r) {
     case 16: first_pass_of_pieces<16>(z, m, R, inverse, piece, exec); break;
     case 8: first_pass_of_pieces<8>(z, m, R, inverse, piece, exec); break;
