@@ -204,6 +204,16 @@ inline void first_of_piece(const double* const* run, ptrdiff_t off, int R, int k
   first_bf<double, R0>(in, y, im, inverse);
   store_cols<R0>(dst, y, k);
 }
+// The same from runs staged with their column vectors whole (at run[u] + off).
+template <int R0>
+inline void first_of_staged(const double* const* run, ptrdiff_t off, int k, double* dst,
+                            __m256d im, bool inverse) {
+  using V = cvec<double>;
+  V in[R0], y[R0];
+  for (int u = 0; u < R0; ++u) in[u] = V::load(run[u] + off);
+  first_bf<double, R0>(in, y, im, inverse);
+  store_cols<R0>(dst, y, k);
+}
 
 // Column vectors of first_pass_of_pieces a unit.
 constexpr int kFirstBlock = 16;
@@ -233,8 +243,10 @@ inline int first_pass_stage(int R) {
 // pieces in turn: their inputs, a point of each piece side by side, are R0
 // runs of the row read front to back, and each piece gets a run of 16 * R0
 // bytes.  stage > 0: the runs of `stage` column vectors at a time are
-// copied into a buffer first (first_pass_stage; the same operations on the
-// same values, so the same bits).
+// copied into a buffer first, each point of a vector's two columns beside
+// the other, so that the butterflies load whole vectors (first_pass_stage;
+// the same operations on the same values, so the same bits; against a
+// plain copy, rfft of 2^16 reals 0.165-0.168 -> 0.161-0.163 ms).
 template <int R0, typename Piece, typename Exec>
 void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Piece& piece,
                           Exec& exec, int stage = 0) {
@@ -244,7 +256,7 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
   // Doubles of a vector's run: 2 columns of the R pieces.
   const int vals = 4 * R;
-  if (stage * vals * R0 * static_cast<int>(sizeof(double)) > kStageBytes) stage = 0;
+  if (R % 2 != 0 || stage * vals * R0 * static_cast<int>(sizeof(double)) > kStageBytes) stage = 0;
   // By value: through the references of a [&] capture, the sizes and the
   // pieces' places would be loaded again after every store.
   exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
@@ -261,16 +273,24 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
     const double* staged[R0];
     for (int s0 = v0; s0 < v1; s0 += stage) {
       const int cnt = std::min(stage, v1 - s0) * vals;
+      // Point g of the two columns of a vector side by side, as the
+      // butterflies load them.
       for (int u = 0; u < R0; ++u) {
         const double* src = run[u] + static_cast<ptrdiff_t>(s0) * vals;
         double* d = buf + u * stage * vals;
-        for (int i = 0; i < cnt; i += 4) _mm256_store_pd(d + i, _mm256_loadu_pd(src + i));
+        for (int i = 0; i < cnt; i += vals)
+          for (int g = 0; g < R; g += 2) {
+            const __m256d a = _mm256_loadu_pd(src + i + 2 * g);
+            const __m256d b = _mm256_loadu_pd(src + i + 2 * R + 2 * g);
+            _mm256_store_pd(d + i + 4 * g, _mm256_permute2f128_pd(a, b, 0x20));
+            _mm256_store_pd(d + i + 4 * g + 4, _mm256_permute2f128_pd(a, b, 0x31));
+          }
         staged[u] = d;
       }
       for (int v = s0; v < s0 + cnt / vals; ++v)
         for (int g = 0; g < R; ++g)
-          first_of_piece<R0>(staged, 2 * (static_cast<ptrdiff_t>(2 * (v - s0)) * R + g), R,
-                             2 * v, piece(g), im, inverse);
+          first_of_staged<R0>(staged, static_cast<ptrdiff_t>(v - s0) * vals + 4 * g, 2 * v,
+                              piece(g), im, inverse);
     }
   });
 }
