@@ -14,4 +14,13 @@ inline int l1_data_ways() {
   return ways;
 }
 
+// The bytes of one core's L2 cache; 0 when the system does not tell.
+inline long l2_cache_bytes() {
+  static const long bytes = [] {
+    const long v = sysconf(_SC_LEVEL2_CACHE_SIZE);
+    return v > 0 ? v : 0L;
+  }();
+  return bytes;
+}
+
 }  // namespace orvane

@@ -50,7 +50,9 @@ constexpr int kMaxPiece = 32768;
 // both directions have the same steps.)
 // pieces_from_row: whether the pieces' plan of M points, of steps sub, has
 // that form.
+inline bool nested_pieces(int M, const std::vector<RowStep>& sub);
 inline bool pieces_from_row(int M, const std::vector<RowStep>& sub) {
+  if (nested_pieces(M, sub)) return true;
   const size_t S = sub.size();
   return first16_ok<double>(M) && sub[0].kind == RowStep::First && sub[0].r == 16 && S >= 4 &&
          S % 2 == 0 && pair8_at<double>(sub, S - 2, true);
@@ -230,12 +232,14 @@ constexpr int kStageBytes = 16384;
 // own) reads each line once.  One core, processes alternated, L1 of 8 ways
 // (32 KiB, AMD EPYC; 20th percentile ms): rfft of 2^16 reals 0.187-0.191 ->
 // 0.167-0.171, 2^18 1.00-1.06 -> 0.94-1.00, 2^19 2.17-2.28 -> 2.10-2.23;
-// 32 pieces (a vector's runs fill the buffer) level, and so rows cut into
-// pieces (3 * 2^18 reals 10 % slower).  With more ways (12, 48 KiB) the copy
-// measured level or slower, and the row is read in place.
+// 32 pieces (a vector's runs fill the buffer): 2^18 reals in nested pieces
+// (32 parts of 4096) 0.88-0.93 -> 0.80-0.81, 2^21 in 32 pieces of 32768
+// level; rows cut into pieces do not stage (3 * 2^18 reals 10 % slower).
+// With more ways (12, 48 KiB) the copy measured level or slower, and the
+// row is read in place.
 inline int first_pass_stage(int R) {
   const int ways = l1_data_ways();
-  return ways > 0 && ways <= 8 && R <= 16 ? kStageBytes / (16 * 2 * R * 16) : 0;
+  return ways > 0 && ways <= 8 && R <= 32 ? kStageBytes / (16 * 2 * R * 16) : 0;
 }
 
 // The R0-point first pass of the R pieces of the row z (m points), piece g
@@ -304,18 +308,35 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
 // eight threads 0.88-0.89 -> 0.82-0.84; c2c of 2^19 one core 4.92-4.95 ->
 // 4.37-4.39, eight threads 0.77-0.84 -> 0.70-0.76, batches of four one core
 // 23.0 -> 20.8.
+// The pieces' plan is sub (piece_plan); those of nested plans
+// (nested_pieces): part c of piece g, the points g + cR, g + cR + rR, ...
+// of the row, is piece g + cR of r R.
 template <typename Exec>
-void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
+void first_pass_to_pieces(const double* z, double* w, int m, int R, const RowPlan<double>& sub,
                           bool inverse, Exec& exec, const RowPad& pad, int stage) {
-  const int R = last_radix(pl), M = m / R;
+  const int M = m / R;
+  if (nested_pieces(M, sub.steps)) {
+    const int r = sub.steps[4].r, Q = M / r;
+    first_pass_of_pieces<16>(
+        z, m, r * R, inverse,
+        [w, M, Q, R, pad](int g) {
+          return w + 2 * pad.at(int64_t(g % R) * M + int64_t(g / R) * Q);
+        },
+        exec, stage);
+    return;
+  }
   first_pass_of_pieces<16>(
       z, m, R, inverse, [w, M, pad](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec,
       stage);
 }
+// The pieces of the row's own piece_plan, the stage for this machine.
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
                           bool inverse, Exec& exec, const RowPad& pad) {
-  first_pass_to_pieces(z, w, m, pl, inverse, exec, pad, first_pass_stage(last_radix(pl)));
+  const int R = last_radix(pl), M = m / R;
+  const RowPlan<double>& sub = piece_plan(M, inverse);
+  const int parts = nested_pieces(M, sub.steps) ? sub.steps[4].r : 1;
+  first_pass_to_pieces(z, w, m, R, sub, inverse, exec, pad, first_pass_stage(parts * R));
 }
 // The pieces in the plan's layout.
 template <typename Exec>
@@ -435,6 +456,21 @@ inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
          st[2].Ls == 4 * st[1].Ls && 64 * st[2].Ls == M;
 }
 
+// Whether a piece's plan (M points) is that of its quarters or eighths (16,
+// 4, 8, 8 on M/r points, quad_pair8_ok) and a radix-r pass at M/r that ends
+// it (piece_radices): the parts are the pieces of a row in r R pieces, so
+// their first pass reads the row as any pieces' does (first_pass_to_pieces),
+// each part runs in place in L2, and the last pass over the piece runs in
+// place too (transform_pieces).  The same kernels on the same values as the
+// plan's sweeps on the piece: the same bits.
+inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
+  if (sub.size() != 5 || sub[4].kind != RowStep::Single || (sub[4].r != 4 && sub[4].r != 8))
+    return false;
+  const int r = sub[4].r, Q = M / r;
+  return r * sub[4].Ls == M && first16_ok<double>(Q) &&
+         quad_pair8_ok(Q, std::vector<RowStep>(sub.begin(), sub.begin() + 4));
+}
+
 // Those steps on the piece p (M points) in place, a run of columns of the
 // radix-4 pass at a time: its 64 groups go into a buffer in L1, in the
 // order the pair reads them, and the pair's four blocks that read that run
@@ -481,10 +517,30 @@ inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool 
 // first pass on (first_pass_to_pieces or merge_first_pass_to_pieces wrote
 // it into them), piece g from w + 2 * pad.at(g * M).
 template <typename Exec>
-void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
-                      const RowPad& pad) {
-  const int R = last_radix(pl), M = m / R;
-  const RowPlan<double>& sub = piece_plan(M, inverse);
+void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool inverse,
+                      Exec& exec, const RowPad& pad) {
+  const int M = m / R;
+  if (nested_pieces(M, sub.steps)) {
+    const RowStep& last = sub.steps[4];
+    const int r = last.r, Q = M / r;
+    const auto im = cvec<double>::imask(inverse);
+    exec(R, [&](int64_t lo, int64_t hi) {
+      for (int64_t g = lo; g < hi; ++g) {
+        double* p = w + 2 * pad.at(g * M);
+        for (int c = 0; c < r; ++c)
+          quad_pair8_piece(p + 2 * static_cast<ptrdiff_t>(c) * Q, Q, sub, inverse);
+        // The last pass as the plan's sweep runs it (run_steps).
+        if (r == 8 && sub.powers_off != RowPlan<double>::kNoShift)
+          rpass8_powers(p, p, M, Q, sub.tab.data() + sub.powers_off, im, inverse, 1.0, 0,
+                        Q / cvec<double>::VC, NoPad{});
+        else if (r == 8)
+          rpass8(p, p, M, Q, sub.tab.data() + last.off, im, inverse, 1.0);
+        else
+          rpass4(p, p, M, Q, sub.tab.data() + last.off, im, 1.0);
+      }
+    });
+    return;
+  }
   const bool quad = quad_pair8_ok(M, sub.steps);
   exec(R, [&](int64_t lo, int64_t hi) {
     double* a = quad ? nullptr : thread_area<double, PieceWork>(row_work_vals<double>(M));
@@ -499,6 +555,12 @@ void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse,
       run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, sub.steps.size(), serial);
     }
   });
+}
+template <typename Exec>
+void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec,
+                      const RowPad& pad) {
+  const int R = last_radix(pl);
+  transform_pieces(w, m, R, piece_plan(m / R, inverse), inverse, exec, pad);
 }
 template <typename Exec>
 void transform_pieces(double* w, int m, const RowPlan<double>& pl, bool inverse, Exec& exec) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/cache_geometry.h"
 #include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/row_decimated.h"
@@ -179,10 +180,15 @@ std::vector<int> cached_row_radices(int n) {
 // (row_decimated.h), and so do pieces of 4096 (with a lone radix-4 pass
 // between).  Rows of these lengths keep their plan: with this one, batches of
 // real rows of 65536 measured 2-5 % slower.
+// Pieces of 16384 and 32768 points as their quarters or eighths of 4096
+// and a radix-4 or radix-8 pass over the piece (nested_piece_plan), each
+// part in place in L2 (nested_pieces in row_decimated.h).
 template <typename T>
-std::vector<int> piece_radices(int n) {
-  if (n == 32768 && sizeof(T) == sizeof(double)) return {16, 32, 8, 8};
-  if (n == 4096 && sizeof(T) == sizeof(double)) return {16, 4, 8, 8};
+std::vector<int> piece_radices(int n, bool nested) {
+  if (!std::is_same_v<T, double>) return {};
+  if (n == 32768) return nested ? std::vector<int>{16, 4, 8, 8, 8} : std::vector<int>{16, 32, 8, 8};
+  if (n == 16384 && nested) return {16, 4, 8, 8, 4};
+  if (n == 4096) return {16, 4, 8, 8};
   return {};
 }
 
@@ -191,8 +197,9 @@ std::vector<int> piece_radices(int n) {
 // measured faster), that part runs as a first pass of 4, 8 or 16 points, the
 // 32-point steps, then 16-point steps; the odd radices follow as before.
 template <typename T>
-std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece) {
-  const std::vector<int> piece_r = piece ? piece_radices<T>(n) : std::vector<int>{};
+std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece,
+                                bool nested = false) {
+  const std::vector<int> piece_r = piece ? piece_radices<T>(n, nested) : std::vector<int>{};
   const std::vector<int> cached = piece_r.empty() ? cached_row_radices<T>(n) : piece_r;
   if (!cached.empty()) {
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
@@ -354,10 +361,10 @@ void odd_pass_before_last(std::vector<RowStep>& st, int n) {
 }
 
 template <typename T>
-std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
+std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece, bool nested = false) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
-  pl->steps = plan_steps<T>(pl->sched, n, piece);
+  pl->steps = plan_steps<T>(pl->sched, n, piece, nested);
   odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
   pl->pad = choose_pad<T>(n, pl->steps, piece);
@@ -380,8 +387,12 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece) {
   // runs of 16 column vectors and more: the two vectors run again for the
   // columns at the ends cost rows of 100 to 256 points (runs of 4 and 8
   // columns) 15-70 %, float rows of 240 (12 vectors) 5-8 %.
+  // Not for nested piece plans: their last pass runs in place on pieces on
+  // 32-byte boundaries (transform_pieces), and the shifted step takes its
+  // twiddles from the full table where that pass derives them (powers_off),
+  // so the plan's sweeps would give other bits on a piece 16 bytes off.
   const bool shifted = plain_layout && S >= 2 && !last.derived && last.Ls % VC == 0 &&
-                       last.Ls / VC >= kMinShiftedUnits;
+                       last.Ls / VC >= kMinShiftedUnits && !nested;
   // W^j of the last radix-8 pass of long double rows (RowPlan::powers_off):
   // the pass (powers8_vec, in the real split's sweep or alone) reads 32
   // bytes a column vector instead of 224.  Measured against the full table,
@@ -502,11 +513,31 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
                    [=] { return build_plan<T>(n, inverse, false); });
 }
 
+// Forward pieces of 16384 and 32768 points that would not stay in L2 with
+// their work area (a piece and its area take 512 KiB and 1 MiB) run nested
+// (nested_piece_plan).  One core, processes alternated, L2 of 512 KiB
+// (20th percentile ms): rfft of 2^18 reals 0.93-0.95 -> 0.72-0.77, of 2^20
+// 5.16-5.23 -> 4.29-4.87, of 2^21 11.97-12.77 -> 11.62-12.72; c2c of 2^17
+// points 0.84-0.87 -> 0.62-0.65, of 2^19 4.72-5.52 -> 3.73-4.13; batches of
+// 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level.
+// Inverse pieces keep their plans: the merge that writes the pieces of real
+// rows (merge_first_pass_to_pieces) takes 32 pieces at most.
+static bool nested_here(int n) {
+  const long l2 = l2_cache_bytes();
+  return (n == 16384 || n == 32768) && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2;
+}
+
 const RowPlan<double>& piece_plan(int n, bool inverse) {
-  if (piece_radices<double>(n).empty()) return row_plan<double>(n, inverse);
+  if (!inverse && nested_here(n)) return nested_piece_plan(n);
+  if (piece_radices<double>(n, false).empty()) return row_plan<double>(n, inverse);
   static OnceCache<int64_t, RowPlan<double>> cache;
   return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
                    [=] { return build_plan<double>(n, inverse, true); });
+}
+
+const RowPlan<double>& nested_piece_plan(int n) {
+  static OnceCache<int64_t, RowPlan<double>> cache;
+  return cache.get(n, [=] { return build_plan<double>(n, false, true, true); });
 }
 
 namespace {

@@ -376,13 +376,80 @@ TEST(FftRowEngine, StagedFirstPassFromTheRow) {
     for (bool inv : {false, true}) {
       const RowPlan<double>& pl = row_plan<double>(m, inv);
       const int R = last_radix(pl);
+      const RowPlan<double>& sub = piece_plan(m / R, inv);
       for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
         std::vector<double> plain(row_work_vals<double>(m)), staged(plain.size());
-        first_pass_to_pieces(z, plain.data(), m, pl, inv, serial, pl.pad, 0);
+        first_pass_to_pieces(z, plain.data(), m, R, sub, inv, serial, pl.pad, 0);
         for (int stage : {1, 3, kStageBytes / (16 * 2 * R * 16)}) {
           std::fill(staged.begin(), staged.end(), 0.0);
-          first_pass_to_pieces(z, staged.data(), m, pl, inv, threes, pl.pad, stage);
+          first_pass_to_pieces(z, staged.data(), m, R, sub, inv, threes, pl.pad, stage);
           EXPECT_EQ(plain, staged) << "m=" << m << " inverse=" << inv << " stage " << stage;
+        }
+      }
+    }
+  }
+}
+
+// Forward pieces of 16384 and 32768 points as their quarters or eighths
+// of 4096 and a last pass over the piece (nested_piece_plan, which
+// piece_plan gives where the L2 cache is small): the first pass from the
+// row (read in place and staged) and the parts run in place give the
+// pieces the plan's own sweeps give a cut piece, to the bit, whatever the
+// units of work, from a row off a 16-byte boundary too.
+TEST(FftRowEngine, NestedPiecesInPlace) {
+  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+  auto threes = [](int64_t units, auto&& fn) {
+    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
+  };
+  for (auto [m, parts] : {std::pair{1 << 17, 4}, std::pair{1 << 20, 8}}) {
+    const RowPlan<double>& pl = row_plan<double>(m, false);
+    const int R = last_radix(pl), M = m / R;
+    const RowPlan<double>& sub = nested_piece_plan(M);
+    ASSERT_TRUE(nested_pieces(M, sub.steps)) << M;
+    ASSERT_EQ(sub.steps[4].r, parts) << M;
+    std::vector<double> zbuf(2 * m + 1);
+    for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::cos(i * 0.29) + 0.25 * std::sin(i * 2.1);
+    std::vector<double> s0(row_work_vals<double>(M)), s1(s0.size());
+    for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
+      // The cut pieces 16 bytes off a 32-byte boundary, where row_c2c
+      // could take another last step: the same bits still.
+      const size_t len = row_work_vals<double>(m);
+      std::vector<double> cbuf(len + 2), nbuf(len + 2);
+      double* const cut = cbuf.data() + (reinterpret_cast<uintptr_t>(cbuf.data()) % 32 ? 0 : 2);
+      double* const nested = nbuf.data();
+      for (int g = 0; g < R; ++g) {
+        double* p = cut + 2 * pl.pad.at(int64_t(g) * M);
+        for (int c = 0; c < M; ++c) {
+          p[2 * c] = z[2 * (int64_t(c) * R + g)];
+          p[2 * c + 1] = z[2 * (int64_t(c) * R + g) + 1];
+        }
+        // A few bins of the first piece against the direct DFT.
+        std::vector<std::complex<double>> in(M);
+        if (g == 0)
+          for (int c = 0; c < M; ++c) in[c] = {p[2 * c], p[2 * c + 1]};
+        row_c2c<double>(p, p, M, sub, false, 1.0, s0.data(), s1.data());
+        for (int k : {0, 1, 777, M / 2 + 3, M - 1}) {
+          if (g != 0) break;
+          std::complex<double> ref = 0;
+          for (int c = 0; c < M; ++c)
+            ref += in[c] * std::polar(1.0, -2 * M_PI * double(int64_t(c) * k % M) / M);
+          EXPECT_LT(std::abs(std::complex<double>(p[2 * k], p[2 * k + 1]) - ref), 1e-10 * M)
+              << "m=" << m << " bin " << k;
+        }
+      }
+      for (int run = 0; run < 2; ++run) {
+        std::fill(nested, nested + len, 0.0);
+        if (run == 0) {
+          first_pass_to_pieces(z, nested, m, R, sub, false, serial, pl.pad, 0);
+          transform_pieces(nested, m, R, sub, false, serial, pl.pad);
+        } else {
+          first_pass_to_pieces(z, nested, m, R, sub, false, threes, pl.pad, 1);
+          transform_pieces(nested, m, R, sub, false, threes, pl.pad);
+        }
+        for (int g = 0; g < R; ++g) {
+          const ptrdiff_t at = 2 * pl.pad.at(int64_t(g) * M);
+          ASSERT_TRUE(std::equal(cut + at, cut + at + 2 * M, nested + at))
+              << "m=" << m << " piece " << g << " run " << run;
         }
       }
     }
