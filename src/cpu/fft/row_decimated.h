@@ -223,8 +223,9 @@ constexpr int kFirstBlock = 16;
 // Bytes of the runs a staged first pass copies at a time (first_pass_stage).
 constexpr int kStageBytes = 16384;
 
-// Column vectors of the 16-point first pass of a row of R pieces in pieces
-// that go through a buffer in L1 at a time, or 0 to read the row in place.
+// Points of each run of the 16-point first pass of a row in pieces (a point
+// of two columns of a piece, for as many pieces and column vectors) that go
+// through a buffer in L1 at a time, or 0 to read the row in place.
 // Its 16 runs lie a power of two apart, in one set of the L1 cache, and the
 // R pieces of a column vector take their halves of the same lines in turn:
 // an L1 of 8 ways loses lines to the other runs before their last use, and
@@ -234,23 +235,28 @@ constexpr int kStageBytes = 16384;
 // 0.167-0.171, 2^18 1.00-1.06 -> 0.94-1.00, 2^19 2.17-2.28 -> 2.10-2.23;
 // 32 pieces (a vector's runs fill the buffer): 2^18 reals in nested pieces
 // (32 parts of 4096) 0.88-0.93 -> 0.80-0.81, 2^21 in 32 pieces of 32768
-// level; rows cut into pieces do not stage (3 * 2^18 reals 10 % slower).
+// level; nested pieces whose vector has more points than a block, in
+// blocks of 32 parts: 2^19 reals (64 parts) 1.70-1.76 -> 1.55-1.63, 2^21
+// (256) 11.48-11.69 -> 10.35-10.85, 2^20 (128) level.  Rows cut into
+// pieces do not stage (3 * 2^18 reals 10 % slower).
 // With more ways (12, 48 KiB) the copy measured level or slower, and the
 // row is read in place.
-inline int first_pass_stage(int R) {
+inline int first_pass_stage() {
   const int ways = l1_data_ways();
-  return ways > 0 && ways <= 8 && R <= 32 ? kStageBytes / (16 * 2 * R * 16) : 0;
+  return ways > 0 && ways <= 8 ? kStageBytes / (16 * 32) : 0;
 }
 
 // The R0-point first pass of the R pieces of the row z (m points), piece g
 // written from piece(g).  For each column vector of the pieces it takes the
 // pieces in turn: their inputs, a point of each piece side by side, are R0
 // runs of the row read front to back, and each piece gets a run of 16 * R0
-// bytes.  stage > 0: the runs of `stage` column vectors at a time are
-// copied into a buffer first, each point of a vector's two columns beside
-// the other, so that the butterflies load whole vectors (first_pass_stage;
-// the same operations on the same values, so the same bits; against a
-// plain copy, rfft of 2^16 reals 0.165-0.168 -> 0.161-0.163 ms).
+// bytes.  stage > 0: `stage` points of each run at a time are copied into
+// a buffer first (whole column vectors of all pieces, or one vector of a
+// run of pieces where a vector has more), each point of a vector's two
+// columns beside the other, so that the butterflies load whole vectors
+// (first_pass_stage; the same operations on the same values, so the same
+// bits; against a plain copy, rfft of 2^16 reals 0.165-0.168 -> 0.161-0.163
+// ms).
 template <int R0, typename Piece, typename Exec>
 void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Piece& piece,
                           Exec& exec, int stage = 0) {
@@ -258,9 +264,10 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   const auto im = cvec<double>::imask(inverse);
   const double* run[R0];
   for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
-  // Doubles of a vector's run: 2 columns of the R pieces.
-  const int vals = 4 * R;
-  if (R % 2 != 0 || stage * vals * R0 * static_cast<int>(sizeof(double)) > kStageBytes) stage = 0;
+  // A block of the staged form: nv column vectors of G pieces each.
+  const int G = stage >= R ? R : stage / 2 * 2, nv = stage >= R ? stage / R : 1;
+  if (R % 2 != 0 || G < 2 || 4 * nv * G * R0 * static_cast<int>(sizeof(double)) > kStageBytes)
+    stage = 0;
   // By value: through the references of a [&] capture, the sizes and the
   // pieces' places would be loaded again after every store.
   exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
@@ -275,26 +282,30 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
     }
     alignas(64) double buf[kStageBytes / sizeof(double)];
     const double* staged[R0];
-    for (int s0 = v0; s0 < v1; s0 += stage) {
-      const int cnt = std::min(stage, v1 - s0) * vals;
-      // Point g of the two columns of a vector side by side, as the
-      // butterflies load them.
-      for (int u = 0; u < R0; ++u) {
-        const double* src = run[u] + static_cast<ptrdiff_t>(s0) * vals;
-        double* d = buf + u * stage * vals;
-        for (int i = 0; i < cnt; i += vals)
-          for (int g = 0; g < R; g += 2) {
-            const __m256d a = _mm256_loadu_pd(src + i + 2 * g);
-            const __m256d b = _mm256_loadu_pd(src + i + 2 * R + 2 * g);
-            _mm256_store_pd(d + i + 4 * g, _mm256_permute2f128_pd(a, b, 0x20));
-            _mm256_store_pd(d + i + 4 * g + 4, _mm256_permute2f128_pd(a, b, 0x31));
+    for (int s0 = v0; s0 < v1; s0 += nv) {
+      const int nvs = std::min(nv, v1 - s0);
+      for (int g0 = 0; g0 < R; g0 += G) {
+        const int gs = std::min(G, R - g0);
+        // Point g of the two columns of a vector side by side, as the
+        // butterflies load them: pair (t, i) of the block at 4 (t G + i).
+        for (int u = 0; u < R0; ++u) {
+          double* d = buf + u * 4 * nv * G;
+          for (int t = 0; t < nvs; ++t) {
+            const double* src = run[u] + 2 * (static_cast<ptrdiff_t>(2 * (s0 + t)) * R + g0);
+            for (int i = 0; i < gs; i += 2) {
+              const __m256d a = _mm256_loadu_pd(src + 2 * i);
+              const __m256d b = _mm256_loadu_pd(src + 2 * R + 2 * i);
+              _mm256_store_pd(d + 4 * (t * G + i), _mm256_permute2f128_pd(a, b, 0x20));
+              _mm256_store_pd(d + 4 * (t * G + i) + 4, _mm256_permute2f128_pd(a, b, 0x31));
+            }
           }
-        staged[u] = d;
+          staged[u] = d;
+        }
+        for (int t = 0; t < nvs; ++t)
+          for (int i = 0; i < gs; ++i)
+            first_of_staged<R0>(staged, 4 * (t * G + i), 2 * (s0 + t), piece(g0 + i), im,
+                                inverse);
       }
-      for (int v = s0; v < s0 + cnt / vals; ++v)
-        for (int g = 0; g < R; ++g)
-          first_of_staged<R0>(staged, static_cast<ptrdiff_t>(v - s0) * vals + 4 * g, 2 * v,
-                              piece(g), im, inverse);
     }
   });
 }
@@ -335,8 +346,7 @@ void first_pass_to_pieces(const double* z, double* w, int m, const RowPlan<doubl
                           bool inverse, Exec& exec, const RowPad& pad) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& sub = piece_plan(M, inverse);
-  const int parts = nested_pieces(M, sub.steps) ? sub.steps[4].r : 1;
-  first_pass_to_pieces(z, w, m, R, sub, inverse, exec, pad, first_pass_stage(parts * R));
+  first_pass_to_pieces(z, w, m, R, sub, inverse, exec, pad, first_pass_stage());
 }
 // The pieces in the plan's layout.
 template <typename Exec>

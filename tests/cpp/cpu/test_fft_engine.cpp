@@ -360,11 +360,11 @@ TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
   for (int m : {1 << 15, 1 << 17, 1 << 18, 1 << 19, 1 << 20}) check_first_pass_from_row(m);
 }
 
-// The first pass from the row through a buffer, a few column vectors at a
-// time (first_pass_stage, taken where the L1 cache has 8 ways or fewer):
-// the same pieces to the bit as reading the row in place, with each stage
-// that fits the buffer, a last stage cut short, units of work of three
-// blocks, and a row off a 16-byte boundary.
+// The first pass from the row through a buffer, a few points of each run
+// at a time (first_pass_stage, taken where the L1 cache has 8 ways or
+// fewer): the same pieces to the bit as reading the row in place, with
+// stages of part of a vector and of whole vectors, a last stage cut short,
+// units of work of three blocks, and a row off a 16-byte boundary.
 TEST(FftRowEngine, StagedFirstPassFromTheRow) {
   auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
   auto threes = [](int64_t units, auto&& fn) {
@@ -380,7 +380,9 @@ TEST(FftRowEngine, StagedFirstPassFromTheRow) {
       for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
         std::vector<double> plain(row_work_vals<double>(m)), staged(plain.size());
         first_pass_to_pieces(z, plain.data(), m, R, sub, inv, serial, pl.pad, 0);
-        for (int stage : {1, 3, kStageBytes / (16 * 2 * R * 16)}) {
+        // Two pieces, a vector, three vectors and the buffer's worth of
+        // points of each run at a time.
+        for (int stage : {2, R, 3 * R, kStageBytes / (16 * 32)}) {
           std::fill(staged.begin(), staged.end(), 0.0);
           first_pass_to_pieces(z, staged.data(), m, R, sub, inv, threes, pl.pad, stage);
           EXPECT_EQ(plain, staged) << "m=" << m << " inverse=" << inv << " stage " << stage;
@@ -443,7 +445,8 @@ TEST(FftRowEngine, NestedPiecesInPlace) {
           first_pass_to_pieces(z, nested, m, R, sub, false, serial, pl.pad, 0);
           transform_pieces(nested, m, R, sub, false, serial, pl.pad);
         } else {
-          first_pass_to_pieces(z, nested, m, R, sub, false, threes, pl.pad, 1);
+          first_pass_to_pieces(z, nested, m, R, sub, false, threes, pl.pad,
+                               kStageBytes / (16 * 32));
           transform_pieces(nested, m, R, sub, false, threes, pl.pad);
         }
         for (int g = 0; g < R; ++g) {
