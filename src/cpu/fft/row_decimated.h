@@ -327,7 +327,7 @@ void first_pass_to_pieces(const double* z, double* w, int m, int R, const RowPla
                           bool inverse, Exec& exec, const RowPad& pad, int stage) {
   const int M = m / R;
   if (nested_pieces(M, sub.steps)) {
-    const int r = sub.steps[4].r, Q = M / r;
+    const int r = sub.steps[4].radix(), Q = M / r;
     first_pass_of_pieces<16>(
         z, m, r * R, inverse,
         [w, M, Q, R, pad](int g) {
@@ -466,17 +466,21 @@ inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
          st[2].Ls == 4 * st[1].Ls && 64 * st[2].Ls == M;
 }
 
-// Whether a piece's plan (M points) is that of its quarters or eighths (16,
-// 4, 8, 8 on M/r points, quad_pair8_ok) and a radix-r pass at M/r that ends
-// it (piece_radices): the parts are the pieces of a row in r R pieces, so
-// their first pass reads the row as any pieces' does (first_pass_to_pieces),
-// each part runs in place in L2, and the last pass over the piece runs in
-// place too (transform_pieces).  The same kernels on the same values as the
+// Whether a piece's plan (M points) is that of its r parts (16, 4, 8, 8 on
+// M/r points, quad_pair8_ok) and an r-point step at M/r that ends it (a
+// radix-4 or radix-8 pass, or 2 x 3 fused; piece_radices): the parts are
+// the pieces of a row in r R pieces, so their first pass reads the row as
+// any pieces' does (first_pass_to_pieces), each part runs in place in L2,
+// and the last step over the piece, one group, runs in place too
+// (transform_pieces).  The same kernels on the same values as the
 // plan's sweeps on the piece: the same bits.
 inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
-  if (sub.size() != 5 || sub[4].kind != RowStep::Single || (sub[4].r != 4 && sub[4].r != 8))
-    return false;
-  const int r = sub[4].r, Q = M / r;
+  if (sub.size() != 5) return false;
+  const RowStep& e = sub[4];
+  const bool single = e.kind == RowStep::Single && (e.r == 4 || e.r == 8);
+  const bool six = e.kind == RowStep::Fused && e.r == 2 && e.r2 == 3;
+  if (!single && !six) return false;
+  const int r = e.radix(), Q = M / r;
   return r * sub[4].Ls == M && first16_ok<double>(Q) &&
          quad_pair8_ok(Q, std::vector<RowStep>(sub.begin(), sub.begin() + 4));
 }
@@ -532,7 +536,7 @@ void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool 
   const int M = m / R;
   if (nested_pieces(M, sub.steps)) {
     const RowStep& last = sub.steps[4];
-    const int r = last.r, Q = M / r;
+    const int r = last.radix(), Q = M / r;
     const auto im = cvec<double>::imask(inverse);
     exec(R, [&](int64_t lo, int64_t hi) {
       for (int64_t g = lo; g < hi; ++g) {
@@ -545,6 +549,8 @@ void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool 
                         Q / cvec<double>::VC, NoPad{});
         else if (r == 8)
           rpass8(p, p, M, Q, sub.tab.data() + last.off, im, inverse, 1.0);
+        else if (r == 6)
+          rpass2x(p, p, M, Q, sub.tab.data() + last.off, last.derived, 3, inverse, 1.0);
         else
           rpass4(p, p, M, Q, sub.tab.data() + last.off, im, 1.0);
       }
@@ -620,6 +626,14 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
                    Exec& exec, const RowPad& pad) {
   if (cut_rows(pl, m)) {
     const int R = last_radix(pl);
+    // Nested pieces (nested_pieces) go as the pieces of the other rows, on
+    // the plain layout.
+    const RowPlan<double>& nest = piece_plan(m / R, inverse);
+    if (nested_pieces(m / R, nest.steps)) {
+      first_pass_to_pieces(z, w, m, R, nest, inverse, exec, RowPad{}, first_pass_stage());
+      transform_pieces(w, m, R, nest, inverse, exec, RowPad{});
+      return;
+    }
     const RowPlan<double>& sub = row_plan<double>(m / R, inverse);
     if (cut_first_from_row(m / R, sub)) {
       cut_first_pass_to_pieces(z, w, m, R, sub, inverse, exec);

@@ -180,14 +180,17 @@ std::vector<int> cached_row_radices(int n) {
 // (row_decimated.h), and so do pieces of 4096 (with a lone radix-4 pass
 // between).  Rows of these lengths keep their plan: with this one, batches of
 // real rows of 65536 measured 2-5 % slower.
-// Pieces of 16384 and 32768 points as their quarters or eighths of 4096
-// and a radix-4 or radix-8 pass over the piece (nested_piece_plan), each
-// part in place in L2 (nested_pieces in row_decimated.h).
+// Pieces of 16384, 24576 and 32768 points as their parts of 4096 and a
+// radix-4, 6-point or radix-8 step over the piece (nested_piece_plan),
+// each part in place in L2 (nested_pieces in row_decimated.h).
 template <typename T>
 std::vector<int> piece_radices(int n, bool nested) {
   if (!std::is_same_v<T, double>) return {};
   if (n == 32768) return nested ? std::vector<int>{16, 4, 8, 8, 8} : std::vector<int>{16, 32, 8, 8};
   if (n == 16384 && nested) return {16, 4, 8, 8, 4};
+  // Six parts and a 6-point (2 x 3) step: the pieces of rows of 3 * 2^18
+  // reals, cut in 16.
+  if (n == 24576 && nested) return {16, 4, 8, 8, 6};
   if (n == 4096) return {16, 4, 8, 8};
   return {};
 }
@@ -208,8 +211,10 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece
       // A lone radix-4 or radix-8 pass, or a 16-point (4x4), 32-point
       // (4x8) or 64-point (8x8) step.
       const int r = cached[i];
-      if (r <= 8)
+      if (r <= 8 && r != 6)
         st.push_back({RowStep::Single, r, r, Ls, 0});
+      else if (r == 6)
+        st.push_back({RowStep::Fused, 2, 3, Ls, 0});
       else if (r == 64)
         st.push_back({RowStep::Fused, 8, 8, Ls, 0});
       else
@@ -513,18 +518,21 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
                    [=] { return build_plan<T>(n, inverse, false); });
 }
 
-// Forward pieces of 16384 and 32768 points that would not stay in L2 with
-// their work area (a piece and its area take 512 KiB and 1 MiB) run nested
+// Forward pieces of 16384, 24576 and 32768 points that would not stay in L2
+// with their work area (a piece and its area take 512 KiB to 1 MiB) run nested
 // (nested_piece_plan).  One core, processes alternated, L2 of 512 KiB
 // (20th percentile ms): rfft of 2^18 reals 0.93-0.95 -> 0.72-0.77, of 2^20
 // 5.16-5.23 -> 4.29-4.87, of 2^21 11.97-12.77 -> 11.62-12.72; c2c of 2^17
 // points 0.84-0.87 -> 0.62-0.65, of 2^19 4.72-5.52 -> 3.73-4.13; batches of
-// 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level.
+// 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level; rows
+// of 3 * 2^18 reals (cut in 16 pieces of 24576) 3.71-4.87 -> 3.37-3.60, c2c
+// of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85.
 // Inverse pieces keep their plans: the merge that writes the pieces of real
 // rows (merge_first_pass_to_pieces) takes 32 pieces at most.
 static bool nested_here(int n) {
   const long l2 = l2_cache_bytes();
-  return (n == 16384 || n == 32768) && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2;
+  return (n == 16384 || n == 24576 || n == 32768) && l2 > 0 &&
+         2 * static_cast<long>(n) * 16 >= l2;
 }
 
 const RowPlan<double>& piece_plan(int n, bool inverse) {

@@ -392,8 +392,9 @@ TEST(FftRowEngine, StagedFirstPassFromTheRow) {
   }
 }
 
-// Forward pieces of 16384 and 32768 points as their quarters or eighths
-// of 4096 and a last pass over the piece (nested_piece_plan, which
+// Forward pieces of 16384, 32768 and 24576 points (the last of a row cut in
+// 16) as their parts of 4096 and a last step over the piece
+// (nested_piece_plan, which
 // piece_plan gives where the L2 cache is small): the first pass from the
 // row (read in place and staged) and the parts run in place give the
 // pieces the plan's own sweeps give a cut piece, to the bit, whatever the
@@ -403,12 +404,13 @@ TEST(FftRowEngine, NestedPiecesInPlace) {
   auto threes = [](int64_t units, auto&& fn) {
     for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
   };
-  for (auto [m, parts] : {std::pair{1 << 17, 4}, std::pair{1 << 20, 8}}) {
+  const std::pair<int, int> rows[] = {{1 << 17, 4}, {1 << 20, 8}, {3 << 17, 6}};
+  for (auto [m, parts] : rows) {
     const RowPlan<double>& pl = row_plan<double>(m, false);
     const int R = last_radix(pl), M = m / R;
     const RowPlan<double>& sub = nested_piece_plan(M);
     ASSERT_TRUE(nested_pieces(M, sub.steps)) << M;
-    ASSERT_EQ(sub.steps[4].r, parts) << M;
+    ASSERT_EQ(sub.steps[4].radix(), parts) << M;
     std::vector<double> zbuf(2 * m + 1);
     for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::cos(i * 0.29) + 0.25 * std::sin(i * 2.1);
     std::vector<double> s0(row_work_vals<double>(M)), s1(s0.size());
