@@ -237,8 +237,9 @@ constexpr int kStageBytes = 16384;
 // (32 parts of 4096) 0.88-0.93 -> 0.80-0.81, 2^21 in 32 pieces of 32768
 // level; nested pieces whose vector has more points than a block, in
 // blocks of 32 parts: 2^19 reals (64 parts) 1.70-1.76 -> 1.55-1.63, 2^21
-// (256) 11.48-11.69 -> 10.35-10.85, 2^20 (128) level.  Rows cut into
-// pieces do not stage (3 * 2^18 reals 10 % slower).
+// (256) 11.48-11.69 -> 10.35-10.85, 2^20 (128) level.  The first pass of
+// cut pieces by their own plans (cut_first_pass_to_pieces) does not stage
+// (3 * 2^18 reals 10 % slower).
 // With more ways (12, 48 KiB) the copy measured level or slower, and the
 // row is read in place.
 inline int first_pass_stage() {

@@ -186,7 +186,8 @@ std::vector<int> cached_row_radices(int n) {
 template <typename T>
 std::vector<int> piece_radices(int n, bool nested) {
   if (!std::is_same_v<T, double>) return {};
-  if (n == 32768) return nested ? std::vector<int>{16, 4, 8, 8, 8} : std::vector<int>{16, 32, 8, 8};
+  if (n == 32768 && nested) return {16, 4, 8, 8, 8};
+  if (n == 32768) return {16, 32, 8, 8};
   if (n == 16384 && nested) return {16, 4, 8, 8, 4};
   // Six parts and a 6-point (2 x 3) step: the pieces of rows of 3 * 2^18
   // reals, cut in 16.
@@ -526,7 +527,9 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 // points 0.84-0.87 -> 0.62-0.65, of 2^19 4.72-5.52 -> 3.73-4.13; batches of
 // 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level; rows
 // of 3 * 2^18 reals (cut in 16 pieces of 24576) 3.71-4.87 -> 3.37-3.60, c2c
-// of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85.
+// of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85; rows cut in 25 pieces of 16384
+// and 32768 (819200 and 1638400 reals) 3.97-4.19 -> 3.17-3.46 and
+// 8.37-9.08 -> 7.22-8.50.
 // Inverse pieces keep their plans: the merge that writes the pieces of real
 // rows (merge_first_pass_to_pieces) takes 32 pieces at most.
 static bool nested_here(int n) {
