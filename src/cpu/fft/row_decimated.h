@@ -461,10 +461,14 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
 // Whether a piece's steps after its first pass are a radix-4 pass at L4
 // and a blocked radix-8 pair at 4 L4 that ends the piece in one group
 // (pieces of 4096: 16, 4, 8, 8), which quad_pair8_piece runs in place.
-inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
-  return st.size() == 4 && st[1].kind == RowStep::Single && st[1].r == 4 &&
+// quad_steps: whether the steps 1 to 3 of st are those.
+inline bool quad_steps(int M, const std::vector<RowStep>& st) {
+  return st.size() >= 4 && st[1].kind == RowStep::Single && st[1].r == 4 &&
          st[1].Ls % pair8_block_cols<double>() == 0 && pair8_at<double>(st, 2, true) &&
          st[2].Ls == 4 * st[1].Ls && 64 * st[2].Ls == M;
+}
+inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
+  return st.size() == 4 && quad_steps(M, st);
 }
 
 // Whether a piece's plan (M points) is that of its r parts (16, 4, 8, 8 on
@@ -482,8 +486,7 @@ inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
   const bool six = e.kind == RowStep::Fused && e.r == 2 && e.r2 == 3;
   if (!single && !six) return false;
   const int r = e.radix(), Q = M / r;
-  return r * sub[4].Ls == M && first16_ok<double>(Q) &&
-         quad_pair8_ok(Q, std::vector<RowStep>(sub.begin(), sub.begin() + 4));
+  return r * e.Ls == M && first16_ok<double>(Q) && quad_steps(Q, sub);
 }
 
 // Those steps on the piece p (M points) in place, a run of columns of the
@@ -535,35 +538,22 @@ template <typename Exec>
 void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool inverse,
                       Exec& exec, const RowPad& pad) {
   const int M = m / R;
-  if (nested_pieces(M, sub.steps)) {
-    const RowStep& last = sub.steps[4];
-    const int r = last.radix(), Q = M / r;
-    const auto im = cvec<double>::imask(inverse);
-    exec(R, [&](int64_t lo, int64_t hi) {
-      for (int64_t g = lo; g < hi; ++g) {
-        double* p = w + 2 * pad.at(g * M);
-        for (int c = 0; c < r; ++c)
-          quad_pair8_piece(p + 2 * static_cast<ptrdiff_t>(c) * Q, Q, sub, inverse);
-        // The last pass as the plan's sweep runs it (run_steps).
-        if (r == 8 && sub.powers_off != RowPlan<double>::kNoShift)
-          rpass8_powers(p, p, M, Q, sub.tab.data() + sub.powers_off, im, inverse, 1.0, 0,
-                        Q / cvec<double>::VC, NoPad{});
-        else if (r == 8)
-          rpass8(p, p, M, Q, sub.tab.data() + last.off, im, inverse, 1.0);
-        else if (r == 6)
-          rpass2x(p, p, M, Q, sub.tab.data() + last.off, last.derived, 3, inverse, 1.0);
-        else
-          rpass4(p, p, M, Q, sub.tab.data() + last.off, im, 1.0);
-      }
-    });
-    return;
-  }
+  const bool nested = nested_pieces(M, sub.steps);
   const bool quad = quad_pair8_ok(M, sub.steps);
   exec(R, [&](int64_t lo, int64_t hi) {
-    double* a = quad ? nullptr : thread_area<double, PieceWork>(row_work_vals<double>(M));
+    double* a = quad || nested ? nullptr : thread_area<double, PieceWork>(row_work_vals<double>(M));
     auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * pad.at(g * M);
+      if (nested) {
+        const int r = sub.steps[4].radix(), Q = M / r;
+        for (int c = 0; c < r; ++c)
+          quad_pair8_piece(p + 2 * static_cast<ptrdiff_t>(c) * Q, Q, sub, inverse);
+        // The last step, one group, in place: step 3's result is where the
+        // sweeps put it (s0), and the plan has no shifted step for s1.
+        run_steps<double>(p, p, M, sub, inverse, 1.0, p, p, nullptr, 4, 5, serial);
+        continue;
+      }
       if (quad) {
         quad_pair8_piece(p, M, sub, inverse);
         continue;
@@ -625,18 +615,13 @@ void merge_cut_to_pieces(const double* X, double* w, int m, int R, const SplitTw
 template <typename Exec>
 void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl, bool inverse,
                    Exec& exec, const RowPad& pad) {
-  if (cut_rows(pl, m)) {
-    const int R = last_radix(pl);
-    // Nested pieces (nested_pieces) go as the pieces of the other rows, on
-    // the plain layout.
-    const RowPlan<double>& nest = piece_plan(m / R, inverse);
-    if (nested_pieces(m / R, nest.steps)) {
-      first_pass_to_pieces(z, w, m, R, nest, inverse, exec, RowPad{}, first_pass_stage());
-      transform_pieces(w, m, R, nest, inverse, exec, RowPad{});
-      return;
-    }
-    const RowPlan<double>& sub = row_plan<double>(m / R, inverse);
-    if (cut_first_from_row(m / R, sub)) {
+  const int R = last_radix(pl), M = m / R;
+  const RowPlan<double>& pieces = piece_plan(M, inverse);
+  // Cut rows (plain layout) whose pieces are nested go as the pieces of the
+  // other rows.
+  if (cut_rows(pl, m) && !nested_pieces(M, pieces.steps)) {
+    const RowPlan<double>& sub = row_plan<double>(M, inverse);
+    if (cut_first_from_row(M, sub)) {
       cut_first_pass_to_pieces(z, w, m, R, sub, inverse, exec);
       return;
     }
@@ -644,8 +629,8 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
     transform_cut_pieces(w, m, R, inverse, exec);
     return;
   }
-  first_pass_to_pieces(z, w, m, pl, inverse, exec, pad);
-  transform_pieces(w, m, pl, inverse, exec, pad);
+  first_pass_to_pieces(z, w, m, R, pieces, inverse, exec, pad, first_pass_stage());
+  transform_pieces(w, m, R, pieces, inverse, exec, pad);
 }
 
 // The bins X of an inverse real row merged into its pieces in w, each

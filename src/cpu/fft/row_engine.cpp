@@ -183,15 +183,19 @@ std::vector<int> cached_row_radices(int n) {
 // Pieces of 16384, 24576 and 32768 points as their parts of 4096 and a
 // radix-4, 6-point or radix-8 step over the piece (nested_piece_plan),
 // each part in place in L2 (nested_pieces in row_decimated.h).
+// The parts of 4096 of a piece of n points that has a nested form: 4, 6 or
+// 8 (six parts and a 6-point (2 x 3) step: the pieces of rows of 3 * 2^18
+// reals, cut in 16), or 0.
+static int nested_parts(int n) {
+  const int r = n / 4096;
+  return n % 4096 == 0 && (r == 4 || r == 6 || r == 8) ? r : 0;
+}
+
 template <typename T>
 std::vector<int> piece_radices(int n, bool nested) {
   if (!std::is_same_v<T, double>) return {};
-  if (n == 32768 && nested) return {16, 4, 8, 8, 8};
+  if (nested && nested_parts(n) != 0) return {16, 4, 8, 8, nested_parts(n)};
   if (n == 32768) return {16, 32, 8, 8};
-  if (n == 16384 && nested) return {16, 4, 8, 8, 4};
-  // Six parts and a 6-point (2 x 3) step: the pieces of rows of 3 * 2^18
-  // reals, cut in 16.
-  if (n == 24576 && nested) return {16, 4, 8, 8, 6};
   if (n == 4096) return {16, 4, 8, 8};
   return {};
 }
@@ -534,8 +538,7 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 // rows (merge_first_pass_to_pieces) takes 32 pieces at most.
 static bool nested_here(int n) {
   const long l2 = l2_cache_bytes();
-  return (n == 16384 || n == 24576 || n == 32768) && l2 > 0 &&
-         2 * static_cast<long>(n) * 16 >= l2;
+  return nested_parts(n) != 0 && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2;
 }
 
 const RowPlan<double>& piece_plan(int n, bool inverse) {
@@ -560,8 +563,8 @@ bool run_pieces(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
                 T* s0, T* s1, Exec&& exec) {
   if constexpr (std::is_same_v<T, double>) {
     if (!decimated_rows(pl, n)) return false;
-    run_in_pieces([&](double* w) { row_to_pieces(xrow, w, n, pl, inverse, exec, pl.pad); }, yrow, n,
-                  pl, inverse, scale, s0, s1, exec);
+    run_in_pieces([&](double* w) { row_to_pieces(xrow, w, n, pl, inverse, exec, pl.pad); },
+                  yrow, n, pl, inverse, scale, s0, s1, exec);
     return true;
   }
   return false;

@@ -307,6 +307,12 @@ TEST(FftRowEngine, RowsInPieces) {
   }
 }
 
+// Ways to run a sweep's units: in one job, and in jobs of three units.
+const auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
+const auto threes = [](int64_t units, auto&& fn) {
+  for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
+};
+
 // The pieces take their first pass straight from the row instead of from
 // a cut: the same pieces to the bit, whatever the units of work (here one
 // job, then jobs of three units), from a row off a 16-byte boundary too
@@ -314,10 +320,6 @@ TEST(FftRowEngine, RowsInPieces) {
 static void check_first_pass_from_row(int m) {
   std::vector<double> zbuf(2 * m + 1);
   for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
-  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
-  auto threes = [](int64_t units, auto&& fn) {
-    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
-  };
   for (bool inv : {false, true}) {
     const RowPlan<double>& pl = row_plan<double>(m, inv);
     ASSERT_TRUE(first_pass_from_row(pl, m));
@@ -366,10 +368,6 @@ TEST(FftRowEngine, PiecesFirstPassFromTheRow) {
 // stages of part of a vector and of whole vectors, a last stage cut short,
 // units of work of three blocks, and a row off a 16-byte boundary.
 TEST(FftRowEngine, StagedFirstPassFromTheRow) {
-  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
-  auto threes = [](int64_t units, auto&& fn) {
-    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
-  };
   for (int m : {1 << 15, 1 << 17, 1 << 18}) {
     std::vector<double> zbuf(2 * m + 1);
     for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::sin(i * 0.71) - std::cos(i * 0.23);
@@ -394,16 +392,11 @@ TEST(FftRowEngine, StagedFirstPassFromTheRow) {
 
 // Forward pieces of 16384, 32768 and 24576 points (the last of a row cut in
 // 16) as their parts of 4096 and a last step over the piece
-// (nested_piece_plan, which
-// piece_plan gives where the L2 cache is small): the first pass from the
-// row (read in place and staged) and the parts run in place give the
-// pieces the plan's own sweeps give a cut piece, to the bit, whatever the
-// units of work, from a row off a 16-byte boundary too.
+// (nested_piece_plan, which piece_plan gives where the L2 cache is small):
+// the first pass from the row (read in place and staged) and the parts run
+// in place give the pieces the plan's own sweeps give a cut piece, to the
+// bit, whatever the units of work, from a row off a 16-byte boundary too.
 TEST(FftRowEngine, NestedPiecesInPlace) {
-  auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
-  auto threes = [](int64_t units, auto&& fn) {
-    for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
-  };
   const std::pair<int, int> rows[] = {{1 << 17, 4}, {1 << 20, 8}, {3 << 17, 6}};
   for (auto [m, parts] : rows) {
     const RowPlan<double>& pl = row_plan<double>(m, false);
@@ -412,7 +405,8 @@ TEST(FftRowEngine, NestedPiecesInPlace) {
     ASSERT_TRUE(nested_pieces(M, sub.steps)) << M;
     ASSERT_EQ(sub.steps[4].radix(), parts) << M;
     std::vector<double> zbuf(2 * m + 1);
-    for (size_t i = 0; i < zbuf.size(); ++i) zbuf[i] = std::cos(i * 0.29) + 0.25 * std::sin(i * 2.1);
+    for (size_t i = 0; i < zbuf.size(); ++i)
+      zbuf[i] = std::cos(i * 0.29) + 0.25 * std::sin(i * 2.1);
     std::vector<double> s0(row_work_vals<double>(M)), s1(s0.size());
     for (const double* z : {zbuf.data(), zbuf.data() + 1}) {
       // The cut pieces 16 bytes off a 32-byte boundary, where row_c2c
@@ -427,16 +421,15 @@ TEST(FftRowEngine, NestedPiecesInPlace) {
           p[2 * c] = z[2 * (int64_t(c) * R + g)];
           p[2 * c + 1] = z[2 * (int64_t(c) * R + g) + 1];
         }
-        // A few bins of the first piece against the direct DFT.
-        std::vector<std::complex<double>> in(M);
-        if (g == 0)
-          for (int c = 0; c < M; ++c) in[c] = {p[2 * c], p[2 * c + 1]};
+        const std::vector<double> in(p, p + (g == 0 ? 2 * M : 0));
         row_c2c<double>(p, p, M, sub, false, 1.0, s0.data(), s1.data());
+        if (g != 0) continue;
+        // A few bins of the first piece against the direct DFT.
         for (int k : {0, 1, 777, M / 2 + 3, M - 1}) {
-          if (g != 0) break;
           std::complex<double> ref = 0;
           for (int c = 0; c < M; ++c)
-            ref += in[c] * std::polar(1.0, -2 * M_PI * double(int64_t(c) * k % M) / M);
+            ref += std::complex<double>(in[2 * c], in[2 * c + 1]) *
+                   std::polar(1.0, -2 * M_PI * double(int64_t(c) * k % M) / M);
           EXPECT_LT(std::abs(std::complex<double>(p[2 * k], p[2 * k + 1]) - ref), 1e-10 * M)
               << "m=" << m << " bin " << k;
         }
@@ -476,10 +469,6 @@ TEST(FftRowEngine, CutPiecesFirstPassFromTheRow) {
     std::vector<double> zbuf(2 * m + 1);
     for (size_t i = 0; i < zbuf.size(); ++i)
       zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
-    auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
-    auto threes = [](int64_t units, auto&& fn) {
-      for (int64_t lo = 0; lo < units; lo += 3) fn(lo, std::min(units, lo + 3));
-    };
     for (bool inv : {false, true}) {
       const RowPlan<double>& pl = row_plan<double>(m, inv);
       ASSERT_TRUE(cut_rows(pl, m)) << m;
