@@ -311,6 +311,24 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   });
 }
 
+// The pieces a first pass of the row into its R pieces in w writes, whose
+// plan is sub (piece_plan): fn(count, place), place(g) the start of piece
+// g.  Those of nested plans (nested_pieces): part c of piece g, the points
+// g + cR, g + cR + rR, ... of the row, is piece g + cR of r R.
+template <typename Fn>
+void first_pass_places(double* w, int m, int R, const RowPlan<double>& sub, const RowPad& pad,
+                       Fn&& fn) {
+  const int M = m / R;
+  if (nested_pieces(M, sub.steps)) {
+    const int r = sub.steps[4].radix(), Q = M / r;
+    fn(r * R, [w, M, Q, R, pad](int g) {
+      return w + 2 * pad.at(int64_t(g % R) * M + int64_t(g / R) * Q);
+    });
+    return;
+  }
+  fn(R, [w, M, pad](int g) { return w + 2 * pad.at(int64_t(g) * M); });
+}
+
 // The 16-point first pass of every piece, read from the row z into the
 // pieces in w (first_pass_of_pieces).  In place of the cut, which makes the
 // same trip through the far caches without arithmetic, the pieces' own
@@ -320,26 +338,12 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
 // eight threads 0.88-0.89 -> 0.82-0.84; c2c of 2^19 one core 4.92-4.95 ->
 // 4.37-4.39, eight threads 0.77-0.84 -> 0.70-0.76, batches of four one core
 // 23.0 -> 20.8.
-// The pieces' plan is sub (piece_plan); those of nested plans
-// (nested_pieces): part c of piece g, the points g + cR, g + cR + rR, ...
-// of the row, is piece g + cR of r R.
 template <typename Exec>
 void first_pass_to_pieces(const double* z, double* w, int m, int R, const RowPlan<double>& sub,
                           bool inverse, Exec& exec, const RowPad& pad, int stage) {
-  const int M = m / R;
-  if (nested_pieces(M, sub.steps)) {
-    const int r = sub.steps[4].radix(), Q = M / r;
-    first_pass_of_pieces<16>(
-        z, m, r * R, inverse,
-        [w, M, Q, R, pad](int g) {
-          return w + 2 * pad.at(int64_t(g % R) * M + int64_t(g / R) * Q);
-        },
-        exec, stage);
-    return;
-  }
-  first_pass_of_pieces<16>(
-      z, m, R, inverse, [w, M, pad](int g) { return w + 2 * pad.at(int64_t(g) * M); }, exec,
-      stage);
+  first_pass_places(w, m, R, sub, pad, [&](int count, const auto& place) {
+    first_pass_of_pieces<16>(z, m, count, inverse, place, exec, stage);
+  });
 }
 // The pieces of the row's own piece_plan, the stage for this machine.
 template <typename Exec>
@@ -407,6 +411,9 @@ void cut_first_pass_to_pieces(const double* z, double* w, int m, int R,
 // column vector), and blocks a unit.
 constexpr int kMergeCols = 2;
 constexpr int kMergeBlocks = 8;
+// The most pieces whose points of a block it merges at a time (a plan
+// pads its areas for kMaxPadSegments pieces at most).
+constexpr int kMergeGroup = kMaxPadSegments;
 
 // The merge of an inverse real row (bins X) and the 16-point first pass of
 // its pieces in one sweep.  A block takes
@@ -419,42 +426,77 @@ constexpr int kMergeBlocks = 8;
 // so the same results to the bit.  Measured against them, calls alternated in
 // one process (best ms): irfft of 2^20 double points one core 5.14-5.36 ->
 // 4.77-4.90, eight threads 0.73-0.74 -> 0.61-0.62.
+// Nested pieces (nested_pieces) take it as their parts, P = rR pieces of the
+// row (first_pass_places).  Where P passes kMergeGroup, a block's columns
+// go in groups of G of their points (G even, a divisor of P), each column
+// alone: points g0 .. g0+G-1
+// of a column (those of pieces g0 ..) pair with points P-g0-G .. P-g0-1 of
+// its mirror column, a group of the mirror block.  The vectors of bins
+// still start one past an even point, so the same bits as whole runs.
 template <typename Exec>
 void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
                                 const SplitTw<double>& st, Exec& exec) {
   using T = double;
-  const int R = last_radix(pl), M = m / R, Nt = M / 16, cnt = kMergeCols * R;
-  const int blocks = Nt / 2 / kMergeCols;
-  const auto im = cvec<double>::imask(true);
-  exec((blocks + kMergeBlocks - 1) / kMergeBlocks, [&](int64_t lo, int64_t hi) {
-    // The 16 runs of the block and of its mirror block, each with a spare
-    // point (R <= kMaxPadSegments: the plan pads its areas).
-    constexpr int kRun = 2 * (kMergeCols * kMaxPadSegments + 1);
-    alignas(64) T buf[32 * kRun];
-    const T* own[16];
-    const T* mir[16];
-    for (int u = 0; u < 16; ++u) {
-      own[u] = buf + u * kRun;
-      mir[u] = buf + (16 + u) * kRun;
-    }
-    const SplitTab<T> tab(st);
-    const int b1 = static_cast<int>(std::min<int64_t>(hi * kMergeBlocks, blocks));
-    for (int b = static_cast<int>(lo) * kMergeBlocks; b < b1; ++b) {
-      const int c0 = b * kMergeCols, mc0 = Nt - c0 - kMergeCols;
-      for (int u = 0; u < 8; ++u) {
-        merge_runs(X, m, st, tab, (c0 + u * Nt) * R, cnt, buf + u * kRun,
-                   buf + (31 - u) * kRun);
-        merge_runs(X, m, st, tab, (mc0 + u * Nt) * R, cnt, buf + (16 + u) * kRun,
-                   buf + (15 - u) * kRun);
+  const int R = last_radix(pl);
+  const RowPlan<double>& sub = piece_plan(m / R, true);
+  first_pass_places(w, m, R, sub, pl.pad, [&](int P, const auto& place) {
+    const int Nt = m / P / 16;
+    const int blocks = Nt / 2 / kMergeCols;
+    // The groups: even (their runs start at even points) and whole.  P is
+    // even where it passes kMergeGroup (r R, r of 4, 6 or 8).
+    int G = P;
+    if (P > kMergeGroup)
+      for (G = kMergeGroup; P % G != 0 || G % 2 != 0;) --G;
+    // A run's columns: one after the other (whole runs), or each with its
+    // spare point.
+    const int S = G == P ? P : G + 1;
+    const auto im = cvec<double>::imask(true);
+    exec((blocks + kMergeBlocks - 1) / kMergeBlocks, [&](int64_t lo, int64_t hi) {
+      // The 16 runs of the block and of its mirror block, each with a spare
+      // point.
+      constexpr int kRun = 2 * (kMergeCols * (kMergeGroup + 1));
+      alignas(64) T buf[32 * kRun];
+      const T* own[16];
+      const T* mir[16];
+      for (int u = 0; u < 16; ++u) {
+        own[u] = buf + u * kRun;
+        mir[u] = buf + (16 + u) * kRun;
       }
-      for (int c = 0; c < kMergeCols; c += 2)
-        for (int g = 0; g < R; ++g) {
-          T* p = w + 2 * pl.pad.at(int64_t(g) * M);
-          const ptrdiff_t off = 2 * (static_cast<ptrdiff_t>(c) * R + g);
-          first_of_piece<16>(own, off, R, c0 + c, p, im, true);
-          first_of_piece<16>(mir, off, R, mc0 + c, p, im, true);
+      const SplitTab<T> tab(st);
+      // Points g0 .. g0+cnt-1 of a block's columns from c0 + c in its
+      // sixteenth u to run u of its side's buffer (at point `at`), their
+      // mirrors to run 15-u of the other side's (at point `mat`).
+      auto merge = [&](int c0, int c, int g0, int cnt, int u, T* side, int at, T* other,
+                       int mat) {
+        merge_runs(X, m, st, tab, (c0 + c + u * Nt) * P + g0, cnt, side + u * kRun + 2 * at,
+                   other + (15 - u) * kRun + 2 * mat);
+      };
+      T* const ob = buf;
+      T* const mb = buf + 16 * kRun;
+      const int b1 = static_cast<int>(std::min<int64_t>(hi * kMergeBlocks, blocks));
+      for (int b = static_cast<int>(lo) * kMergeBlocks; b < b1; ++b) {
+        const int c0 = b * kMergeCols, mc0 = Nt - c0 - kMergeCols;
+        for (int g0 = 0; g0 < P; g0 += G) {
+          const int mg0 = P - g0 - G;
+          for (int u = 0; u < 8; ++u) {
+            if (G == P) {
+              merge(c0, 0, 0, kMergeCols * P, u, ob, 0, mb, 0);
+              merge(mc0, 0, 0, kMergeCols * P, u, mb, 0, ob, 0);
+              continue;
+            }
+            for (int c = 0; c < kMergeCols; ++c) {
+              const int mc = kMergeCols - 1 - c;  // its mirror column
+              merge(c0, c, g0, G, u, ob, c * S, mb, mc * S);
+              merge(mc0, c, mg0, G, u, mb, c * S, ob, mc * S);
+            }
+          }
+          for (int g = 0; g < G; ++g) {
+            first_of_piece<16>(own, 2 * g, S, c0, place(g0 + g), im, true);
+            first_of_piece<16>(mir, 2 * g, S, mc0, place(mg0 + g), im, true);
+          }
         }
-    }
+      }
+    });
   });
 }
 
@@ -475,7 +517,7 @@ inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
 // M/r points, quad_pair8_ok) and an r-point step at M/r that ends it (a
 // radix-4 or radix-8 pass, or 2 x 3 fused; piece_radices): the parts are
 // the pieces of a row in r R pieces, so their first pass reads the row as
-// any pieces' does (first_pass_to_pieces), each part runs in place in L2,
+// any pieces' does (first_pass_to_pieces, merge_first_pass_to_pieces), each part runs in place in L2,
 // and the last step over the piece, one group, runs in place too
 // (transform_pieces).  The same kernels on the same values as the
 // plan's sweeps on the piece: the same bits.
@@ -638,7 +680,10 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
 template <typename Exec>
 void merge_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
                      const SplitTw<double>& st, Exec& exec) {
-  if (cut_rows(pl, m)) {
+  // Cut rows whose pieces are nested go as the pieces of the other rows
+  // (as in row_to_pieces).
+  const int M = m / last_radix(pl);
+  if (cut_rows(pl, m) && !nested_pieces(M, piece_plan(M, true).steps)) {
     merge_cut_to_pieces(X, w, m, last_radix(pl), st, exec);
     transform_cut_pieces(w, m, last_radix(pl), true, exec);
     return;

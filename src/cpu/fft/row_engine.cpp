@@ -534,24 +534,34 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
 // of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85; rows cut in 25 pieces of 16384
 // and 32768 (819200 and 1638400 reals) 3.97-4.19 -> 3.17-3.46 and
 // 8.37-9.08 -> 7.22-8.50.
-// Inverse pieces keep their plans: the merge that writes the pieces of real
-// rows (merge_first_pass_to_pieces) takes 32 pieces at most.
-static bool nested_here(int n) {
+// Inverse pieces of 16384 and 24576 points run nested too: the merge of
+// real rows writes their parts (merge_first_pass_to_pieces).  Processes
+// alternated, one core (20th percentile ms): irfft of 2^18 reals
+// 0.96-1.05 -> 0.69-0.72, 2^19 2.26-2.54 -> 1.65-1.82, 2^20 5.22-6.73 ->
+// 4.71-5.60, 3 * 2^18 (cut in 16) 4.08-4.85 -> 3.64-4.45, 819200 (cut in
+// 25) 4.52-5.09 -> 3.87-5.30; inverse c2c of 2^17 points 0.86 -> 0.63,
+// 2^18 2.11-2.27 -> 1.67; eight threads, irfft of 2^18 reals 0.21-0.24 ->
+// 0.19-0.20, batches of 8 of them 1.28-1.51 -> 0.97-1.08.  Those of 32768
+// keep their plans: irfft of 2^21 reals (256 parts) measured level, of
+// 1638400 (200) 10 % slower.
+static bool nested_here(int n, bool inverse) {
   const long l2 = l2_cache_bytes();
-  return nested_parts(n) != 0 && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2;
+  return nested_parts(n) != 0 && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2 &&
+         !(inverse && n >= kMaxPiece);
 }
 
 const RowPlan<double>& piece_plan(int n, bool inverse) {
-  if (!inverse && nested_here(n)) return nested_piece_plan(n);
+  if (nested_here(n, inverse)) return nested_piece_plan(n, inverse);
   if (piece_radices<double>(n, false).empty()) return row_plan<double>(n, inverse);
   static OnceCache<int64_t, RowPlan<double>> cache;
   return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
                    [=] { return build_plan<double>(n, inverse, true); });
 }
 
-const RowPlan<double>& nested_piece_plan(int n) {
+const RowPlan<double>& nested_piece_plan(int n, bool inverse) {
   static OnceCache<int64_t, RowPlan<double>> cache;
-  return cache.get(n, [=] { return build_plan<double>(n, false, true, true); });
+  return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
+                   [=] { return build_plan<double>(n, inverse, true, true); });
 }
 
 namespace {

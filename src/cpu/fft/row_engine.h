@@ -111,10 +111,10 @@ const RowPlan<T>& row_plan(int n, bool inverse);
 // The plan of the pieces of n points of long double rows (row_decimated.h):
 // row_plan's, or one made for the pieces where that pays.
 const RowPlan<double>& piece_plan(int n, bool inverse);
-// The forward plan of a piece of 16384, 24576 or 32768 double points as
-// its parts of 4096 and a last step (nested_pieces), which piece_plan gives
-// where the L2 cache is small.
-const RowPlan<double>& nested_piece_plan(int n);
+// The plan of a piece of 16384, 24576 or 32768 double points as its parts
+// of 4096 and a last step (nested_pieces), which piece_plan gives where the
+// L2 cache is small.
+const RowPlan<double>& nested_piece_plan(int n, bool inverse = false);
 
 // How the sweeps of one row run.
 struct RowRun {

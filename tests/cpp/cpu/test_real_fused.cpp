@@ -471,3 +471,9 @@ TEST(RealFused, PiecesInTheOutput) {
     }
   }
 }
+
+// Inverse rows whose pieces run nested (where the L2 cache is small): the
+// merge writes their parts in groups (64 and 128 parts in groups of 32 in
+// the routes above), here the 100 parts of a row cut in 25 pieces of 16384,
+// in groups of 20.
+TEST(RealFused, NestedInverseInGroupsOfParts) { check_route<double>(409600, 1); }
