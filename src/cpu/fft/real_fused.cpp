@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/cache_geometry.h"
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_passes.h"
@@ -357,9 +358,16 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
 // reals 0.121-0.122 -> 0.124-0.126.  And to a call's only row
 // (RowRun::alone): a batch's outputs come cold, and four rows of 2^17 reals
 // ran 8 % slower with their pieces there.
+// Where the work area would not fit L2 beside the output (L2 of 512 KiB),
+// pieces of 4096 go there too: one core, processes alternated (20th
+// percentile ms), rfft of 2^16 reals 0.161-0.166 -> 0.159-0.161 (a busier
+// host: 0.163-0.173 -> 0.161-0.169).
 bool pieces_in_output(const RowPlan<double>& pl, const SplitSink<double>& o, int Ls,
                       const RowRun& how) {
-  return pl.powers_off != RowPlan<double>::kNoShift && split_regs8_ok(o, Ls) && Ls >= 8192 &&
+  const long l2 = l2_cache_bytes();
+  const bool small_l2 = l2 > 0 && 32 * static_cast<long>(o.m) > l2;  // y and the area
+  return pl.powers_off != RowPlan<double>::kNoShift && split_regs8_ok(o, Ls) &&
+         (Ls >= 8192 || (Ls >= 4096 && small_l2)) &&
          reinterpret_cast<uintptr_t>(o.y) % 32 == 0 && how.alone;
 }
 
