@@ -429,9 +429,8 @@ constexpr int kMergeGroup = kMaxPadSegments;
 // Nested pieces (nested_pieces) take it as their parts, P = rR pieces of the
 // row (first_pass_places).  Where P passes kMergeGroup, a block's columns
 // go in groups of G of their points (G even, a divisor of P), each column
-// alone: points g0 .. g0+G-1
-// of a column (those of pieces g0 ..) pair with points P-g0-G .. P-g0-1 of
-// its mirror column, a group of the mirror block.  The vectors of bins
+// alone: points g0 .. g0+G-1 of a column (those of pieces g0 ..) pair with
+// points P-g0-G .. P-g0-1 of its mirror column, a group of the mirror block.  The vectors of bins
 // still start one past an even point, so the same bits as whole runs.
 template <typename Exec>
 void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
@@ -446,7 +445,7 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan
     // even where it passes kMergeGroup (r R, r of 4, 6 or 8).
     int G = P;
     if (P > kMergeGroup)
-      for (G = kMergeGroup; P % G != 0 || G % 2 != 0;) --G;
+      for (G = kMergeGroup; G > 2 && (P % G != 0 || G % 2 != 0);) --G;
     // A run's columns: one after the other (whole runs), or each with its
     // spare point.
     const int S = G == P ? P : G + 1;
@@ -517,8 +516,9 @@ inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
 // M/r points, quad_pair8_ok) and an r-point step at M/r that ends it (a
 // radix-4 or radix-8 pass, or 2 x 3 fused; piece_radices): the parts are
 // the pieces of a row in r R pieces, so their first pass reads the row as
-// any pieces' does (first_pass_to_pieces, merge_first_pass_to_pieces), each part runs in place in L2,
-// and the last step over the piece, one group, runs in place too
+// any pieces' does (first_pass_to_pieces, merge_first_pass_to_pieces),
+// each part runs in place in L2, and the last step over the piece, one
+// group, runs in place too
 // (transform_pieces).  The same kernels on the same values as the
 // plan's sweeps on the piece: the same bits.
 inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
