@@ -416,10 +416,11 @@ constexpr int kMergeBlocks = 8;
 constexpr int kMergeGroup = kMaxPadSegments;
 
 // The merge of an inverse real row (bins X) and the 16-point first pass of
-// its pieces in one sweep.  A block takes
-// kMergeCols columns of the pieces and their mirror block (the columns Nt-c1
-// .. Nt-c0-1 of Nt, for c0 .. c1-1): the first pass reads each block from 16
-// runs of the packed row, one in each sixteenth, and the 16 runs of the one
+// its R pieces in one sweep (their plan sub, their layout pad in w).  A
+// block takes kMergeCols columns of the pieces and their mirror block (the
+// columns Nt-c1 .. Nt-c0-1 of Nt, for c0 .. c1-1): the first pass reads each
+// block from 16 runs of the packed row, one in each sixteenth, and the 16
+// runs of the one
 // are merged together with those of the other (merge_runs: run u of the
 // block pairs with run 15-u of the mirror block).  Against a merge cut into
 // the pieces and their own first pass, the same operations on every point,
@@ -430,15 +431,15 @@ constexpr int kMergeGroup = kMaxPadSegments;
 // row (first_pass_places).  Where P passes kMergeGroup, a block's columns
 // go in groups of G of their points (G even, a divisor of P), each column
 // alone: points g0 .. g0+G-1 of a column (those of pieces g0 ..) pair with
-// points P-g0-G .. P-g0-1 of its mirror column, a group of the mirror block.  The vectors of bins
-// still start one past an even point, so the same bits as whole runs.
+// points P-g0-G .. P-g0-1 of its mirror column, a group of the mirror
+// block.  The vectors of bins still start one past an even point, so the
+// same bits as whole runs.
 template <typename Exec>
-void merge_first_pass_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
+void merge_first_pass_to_pieces(const double* X, double* w, int m, int R,
+                                const RowPlan<double>& sub, const RowPad& pad,
                                 const SplitTw<double>& st, Exec& exec) {
   using T = double;
-  const int R = last_radix(pl);
-  const RowPlan<double>& sub = piece_plan(m / R, true);
-  first_pass_places(w, m, R, sub, pl.pad, [&](int P, const auto& place) {
+  first_pass_places(w, m, R, sub, pad, [&](int P, const auto& place) {
     const int Nt = m / P / 16;
     const int blocks = Nt / 2 / kMergeCols;
     // The groups: even (their runs start at even points) and whole.  P is
@@ -518,9 +519,8 @@ inline bool quad_pair8_ok(int M, const std::vector<RowStep>& st) {
 // the pieces of a row in r R pieces, so their first pass reads the row as
 // any pieces' does (first_pass_to_pieces, merge_first_pass_to_pieces),
 // each part runs in place in L2, and the last step over the piece, one
-// group, runs in place too
-// (transform_pieces).  The same kernels on the same values as the
-// plan's sweeps on the piece: the same bits.
+// group, runs in place too (transform_pieces).  The same kernels on the
+// same values as the plan's sweeps on the piece: the same bits.
 inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
   if (sub.size() != 5) return false;
   const RowStep& e = sub[4];
@@ -651,6 +651,13 @@ void merge_cut_to_pieces(const double* X, double* w, int m, int R, const SplitTw
   });
 }
 
+// Whether a row of m points in pieces (plan pl, the pieces' plan `pieces`)
+// is cut into them: cut rows (plain layout) whose pieces are not nested;
+// nested ones go as the pieces of the other rows.
+inline bool cut_into_pieces(const RowPlan<double>& pl, int m, const RowPlan<double>& pieces) {
+  return cut_rows(pl, m) && !nested_pieces(m / last_radix(pl), pieces.steps);
+}
+
 // The row z of m points into its pieces in w, each transformed; pieces
 // taken from the row lie in w in the layout pad (the plan's, or plain), cut
 // pieces plain.
@@ -659,9 +666,7 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
                    Exec& exec, const RowPad& pad) {
   const int R = last_radix(pl), M = m / R;
   const RowPlan<double>& pieces = piece_plan(M, inverse);
-  // Cut rows (plain layout) whose pieces are nested go as the pieces of the
-  // other rows.
-  if (cut_rows(pl, m) && !nested_pieces(M, pieces.steps)) {
+  if (cut_into_pieces(pl, m, pieces)) {
     const RowPlan<double>& sub = row_plan<double>(M, inverse);
     if (cut_first_from_row(M, sub)) {
       cut_first_pass_to_pieces(z, w, m, R, sub, inverse, exec);
@@ -680,16 +685,15 @@ void row_to_pieces(const double* z, double* w, int m, const RowPlan<double>& pl,
 template <typename Exec>
 void merge_to_pieces(const double* X, double* w, int m, const RowPlan<double>& pl,
                      const SplitTw<double>& st, Exec& exec) {
-  // Cut rows whose pieces are nested go as the pieces of the other rows
-  // (as in row_to_pieces).
-  const int M = m / last_radix(pl);
-  if (cut_rows(pl, m) && !nested_pieces(M, piece_plan(M, true).steps)) {
-    merge_cut_to_pieces(X, w, m, last_radix(pl), st, exec);
-    transform_cut_pieces(w, m, last_radix(pl), true, exec);
+  const int R = last_radix(pl);
+  const RowPlan<double>& pieces = piece_plan(m / R, true);
+  if (cut_into_pieces(pl, m, pieces)) {
+    merge_cut_to_pieces(X, w, m, R, st, exec);
+    transform_cut_pieces(w, m, R, true, exec);
     return;
   }
-  merge_first_pass_to_pieces(X, w, m, pl, st, exec);
-  transform_pieces(w, m, pl, true, exec);
+  merge_first_pass_to_pieces(X, w, m, R, pieces, pl.pad, st, exec);
+  transform_pieces(w, m, R, pieces, true, exec, pl.pad);
 }
 
 // A row in pieces that ends with the plan's last step (the complex rows and

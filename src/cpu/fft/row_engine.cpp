@@ -213,13 +213,13 @@ std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
     for (size_t i = 1; i < cached.size(); ++i) {
-      // A lone radix-4 or radix-8 pass, or a 16-point (4x4), 32-point
-      // (4x8) or 64-point (8x8) step.
+      // A 6-point (2x3) step, a lone radix-4 or radix-8 pass, or a
+      // 16-point (4x4), 32-point (4x8) or 64-point (8x8) step.
       const int r = cached[i];
-      if (r <= 8 && r != 6)
-        st.push_back({RowStep::Single, r, r, Ls, 0});
-      else if (r == 6)
+      if (r == 6)
         st.push_back({RowStep::Fused, 2, 3, Ls, 0});
+      else if (r <= 8)
+        st.push_back({RowStep::Single, r, r, Ls, 0});
       else if (r == 64)
         st.push_back({RowStep::Fused, 8, 8, Ls, 0});
       else
