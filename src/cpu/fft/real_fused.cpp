@@ -64,6 +64,10 @@ struct WideSides;  // their buffers (thread_area)
 // of 16384 and 20000) ran 1-3 % slower with 256 KiB.
 constexpr size_t kLongPieceSideBytes = 262144;
 
+// Column vectors the blocks of pieces of kMaxPiece points fetch ahead
+// (FusedLast).
+constexpr int kLongPieceAhead = 16;
+
 inline size_t piece_side(const RowStep& last, int M) {
   if (last.radix() <= 16) return kSideBytes;
   return M >= kMaxPiece ? kLongPieceSideBytes : kPieceSideBytes;
@@ -262,6 +266,14 @@ struct PowersLast8 {
   }
 };
 
+// ahead > 0: each even column vector first fetches into L1 the lines of
+// the vector `ahead` further on (two vectors a line), for the blocks of
+// pieces of kMaxPiece points, whose buffers fill L2 and leave the hardware
+// little room to run ahead on the step's RA*RB streams.  One core, calls of
+// both builds alternated in one process (median of 16 rounds): rfft of
+// 2^21 reals 3.5-4.3 % faster with 12 or 16 vectors ahead, 1638400 reals
+// level; rows in smaller pieces gained nothing (2^20 reals) or lost up to
+// 4 % (2^19 and 3 * 2^18).
 template <typename T, int RA, int RB, bool DER>
 struct FusedLast {
   const T* src;
@@ -270,7 +282,18 @@ struct FusedLast {
   Butterfly<T, RA> bfa;
   Butterfly<T, RB> bfb;
   RowPad pad;
+  int ahead = 0;
   void operator()(int64_t jv, T* out, ptrdiff_t os2) const {
+    if (ahead > 0 && jv % 2 == 0) {
+      // Addresses only (a prefetch never faults): past the last vector they
+      // fall in the next row or the area's slack.
+      const auto p = reinterpret_cast<uintptr_t>(src) +
+                     sizeof(T) * 2 * static_cast<uintptr_t>(pad.at(cvec<T>::VC * (jv + ahead)));
+      for (int a = 0; a < RB; ++a)
+        for (int b = 0; b < RA; ++b)
+          _mm_prefetch(reinterpret_cast<const char*>(p + sizeof(T) * (a * s2 + b * q2)),
+                       _MM_HINT_T0);
+    }
     alignas(32) T loc[DER ? fused_tw_per_col<RA, RB, DER>() * tw_loc_vals<T>() : 1];
     fused_vec<T, RA, RB, false, DER>(src + 2 * pad.at(cvec<T>::VC * jv), q2, s2,
                                      fused_tw<T, RA, RB, DER>(tab, jv, loc), tab, out, os2, bfa,
@@ -396,10 +419,11 @@ void split_sweep(const RowPlan<T>& pl, const T* z, int m, const SplitSink<T>& o,
     constexpr int RA = decltype(bfa)::radix, RB = decltype(bfb)::radix;
     const ptrdiff_t q2 = 2 * pad.at(m / RA);
     const ptrdiff_t s2 = 2 * pad.at(m / (RA * RB));
+    const int ahead = side == kLongPieceSideBytes ? kLongPieceAhead : 0;
     if (st.derived)
-      go(RA * RB, FusedLast<T, RA, RB, true>{z, tab, q2, s2, bfa, bfb, pad});
+      go(RA * RB, FusedLast<T, RA, RB, true>{z, tab, q2, s2, bfa, bfb, pad, ahead});
     else
-      go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb, pad});
+      go(RA * RB, FusedLast<T, RA, RB, false>{z, tab, q2, s2, bfa, bfb, pad, ahead});
   };
   if (st.kind == RowStep::Fused) {
     if (st.r == 8)
