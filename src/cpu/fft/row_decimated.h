@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/cache_geometry.h"
+#include "cpu/fft/pool.h"
 #include "cpu/fft/real.h"
 #include "cpu/fft/row_engine.h"
 #include "cpu/fft/row_sweeps.h"
@@ -220,26 +221,29 @@ inline void first_of_staged(const double* const* run, ptrdiff_t off, int k, doub
 // Column vectors of first_pass_of_pieces a unit.
 constexpr int kFirstBlock = 16;
 
-// Bytes of the runs a staged first pass copies at a time (first_pass_stage).
+// Bytes of the runs a staged first pass copies at a time at least
+// (first_pass_stage), and at most (on one thread, whole column vectors of
+// all the pieces: 4 KiB of each run for the 256 parts of a row of 2^21
+// reals; first_pass_of_pieces).
 constexpr int kStageBytes = 16384;
+constexpr int kMaxStageBytes = 131072;
 
 // Points of each run of the 16-point first pass of a row in pieces (a point
 // of two columns of a piece, for as many pieces and column vectors) that go
-// through a buffer in L1 at a time, or 0 to read the row in place.
+// through a buffer at a time at least, or 0 to read the row in place.
 // Its 16 runs lie a power of two apart, in one set of the L1 cache, and the
 // R pieces of a column vector take their halves of the same lines in turn:
 // an L1 of 8 ways loses lines to the other runs before their last use, and
-// a copy of the runs into the buffer (16 KiB, where each run has sets of its
-// own) reads each line once.  One core, processes alternated, L1 of 8 ways
+// a copy of the runs into the buffer (where each run has sets of its own)
+// reads each line once.  One core, processes alternated, L1 of 8 ways
 // (32 KiB, AMD EPYC; 20th percentile ms): rfft of 2^16 reals 0.187-0.191 ->
 // 0.167-0.171, 2^18 1.00-1.06 -> 0.94-1.00, 2^19 2.17-2.28 -> 2.10-2.23;
-// 32 pieces (a vector's runs fill the buffer): 2^18 reals in nested pieces
+// 32 pieces (a vector's runs fill 16 KiB): 2^18 reals in nested pieces
 // (32 parts of 4096) 0.88-0.93 -> 0.80-0.81, 2^21 in 32 pieces of 32768
-// level; nested pieces whose vector has more points than a block, in
-// blocks of 32 parts: 2^19 reals (64 parts) 1.70-1.76 -> 1.55-1.63, 2^21
-// (256) 11.48-11.69 -> 10.35-10.85, 2^20 (128) level.  The first pass of
-// cut pieces by their own plans (cut_first_pass_to_pieces) does not stage
-// (3 * 2^18 reals 10 % slower).
+// level; nested pieces in blocks of 32 parts: 2^19 reals (64 parts)
+// 1.70-1.76 -> 1.55-1.63, 2^21 (256) 11.48-11.69 -> 10.35-10.85, 2^20
+// (128) level.  The first pass of cut pieces by their own plans
+// (cut_first_pass_to_pieces) does not stage (3 * 2^18 reals 10 % slower).
 // With more ways (12, 48 KiB) the copy measured level or slower, and the
 // row is read in place.
 inline int first_pass_stage() {
@@ -247,17 +251,29 @@ inline int first_pass_stage() {
   return ways > 0 && ways <= 8 ? kStageBytes / (16 * 32) : 0;
 }
 
+// The buffer of a staged first pass (thread_area).
+struct FirstPassStage;
+
 // The R0-point first pass of the R pieces of the row z (m points), piece g
 // written from piece(g).  For each column vector of the pieces it takes the
 // pieces in turn: their inputs, a point of each piece side by side, are R0
 // runs of the row read front to back, and each piece gets a run of 16 * R0
-// bytes.  stage > 0: `stage` points of each run at a time are copied into
-// a buffer first (whole column vectors of all pieces, or one vector of a
-// run of pieces where a vector has more), each point of a vector's two
-// columns beside the other, so that the butterflies load whole vectors
-// (first_pass_stage; the same operations on the same values, so the same
-// bits; against a plain copy, rfft of 2^16 reals 0.165-0.168 -> 0.161-0.163
-// ms).
+// bytes.  stage > 0: at least `stage` points of each run at a time are
+// copied into a buffer first (whole column vectors of all pieces, or one
+// vector of a run of pieces where a vector has more), each point of a
+// vector's two columns beside the other, so that the butterflies load whole
+// vectors (first_pass_stage; the same operations on the same values, so the
+// same bits; against a plain copy, rfft of 2^16 reals 0.165-0.168 ->
+// 0.161-0.163 ms).
+// On one thread, nested pieces with more parts than that take all of them
+// at once, in L2, rather than runs of `stage` parts in L1: the row is read
+// in runs of whole columns of the parts (4 KiB for 256 parts), which its
+// prefetch keeps ahead of.  One core, calls of both alternated in one
+// process (median of 16 rounds, new/old): rfft of 2^21 reals (256 parts)
+// 0.91-0.94, 2^20 (128) 0.98, 3 * 2^18 (96) 0.98, 2^19 (64) 0.97-1.01;
+// c2c of 2^20 points 0.92, 2^19 0.96, inverse 0.98 and 0.96.  Two column
+// vectors a block measured no better.  On eight threads, whose cores share
+// the memory, it ran 4-5 % slower (rfft of 2^19 and 2^20 reals).
 template <int R0, typename Piece, typename Exec>
 void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Piece& piece,
                           Exec& exec, int stage = 0) {
@@ -266,9 +282,10 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   const double* run[R0];
   for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
   // A block of the staged form: nv column vectors of G pieces each.
-  const int G = stage >= R ? R : stage / 2 * 2, nv = stage >= R ? stage / R : 1;
-  if (R % 2 != 0 || G < 2 || 4 * nv * G * R0 * static_cast<int>(sizeof(double)) > kStageBytes)
-    stage = 0;
+  const bool whole = stage >= R || (stage > 0 && Pool::get().batch_threads() == 1);
+  const int G = whole ? R : stage / 2 * 2, nv = whole ? std::max(1, stage / R) : 1;
+  const size_t staged_vals = 4 * static_cast<size_t>(nv) * G * R0;
+  if (R % 2 != 0 || G < 2 || staged_vals * sizeof(double) > kMaxStageBytes) stage = 0;
   // By value: through the references of a [&] capture, the sizes and the
   // pieces' places would be loaded again after every store.
   exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
@@ -281,7 +298,7 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
                              piece(g), im, inverse);
       return;
     }
-    alignas(64) double buf[kStageBytes / sizeof(double)];
+    double* const buf = thread_area<double, FirstPassStage>(staged_vals);
     const double* staged[R0];
     for (int s0 = v0; s0 < v1; s0 += nv) {
       const int nvs = std::min(nv, v1 - s0);
