@@ -206,26 +206,6 @@ def test_thread_count_and_store_kind_do_not_change_results():
     assert all(o == outs[0] for o in outs[1:])
 
 
-def test_rows_in_many_parts_same_bits_on_one_thread_and_several():
-    # One thread reads the row for the first pass of 64 or 96 parts all at
-    # once; several threads take them 32 at a time.
-    code = (
-        "import numpy as np, orvane._cpu as c, sys\n"
-        "r = np.random.default_rng(4)\n"
-        "out = b''\n"
-        "for n in (1 << 19, 3 << 18):\n"
-        "    x = r.standard_normal((1, n))\n"
-        "    z = x[:, : n // 2] + 1j * x[:, n // 2 :]\n"
-        "    out += c.cpu_rfft(x).tobytes() + c.cpu_fft(z, False).tobytes()\n"
-        "    out += c.cpu_fft(z, True).tobytes()\n"
-        "sys.stdout.buffer.write(out)\n"
-    )
-    outs = {subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
-                           env=dict(os.environ, ORVANE_CPU_THREADS=t)).stdout
-            for t in ("1", "3")}
-    assert len(outs) == 1
-
-
 def test_large_batches_repeat_their_results_whichever_stores_they_take():
     # On up to four threads, batches with 16 MiB of output or more time their
     # calls and soon try the other store kind: the results stay the same to

@@ -198,6 +198,13 @@ def test_short_rows_same_bits_for_any_thread_count_and_store_kind():
     assert len(digests(shapes, 1, envs)) == 1
 
 
+def test_rows_in_many_parts_same_bits_on_one_thread_and_several():
+    # One thread reads the row for the first pass of 64 to 192 parts all at
+    # once; several threads take them 32 at a time.
+    envs = ({"ORVANE_CPU_THREADS": "1"}, {"ORVANE_CPU_THREADS": "3"})
+    assert len(digests(((1, 1 << 19), (1, 3 << 18)), 4, envs)) == 1
+
+
 # Batches of a few long rows: on several threads their groups run one at a
 # time with every phase shared out over the pool. Odd lengths take the pair
 # routes of rfft/irfft, even ones the half routes; 5355 has a Rader factor

@@ -281,11 +281,15 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   const auto im = cvec<double>::imask(inverse);
   const double* run[R0];
   for (int u = 0; u < R0; ++u) run[u] = z + 2 * static_cast<ptrdiff_t>(u) * Nt * R;
-  // A block of the staged form: nv column vectors of G pieces each.
-  const bool whole = stage >= R || (stage > 0 && Pool::get().batch_threads() == 1);
+  // A block of the staged form: nv column vectors of G pieces each, whole
+  // vectors of all R pieces where a vector has no more points than
+  // `stage`, or on one thread where it fits kMaxStageBytes.
+  const bool whole =
+      stage >= R || (stage > 0 && Pool::get().batch_threads() == 1 &&
+                     4 * static_cast<size_t>(R) * R0 * sizeof(double) <= kMaxStageBytes);
   const int G = whole ? R : stage / 2 * 2, nv = whole ? std::max(1, stage / R) : 1;
+  if (R % 2 != 0 || G < 2) stage = 0;
   const size_t staged_vals = 4 * static_cast<size_t>(nv) * G * R0;
-  if (R % 2 != 0 || G < 2 || staged_vals * sizeof(double) > kMaxStageBytes) stage = 0;
   // By value: through the references of a [&] capture, the sizes and the
   // pieces' places would be loaded again after every store.
   exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
