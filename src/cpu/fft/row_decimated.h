@@ -76,7 +76,9 @@ inline bool first_pass_from_row(const RowPlan<double>& pl, int m) {
 // 6.93 -> 6.87, c2c of 10^6 points 12.1 -> 11.9.  Pieces a multiple of 4 KiB
 // apart, whose runs share sets of the L1 cache as the last step reads them
 // (the powers of two pad instead), still gain: real rows of 819200 points
-// (25 pieces of 16384) 4.72 -> 3.92, back 6.00 -> 3.74.
+// (25 pieces of 16384) 4.72 -> 3.92, back 6.00 -> 3.74.  Rows whose pieces
+// run nested pad after each piece instead (odd_piece_pad in
+// row_engine.cpp) and are not cut.
 template <typename T>
 bool cut_rows(const RowPlan<T>& pl, int m) {
   if constexpr (std::is_same_v<T, double>) {
@@ -88,8 +90,9 @@ bool cut_rows(const RowPlan<T>& pl, int m) {
 
 // Whether a row of m points with plan pl runs in pieces: double rows whose
 // plan pads its work areas (2^17 to 2^20 points: a power of two whose
-// segments are the pieces), whose pieces fit kMaxPiece and take their first
-// pass from the row, and the rows cut into their pieces (cut_rows).  Float
+// segments are the pieces; and rows whose pieces run nested, 3 * 2^17
+// points in pieces of 24576), whose pieces fit kMaxPiece and take their
+// first pass from the row, and the rows cut into their pieces (cut_rows).  Float
 // rows of these lengths are half the bytes and stay ahead of other
 // libraries with the plain sweeps; the code below is for double rows alone
 // (callers test std::is_same_v<T, double>).

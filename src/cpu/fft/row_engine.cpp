@@ -318,10 +318,62 @@ bool pads_for_pieces(int n, const std::vector<RowStep>& steps) {
   return false;
 }
 
+// Forward pieces of 16384, 24576 and 32768 points that would not stay in L2
+// with their work area (a piece and its area take 512 KiB to 1 MiB) run nested
+// (nested_piece_plan).  One core, processes alternated, L2 of 512 KiB
+// (20th percentile ms): rfft of 2^18 reals 0.93-0.95 -> 0.72-0.77, of 2^20
+// 5.16-5.23 -> 4.29-4.87, of 2^21 11.97-12.77 -> 11.62-12.72; c2c of 2^17
+// points 0.84-0.87 -> 0.62-0.65, of 2^19 4.72-5.52 -> 3.73-4.13; batches of
+// 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level; rows
+// of 3 * 2^18 reals (cut in 16 pieces of 24576) 3.71-4.87 -> 3.37-3.60, c2c
+// of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85; rows cut in 25 pieces of 16384
+// and 32768 (819200 and 1638400 reals) 3.97-4.19 -> 3.17-3.46 and
+// 8.37-9.08 -> 7.22-8.50.
+// Inverse pieces of 16384 and 24576 points run nested too: the merge of
+// real rows writes their parts (merge_first_pass_to_pieces).  Processes
+// alternated, one core (20th percentile ms): irfft of 2^18 reals
+// 0.96-1.05 -> 0.69-0.72, 2^19 2.26-2.54 -> 1.65-1.82, 2^20 5.22-6.73 ->
+// 4.71-5.60, 3 * 2^18 (cut in 16) 4.08-4.85 -> 3.64-4.45, 819200 (cut in
+// 25) 4.52-5.09 -> 3.87-5.30; inverse c2c of 2^17 points 0.86 -> 0.63,
+// 2^18 2.11-2.27 -> 1.67; eight threads, irfft of 2^18 reals 0.21-0.24 ->
+// 0.19-0.20, batches of 8 of them 1.28-1.51 -> 0.97-1.08.  Those of 32768
+// keep their plans: irfft of 2^21 reals (256 parts) measured level, of
+// 1638400 (200) 10 % slower.
+bool nested_here(int n, bool inverse) {
+  const long l2 = l2_cache_bytes();
+  return nested_parts(n) != 0 && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2 &&
+         !(inverse && n >= kMaxPiece);
+}
+
+// Double rows of other lengths whose pieces run nested (nested_here) pad
+// after every piece as well: their pieces of 3 * 2^13 points (rows of
+// 3 * 2^18 reals, 16 pieces) or 2^14 and 2^15 (25 pieces) lie a multiple of
+// 64 KiB apart, and the first pass, which writes a line of each of the 16
+// runs of every part of every piece in turn (96 parts of 4096 for
+// 3 * 2^18 reals), found them all in the same 16 sets of L2 (8 ways), so
+// each line went out to L3 between its two halves.  The pads give each
+// piece sets of its own.  One core, calls of both alternated in one process
+// (median of 12 rounds, new/old): rfft of 3 * 2^18 reals 0.93, irfft 0.95,
+// c2c of 3 * 2^17 points 0.95 and inverse 0.94; rfft of 819200 reals (25
+// pieces of 16384) 0.95, irfft 0.99.  The same bits.
 template <typename T>
-RowPad choose_pad(int n, const std::vector<RowStep>& steps, bool piece) {
+RowPad odd_piece_pad(int n, const std::vector<RowStep>& steps, bool inverse) {
+  if (!std::is_same_v<T, double> || n < (1 << 18)) return {};
+  const int last = steps.back().radix(), S = n / last;
+  if (last > kMaxPadSegments || S > kMaxPiece || !nested_here(S, inverse)) return {};
+  RowPad p;
+  while ((S >> p.sh) % 2 == 0) ++p.sh;
+  const int64_t odd = S >> p.sh;
+  p.div = ((int64_t(1) << 32) + odd - 1) / odd;
+  p.P = static_cast<int>(64 / (2 * sizeof(T)));
+  return p;
+}
+
+template <typename T>
+RowPad choose_pad(int n, const std::vector<RowStep>& steps, bool piece, bool inverse) {
   constexpr int VC = cvec<T>::VC;
-  if ((n & (n - 1)) != 0 || steps.size() < 2) return {};
+  if (steps.size() < 2) return {};
+  if ((n & (n - 1)) != 0) return piece ? RowPad{} : odd_piece_pad<T>(n, steps, inverse);
   const int last = steps.back().radix();  // the number of segments
   if (last > kMaxPadSegments) return {};
   // A piece is transformed in the place its row's layout gives it, without
@@ -377,7 +429,7 @@ std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece, bool nes
   pl->steps = plan_steps<T>(pl->sched, n, piece, nested);
   odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
-  pl->pad = choose_pad<T>(n, pl->steps, piece);
+  pl->pad = choose_pad<T>(n, pl->steps, piece, inverse);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
   constexpr int VC = cvec<T>::VC;
   // Twiddle W_{rLs}^{q*i} as the vector slot of column i (row_passes.h).
@@ -521,33 +573,6 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   static OnceCache<int64_t, RowPlan<T>> cache;
   return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
                    [=] { return build_plan<T>(n, inverse, false); });
-}
-
-// Forward pieces of 16384, 24576 and 32768 points that would not stay in L2
-// with their work area (a piece and its area take 512 KiB to 1 MiB) run nested
-// (nested_piece_plan).  One core, processes alternated, L2 of 512 KiB
-// (20th percentile ms): rfft of 2^18 reals 0.93-0.95 -> 0.72-0.77, of 2^20
-// 5.16-5.23 -> 4.29-4.87, of 2^21 11.97-12.77 -> 11.62-12.72; c2c of 2^17
-// points 0.84-0.87 -> 0.62-0.65, of 2^19 4.72-5.52 -> 3.73-4.13; batches of
-// 4 rows of 2^18 reals 4.16-4.63 -> 3.22-3.40; eight threads level; rows
-// of 3 * 2^18 reals (cut in 16 pieces of 24576) 3.71-4.87 -> 3.37-3.60, c2c
-// of 3 * 2^17 points 3.78-4.98 -> 3.63-3.85; rows cut in 25 pieces of 16384
-// and 32768 (819200 and 1638400 reals) 3.97-4.19 -> 3.17-3.46 and
-// 8.37-9.08 -> 7.22-8.50.
-// Inverse pieces of 16384 and 24576 points run nested too: the merge of
-// real rows writes their parts (merge_first_pass_to_pieces).  Processes
-// alternated, one core (20th percentile ms): irfft of 2^18 reals
-// 0.96-1.05 -> 0.69-0.72, 2^19 2.26-2.54 -> 1.65-1.82, 2^20 5.22-6.73 ->
-// 4.71-5.60, 3 * 2^18 (cut in 16) 4.08-4.85 -> 3.64-4.45, 819200 (cut in
-// 25) 4.52-5.09 -> 3.87-5.30; inverse c2c of 2^17 points 0.86 -> 0.63,
-// 2^18 2.11-2.27 -> 1.67; eight threads, irfft of 2^18 reals 0.21-0.24 ->
-// 0.19-0.20, batches of 8 of them 1.28-1.51 -> 0.97-1.08.  Those of 32768
-// keep their plans: irfft of 2^21 reals (256 parts) measured level, of
-// 1638400 (200) 10 % slower.
-static bool nested_here(int n, bool inverse) {
-  const long l2 = l2_cache_bytes();
-  return nested_parts(n) != 0 && l2 > 0 && 2 * static_cast<long>(n) * 16 >= l2 &&
-         !(inverse && n >= kMaxPiece);
 }
 
 const RowPlan<double>& piece_plan(int n, bool inverse) {

@@ -35,11 +35,19 @@ struct RowStep {
 // fetches them again from further out.  The pad moves each segment to
 // another set.  Only the work areas are padded: the caller's rows are read
 // and written plain.  P = 0: a plain row.
+// Segments may also be odd * 2^sh points (pieces of 3 * 2^13 and 25 * 2^10
+// a multiple of 4 KiB apart share sets as the powers of two do): the
+// segment of point i is then (i >> sh) / odd, taken as (i >> sh) times
+// div = ceil(2^32 / odd), over 2^32, which is exact for every point of a
+// row (i >> sh < 2^32 / odd) and costs no branch; odd = 1 gives i >> sh.
 struct RowPad {
   int sh = 0;
   int P = 0;
+  int64_t div = int64_t(1) << 32;
   // Extra points before point i; at(i) = where point i lives.
-  ptrdiff_t shift(int64_t i) const { return static_cast<ptrdiff_t>((i >> sh) * P); }
+  ptrdiff_t shift(int64_t i) const {
+    return static_cast<ptrdiff_t>((((i >> sh) * div) >> 32) * P);
+  }
   ptrdiff_t at(int64_t i) const { return static_cast<ptrdiff_t>(i) + shift(i); }
   // Between the outputs q and q+1 of a step at Ls (its runs lie in one
   // segment, or, staging map, one run per segment).

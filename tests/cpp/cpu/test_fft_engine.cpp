@@ -276,10 +276,36 @@ TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   }
 }
 
+// A padded layout of segments of odd * 2^sh points puts point i at
+// i + (i / segment) * P, for every point of rows up to 2^24 points, the
+// largest segments and odd factors included.
+TEST(FftRowEngine, PadsOfOddSegments) {
+  for (int odd : {1, 3, 5, 7, 25}) {
+    for (int sh : {2, 10, 13, 15}) {
+      const int64_t seg = int64_t(odd) << sh, end = int64_t(1) << 24;
+      RowPad p;
+      p.sh = sh;
+      p.P = 4;
+      p.div = ((int64_t(1) << 32) + odd - 1) / odd;
+      // Both sides of every segment's start, where a rounded quotient
+      // would show.
+      for (int64_t b = seg; b < end; b += seg)
+        for (int64_t i : {b - 1, b, b + 1})
+          ASSERT_EQ(p.at(i), i + i / seg * 4) << odd << " " << sh << " " << i;
+    }
+  }
+  // The rows that pad so: 3 * 2^17 points in 16 pieces of 3 * 2^13, where
+  // those run nested.
+  const RowPlan<double>& pl = row_plan<double>(3 << 17, false);
+  if (pl.pad.P != 0) {
+    EXPECT_EQ(pl.pad.at(int64_t(5) * 24576 + 7), 5 * (24576 + pl.pad.P) + 7);
+  }
+}
+
 // Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8
 // pieces of 4096, 8192 and 16384), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
 // pieces of 16384 and 32768), rows of 500000 and 3 * 2^17 (cut into 25 and
-// 16 pieces), not float ones, nor rows whose plan keeps its work areas plain
+// 16 pieces, or the second padded after each piece), not float ones, nor rows whose plan keeps its work areas plain
 // or whose pieces would not fit L2.  Their results are checked against the
 // direct DFT here (2^15, 2^16, 2^17, 2^20) and by the derived-twiddle test
 // above (2^18, 2^19), and through the real routes in test_real_fused.
@@ -296,10 +322,14 @@ TEST(FftRowEngine, RowsInPieces) {
     for (int n : {1 << 14, 1 << 21, 16384, 3 << 16})
       EXPECT_FALSE(decimated_rows(row_plan<double>(n, inv), n)) << n;
     // Cut into 25 pieces of 20000 and 16 of 24576 (cut_rows; the second
-    // with its radix-3 pass before the last step).
+    // with its radix-3 pass before the last step).  Where pieces of 24576
+    // run nested, the row pads after each piece instead of being cut.
     for (int n : {500000, 3 << 17}) {
-      EXPECT_TRUE(cut_rows(row_plan<double>(n, inv), n)) << n;
-      EXPECT_TRUE(decimated_rows(row_plan<double>(n, inv), n)) << n;
+      const RowPlan<double>& pl = row_plan<double>(n, inv);
+      EXPECT_EQ(cut_rows(pl, n), pl.pad.P == 0) << n;
+      EXPECT_EQ(pl.pad.P != 0, n != 500000 && nested_pieces(n / 16, piece_plan(n / 16, inv).steps))
+          << n;
+      EXPECT_TRUE(decimated_rows(pl, n)) << n;
       check_row_bins<double>(n, inv);
     }
     EXPECT_FALSE(cut_rows(row_plan<double>(1 << 19, inv), 1 << 19));
@@ -470,8 +500,11 @@ TEST(FftRowEngine, CutPiecesFirstPassFromTheRow) {
     for (size_t i = 0; i < zbuf.size(); ++i)
       zbuf[i] = std::sin(i * 0.37) + 0.5 * std::cos(i * 1.3);
     for (bool inv : {false, true}) {
+      // Rows whose pieces run nested pad them instead of being cut
+      // (odd_piece_pad); the cut forms are checked all the same, for
+      // machines whose L2 takes the pieces whole.
       const RowPlan<double>& pl = row_plan<double>(m, inv);
-      ASSERT_TRUE(cut_rows(pl, m)) << m;
+      ASSERT_EQ(cut_rows(pl, m), pl.pad.P == 0) << m;
       ASSERT_EQ(last_radix(pl), c.R) << m;
       const int M = m / c.R;
       const RowPlan<double>& sub = row_plan<double>(M, inv);
