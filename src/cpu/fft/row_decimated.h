@@ -133,17 +133,44 @@ inline size_t cut_work_len(int M) {
   return (row_work_vals<double>(M) + 7) / 8 * 8 + 32;
 }
 
+// Whether a cut piece p, transformed by its plan sub from step `from` on
+// (p holding the input of that step), can be the plan's work area s (0: s0,
+// 1: s1) itself, beside one area of the thread instead of two: the piece and
+// two areas of pieces of 20000 points (rows of 10^6 reals) take 960 KB, past
+// an L2 of 512 KiB.  The sweeps alternate between the areas (run_steps: a
+// blocked radix-8 pair is one sweep) and the last writes p; where that one
+// reads p, it runs in place, which a single step does (its one group reads
+// and writes the same points, a column vector at a time) and a pair does not.
+// The plan's areas must be plain (p has no room for pads).  The same kernels
+// on the same values: the same bits.  One core, calls alternated in one
+// process (median of 12 rounds, new/old): rfft of 10^6 reals 0.92-0.93,
+// irfft 0.99, c2c of 500000 points 0.95-0.96, inverse 0.94; rfft of 720000
+// reals 0.97, irfft 0.98.
+inline bool piece_as_work(const RowPlan<double>& sub, size_t from, int s) {
+  const size_t S = sub.steps.size();
+  int cur = from >= 1 ? static_cast<int>(from % 2) : 1;  // as run_steps
+  int reads = cur;
+  bool pair = false;
+  for (size_t i = std::max<size_t>(from, 1); i < S; cur ^= 1) {
+    reads = cur;
+    pair = i + 1 < S && pair8_at<double>(sub.steps, i, true);
+    i += pair ? 2 : 1;
+  }
+  return sub.pad.P == 0 && !(pair && reads == s);
+}
+
 // Transforms the R cut pieces in w in place, each by the plan of M points.
 template <typename Exec>
 void transform_cut_pieces(double* w, int m, int R, bool inverse, Exec& exec) {
   const int M = m / R;
   const RowPlan<double>& sub = row_plan<double>(M, inverse);
   const size_t len = cut_work_len(M);
+  const bool own = piece_as_work(sub, 0, 0);
   exec(R, [&](int64_t lo, int64_t hi) {
     double* a = thread_area<double, CutWork>(2 * len);
     for (int64_t g = lo; g < hi; ++g) {
       double* p = w + 2 * static_cast<ptrdiff_t>(g) * M;
-      row_c2c<double>(p, p, M, sub, inverse, 1.0, a, a + len);
+      row_c2c<double>(p, p, M, sub, inverse, 1.0, own ? p : a, own ? a : a + len);
     }
   });
 }
@@ -419,14 +446,16 @@ void cut_first_pass_to_pieces(const double* z, double* w, int m, int R,
     default: first_pass_of_pieces<4>(z, m, R, inverse, piece, exec); break;
   }
   const size_t len = cut_work_len(M), S = sub.steps.size();
+  const bool own = piece_as_work(sub, 2, 1);
   exec(R, [&](int64_t lo, int64_t hi) {
     double* a = thread_area<double, CutWork>(2 * len);
     auto serial = [](int64_t units, auto&& fn) { fn(0, units); };
     for (int64_t g = lo; g < hi; ++g) {
       double* p = piece(static_cast<int>(g));
-      // Step 1 reads s1, where step 0 would have put its output.
+      // Step 1 reads s1, where step 0 would have put its output; the steps
+      // after it go between a and p where they can (piece_as_work).
       run_steps<double>(p, p, M, sub, inverse, 1.0, a, p, nullptr, 1, 2, serial);
-      run_steps<double>(p, p, M, sub, inverse, 1.0, a, a + len, nullptr, 2, S, serial);
+      run_steps<double>(p, p, M, sub, inverse, 1.0, a, own ? p : a + len, nullptr, 2, S, serial);
     }
   });
 }

@@ -528,6 +528,48 @@ TEST(FftRowEngine, CutPiecesFirstPassFromTheRow) {
   }
 }
 
+// A cut piece's plan may use the piece itself as one of its work areas
+// (piece_as_work): from its input (row_c2c) and from step 1 on, after a
+// first pass written into the piece (cut_first_pass_to_pieces), the same
+// bits as with two areas of its own, for pieces whose plans end in a lone
+// step read in place and in a blocked radix-8 pair (which keeps two areas
+// where it would read the piece).
+TEST(FftRowEngine, PieceAsItsOwnWorkArea) {
+  bool own[2] = {false, false};
+  for (int M : {4096, 8192, 9216, 12288, 14400, 16384, 20000, 20480, 24576, 28672}) {
+    for (bool inv : {false, true}) {
+      const RowPlan<double>& sub = row_plan<double>(M, inv);
+      const size_t S = sub.steps.size(), len = row_work_vals<double>(M) + 8;
+      std::vector<double> x(2 * static_cast<size_t>(M)), ref(x.size()), p(x.size());
+      std::vector<double> s0(len), s1(len);
+      for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(i * 0.61) + 0.3 * std::cos(i * 2.3);
+      ref = x;
+      row_c2c<double>(ref.data(), ref.data(), M, sub, inv, 1.0, s0.data(), s1.data());
+      if (sub.pad.P != 0) {
+        EXPECT_FALSE(piece_as_work(sub, 0, 0)) << M;
+        continue;
+      }
+      if (piece_as_work(sub, 0, 0)) {
+        own[0] = true;
+        p = x;
+        row_c2c<double>(p.data(), p.data(), M, sub, inv, 1.0, p.data(), s1.data());
+        EXPECT_TRUE(p == ref) << "M=" << M << " inverse=" << inv;
+      }
+      if (S >= 3 && piece_as_work(sub, 2, 1)) {
+        own[1] = true;
+        run_steps<double>(x.data(), nullptr, M, sub, inv, 1.0, s0.data(), p.data(), nullptr, 0,
+                          1, serial);
+        run_steps<double>(p.data(), p.data(), M, sub, inv, 1.0, s0.data(), p.data(), nullptr,
+                          1, 2, serial);
+        run_steps<double>(p.data(), p.data(), M, sub, inv, 1.0, s0.data(), p.data(), nullptr,
+                          2, S, serial);
+        EXPECT_TRUE(p == ref) << "from step 2, M=" << M << " inverse=" << inv;
+      }
+    }
+  }
+  EXPECT_TRUE(own[0] && own[1]);
+}
+
 TEST(FftRowEngine, StepsOfTheSchedule) {
   auto kinds = [](const auto& pl) {
     std::vector<std::pair<int, int>> k;  // (radix, Ls), a fused step as r*r2
