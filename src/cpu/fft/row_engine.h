@@ -35,9 +35,9 @@ struct RowStep {
 // fetches them again from further out.  The pad moves each segment to
 // another set.  Only the work areas are padded: the caller's rows are read
 // and written plain.  P = 0: a plain row.
-// Segments may also be odd * 2^sh points (pieces of 3 * 2^13 and 25 * 2^10
-// a multiple of 4 KiB apart share sets as the powers of two do): the
-// segment of point i is then (i >> sh) / odd, taken as (i >> sh) times
+// Segments may also be odd * 2^sh points (pieces of 3 * 2^13 points, a
+// multiple of 4 KiB apart, share sets as the powers of two do): the segment
+// of point i is then (i >> sh) / odd, taken as (i >> sh) times
 // div = ceil(2^32 / odd), over 2^32, which is exact for every point of a
 // row (i >> sh < 2^32 / odd) and costs no branch; odd = 1 gives i >> sh.
 struct RowPad {
