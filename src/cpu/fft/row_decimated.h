@@ -92,8 +92,8 @@ bool cut_rows(const RowPlan<T>& pl, int m) {
 // plan pads its work areas (2^17 to 2^20 points: a power of two whose
 // segments are the pieces; and rows whose pieces run nested, 3 * 2^17
 // points in pieces of 24576), whose pieces fit kMaxPiece and take their
-// first pass from the row, and the rows cut into their pieces (cut_rows).  Float
-// rows of these lengths are half the bytes and stay ahead of other
+// first pass from the row, and the rows cut into their pieces (cut_rows).
+// Float rows of these lengths are half the bytes and stay ahead of other
 // libraries with the plain sweeps; the code below is for double rows alone
 // (callers test std::is_same_v<T, double>).
 template <typename T>
@@ -148,7 +148,7 @@ inline size_t cut_work_len(int M) {
 // reals 0.97, irfft 0.98.
 inline bool piece_as_work(const RowPlan<double>& sub, size_t from, int s) {
   const size_t S = sub.steps.size();
-  int cur = from >= 1 ? static_cast<int>(from % 2) : 1;  // as run_steps
+  int cur = first_read_area(from);
   int reads = cur;
   bool pair = false;
   for (size_t i = std::max<size_t>(from, 1); i < S; cur ^= 1) {

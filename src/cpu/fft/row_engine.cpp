@@ -360,13 +360,8 @@ template <typename T>
 RowPad odd_piece_pad(int n, const std::vector<RowStep>& steps, bool inverse) {
   if (!std::is_same_v<T, double> || n < (1 << 18)) return {};
   const int last = steps.back().radix(), S = n / last;
-  if (last > kMaxPadSegments || S > kMaxPiece || !nested_here(S, inverse)) return {};
-  RowPad p;
-  while ((S >> p.sh) % 2 == 0) ++p.sh;
-  const int64_t odd = S >> p.sh;
-  p.div = ((int64_t(1) << 32) + odd - 1) / odd;
-  p.P = static_cast<int>(64 / (2 * sizeof(T)));
-  return p;
+  if (last > kMaxPadSegments || !nested_here(S, inverse)) return {};
+  return RowPad::segments(S, static_cast<int>(64 / (2 * sizeof(T))));
 }
 
 template <typename T>
@@ -384,10 +379,7 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps, bool piece, bool inv
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
   for (size_t i = 1; i < steps.size() && !pieces; ++i)
     if (last % steps[i].radix() != 0) return {};
-  RowPad p;
-  while ((1 << p.sh) < S) ++p.sh;
-  p.P = static_cast<int>(64 / (2 * sizeof(T)));
-  return p;
+  return RowPad::segments(S, static_cast<int>(64 / (2 * sizeof(T))));
 }
 
 constexpr int kMinShiftedUnits = 16;

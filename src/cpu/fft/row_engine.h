@@ -49,6 +49,16 @@ struct RowPad {
     return static_cast<ptrdiff_t>((((i >> sh) * div) >> 32) * P);
   }
   ptrdiff_t at(int64_t i) const { return static_cast<ptrdiff_t>(i) + shift(i); }
+  // The layout of segments of `seg` points (odd * 2^sh), each followed by
+  // P unused points.
+  static RowPad segments(int seg, int P) {
+    RowPad p;
+    while ((seg >> p.sh) % 2 == 0) ++p.sh;
+    const int64_t odd = seg >> p.sh;
+    p.div = ((int64_t(1) << 32) + odd - 1) / odd;
+    p.P = P;
+    return p;
+  }
   // Between the outputs q and q+1 of a step at Ls (its runs lie in one
   // segment, or, staging map, one run per segment).
   ptrdiff_t stride(int64_t Ls) const { return at(Ls) - at(0); }

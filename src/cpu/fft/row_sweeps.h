@@ -350,6 +350,13 @@ template <typename T, typename Exec>
   });
 }
 
+// The work area (0: s0, 1: s1) that the first sweep after step 0 of a run
+// of steps from `from` on reads: step 0 writes s1, and each sweep after it
+// (a blocked radix-8 pair is one) reads the area the one before wrote.
+constexpr int first_read_area(size_t from) {
+  return from >= 1 ? static_cast<int>(from % 2) : 1;
+}
+
 // The steps of run_steps on the layout Pad: NoPad, or the runtime RowPad.
 template <class Pad, typename T, typename Exec>
 T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool inverse, T scale,
@@ -366,7 +373,7 @@ T* run_steps_in(const T* xrow, T* yrow, int n, const RowPlan<T>& pl, bool invers
   const Pad pads[2] = {layout(s0), layout(s1)};
   const size_t S = pl.steps.size();
   // Step i >= 1 reads bufs[cur]: step 0 wrote s1, each later step flips.
-  int cur = from >= 1 ? static_cast<int>(from % 2) : 1;
+  int cur = first_read_area(from);
   T* out = nullptr;
   const Pad& pad = pads[1];
   if constexpr (kPlain) {

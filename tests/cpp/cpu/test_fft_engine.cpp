@@ -283,10 +283,7 @@ TEST(FftRowEngine, PadsOfOddSegments) {
   for (int odd : {1, 3, 5, 7, 25}) {
     for (int sh : {2, 10, 13, 15}) {
       const int64_t seg = int64_t(odd) << sh, end = int64_t(1) << 24;
-      RowPad p;
-      p.sh = sh;
-      p.P = 4;
-      p.div = ((int64_t(1) << 32) + odd - 1) / odd;
+      const RowPad p = RowPad::segments(static_cast<int>(seg), 4);
       // Both sides of every segment's start, where a rounded quotient
       // would show.
       for (int64_t b = seg; b < end; b += seg)
@@ -305,8 +302,9 @@ TEST(FftRowEngine, PadsOfOddSegments) {
 // Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8
 // pieces of 4096, 8192 and 16384), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
 // pieces of 16384 and 32768), rows of 500000 and 3 * 2^17 (cut into 25 and
-// 16 pieces, or the second padded after each piece), not float ones, nor rows whose plan keeps its work areas plain
-// or whose pieces would not fit L2.  Their results are checked against the
+// 16 pieces, or the second padded after each piece), not float ones, nor
+// rows whose plan keeps its work areas plain or whose pieces would not fit
+// L2.  Their results are checked against the
 // direct DFT here (2^15, 2^16, 2^17, 2^20) and by the derived-twiddle test
 // above (2^18, 2^19), and through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
