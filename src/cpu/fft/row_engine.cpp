@@ -356,12 +356,18 @@ bool nested_here(int n, bool inverse) {
 // (median of 12 rounds, new/old): rfft of 3 * 2^18 reals 0.93, irfft 0.95,
 // c2c of 3 * 2^17 points 0.95 and inverse 0.94; rfft of 819200 reals (25
 // pieces of 16384) 0.95, irfft 0.99.  The same bits.
+// The pads of a work area of segments of S points: a cache line after each.
+template <typename T>
+RowPad line_pads(int S) {
+  return RowPad::segments(S, static_cast<int>(64 / (2 * sizeof(T))));
+}
+
 template <typename T>
 RowPad odd_piece_pad(int n, const std::vector<RowStep>& steps, bool inverse) {
   if (!std::is_same_v<T, double> || n < (1 << 18)) return {};
   const int last = steps.back().radix(), S = n / last;
   if (last > kMaxPadSegments || !nested_here(S, inverse)) return {};
-  return RowPad::segments(S, static_cast<int>(64 / (2 * sizeof(T))));
+  return line_pads<T>(S);
 }
 
 template <typename T>
@@ -379,7 +385,7 @@ RowPad choose_pad(int n, const std::vector<RowStep>& steps, bool piece, bool inv
   if (steps[0].r > 16 || S % (steps[0].r * VC) != 0) return {};
   for (size_t i = 1; i < steps.size() && !pieces; ++i)
     if (last % steps[i].radix() != 0) return {};
-  return RowPad::segments(S, static_cast<int>(64 / (2 * sizeof(T))));
+  return line_pads<T>(S);
 }
 
 constexpr int kMinShiftedUnits = 16;
