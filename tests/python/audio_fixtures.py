@@ -68,6 +68,9 @@ def _make(d: pathlib.Path):
     ffmpeg("-i", f["s16.wav"], "-c:a", "libvorbis", "-q:a", "4", p("vorbis.ogg"))
     ffmpeg("-i", f["s16.wav"], "-c:a", "libopus", "-b:a", "96k", p("opus.opus"))
     ffmpeg("-i", f["s16.wav"], "-c:a", "aac", "-b:a", "128k", p("aac.m4a"))
+    # WMA in ASF, whose header states the span of its packets' times: the
+    # decoder drops two frames at the start and adds one at the end.
+    ffmpeg("-i", f["s16.wav"], "-c:a", "wmav2", p("wma.wma"))
     ffmpeg("-i", f["s16.wav"], "-i", f["mono.wav"], "-map", "0:a", "-map", "1:a",
            "-c:a", "flac", p("two_streams.mka"))
     return f

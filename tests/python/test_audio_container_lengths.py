@@ -1,5 +1,5 @@
 """Cut and damaged files read through FFmpeg (ADTS, AC-3, MP4/M4A, TTA,
-WavPack, AU, CAF): every road
+WavPack, AU, CAF, WMA): every road
 (load, load_bytes, info, info_bytes, AudioStream's length and what it reads)
 gives the frames the file can deliver, where its bytes or its sample table
 show it.
@@ -42,6 +42,7 @@ INTACT = {
     "pcm.mov": ["-c:a", "pcm_s16le", "-movflags", "+faststart"],
     "aac.ts": ["-c:a", "aac"],
     "aac.flv": ["-c:a", "aac"],
+    "wma.wma": ["-c:a", "wmav2"],
 }
 
 
@@ -116,6 +117,47 @@ def stamp(box, offset, value):
     return lambda intact, path: damaged(path, stamped(intact.read_bytes(), box, offset, value))
 
 
+def bit_reservoir(at=None):
+    """A row's maker: WMA whose frames run on from one superframe into the
+    next (the bit reservoir, which Windows' encoder uses and FFmpeg's does
+    not), made in place from the intact file (a frame of 2048 samples in
+    each superframe, padded with "N") and cut at a share `at` of its bytes;
+    against the CLI's decode.  The stream's flags get the reservoir bit;
+    every superframe after the first gets a header (its index, one frame
+    ending in it, a bit offset that brings the header to whole bytes) before
+    its own frame, which the next superframe ends; the first one's count of
+    one ends none.  The decoder gives every frame but the last."""
+    def make(intact, path):
+        data = bytearray(intact.read_bytes())
+        fmt = data.find(struct.pack("<HH", 0x161, 2))  # the format: WMA 2, stereo
+        rate, rate_bytes, align = struct.unpack_from("<IIH", data, fmt + 4)
+        flags = fmt + 18 + 4  # in the codec header that follows the format
+        struct.pack_into("<H", data, flags, struct.unpack_from("<H", data, flags)[0] | 2)
+        # The bit offset takes log2(bytes of a frame at the bit rate) + 5 bits.
+        offset_bits = int(rate_bytes * 2048 / (2 * rate) + 0.5).bit_length() + 4
+        pad = -(8 + offset_bits) % 8
+        head = (8 + offset_bits + pad) // 8
+        header = ((0xF1 << offset_bits | pad) << (8 * head - 8 - offset_bits)).to_bytes(head, "big")
+        superframes = subprocess.run(
+            ["ffmpeg", "-nostdin", "-v", "error", "-i", str(intact), "-map", "0:a", "-c", "copy",
+             "-f", "data", "-"], check=True, capture_output=True).stdout
+        at_byte = 0
+        for k in range(len(superframes) // align):
+            frame = superframes[k * align:(k + 1) * align]
+            at_byte = data.find(frame, at_byte)
+            assert at_byte > 0 and frame.endswith(b"N" * (head + 1))  # room after the frame
+            moved = (header if k > 0 else b"\xF1") + frame
+            data[at_byte:at_byte + align] = moved[:align]
+            at_byte += align
+        whole, ref = damaged(path, bytes(data))
+        # The intact file's frames, less the last.
+        intact_ref = ffmpeg_decode(intact)
+        assert ref.shape[1] == intact_ref.shape[1] - 2048
+        np.testing.assert_array_equal(ref[:, :-2048], intact_ref[:, :-4096])
+        return damaged(path, whole[:int(len(whole) * at)]) if at else (whole, ref)
+    return make
+
+
 def itunes_past_track(intact, path):
     """An iTunes gapless tag stating far more than the track: the edit list
     holds."""
@@ -169,6 +211,11 @@ ROWS = {
     "mdhd_duration_0": ("aac.m4a", stamp(b"mdhd", 24, 0)),
     # The first chunk's offset past the end: no sample can be read.
     "stco_past_end": ("aac.m4a", stamp(b"stco", 16, 0x7FFFFFF0)),
+    # WMA in ASF, whose header states its packets' span, cut inside a
+    # superframe; frames that run on across superframes, whole and cut.
+    "wma_cut_mid_file": ("wma.wma", cut_as_read(0.5)),
+    "wma_bit_reservoir": ("wma.wma", bit_reservoir()),
+    "wma_bit_reservoir_cut": ("wma.wma", bit_reservoir(0.7)),
 }
 
 
@@ -196,7 +243,8 @@ def test_every_road_gives_what_the_file_delivers(intact, tmp_path, name):
 
 
 @pytest.mark.parametrize("name", ["adts_cut_mid_file", "m4a_faststart_cut", "stsz_count_20",
-                                  "mdhd_timescale_1", "tta_cut", "wavpack_6ch_cut", "caf_cut"])
+                                  "mdhd_timescale_1", "tta_cut", "wavpack_6ch_cut", "caf_cut",
+                                  "wma_bit_reservoir_cut"])
 def test_windows_and_seeks_end_where_the_file_does(intact, tmp_path, name):
     # A decode that starts part-way matches the whole one to float rounding
     # (AAC's overlap is decoded again from a few frames before).

@@ -15,9 +15,9 @@ PCM = ["s16.wav", "u8.wav", "s24.wav", "s32.wav", "f32.wav", "mono.wav", "ch6.wa
        "ch8.wav", "rf64.wav", "w64.wav", "truncated.wav", "s16.flac", "ch6.flac",
        "mono24.flac"]
 MP3 = ["tag.mp3", "notag.mp3", "vbr.mp3", "mpeg2_mono.mp3"]
-LOSSY = ["vorbis.ogg", "opus.opus", "aac.m4a"]
+LOSSY = ["vorbis.ogg", "opus.opus", "aac.m4a", "wma.wma"]
 FORMAT = {"wav": "wav", "flac": "flac", "mp3": "mp3", "ogg": "ogg", "opus": "ogg",
-          "m4a": "mp4", "mka": "other"}
+          "m4a": "mp4", "mka": "other", "wma": "other"}
 
 
 def load2d(*args, **kw):
@@ -49,6 +49,7 @@ def test_decode_matches_ffmpeg(audio_files, name):
     assert info["format"] == FORMAT[name.rsplit(".", 1)[1]]
     if name in PCM[:-5] or name in MP3 + LOSSY:
         assert info["frames"] == ref.shape[1]
+        assert _audio.AudioStream(path).length == ref.shape[1]
 
 
 @pytest.mark.parametrize("name", ["f32.wav", "s24.wav", "s16.flac"] + MP3)

@@ -9,7 +9,8 @@ libsndfile, whose Ogg decoders are the Xiph libraries, for Ogg Vorbis and
 Opus (and for each link of a chained file); the source's length and the
 ffmpeg CLI's samples for the formats whose FFmpeg demuxer ends them right
 (WebM) or not (MP4, whose edit list states the length); the ffmpeg CLI's
-decode for containers that record no length (ADTS, Matroska Vorbis)."""
+decode for containers that record no length (ADTS, Matroska Vorbis) or not
+the decoder's (WMA)."""
 import struct
 import subprocess
 
@@ -77,6 +78,14 @@ FILES = {
     "pcm.au": (44100, 2, 50017, ["-c:a", "pcm_s16be"], "source"),
     # Samples in blocks with headers between them.
     "pcm.voc": (44100, 2, 50017, ["-c:a", "pcm_u8"], "cli"),
+    # ASF states the span of its packets' times: WMA's decoder drops two
+    # frames at the start and gives one more at the end, of 512 to 2048
+    # samples by the rate.
+    "wmav2.wma": (44100, 2, 50017, ["-c:a", "wmav2"], "cli"),
+    "wmav1_22k.wma": (22050, 1, 30001, ["-c:a", "wmav1"], "cli"),
+    "wmav2_16k.wma": (16000, 1, 30001, ["-c:a", "wmav2"], "cli"),
+    "wmav1_32k.wma": (32000, 2, 30001, ["-c:a", "wmav1"], "cli"),
+    "wmav2.mka": (48000, 2, 50017, ["-c:a", "wmav2"], "cli"),
 }
 # Tolerances: the Xiph decoders against FFmpeg's own agree to float rounding
 # (a sample out of place costs far more on these chirps); the rest is FFmpeg
@@ -146,7 +155,8 @@ def test_every_road_ends_where_the_stream_does(made, name):
 
 
 @pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
-                                  "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3", "ac3_44k.ts"])
+                                  "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3", "ac3_44k.ts",
+                                  "wmav1_22k.wma"])
 def test_windows_and_seeks_at_the_end(made, name):
     path, ref = made(name)
     rate = FILES[name][0]

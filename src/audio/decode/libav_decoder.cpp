@@ -469,8 +469,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // Frames of the whole decode: the extent's length, else counted from the
 // packets where the headers only estimate (ADTS, Matroska and WebM, a
 // length from the bit rate or from the span of the timestamps, which leaves
-// out the last packet of an MPEG transport stream) or say nothing, else the
-// headers' length; -1 when unknown.  Counting reads the input to its end.
+// out the last packet of an MPEG transport stream; WMA in any container) or
+// say nothing, else the headers' length; -1 when unknown.  Counting reads
+// the input to its end.
 int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
   // Files of bare frames: walked by their headers (the demuxers estimate
@@ -492,8 +493,11 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // VOC splits its samples into blocks with headers between, which a length
   // from the bit rate counts as samples.
   // RealMedia states a length in its header even where it holds no packet.
+  // WMA's decoder drops two frames at the start and gives one more at the
+  // end, which no container's length counts (ASF states its packets' span).
+  const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
-                        is_demuxer(fc, "voc") || is_demuxer(fc, "rm") ||
+                        is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         st->duration == AV_NOPTS_VALUE ||
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&

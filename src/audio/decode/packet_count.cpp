@@ -25,6 +25,16 @@ int64_t opus_preskip(const AVCodecParameters* par) {
   return par->extradata[10] | par->extradata[11] << 8;
 }
 
+// WMA versions 1 and 2 counted from their superframes; frame() 0 for other
+// codecs.
+WmaFrames wma_frames(const AVCodecParameters* par) {
+  const int version = par->codec_id == AV_CODEC_ID_WMAV1   ? 1
+                      : par->codec_id == AV_CODEC_ID_WMAV2 ? 2
+                                                           : 0;
+  return WmaFrames(version, par->sample_rate, par->block_align, par->extradata,
+                   par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+}
+
 struct VorbisParse {
   AVVorbisParseContext* p = nullptr;
   ~VorbisParse() { av_vorbis_parse_free(&p); }
@@ -147,9 +157,12 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
                             static_cast<double>(st->time_base.num) * sr <= st->time_base.den;
   Pkt pkt;
   // The decoder's own trimming: a start skip that runs on over whole frames
-  // (the Opus pre-skip unless a packet sets it), padding cut from the end of
-  // the frame it arrives with when it fits there, frames marked discarded.
-  int64_t total = 0, skip = opus_preskip(par);
+  // (the Opus pre-skip unless a packet sets it, WMA's first two frames),
+  // padding cut from the end of the frame it arrives with when it fits
+  // there, frames marked discarded.
+  WmaFrames wma = wma_frames(par);
+  const int64_t delay = opus_preskip(par);
+  int64_t total = 0, skip = delay + wma.start_skip();
   bool first = true;
   // The samples of the last packet counted when it was an AAC frame cut
   // short: that decoder gives nothing for it, and a cut can only be the end
@@ -183,6 +196,8 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       n = first || d < 0 ? 0 : d;  // the first packet only primes the overlap
     } else if (par->codec_id == AV_CODEC_ID_FLAC) {
       n = flac_frame_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
+    } else if (wma.frame() > 0) {
+      n = wma.packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
     } else if (pkt.p->duration > 0 && sample_ticks) {
       n = std::llround(static_cast<double>(pkt.p->duration) * tick);
     } else {
@@ -190,7 +205,7 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       const int d = av_get_audio_frame_duration2(par, pkt.p->size);
       if (d > 0) n = d;
     }
-    keep_start_skip(fc, st, skip, pkt.p);
+    keep_start_skip(fc, st, delay, pkt.p);
     int64_t tail = 0;
     size_t side_n = 0;
     const uint8_t* side = av_packet_get_side_data(pkt.p, AV_PKT_DATA_SKIP_SAMPLES, &side_n);
@@ -222,6 +237,8 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     if (short_aac) cut_short = n;
   }
   end_run();
+  // What the last WMA frame overlaps, given once the packets run out.
+  total += wma.frame() - std::min(skip, wma.frame());
   return total - cut_short;
 }
 

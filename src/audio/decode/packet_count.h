@@ -25,10 +25,11 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 
 // Reads every packet of stream `idx` from the context's current position
 // (the start after opening): the samples each one decodes to (from the Opus
-// table of contents, the Vorbis block sizes, the FLAC frame header, a
-// duration in ticks no longer than a sample, else the packet's size or the
-// codec's fixed frame size), less the samples the decoder drops at the start
-// and the end.  -1 when a packet does not say.
+// table of contents, the Vorbis block sizes, the FLAC frame header, WMA's
+// superframes, a duration in ticks no longer than a sample, else the
+// packet's size or the codec's fixed frame size), less the samples the
+// decoder drops at the start and the end, and with those it gives after the
+// last packet (WMA's last overlap).  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 
 // The same count for an ADTS stream decoded at `out_rate`, from its frame

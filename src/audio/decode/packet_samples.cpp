@@ -71,4 +71,35 @@ MpegPacket mpeg_packet(const uint8_t* p, size_t n) {
   }
 }
 
+WmaFrames::WmaFrames(int version, int rate, int block_align, const uint8_t* extra,
+                     size_t extra_n) {
+  if ((version != 1 && version != 2) || rate < 1 || rate > 50000 || block_align < 1) return;
+  // The flags follow the encoder's own fields: 2 bytes of them in version 1,
+  // 4 in version 2.
+  const size_t at = version == 1 ? 2 : 4;
+  const unsigned flags = extra && extra_n >= at + 2 ? extra[at] | extra[at + 1] << 8 : 0;
+  reservoir_ = (flags & 2) != 0;
+  const int bits = rate <= 16000 ? 9 : rate <= 22050 || (rate <= 32000 && version == 1) ? 10 : 11;
+  frame_ = int64_t{1} << bits;
+  block_ = static_cast<size_t>(block_align);
+}
+
+int64_t WmaFrames::packet_samples(const uint8_t* p, size_t n) {
+  if (frame_ == 0 || !p) return 0;
+  int64_t frames = 0;
+  for (; n >= block_; p += block_, n -= block_) {
+    if (!reservoir_) {
+      ++frames;
+      continue;
+    }
+    // The header: 4 bits of index, 4 of the frames that end here.  One the
+    // decoder refuses drops the rest of the packet.
+    const int count = (p[0] & 0x0F) - (held_ ? 0 : 1);
+    if (count < 0 || (count == 0 && block_ <= 2)) break;
+    frames += count;
+    held_ = true;
+  }
+  return frames * frame_;
+}
+
 }  // namespace orvane::audio

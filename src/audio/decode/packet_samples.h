@@ -35,4 +35,31 @@ struct MpegPacket {
 };
 MpegPacket mpeg_packet(const uint8_t* p, size_t n);
 
+// WMA version 1 or 2 as FFmpeg's decoder takes it, a packet at a time.  A
+// packet is superframes of the stream's block size (bytes short of a whole
+// one decode to nothing); a superframe is one frame, or, where frames run on
+// from one superframe into the next (the bit reservoir of the codec header's
+// flags), the frames its header counts, less one while no bytes of a frame
+// are held from a superframe before (the first; a superframe that completes
+// no frame holds its bytes).  Frames are 512 to 2048 samples by the rate.
+// The decoder drops two frames' samples at the start and gives one frame
+// more at the end (what the last frame overlaps).
+class WmaFrames {
+ public:
+  // `version` 1 or 2; `extra`, `extra_n` the codec header.  A stream that
+  // cannot be decoded (no block size, a rate past 50 kHz) counts nothing:
+  // frame() is 0.
+  WmaFrames(int version, int rate, int block_align, const uint8_t* extra, size_t extra_n);
+  int64_t frame() const { return frame_; }
+  int64_t start_skip() const { return 2 * frame_; }
+  // The samples of the next packet, `n` bytes at `p`.
+  int64_t packet_samples(const uint8_t* p, size_t n);
+
+ private:
+  int64_t frame_ = 0;
+  size_t block_ = 0;
+  bool reservoir_ = false;
+  bool held_ = false;
+};
+
 }  // namespace orvane::audio
