@@ -34,6 +34,7 @@ INTACT = {
     "alac.m4a": ["-c:a", "alac", "-movflags", "+faststart"],
     "frag.m4a": ["-c:a", "aac", "-movflags", "frag_keyframe+empty_moov"],
     "ac3.ac3": ["-c:a", "ac3"],
+    "eac3.eac3": ["-c:a", "eac3"],
     "tta.tta": ["-c:a", "tta"],
     "wavpack.wv": ["-c:a", "wavpack"],
     "wavpack_6ch.wv": ["-c:a", "wavpack", "-af", f"atrim=end_sample={FRAMES},pan=5.1|c0=c0|c1=c1|c2=c0|c3=c1|c4=c0|c5=c1"],
@@ -82,6 +83,21 @@ def cut(at, frame=None):
         k = next(k for k, (_, pos, n, _) in enumerate(pk) if pos + n > size)
         return data[:size], ffmpeg_decode(intact)[:, :k * frame if frame else pk[k][0]]
     return make
+
+
+# Junk of a damaged or padded file's tail, the same on every run.
+JUNK = bytes((37 * i + 11) & 0xFF for i in range(2000))
+# A frame of junk behind an AC-3 header (32 kbit/s at 44.1 kHz: 138 bytes),
+# whose checksum fails.
+FALSE_FRAME = b"\x0b\x77\x12\x34\x40\x40" + JUNK[:132]
+
+
+def junk_after(junk):
+    """A row's maker: the intact file with `junk` after its last frame,
+    against the intact file's decode: every frame is whole.  (FFmpeg's parser
+    hands the decoder the last frame with the junk, and the decoder drops a
+    frame that more than 16 bytes follow: the CLI reads a frame short.)"""
+    return lambda intact, path: (intact.read_bytes() + junk, ffmpeg_decode(intact))
 
 
 def pcm_cut(at, frame_bytes):
@@ -175,6 +191,20 @@ ROWS = {
     "adts_cut_mid_file": ("aac.aac", cut(0.5, 1024)),
     "ac3_cut_in_last_frame": ("ac3.ac3", cut(None, 1536)),
     "ac3_cut_mid_file": ("ac3.ac3", cut(0.8, 1536)),
+    # Junk after the last frame, of a few lengths (up to 16 bytes the decoder
+    # passes over itself), beginning with a sync word, with one inside, and
+    # beginning with the header of a frame that fits in it.
+    "ac3_junk_1": ("ac3.ac3", junk_after(JUNK[:1])),
+    "ac3_junk_17": ("ac3.ac3", junk_after(JUNK[:17])),
+    "ac3_junk_128": ("ac3.ac3", junk_after(JUNK[:128])),
+    "ac3_junk_2000": ("ac3.ac3", junk_after(JUNK)),
+    "ac3_junk_from_sync": ("ac3.ac3", junk_after(b"\x0b\x77" + JUNK[:126])),
+    "ac3_junk_around_sync": ("ac3.ac3", junk_after(JUNK[:300] + b"\x0b\x77" + JUNK[:700])),
+    "ac3_junk_from_false_frame": ("ac3.ac3", junk_after(FALSE_FRAME + JUNK[:500])),
+    "eac3_junk_17": ("eac3.eac3", junk_after(JUNK[:17])),
+    "eac3_junk_2000": ("eac3.eac3", junk_after(JUNK)),
+    "eac3_junk_from_sync": ("eac3.eac3", junk_after(b"\x0b\x77" + JUNK[:126])),
+    "eac3_junk_from_false_frame": ("eac3.eac3", junk_after(FALSE_FRAME + JUNK[:500])),
     # The index in front and the samples cut: AAC (early and late), MP3,
     # Opus, ALAC, fragments, and TTA's seek table.
     "m4a_faststart_cut": ("aac.m4a", cut(0.55)),
@@ -244,7 +274,8 @@ def test_every_road_gives_what_the_file_delivers(intact, tmp_path, name):
 
 @pytest.mark.parametrize("name", ["adts_cut_mid_file", "m4a_faststart_cut", "stsz_count_20",
                                   "mdhd_timescale_1", "tta_cut", "wavpack_6ch_cut", "caf_cut",
-                                  "wma_bit_reservoir_cut"])
+                                  "wma_bit_reservoir_cut", "ac3_junk_2000",
+                                  "eac3_junk_from_sync"])
 def test_windows_and_seeks_end_where_the_file_does(intact, tmp_path, name):
     # A decode that starts part-way matches the whole one to float rounding
     # (AAC's overlap is decoded again from a few frames before).
@@ -265,24 +296,29 @@ def test_windows_and_seeks_end_where_the_file_does(intact, tmp_path, name):
         np.testing.assert_allclose(y, ref[:, f:f + 6000], rtol=0, atol=1e-4, err_msg=str(f))
 
 
-@pytest.mark.parametrize("src", ["aac.aac", "ac3.ac3", "wavpack.wv"])
+@pytest.mark.parametrize("src", ["aac.aac", "ac3.ac3", "eac3.eac3", "wavpack.wv"])
 def test_junk_inside_a_stream_loses_nothing(intact, tmp_path, src):
     # A glitch in a recording: zeros in the middle of the frames, which
     # FFmpeg's parser skips.  Every reading road goes on past them as the
-    # ffmpeg CLI does (a walk of the headers had ended the length there); the
-    # frames the decoder refuses after them only a decode can tell, so the
-    # stated length is the packets'.
+    # ffmpeg CLI does (a walk of the headers had ended the length there).
+    # AC-3 and E-AC-3 frames are handed to the decoder without the zeros
+    # the parser puts after them, so the frame before the zeros is read too
+    # (the CLI's decoder drops it) and the length is exact; the frames
+    # FFmpeg's other decoders refuse after the zeros only a decode can tell,
+    # so their stated length is the packets'.
     data = intact(src).read_bytes()
     path = tmp_path / ("junk" + src[src.index("."):])
     path.write_bytes(data[:len(data) // 2] + bytes(1000) + data[len(data) // 2:])
-    ref = ffmpeg_decode(path)
+    ac3 = src.endswith("ac3")
+    ref = ffmpeg_decode(intact(src) if ac3 else path)
     n = ref.shape[1]
     assert n > ffmpeg_decode(intact(src)).shape[1] // 2 + 1024  # the CLI reads on past them
     for road, y in (("load", _audio.load(str(path))[0]),
                     ("load_bytes", _audio.load_bytes(path.read_bytes())[0]),
                     ("AudioStream", read_all(_audio.AudioStream(str(path)), 10007))):
-        np.testing.assert_allclose(np.atleast_2d(y), ref, rtol=0, atol=1e-4, err_msg=road)
+        np.testing.assert_allclose(np.atleast_2d(y), ref, rtol=0, atol=0 if ac3 else 1e-4,
+                                   err_msg=road)
     stated = _audio.info(str(path))["frames"]
-    assert stated >= n
+    assert stated == n if ac3 else stated >= n
     assert _audio.info_bytes(path.read_bytes())["frames"] == stated
     assert _audio.AudioStream(str(path)).length == stated

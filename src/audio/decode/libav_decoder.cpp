@@ -24,6 +24,7 @@ extern "C" {
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
+#include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
 #include "audio/decode/part_convert.h"
 #include "audio/error.h"
@@ -381,18 +382,16 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // each Ogg link; in MP4 an iTunes gapless tag, else the track's edit list:
 // FFmpeg applies either at the start but not at the end, so that the
 // encoder's padding would be kept; in MP4 and TTA no more than the sample
-// table delivers; in AC-3 the frames before one cut short by the end; in
-// AIFF the samples of the SSND chunk, which the decode reads, where FFmpeg's
-// length comes from the COMM chunk; in ADTS the frames' headers).  `parts`
-// is set where the stream is known to change its rate or channels part-way
-// (ADTS headers; a chained Ogg stream is counted apart): the timestamps after
-// a change do not count the converted frames, so positions are counted from
-// the beginning.  `walked` keeps the AC-3 frames' count where the decode is
-// not held to it (no frame cut short), for the length without walking again.
+// table delivers; in raw AC-3 and E-AC-3 the whole frames before the first
+// bytes that are not one, where no frame follows; in AIFF the samples of the
+// SSND chunk, which the decode reads, where FFmpeg's length comes from the
+// COMM chunk; in ADTS the frames' headers).  `parts` is set where the stream
+// is known to change its rate or channels part-way (ADTS headers; a chained
+// Ogg stream is counted apart): the timestamps after a change do not count
+// the converted frames, so positions are counted from the beginning.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
-  int64_t walked = -1;
   bool parts = false;
   bool counted_from_start() const { return trim.chained() || parts; }
 };
@@ -443,12 +442,11 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
-  } else if (is_demuxer(fc, "ac3") && bytes.get(d, n)) {
+  } else if ((is_demuxer(fc, "ac3") || is_demuxer(fc, "eac3")) && bytes.get(d, n)) {
     // The decoder makes something of a frame cut short or nothing, as the
-    // cut falls: the whole decode ends before it.
-    bool cut = false;
-    e.walked = count_ac3_frames(d, n, st->codecpar->sample_rate, &cut);
-    if (e.walked >= 0 && cut) e.length = e.walked;
+    // cut falls, and of bytes after the last frame that look like a header
+    // (junk, a damaged tail): the whole decode ends before them.
+    e.length = count_ac3_frames(d, n, st->codecpar->sample_rate);
   } else if (is_demuxer(fc, "mp4") || is_demuxer(fc, "tta")) {
     // No stated length holds beyond what the sample table delivers (a cut
     // file, damaged counts or time scale); a gapless tag that states more
@@ -474,14 +472,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // the input to its end.
 int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
-  // Files of bare frames: walked by their headers (the demuxers estimate
-  // the length from the bit rate or take the first header's word for it;
-  // ADTS and AC-3 are walked for the extent).
-  if (e.walked >= 0) return e.walked;
   const AVStream* st = fc->streams[idx];
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
   size_t size = 0;
+  // Files of bare frames: walked by their headers (the demuxers estimate
+  // the length from the bit rate or take the first header's word for it;
+  // ADTS, AC-3 and E-AC-3 are walked for the extent).
   if (is_demuxer(fc, "wv") && bytes.get(d, size)) {
     const int64_t n = count_wavpack_frames(d, size);
     if (n >= 0) return n;
@@ -627,9 +624,11 @@ bool reopen_with(Codec& cc, const std::vector<uint8_t>& head) {
 // The next decoded frame of stream `idx` in `frm`: true with a frame, false
 // at the end.  Packets of other streams and packets the decoder refuses are
 // dropped; a decoding error ends the stream when `stop_on_error`, else
-// reading goes on with the next packet.
+// reading goes on with the next packet.  An AC-3 or E-AC-3 packet that
+// begins with whole frames is handed over as those alone (ac3_packet).
 bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
                 bool& flushed, bool stop_on_error, LinkTrim& links) {
+  const bool ac3 = cc.p->codec_id == AV_CODEC_ID_AC3 || cc.p->codec_id == AV_CODEC_ID_EAC3;
   for (;;) {
     const int r = avcodec_receive_frame(cc.p, frm);
     if (r == 0) return true;
@@ -646,6 +645,9 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
       }
       keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
+      if (ac3)
+        if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
+          pkt->size = static_cast<int>(whole);
       avcodec_send_packet(cc.p, pkt);
     }
     av_packet_unref(pkt);

@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 }
 
 #include <algorithm>
@@ -58,19 +59,22 @@ size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n) {
   return len < 7 ? 0 : len;
 }
 
-// Bytes of the AC-3 frame at `p` (1536 samples at its bit rate, in 16-bit
-// words; at 44.1 kHz every other size code carries one word more, which
-// keeps the rate), 0 where none starts.
+// Bytes of the AC-3 or E-AC-3 frame at `p`, 0 where none starts.
 size_t ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
-  static constexpr int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
-                                    192, 224, 256, 320, 384, 448, 512, 576, 640};
-  if (p + 6 > n || d[p] != 0x0B || d[p + 1] != 0x77 || (d[p + 5] >> 3) > 10) return 0;
-  const int fscod = d[p + 4] >> 6, code = d[p + 4] & 0x3F;
-  if (fscod == 3 || code > 37) return 0;
-  const int kbps = kKbps[code / 2];
-  return 2 * (fscod == 0   ? size_t(2 * kbps)
-              : fscod == 2 ? size_t(3 * kbps)
-                           : size_t(kbps * 320 / 147) + (code & 1));
+  return p < n ? ac3_frame_head(d + p, n - p).bytes : 0;
+}
+
+// The same for AC-3 frames alone.
+size_t plain_ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p >= n) return 0;
+  const Ac3FrameHead h = ac3_frame_head(d + p, n - p);
+  return h.eac3 ? 0 : h.bytes;
+}
+
+// The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
+// (the one that covers the whole frame after its sync word).
+bool ac3_crc_holds(const uint8_t* p, size_t len) {
+  return av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
 }
 
 // Bytes of the WavPack block at `p`, 0 where none starts.
@@ -111,7 +115,7 @@ bool whole_frames(const uint8_t* d, size_t n, FrameBytes bytes_at) {
 const char* bare_frames_demuxer(const uint8_t* data, size_t n) {
   if (!data) return nullptr;
   if (whole_frames(data, n, adts_frame_bytes)) return "aac";
-  if (whole_frames(data, n, ac3_frame_bytes)) return "ac3";
+  if (whole_frames(data, n, plain_ac3_frame_bytes)) return "ac3";
   return nullptr;
 }
 
@@ -175,6 +179,7 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
                     par->codec_id == AV_CODEC_ID_MP3;
   int64_t run = 0;
   int run_rate = sr, run_channels = 0;
+  const bool ac3 = par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_EAC3;
   auto end_run = [&]() {
     total = std::min(total + PartConvert::converted_frames(run, run_rate, sr), int64_t{1} << 62);
     run = 0;
@@ -186,6 +191,7 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     }
     int64_t n = -1;
     MpegPacket m;
+    Ac3Packet whole;
     if (mpeg) {
       m = mpeg_packet(pkt.p->data, static_cast<size_t>(pkt.p->size));
       n = m.samples;
@@ -198,6 +204,11 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       n = flac_frame_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
     } else if (wma.frame() > 0) {
       n = wma.packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
+    } else if (ac3 && (whole = ac3_packet(pkt.p->data, static_cast<size_t>(pkt.p->size)))
+                          .bytes > 0) {
+      // The whole frames the decode hands the decoder; the parser's
+      // duration is that of the header after the packet.
+      n = whole.samples;
     } else if (pkt.p->duration > 0 && sample_ticks) {
       n = std::llround(static_cast<double>(pkt.p->duration) * tick);
     } else {
@@ -288,27 +299,28 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* change
   return total;
 }
 
-int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate, bool* cut) {
-  static constexpr int kRates[3] = {48000, 44100, 32000};
-  if (cut) *cut = false;
+int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {
   size_t pos = id3v2_size(d, n);
   int64_t total = 0;
   bool any = false;
   while (pos + 6 <= n) {
     const size_t len = ac3_frame_bytes(d, pos, n);
-    if (len == 0) {
-      // E-AC-3 (frames of another layout), or junk with frames after it.
-      if ((pos + 6 <= n && d[pos] == 0x0B && d[pos + 1] == 0x77) ||
-          frames_resume(d, pos, n, ac3_frame_bytes))
-        return -1;
+    // Bytes that are not a frame or a frame cut short end the walk where no
+    // frames follow (a trailing tag, junk or a cut): the decode is given no
+    // more than the whole frames (ac3_packet).  Where frames go on after
+    // them, the parser finds those: the walk cannot tell.  A frame with such
+    // bytes after it counts only where its checksum holds: a header in the
+    // junk after the last frame, of which the decoder makes something, fails
+    // it.
+    if (len == 0 || len > n - pos ||
+        (len < n - pos && ac3_frame_bytes(d, pos + len, n) == 0 &&
+         !ac3_crc_holds(d + pos, len))) {
+      if (frames_resume(d, pos, n, ac3_frame_bytes)) return -1;
       break;
     }
-    if (kRates[d[pos + 4] >> 6] != out_rate) return -1;
-    if (pos + len > n) {
-      if (cut) *cut = true;
-      break;
-    }
-    total += 1536;
+    const Ac3FrameHead h = ac3_frame_head(d + pos, n - pos);
+    if (h.samples > 0 && h.rate != out_rate) return -1;
+    total += h.samples;
     any = true;
     pos += len;
   }

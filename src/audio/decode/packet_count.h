@@ -1,8 +1,8 @@
 // Frames that FFmpeg's decoder gives for a whole stream, counted from its
 // packets or frame headers without decoding them: for containers whose
 // headers only estimate the length or state more than the bytes hold (ADTS,
-// AC-3, WavPack, PCM, Matroska and WebM, lengths from the bit rate, none at
-// all).
+// AC-3 and E-AC-3, WavPack, PCM, Matroska and WebM, lengths from the bit
+// rate, none at all).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,10 +26,11 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 // Reads every packet of stream `idx` from the context's current position
 // (the start after opening): the samples each one decodes to (from the Opus
 // table of contents, the Vorbis block sizes, the FLAC frame header, WMA's
-// superframes, a duration in ticks no longer than a sample, else the
-// packet's size or the codec's fixed frame size), less the samples the
-// decoder drops at the start and the end, and with those it gives after the
-// last packet (WMA's last overlap).  -1 when a packet does not say.
+// superframes, the whole AC-3 frames the decode hands the decoder, a
+// duration in ticks no longer than a sample, else the packet's size or the
+// codec's fixed frame size), less the samples the decoder drops at the start
+// and the end, and with those it gives after the last packet (WMA's last
+// overlap).  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 
 // The same count for an ADTS stream decoded at `out_rate`, from its frame
@@ -44,12 +45,14 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
                           bool* changes = nullptr);
 
-// The same for an AC-3 stream decoded at `out_rate`: 1536 samples per frame,
-// walked by the frame sizes of their headers to the first bytes that are
-// not a frame or a frame cut short (`cut` is set then, when not null).  -1
-// when no frame is found, the rates do not match, a frame is E-AC-3 or
-// frames go on after junk.
-int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate, bool* cut = nullptr);
+// The same for an AC-3 or E-AC-3 stream decoded at `out_rate`: the samples
+// of its frames (ac3_frame_head), walked by the frame sizes of their headers
+// to the first bytes that are not a frame or a frame cut short, where the
+// decode ends too; a frame that such bytes follow counts only where its
+// checksum holds.  -1 when no frame is found, the rates do not match or
+// frames go on after such bytes (junk inside the stream, which the parser
+// skips).
+int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 
 // The same for a WavPack file: the samples of every frame (its blocks from
 // the first to the last of its channels) whose blocks are all there, to the

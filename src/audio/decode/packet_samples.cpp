@@ -102,4 +102,59 @@ int64_t WmaFrames::packet_samples(const uint8_t* p, size_t n) {
   return frames * frame_;
 }
 
+Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n) {
+  static constexpr int kRates[3] = {48000, 44100, 32000};
+  Ac3FrameHead h;
+  if (n < 6 || p[0] != 0x0B || p[1] != 0x77) return h;
+  const int bsid = p[5] >> 3, fscod = p[4] >> 6;
+  if (bsid <= 10) {
+    // 1536 samples at the bit rate of the size code, in 16-bit words; at
+    // 44.1 kHz every other size code carries one word more, which keeps the
+    // rate.  Stream ids 9 and 10 halve and quarter the rate.
+    static constexpr int kKbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
+                                      192, 224, 256, 320, 384, 448, 512, 576, 640};
+    const int code = p[4] & 0x3F;
+    if (fscod == 3 || code > 37) return h;
+    const int kbps = kKbps[code / 2];
+    h.bytes = 2 * (fscod == 0   ? size_t(2 * kbps)
+                   : fscod == 2 ? size_t(3 * kbps)
+                                : size_t(kbps * 320 / 147) + (code & 1));
+    h.rate = kRates[fscod] >> (bsid > 8 ? bsid - 8 : 0);
+    h.samples = 1536;
+    return h;
+  }
+  if (bsid > 16) return h;
+  // E-AC-3: stream type (3 is reserved), substream, size in words less one,
+  // and the rate code with the number of blocks, or a second rate code at
+  // half the rate and six blocks.
+  const int type = p[2] >> 6, substream = (p[2] >> 3) & 7;
+  const size_t bytes = (size_t{p[2] & 7u} << 8 | p[3]) * 2 + 2;
+  if (type == 3 || bytes < 7) return h;
+  int blocks = 6;
+  if (fscod == 3) {
+    const int fscod2 = (p[4] >> 4) & 3;
+    if (fscod2 == 3) return h;
+    h.rate = kRates[fscod2] / 2;
+  } else {
+    static constexpr int kBlocks[4] = {1, 2, 3, 6};
+    blocks = kBlocks[(p[4] >> 4) & 3];
+    h.rate = kRates[fscod];
+  }
+  h.bytes = bytes;
+  h.eac3 = true;
+  h.samples = type != 1 && substream == 0 ? int64_t{256} * blocks : 0;
+  return h;
+}
+
+Ac3Packet ac3_packet(const uint8_t* p, size_t n) {
+  Ac3Packet k;
+  while (n - k.bytes >= 6) {
+    const Ac3FrameHead h = ac3_frame_head(p + k.bytes, n - k.bytes);
+    if (h.bytes == 0 || h.bytes > n - k.bytes) break;
+    k.bytes += h.bytes;
+    k.samples += h.samples;
+  }
+  return k;
+}
+
 }  // namespace orvane::audio

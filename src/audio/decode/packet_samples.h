@@ -62,4 +62,30 @@ class WmaFrames {
   bool held_ = false;
 };
 
+// The header of an AC-3 or E-AC-3 frame at `p`, as FFmpeg's decoder reads
+// it: its bytes (0 where the bytes hold no header it takes), its rate, and
+// the samples it adds to the decode: 1536 for AC-3, 256 a block for an
+// independent E-AC-3 frame of the first substream, none for a dependent
+// frame (more channels of the frame before it) or another substream's frame
+// (the decoder skips those).
+struct Ac3FrameHead {
+  size_t bytes = 0;
+  int rate = 0;
+  int64_t samples = 0;
+  bool eac3 = false;
+};
+Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n);
+
+// The whole AC-3 or E-AC-3 frames a packet begins with, to the first bytes
+// that are not a frame or a frame cut short: their bytes and the samples they
+// decode to.  A packet of a raw stream holds, after its frame, whatever the
+// parser passed over before the next frame (junk, a damaged or padded
+// file's tail): FFmpeg's decoder drops the whole frame when more than 16
+// such bytes follow it, so the decode hands it these bytes alone.
+struct Ac3Packet {
+  size_t bytes = 0;
+  int64_t samples = 0;
+};
+Ac3Packet ac3_packet(const uint8_t* p, size_t n);
+
 }  // namespace orvane::audio

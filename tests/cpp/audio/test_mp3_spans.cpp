@@ -1,6 +1,7 @@
 // The frame-header walks of MPEG audio: where a stream joined from parts of
 // other layouts changes (and where a damaged header does not make it
-// change), and the samples FFmpeg's decoder makes of a packet.
+// change), and the samples FFmpeg's decoder makes of a packet, of MPEG audio
+// and of AC-3.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +11,8 @@
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/packet_samples.h"
 
+using orvane::audio::ac3_frame_head;
+using orvane::audio::ac3_packet;
 using orvane::audio::mp3_spans;
 using orvane::audio::mpeg_packet;
 
@@ -122,4 +125,57 @@ TEST(MpegPacket, SamplesAsTheDecoderTakesThem) {
   std::vector<uint8_t> tag = {'T', 'A', 'G', 0};
   EXPECT_EQ(mpeg_packet(tag.data(), tag.size()).samples, 0);
   EXPECT_EQ(mpeg_packet(d.data(), 3).samples, 0);
+}
+
+TEST(Ac3Packet, FrameHeadsAsTheDecoderReadsThem) {
+  // AC-3 at 32 kbit/s: 64 words at 48 kHz, 69 or 70 at 44.1 kHz (the odd
+  // size code), 96 at 32 kHz; stream id 9 halves the rate.
+  const uint8_t ac3_48[6] = {0x0B, 0x77, 0, 0, 0x00, 0x40};
+  const uint8_t ac3_44_odd[6] = {0x0B, 0x77, 0, 0, 0x41, 0x40};
+  const uint8_t ac3_32[6] = {0x0B, 0x77, 0, 0, 0x80, 0x40};
+  const uint8_t ac3_half[6] = {0x0B, 0x77, 0, 0, 0x00, 0x48};
+  EXPECT_EQ(ac3_frame_head(ac3_48, 6).bytes, 128u);
+  EXPECT_EQ(ac3_frame_head(ac3_48, 6).samples, 1536);
+  EXPECT_EQ(ac3_frame_head(ac3_44_odd, 6).bytes, 140u);
+  EXPECT_EQ(ac3_frame_head(ac3_44_odd, 6).rate, 44100);
+  EXPECT_EQ(ac3_frame_head(ac3_32, 6).bytes, 192u);
+  EXPECT_EQ(ac3_frame_head(ac3_half, 6).rate, 24000);
+  // E-AC-3 (stream id 16), 100 words: three blocks at 48 kHz; six at half
+  // of 44.1 kHz from the second rate code; a dependent frame and another
+  // substream's add nothing; type 3 and rate code 3 twice are no header.
+  const uint8_t e_three[6] = {0x0B, 0x77, 0x00, 99, 0x20, 0x80};
+  const uint8_t e_half[6] = {0x0B, 0x77, 0x00, 99, 0xD0, 0x80};
+  const uint8_t e_dependent[6] = {0x0B, 0x77, 0x40, 99, 0x30, 0x80};
+  const uint8_t e_substream[6] = {0x0B, 0x77, 0x08, 99, 0x30, 0x80};
+  const uint8_t e_reserved[6] = {0x0B, 0x77, 0xC0, 99, 0x30, 0x80};
+  const uint8_t e_no_rate[6] = {0x0B, 0x77, 0x00, 99, 0xF0, 0x80};
+  EXPECT_EQ(ac3_frame_head(e_three, 6).bytes, 200u);
+  EXPECT_EQ(ac3_frame_head(e_three, 6).samples, 768);
+  EXPECT_EQ(ac3_frame_head(e_half, 6).rate, 22050);
+  EXPECT_EQ(ac3_frame_head(e_half, 6).samples, 1536);
+  EXPECT_EQ(ac3_frame_head(e_dependent, 6).bytes, 200u);
+  EXPECT_EQ(ac3_frame_head(e_dependent, 6).samples, 0);
+  EXPECT_EQ(ac3_frame_head(e_substream, 6).samples, 0);
+  EXPECT_EQ(ac3_frame_head(e_reserved, 6).bytes, 0u);
+  EXPECT_EQ(ac3_frame_head(e_no_rate, 6).bytes, 0u);
+  EXPECT_EQ(ac3_frame_head(ac3_48, 5).bytes, 0u);
+}
+
+TEST(Ac3Packet, WholeFramesBeforeWhatFollows) {
+  // An independent E-AC-3 frame and its dependent frame, then junk: the two
+  // frames and the samples of the first.
+  std::vector<uint8_t> d(400 + 300, 0x5A);
+  const uint8_t independent[6] = {0x0B, 0x77, 0x00, 99, 0x30, 0x80};
+  const uint8_t dependent[6] = {0x0B, 0x77, 0x40, 99, 0x30, 0x80};
+  std::memcpy(d.data(), independent, 6);
+  std::memcpy(d.data() + 200, dependent, 6);
+  auto k = ac3_packet(d.data(), d.size());
+  EXPECT_EQ(k.bytes, 400u);
+  EXPECT_EQ(k.samples, 1536);
+  // A frame cut short ends them; bytes that begin with no frame hold none.
+  k = ac3_packet(d.data(), 399);
+  EXPECT_EQ(k.bytes, 200u);
+  EXPECT_EQ(k.samples, 1536);
+  EXPECT_EQ(ac3_packet(d.data() + 1, d.size() - 1).bytes, 0u);
+  EXPECT_EQ(ac3_packet(nullptr, 0).bytes, 0u);
 }
