@@ -284,6 +284,30 @@ inline int first_pass_stage() {
 // The buffer of a staged first pass (thread_area).
 struct FirstPassStage;
 
+// Copies the block of nvs column vectors from vector s0, pieces g0 to
+// g0+gs-1, of the R0 runs of R pieces into buf (blocks of nv vectors of G
+// pieces), point g of the two columns of a vector side by side, as the
+// butterflies load them: pair (t, i) of the block at 4 (t G + i); staged[u]
+// is run u's.  The sizes as arguments: read from the caller's closure, they
+// would be loaded again after every store.
+template <int R0>
+inline void stage_block(const double* const* run, double* buf, int s0, int nvs, int g0, int gs,
+                        int R, int G, int nv, const double** staged) {
+  for (int u = 0; u < R0; ++u) {
+    double* d = buf + u * 4 * nv * G;
+    for (int t = 0; t < nvs; ++t) {
+      const double* src = run[u] + 2 * (static_cast<ptrdiff_t>(2 * (s0 + t)) * R + g0);
+      for (int i = 0; i < gs; i += 2) {
+        const __m256d a = _mm256_loadu_pd(src + 2 * i);
+        const __m256d b = _mm256_loadu_pd(src + 2 * R + 2 * i);
+        _mm256_store_pd(d + 4 * (t * G + i), _mm256_permute2f128_pd(a, b, 0x20));
+        _mm256_store_pd(d + 4 * (t * G + i) + 4, _mm256_permute2f128_pd(a, b, 0x31));
+      }
+    }
+    staged[u] = d;
+  }
+}
+
 // The R0-point first pass of the R pieces of the row z (m points), piece g
 // written from piece(g).  For each column vector of the pieces it takes the
 // pieces in turn: their inputs, a point of each piece side by side, are R0
@@ -320,6 +344,15 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
   const int G = whole ? R : stage / 2 * 2, nv = whole ? std::max(1, stage / R) : 1;
   if (R % 2 != 0 || G < 2) stage = 0;
   const size_t staged_vals = 4 * static_cast<size_t>(nv) * G * R0;
+  // Blocks past L1 (whole blocks of 64 to 128 parts) ask for the next
+  // block's runs into L2 while they run their butterflies, so that the copy
+  // reads L2 instead of waiting on the far caches with nothing to hide the
+  // wait; blocks in L1 would lose their lines to it, and blocks of more than
+  // an eighth of L2 (256 parts, 128 KiB) measured level.  The same
+  // operations: the same bits.  See transform_pieces for the figures.
+  const size_t block_bytes = staged_vals * sizeof(double);
+  const bool ahead = whole && block_bytes > kStageBytes &&
+                     8 * block_bytes <= static_cast<size_t>(l2_cache_bytes());
   // By value: through the references of a [&] capture, the sizes and the
   // pieces' places would be loaded again after every store.
   exec((NV + kFirstBlock - 1) / kFirstBlock, [=](int64_t lo, int64_t hi) {
@@ -338,20 +371,21 @@ void first_pass_of_pieces(const double* z, int m, int R, bool inverse, const Pie
       const int nvs = std::min(nv, v1 - s0);
       for (int g0 = 0; g0 < R; g0 += G) {
         const int gs = std::min(G, R - g0);
-        // Point g of the two columns of a vector side by side, as the
-        // butterflies load them: pair (t, i) of the block at 4 (t G + i).
-        for (int u = 0; u < R0; ++u) {
-          double* d = buf + u * 4 * nv * G;
-          for (int t = 0; t < nvs; ++t) {
-            const double* src = run[u] + 2 * (static_cast<ptrdiff_t>(2 * (s0 + t)) * R + g0);
-            for (int i = 0; i < gs; i += 2) {
-              const __m256d a = _mm256_loadu_pd(src + 2 * i);
-              const __m256d b = _mm256_loadu_pd(src + 2 * R + 2 * i);
-              _mm256_store_pd(d + 4 * (t * G + i), _mm256_permute2f128_pd(a, b, 0x20));
-              _mm256_store_pd(d + 4 * (t * G + i) + 4, _mm256_permute2f128_pd(a, b, 0x31));
+        stage_block<R0>(run, buf, s0, nvs, g0, gs, R, G, nv, staged);
+        if (ahead && s0 + nv < v1) {
+          // The next block's runs, while this one's butterflies run.
+          LinesAhead next;
+          const size_t off = sizeof(double) * 4 * static_cast<size_t>(s0 + nv) * R;
+          const size_t bytes = sizeof(double) * 4 * static_cast<size_t>(std::min(nv, v1 - s0 - nv)) * R;
+          for (int u = 0; u < R0; ++u) next.add(reinterpret_cast<const char*>(run[u]) + off, bytes);
+          next.spread(nvs * gs);
+          for (int t = 0; t < nvs; ++t)
+            for (int i = 0; i < gs; ++i) {
+              next.step<_MM_HINT_T1>();
+              first_of_staged<R0>(staged, 4 * (t * G + i), 2 * (s0 + t), piece(g0 + i), im,
+                                  inverse);
             }
-          }
-          staged[u] = d;
+          continue;
         }
         for (int t = 0; t < nvs; ++t)
           for (int i = 0; i < gs; ++i)
@@ -596,7 +630,11 @@ inline bool nested_pieces(int M, const std::vector<RowStep>& sub) {
 // 0.1301-0.1318 -> 0.1266-0.1303, c2c of 2^15 points 0.1031-0.1049 ->
 // 0.0966-0.0988; eight threads, rfft of 2^16 reals 0.122-0.125 ->
 // 0.116-0.119.
-inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool inverse) {
+// next: the part after this one, whose lines are asked for into L1 while
+// this one runs (transform_pieces); without, the loop is the one it was.
+template <bool Ahead>
+void quad_pair8_run(double* p, int M, const RowPlan<double>& sub, bool inverse,
+                    const double* next) {
   using V = cvec<double>;
   constexpr int W = tw_vals<double>(), BW = pair8_block_cols<double>(), kGroups = 64;
   const int L4 = sub.steps[1].Ls, L = 4 * L4;
@@ -611,13 +649,20 @@ inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool 
   // (4 k + q) BW + c.
   alignas(64) double buf[2 * kGroups * 4 * BW];
   alignas(64) double mid[2 * 64 * BW];
+  LinesAhead ahead;
+  if constexpr (Ahead) {
+    ahead.add(reinterpret_cast<const char*>(next), 2 * sizeof(double) * static_cast<size_t>(M));
+    ahead.spread(L4 / BW * kGroups);
+  }
   for (int c0 = 0; c0 < L4; c0 += BW) {
-    for (int k = 0; k < kGroups; ++k)
+    for (int k = 0; k < kGroups; ++k) {
+      if constexpr (Ahead) ahead.step<_MM_HINT_T0>();
       for (int h = 0; h < 2; ++h) {
         const int j = c0 + h * V::VC;
         single_vec<double, 4, false>(p + 2 * (k * L4 + j), nt4, t4 + (j / V::VC) * 3 * W,
                                      buf + 2 * (k * 4 * BW + h * V::VC), 2 * BW, 1.0, bf4);
       }
+    }
     // Run u of the pair's block j0 = q L4 + c0 is group u + 8i of the
     // radix-4 pass at its input i.
     for (int q = 0; q < 4; ++q)
@@ -625,10 +670,27 @@ inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool 
                                  tb, p + 2 * (q * L4 + c0), 1.0, bf8, mid);
   }
 }
+inline void quad_pair8_piece(double* p, int M, const RowPlan<double>& sub, bool inverse,
+                             const double* next = nullptr) {
+  if (next)
+    quad_pair8_run<true>(p, M, sub, inverse, next);
+  else
+    quad_pair8_run<false>(p, M, sub, inverse, nullptr);
+}
 
 // Transforms the R pieces in w in place, each whole in L2, from their
 // first pass on (first_pass_to_pieces or merge_first_pass_to_pieces wrote
 // it into them), piece g from w + 2 * pad.at(g * M).
+// Each part of nested pieces asks for the next part's lines (the next
+// piece's first) while it runs: the first pass has left them in the far
+// caches, and the radix-4 pass reads a part in 256 strided runs that the
+// hardware does not fetch ahead.  With the first pass's blocks fetched
+// ahead too (first_pass_of_pieces), one core, calls alternated in one
+// process (median of 14 rounds, new/old) on a quiet host: rfft of 2^20
+// reals 0.96-0.98, 524288 level; on a loaded one (times 1.5-2x): rfft of
+// 524288 reals 0.89-0.92, 786432 0.90-0.92, 2^20 0.87-0.91, 2^21 0.94-0.98,
+// irfft of 2^20 0.93-0.97, c2c of 2^19 points 0.93-0.96, 2^20 0.89-0.99;
+// rows of 2^17 and 2^18 reals level; eight threads level to 0.95.
 template <typename Exec>
 void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool inverse,
                       Exec& exec, const RowPad& pad) {
@@ -642,8 +704,12 @@ void transform_pieces(double* w, int m, int R, const RowPlan<double>& sub, bool 
       double* p = w + 2 * pad.at(g * M);
       if (nested) {
         const int r = sub.steps[4].radix(), Q = M / r;
-        for (int c = 0; c < r; ++c)
-          quad_pair8_piece(p + 2 * static_cast<ptrdiff_t>(c) * Q, Q, sub, inverse);
+        for (int c = 0; c < r; ++c) {
+          const double* next = c + 1 < r ? p + 2 * static_cast<ptrdiff_t>(c + 1) * Q
+                               : g + 1 < hi ? w + 2 * pad.at((g + 1) * M)
+                                            : nullptr;
+          quad_pair8_piece(p + 2 * static_cast<ptrdiff_t>(c) * Q, Q, sub, inverse, next);
+        }
         // The last step, one group, in place: step 3's result is where the
         // sweeps put it (s0), and the plan has no shifted step for s1.
         run_steps<double>(p, p, M, sub, inverse, 1.0, p, p, nullptr, 4, 5, serial);

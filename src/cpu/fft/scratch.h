@@ -101,6 +101,33 @@ inline void prefetch_write(const void* p, size_t bytes) {
   for (size_t off = 0; off < bytes; off += 64)
     asm volatile("prefetchw %0" : : "m"(*(c + off)));
 }
+// The lines of a few areas that a sweep reads next, asked for a few at a
+// time between the steps of the work before it (step() once a step), so
+// that the fetches overlap that work instead of the sweep waiting for them
+// with no arithmetic to hide the wait.  Addresses only: a prefetch past an
+// area's end never faults.
+struct LinesAhead {
+  static constexpr int kAreas = 16;
+  const char* area[kAreas] = {};
+  int lines = 0;  // of each area
+  int areas = 0, total = 0, each = 0, at = 0;
+  // Areas of equal size.
+  void add(const char* p, size_t bytes) {
+    if (areas == kAreas) return;
+    area[areas++] = p;
+    lines = static_cast<int>((bytes + reinterpret_cast<uintptr_t>(p) % 64 + 63) / 64);
+  }
+  void spread(int steps) {
+    total = areas * lines;
+    each = steps > 0 ? (total + steps - 1) / steps : 0;
+  }
+  template <int Hint>
+  void step() {
+    for (int l = 0; l < each && at < total; ++l, ++at)
+      _mm_prefetch(area[at / lines] + 64 * (at % lines), static_cast<_mm_hint>(Hint));
+  }
+};
+
 // Start of piece i of `total` nearly equal pieces of a block of `bytes`, on
 // 64-byte steps (piece `total` starts at the end).
 inline size_t piece_start(size_t bytes, int i, int total) {
