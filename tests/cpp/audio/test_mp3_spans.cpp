@@ -128,37 +128,38 @@ TEST(MpegPacket, SamplesAsTheDecoderTakesThem) {
 }
 
 TEST(Ac3Packet, FrameHeadsAsTheDecoderReadsThem) {
-  // AC-3 at 32 kbit/s: 64 words at 48 kHz, 69 or 70 at 44.1 kHz (the odd
-  // size code), 96 at 32 kHz; stream id 9 halves the rate.
-  const uint8_t ac3_48[6] = {0x0B, 0x77, 0, 0, 0x00, 0x40};
-  const uint8_t ac3_44_odd[6] = {0x0B, 0x77, 0, 0, 0x41, 0x40};
-  const uint8_t ac3_32[6] = {0x0B, 0x77, 0, 0, 0x80, 0x40};
-  const uint8_t ac3_half[6] = {0x0B, 0x77, 0, 0, 0x00, 0x48};
-  EXPECT_EQ(ac3_frame_head(ac3_48, 6).bytes, 128u);
-  EXPECT_EQ(ac3_frame_head(ac3_48, 6).samples, 1536);
-  EXPECT_EQ(ac3_frame_head(ac3_44_odd, 6).bytes, 140u);
-  EXPECT_EQ(ac3_frame_head(ac3_44_odd, 6).rate, 44100);
-  EXPECT_EQ(ac3_frame_head(ac3_32, 6).bytes, 192u);
-  EXPECT_EQ(ac3_frame_head(ac3_half, 6).rate, 24000);
-  // E-AC-3 (stream id 16), 100 words: three blocks at 48 kHz; six at half
-  // of 44.1 kHz from the second rate code; a dependent frame and another
-  // substream's add nothing; type 3 and rate code 3 twice are no header.
-  const uint8_t e_three[6] = {0x0B, 0x77, 0x00, 99, 0x20, 0x80};
-  const uint8_t e_half[6] = {0x0B, 0x77, 0x00, 99, 0xD0, 0x80};
-  const uint8_t e_dependent[6] = {0x0B, 0x77, 0x40, 99, 0x30, 0x80};
-  const uint8_t e_substream[6] = {0x0B, 0x77, 0x08, 99, 0x30, 0x80};
-  const uint8_t e_reserved[6] = {0x0B, 0x77, 0xC0, 99, 0x30, 0x80};
-  const uint8_t e_no_rate[6] = {0x0B, 0x77, 0x00, 99, 0xF0, 0x80};
-  EXPECT_EQ(ac3_frame_head(e_three, 6).bytes, 200u);
-  EXPECT_EQ(ac3_frame_head(e_three, 6).samples, 768);
-  EXPECT_EQ(ac3_frame_head(e_half, 6).rate, 22050);
-  EXPECT_EQ(ac3_frame_head(e_half, 6).samples, 1536);
-  EXPECT_EQ(ac3_frame_head(e_dependent, 6).bytes, 200u);
-  EXPECT_EQ(ac3_frame_head(e_dependent, 6).samples, 0);
-  EXPECT_EQ(ac3_frame_head(e_substream, 6).samples, 0);
-  EXPECT_EQ(ac3_frame_head(e_reserved, 6).bytes, 0u);
-  EXPECT_EQ(ac3_frame_head(e_no_rate, 6).bytes, 0u);
-  EXPECT_EQ(ac3_frame_head(ac3_48, 5).bytes, 0u);
+  struct Row {
+    const char* what;
+    uint8_t head[6];
+    size_t bytes;
+    int rate;
+    int64_t samples;
+  };
+  const Row rows[] = {
+      // AC-3 at 32 kbit/s: 64 words at 48 kHz, 69 or 70 at 44.1 kHz (the
+      // odd size code), 96 at 32 kHz; stream id 9 halves the rate.
+      {"ac3 48k", {0x0B, 0x77, 0, 0, 0x00, 0x40}, 128, 48000, 1536},
+      {"ac3 44.1k odd code", {0x0B, 0x77, 0, 0, 0x41, 0x40}, 140, 44100, 1536},
+      {"ac3 32k", {0x0B, 0x77, 0, 0, 0x80, 0x40}, 192, 32000, 1536},
+      {"ac3 half rate", {0x0B, 0x77, 0, 0, 0x00, 0x48}, 128, 24000, 1536},
+      // E-AC-3 (stream id 16), 100 words: three blocks at 48 kHz; six at
+      // half of 44.1 kHz from the second rate code; a dependent frame and
+      // another substream's add nothing; type 3 and rate code 3 twice are no
+      // header.
+      {"eac3 three blocks", {0x0B, 0x77, 0x00, 99, 0x20, 0x80}, 200, 48000, 768},
+      {"eac3 second rate code", {0x0B, 0x77, 0x00, 99, 0xD0, 0x80}, 200, 22050, 1536},
+      {"eac3 dependent", {0x0B, 0x77, 0x40, 99, 0x30, 0x80}, 200, 48000, 0},
+      {"eac3 other substream", {0x0B, 0x77, 0x08, 99, 0x30, 0x80}, 200, 48000, 0},
+      {"eac3 reserved type", {0x0B, 0x77, 0xC0, 99, 0x30, 0x80}, 0, 0, 0},
+      {"eac3 no rate", {0x0B, 0x77, 0x00, 99, 0xF0, 0x80}, 0, 0, 0},
+  };
+  for (const Row& r : rows) {
+    const auto h = ac3_frame_head(r.head, 6);
+    EXPECT_EQ(h.bytes, r.bytes) << r.what;
+    EXPECT_EQ(h.rate, r.rate) << r.what;
+    EXPECT_EQ(h.samples, r.samples) << r.what;
+  }
+  EXPECT_EQ(ac3_frame_head(rows[0].head, 5).bytes, 0u);
 }
 
 TEST(Ac3Packet, WholeFramesBeforeWhatFollows) {
