@@ -1,7 +1,11 @@
 #include "audio/probe.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+
+#include "audio/decode/byte_order.h"
+#include "audio/file_map.h"
 
 namespace orvane::audio {
 
@@ -22,7 +26,73 @@ namespace {
 // audio frame uses: it goes to FFmpeg, not to the MP3 decoder.
 bool adts_sync(const uint8_t* p) { return p[0] == 0xFF && (p[1] & 0xF6) == 0xF0; }
 
+// Format tags of streams that are another format's in a RIFF wrapper:
+// FFmpeg reads them as that format's decoder does, lengths included
+// (libsndfile would count an MP3 stream's frames from its bit rate).
+bool foreign_stream_tag(uint16_t tag) {
+  switch (tag) {
+    case 0x0050:  // MPEG audio layer 1 or 2
+    case 0x0055:  // MPEG audio layer 3
+    case 0x00FF:  // AAC
+    case 0x0160:  // WMA 1
+    case 0x0161:  // WMA 2
+    case 0x0162:  // WMA 9 Professional
+    case 0x0163:  // WMA 9 Lossless
+    case 0x1600:  // AAC (ADTS)
+    case 0x1610:  // AAC (HE)
+    case 0x2000:  // AC-3
+    case 0x2001:  // DTS
+    case 0x706D:  // AAC (FAAD)
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The format tag of a fmt chunk's body, that of its sub-format for an
+// extensible one; 0 when the body is too short to tell.
+uint16_t fmt_tag(const uint8_t* f, uint64_t size) {
+  if (size < 2) return 0;
+  const uint16_t tag = le16(f);
+  if (tag != 0xFFFE) return tag;
+  return size >= 26 ? le16(f + 24) : 0;
+}
+
+// What the first 12 bytes say: 1 the WAV reader takes the file whatever
+// follows, 0 it does not, -1 the fmt chunk decides (a RIFF or RF64 WAVE).
+int riff_form_verdict(const uint8_t* d, size_t n) {
+  const bool riff = std::memcmp(d, "RIFF", 4) == 0;
+  if (!riff && std::memcmp(d, "RF64", 4) != 0) return 1;  // Wave64 and the rest
+  if (n < 12) return 1;
+  if (std::memcmp(d + 8, "WAVE", 4) == 0) return -1;
+  return riff ? 0 : 1;
+}
+
 }  // namespace
+
+bool wav_reader_takes(const uint8_t* d, size_t n) {
+  if (!d || n < 4) return true;
+  const int form = riff_form_verdict(d, n);
+  if (form >= 0) return form == 1;
+  size_t p = 12;
+  while (p + 8 <= n) {
+    const uint64_t size = le32(d + p + 4);
+    if (std::memcmp(d + p, "fmt ", 4) == 0) {
+      const uint64_t have = std::min<uint64_t>(size, n - p - 8);
+      return !foreign_stream_tag(fmt_tag(d + p + 8, have));
+    }
+    if (std::memcmp(d + p, "data", 4) == 0) return true;
+    const uint64_t next = p + 8 + size + (size & 1);
+    if (next > n) return true;
+    p = static_cast<size_t>(next);
+  }
+  return true;
+}
+
+bool wav_reader_takes(const std::string& path) {
+  FileMap fm;
+  return !fm.map(path) || wav_reader_takes(fm.data, fm.size);
+}
 
 size_t id3v2_size(const uint8_t* d, size_t n) {
   if (!d || n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;

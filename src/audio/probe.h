@@ -18,6 +18,15 @@ Format sniff_buf(const uint8_t* data, size_t n);
 // file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
 
+// False for a RIFF file that the WAV reader leaves to FFmpeg: a form type
+// other than WAVE (AVI, for one), or a WAVE whose fmt chunk names a stream
+// of another format (MPEG audio, WMA, AAC, AC-3, DTS).  True for anything
+// else, a WAV file too damaged to follow included, so that its errors stay
+// the WAV reader's.  The path form reads the header chunks up to the fmt
+// chunk.
+bool wav_reader_takes(const uint8_t* data, size_t n);
+bool wav_reader_takes(const std::string& path);
+
 // True when bytes 4-20 are what follows the "fLaC" marker of a FLAC stream
 // (a stream info block with a sample rate), whatever bytes 0-3 hold.
 bool flac_behind_damaged_marker(const uint8_t* data, size_t n);

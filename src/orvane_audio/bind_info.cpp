@@ -27,7 +27,7 @@ py::dict info_py(const std::string& path, int stream) {
   check_input_path(path);
   const Format fmt = sniff(path);
   AudioInfo i;
-  if (stream == 0 && fmt == Format::Wav) i = info_dr_wav(path);
+  if (stream == 0 && fmt == Format::Wav && wav_reader_takes(path)) i = info_dr_wav(path);
   else if (stream == 0 && fmt == Format::Mp3) i = info_dr_mp3(path);
   else if (stream == 0 && fmt == Format::Flac) i = info_dr_flac(path);
   else i = info_libav(path, stream);
@@ -40,7 +40,9 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
   AudioInfo i;
   {
     py::gil_scoped_release nogil;
-    if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac)) {
+    const bool builtin = fmt == Format::Mp3 || fmt == Format::Flac ||
+                         (fmt == Format::Wav && wav_reader_takes(bytes.data(), bytes.size()));
+    if (stream != 0 || !builtin) {
       i = info_libav_mem(bytes.data(), bytes.size(), stream);
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());

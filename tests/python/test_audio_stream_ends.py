@@ -86,6 +86,17 @@ FILES = {
     "wmav2_16k.wma": (16000, 1, 30001, ["-c:a", "wmav2"], "cli"),
     "wmav1_32k.wma": (32000, 2, 30001, ["-c:a", "wmav1"], "cli"),
     "wmav2.mka": (48000, 2, 50017, ["-c:a", "wmav2"], "cli"),
+    # RIFF files the WAV reader leaves to FFmpeg: AVI, whose stream header
+    # counts more than its packets hold and whose index follows the
+    # samples; WAV of other formats' streams, whose header's length comes
+    # from the bit rate.
+    "pcm.avi": (44100, 2, 50017, ["-c:a", "pcm_s16le"], "source"),
+    "mp3.avi": (44100, 2, 50017, ["-c:a", "libmp3lame"], "cli"),
+    "mp3.wav": (44100, 2, 50017, ["-c:a", "libmp3lame"], "cli"),
+    "mp3_vbr.wav": (48000, 1, 68545, ["-c:a", "libmp3lame", "-q:a", "6"], "cli"),
+    "mp2.wav": (44100, 2, 50017, ["-c:a", "mp2"], "cli_s16"),
+    "wmav2.wav": (44100, 2, 50017, ["-c:a", "wmav2"], "cli"),
+    "ac3.wav": (48000, 2, 50017, ["-c:a", "ac3"], "cli_s16"),
 }
 # Tolerances: the Xiph decoders against FFmpeg's own agree to float rounding
 # (a sample out of place costs far more on these chirps); the rest is FFmpeg
@@ -156,7 +167,7 @@ def test_every_road_ends_where_the_stream_does(made, name):
 
 @pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
                                   "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3", "ac3_44k.ts",
-                                  "wmav1_22k.wma"])
+                                  "wmav1_22k.wma", "pcm.avi", "mp3.wav", "wmav2.wav"])
 def test_windows_and_seeks_at_the_end(made, name):
     path, ref = made(name)
     rate = FILES[name][0]

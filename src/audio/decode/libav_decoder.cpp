@@ -492,9 +492,13 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // RealMedia states a length in its header even where it holds no packet.
   // WMA's decoder drops two frames at the start and gives one more at the
   // end, which no container's length counts (ASF states its packets' span).
+  // WAV states a length from the bit rate for any codec, which holds only
+  // for a constant one; AVI's stream header counts more than its packets
+  // hold, and PCM there is followed by the index, not by more samples.
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
   const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
+                        is_demuxer(fc, "avi") || (is_demuxer(fc, "wav") && !constant_rate) ||
                         st->duration == AV_NOPTS_VALUE ||
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&

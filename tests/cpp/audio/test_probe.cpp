@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -66,6 +67,52 @@ TEST(Sniff, Table) {
   };
   for (const auto& c : cases) EXPECT_EQ(sniff_of(c.b), c.want) << format_name(c.want);
   EXPECT_EQ(sniff_buf(nullptr, 100), Format::Other);
+}
+
+TEST(Sniff, RiffFilesTheWavReaderTakes) {
+  // A RIFF WAVE header with an 18-byte fmt chunk of format tag `tag` (and
+  // an extensible one's sub-format tag at byte 24 of the chunk body).
+  auto wave = [](uint16_t tag, uint16_t sub = 0) {
+    std::vector<uint8_t> b = bytes("RIFF\0\0\0\0WAVEJUNK\x02\0\0\0\0\0fmt \x28\0\0\0");
+    std::vector<uint8_t> fmt(40, 0);
+    fmt[0] = tag & 0xFF;
+    fmt[1] = tag >> 8;
+    fmt[24] = sub & 0xFF;
+    fmt[25] = sub >> 8;
+    b.insert(b.end(), fmt.begin(), fmt.end());
+    const std::vector<uint8_t> data = bytes("data\0\0\0\0");
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+  };
+  struct Case {
+    std::vector<uint8_t> b;
+    bool want;
+  } cases[] = {
+      {wave(0x0001), true},           // PCM
+      {wave(0x0003), true},           // float
+      {wave(0x0002), true},           // MS ADPCM
+      {wave(0x0011), true},           // IMA ADPCM
+      {wave(0xFFFE, 0x0001), true},   // extensible PCM
+      {wave(0x0055), false},          // MP3
+      {wave(0x0050), false},          // MP2
+      {wave(0x0161), false},          // WMA 2
+      {wave(0x2000), false},          // AC-3
+      {wave(0xFFFE, 0x0055), false},  // extensible MP3
+      {bytes("RIFF\0\0\0\0AVI LIST"), false},
+      {bytes("RF64\0\0\0\0WAVE"), true},
+      {bytes("riff"), true},  // Wave64
+      // Headers too damaged to follow stay with the WAV reader, whose
+      // errors they give.
+      {bytes("RIFF\0\0\0\0WAVEjunk"), true},
+      {bytes("RIFF\0\0\0\0WAV"), true},
+      {bytes("RIFF\0\0\0\0WAVEfmt \x28\0\0\0"), true},
+      {bytes("RIFF\0\0\0\0WAVEfmt \x28\0\0\0\x55"), true},
+      {bytes("RIFF\0\0\0\0WAVELIST\xff\xff\xff\x7f"), true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(wav_reader_takes(cases[i].b.data(), cases[i].b.size()), cases[i].want) << i;
+  EXPECT_TRUE(wav_reader_takes(nullptr, 0));
+  EXPECT_TRUE(wav_reader_takes(std::string("/nonexistent/file.wav")));
 }
 
 TEST(Sniff, NamesAndFiles) {
