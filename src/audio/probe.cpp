@@ -113,7 +113,9 @@ Format sniff_buf(const uint8_t* d, size_t n) {
   auto at = [d](size_t off, const char* tag, size_t len) {
     return std::memcmp(d + off, tag, len) == 0;
   };
-  // "riff" is how a Wave64 header begins.
+  // "riff" is how a Wave64 header begins.  A RIFF of another form (AVI)
+  // is no WAV file.
+  if (n >= 12 && at(0, "RIFF", 4) && at(8, "AVI ", 4)) return Format::Other;
   if (at(0, "RIFF", 4) || at(0, "RF64", 4) || at(0, "riff", 4)) return Format::Wav;
   if (at(0, "fLaC", 4)) return Format::Flac;
   if (at(0, "OggS", 4)) return Format::Ogg;

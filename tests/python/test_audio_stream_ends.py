@@ -165,6 +165,16 @@ def test_every_road_ends_where_the_stream_does(made, name):
     roads_agree(path, ref, TOL[FILES[name][4]], name)
 
 
+@pytest.mark.parametrize("name, fmt", [("pcm.avi", "other"), ("mp3.avi", "other"),
+                                       ("mp3.wav", "wav"), ("wmav2.wav", "wav")])
+def test_riff_files_say_what_they_are(made, name, fmt):
+    # AVI is a RIFF of another form; a WAV file holding another format's
+    # stream is still a WAV file.
+    path, _ = made(name)
+    assert _audio.info(str(path))["format"] == fmt
+    assert _audio.info_bytes(path.read_bytes())["format"] == fmt
+
+
 @pytest.mark.parametrize("name", ["vorbis_48k.ogg", "opus.opus", "aac.m4a", "aac.aac", "opus.webm",
                                   "vorbis.mkv", "ac3_44k.ac3", "eac3_44k.eac3", "ac3_44k.ts",
                                   "wmav1_22k.wma", "pcm.avi", "mp3.wav", "wmav2.wav"])
