@@ -94,6 +94,13 @@ bool wav_reader_takes(const std::string& path) {
   return !fm.map(path) || wav_reader_takes(fm.data, fm.size);
 }
 
+Format read_route(Format f, const uint8_t* data, size_t n) {
+  return f == Format::Wav && !wav_reader_takes(data, n) ? Format::Other : f;
+}
+Format read_route(Format f, const std::string& path) {
+  return f == Format::Wav && !wav_reader_takes(path) ? Format::Other : f;
+}
+
 size_t id3v2_size(const uint8_t* d, size_t n) {
   if (!d || n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
   const size_t body = size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |

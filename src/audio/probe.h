@@ -27,6 +27,12 @@ Format sniff(const std::string& path);
 bool wav_reader_takes(const uint8_t* data, size_t n);
 bool wav_reader_takes(const std::string& path);
 
+// The format a file is read as, from what it sniffed as: Other (FFmpeg)
+// for a RIFF file the WAV reader leaves to FFmpeg (wav_reader_takes), else
+// `f` itself.
+Format read_route(Format f, const uint8_t* data, size_t n);
+Format read_route(Format f, const std::string& path);
+
 // True when bytes 4-20 are what follows the "fLaC" marker of a FLAC stream
 // (a stream info block with a sample rate), whatever bytes 0-3 hold.
 bool flac_behind_damaged_marker(const uint8_t* data, size_t n);

@@ -8,9 +8,8 @@ namespace orvane::audio {
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   check_input_path(path);
-  const Format fmt = sniff(path);
-  if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac) ||
-      (fmt == Format::Wav && !wav_reader_takes(path)))
+  const Format fmt = read_route(sniff(path), path);
+  if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac))
     return make_libav_reader(path, stream);
   return make_dr_reader(fmt, path);
 }

@@ -27,9 +27,10 @@ py::dict info_py(const std::string& path, int stream) {
   check_input_path(path);
   const Format fmt = sniff(path);
   AudioInfo i;
-  if (stream == 0 && fmt == Format::Wav && wav_reader_takes(path)) i = info_dr_wav(path);
-  else if (stream == 0 && fmt == Format::Mp3) i = info_dr_mp3(path);
-  else if (stream == 0 && fmt == Format::Flac) i = info_dr_flac(path);
+  const Format route = read_route(fmt, path);
+  if (stream == 0 && route == Format::Wav) i = info_dr_wav(path);
+  else if (stream == 0 && route == Format::Mp3) i = info_dr_mp3(path);
+  else if (stream == 0 && route == Format::Flac) i = info_dr_flac(path);
   else i = info_libav(path, stream);
   return info_to_dict(i, fmt);
 }
@@ -40,9 +41,8 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
   AudioInfo i;
   {
     py::gil_scoped_release nogil;
-    const bool builtin = fmt == Format::Mp3 || fmt == Format::Flac ||
-                         (fmt == Format::Wav && wav_reader_takes(bytes.data(), bytes.size()));
-    if (stream != 0 || !builtin) {
+    const Format route = read_route(fmt, bytes.data(), bytes.size());
+    if (stream != 0 || (route != Format::Wav && route != Format::Mp3 && route != Format::Flac)) {
       i = info_libav_mem(bytes.data(), bytes.size(), stream);
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());

@@ -40,18 +40,9 @@ struct SerialGuard {
 
 bool is_builtin(Format f) { return f == Format::Wav || f == Format::Mp3 || f == Format::Flac; }
 
-// The format a decode is routed by: a RIFF file the WAV reader leaves to
-// FFmpeg is routed as any other container.
-Format route_of(Format f, const uint8_t* data, size_t n) {
-  return f == Format::Wav && !wav_reader_takes(data, n) ? Format::Other : f;
-}
-Format route_of(Format f, const std::string& path) {
-  return f == Format::Wav && !wav_reader_takes(path) ? Format::Other : f;
-}
-
 DecodedAudio decode_f32(const std::string& path, double offset, double duration,
                         const std::string& backend, int threads, int stream) {
-  const Format fmt = route_of(sniff(path), path);
+  const Format fmt = read_route(sniff(path), path);
   if (stream == 0 && is_builtin(fmt) && (backend == "auto" || backend == "dr")) {
     if (fmt == Format::Wav) return decode_dr_wav(path, offset, duration);
     if (fmt == Format::Mp3) return decode_dr_mp3(path, offset, duration);
@@ -109,8 +100,8 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
   check_input_path(path);
   FileMap fm;
   const bool mapped = fm.map(path);
-  const Format fmt = mapped ? route_of(sniff_buf(fm.data, fm.size), fm.data, fm.size)
-                            : route_of(sniff(path), path);
+  const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
+                            : read_route(sniff(path), path);
   const bool dr = is_builtin(fmt) && (backend == "auto" || backend == "dr") && stream == 0;
 
   if (dr && want_i16 && fmt != Format::Flac && sr <= 0) {
@@ -167,7 +158,7 @@ py::object load_bytes_py(const py::buffer& data, int sr, double offset, double d
                          int threads, int stream, bool strict) try {
   const bool want_i16 = parse_dtype(dtype);
   ByteView bytes(data);
-  const Format fmt = route_of(sniff_buf(bytes.data(), bytes.size()), bytes.data(), bytes.size());
+  const Format fmt = read_route(sniff_buf(bytes.data(), bytes.size()), bytes.data(), bytes.size());
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;

@@ -304,7 +304,8 @@ int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {
   int64_t total = 0;
   bool any = false;
   while (pos + 6 <= n) {
-    const size_t len = ac3_frame_bytes(d, pos, n);
+    const Ac3FrameHead h = ac3_frame_head(d + pos, n - pos);
+    const size_t len = h.bytes;
     // Bytes that are not a frame or a frame cut short end the walk where no
     // frames follow (a trailing tag, junk or a cut): the decode is given no
     // more than the whole frames (ac3_packet).  Where frames go on after
@@ -318,7 +319,6 @@ int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {
       if (frames_resume(d, pos, n, ac3_frame_bytes)) return -1;
       break;
     }
-    const Ac3FrameHead h = ac3_frame_head(d + pos, n - pos);
     if (h.samples > 0 && h.rate != out_rate) return -1;
     total += h.samples;
     any = true;
