@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "core/cache_geometry.h"
 #include "cpu/fft/real.h"
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_passes.h"
 #include "cpu/fft/row_sweeps.h"
@@ -321,6 +323,29 @@ bool split_regs8_ok(const SplitSink<double>& o, int Ls) {
   return !o.nt && o.st->shift == 0 && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
 }
 
+// The split twiddles of split_regs8's units in the order a unit reads them
+// (bins j + p Ls, then jm + p Ls, p < 4), the same values: one stream
+// through a table instead of eight, Ls bins apart (a multiple of 64 KiB),
+// whose lines fell in the L1 and L2 sets of the pieces' own lines and
+// pushed them out.  One core, calls alternated in one process (median of
+// 15 rounds): rfft of 2^16 reals 0.93, of 2^17 0.93.  Same bits.
+inline const double* regs8_split_tab(const SplitTw<double>& st, int m) {
+  using Tab = std::vector<double, ScratchAlloc<double>>;
+  static OnceCache<int, Tab> cache;
+  return cache.get(m, [&] {
+    const int Ls = m / 8;
+    Tab t(static_cast<size_t>(Ls / 4) * 32);
+    for (int u = 0; u < Ls / 4; ++u) {
+      const int j = 2 * u + 1, jm = Ls - j - 1;
+      for (int p = 0; p < 4; ++p) {
+        std::copy_n(st.w.data() + 2 * (j + p * Ls), 4, t.data() + (u * 8 + p) * 4);
+        std::copy_n(st.w.data() + 2 * (jm + p * Ls), 4, t.data() + (u * 8 + 4 + p) * 4);
+      }
+    }
+    return t;
+  }).data();
+}
+
 template <typename Exec>
 void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
                  const SplitSink<double>& o, Exec& exec) {
@@ -328,15 +353,17 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
   const int m = o.m;
   const ptrdiff_t nt2 = 2 * pad.at(m / 8);
   const Butterfly<double, 8> bf{V::imask(false), false};
+  const double* const ut = regs8_split_tab(*o.st, m);
   // The unit takes its sizes and pointers by value: read through the
   // references of a [&] capture, each is loaded again after every store.
   exec(Ls / 4, [=, &o](int64_t lo, int64_t hi) {
-    const SplitTab<double> tab(*o.st);
     double* const y = o.y;
-    // Bins k, k+1 from zk and the reversed zn.
-    auto pair = [&](V zk, V zn, int k) {
+    // Bins k, k+1 from zk and the reversed zn, their twiddles at w.
+    auto pair = [&](V zk, V zn, int k, const double* w) {
       V yk, yn;
-      split_lanes(zk, zn.rev(), split_w(tab, k), yk, yn);
+      SplitW<double> sw;
+      V::dup_cs(w, sw.c.v, sw.s.v);
+      split_lanes(zk, zn.rev(), sw, yk, yn);
       yk.store(y + 2 * static_cast<ptrdiff_t>(k));
       yn.rev().store(y + 2 * static_cast<ptrdiff_t>(m - k - 1));
     };
@@ -346,9 +373,10 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
       V a[8], b[8];
       powers8_bfly(z + 2 * pad.at(j), nt2, pw + 2 * j, bf, a);
       powers8_bfly(z + 2 * pad.at(jm), nt2, pw + 2 * jm, bf, b);
+      const double* w = ut + u * 32;
       for (int p = 0; p < 4; ++p) {
-        pair(a[p], b[7 - p], j + p * Ls);
-        pair(b[p], a[7 - p], jm + p * Ls);
+        pair(a[p], b[7 - p], j + p * Ls, w + 4 * p);
+        pair(b[p], a[7 - p], jm + p * Ls, w + 16 + 4 * p);
       }
       if (u == 0) {
         _mm_store_pd(tail, _mm256_extractf128_pd(b[3].v, 1));
