@@ -312,34 +312,47 @@ struct FusedLast {
 // same bits twice; column 0 pairs within itself, and the bins from kvec
 // (m/2 - 1 and m/2) take the scalar form: both after unit 0, whose columns
 // hold them.  Every bin gets the operations it gets in split_blocks.
-// Requires m = 8 Ls, Ls a multiple of 4, the full split table and plain
-// stores (real double rows of 2^16 and 2^17 points).  Against the blocks,
+// Requires m = 8 Ls, Ls a multiple of 4 and plain stores (real double rows
+// of 2^16 to 2^18 points).  Against the blocks,
 // one core, processes alternated (20th percentile ms): rfft of 2^16 reals
 // 0.125-0.127 -> 0.122-0.123, of 2^17 reals 0.328-0.335 -> 0.297-0.312,
 // batches of 4 rows of 2^16 reals 0.80-0.82 -> 0.71-0.77; eight threads,
 // 2^17 reals 0.119-0.134 -> 0.110-0.125.  z may be the output itself
 // (pieces_in_output): a unit loads all its points before it stores a bin.
 bool split_regs8_ok(const SplitSink<double>& o, int Ls) {
-  return !o.nt && o.st->shift == 0 && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
+  return !o.nt && Ls % 4 == 0 && o.m == 8 * Ls && o.kvec == o.m / 2 - 1;
 }
 
 // The split twiddles of split_regs8's units in the order a unit reads them
-// (bins j + p Ls, then jm + p Ls, p < 4), the same values: one stream
-// through a table instead of eight, Ls bins apart (a multiple of 64 KiB),
-// whose lines fell in the L1 and L2 sets of the pieces' own lines and
-// pushed them out.  One core, calls alternated in one process (median of
-// 15 rounds): rfft of 2^16 reals 0.93, of 2^17 0.93.  Same bits.
+// (bins j + p Ls, then jm + p Ls, p < 4), each bin's as the blocks have it
+// (split_w, which derives those of long rows, on vectors from odd bins), so
+// the bins get the same bits either way.  One stream through a table
+// instead of eight, Ls bins apart (a multiple of 64 KiB), whose lines fell
+// in the L1 and L2 sets of the pieces' own lines and pushed them out.  One
+// core, calls alternated in one process (median of 15 rounds, new/old):
+// rfft of 2^16 reals 0.93, of 2^17 0.93.
 inline const double* regs8_split_tab(const SplitTw<double>& st, int m) {
   using Tab = std::vector<double, ScratchAlloc<double>>;
   static OnceCache<int, Tab> cache;
   return cache.get(m, [&] {
     const int Ls = m / 8;
+    const SplitTab<double> tab(st);
+    // Bin b's twiddle as the blocks' vectors, which start on odd bins, have it.
+    auto bin_tw = [&](int b, double* d) {
+      const SplitW<double> w = split_w(tab, b % 2 ? b : b - 1);
+      alignas(32) double c[4], sn[4];
+      w.c.store(c);
+      w.s.store(sn);
+      const int l = b % 2 ? 0 : 2;
+      d[0] = c[l];
+      d[1] = sn[l];
+    };
     Tab t(static_cast<size_t>(Ls / 4) * 32);
     for (int u = 0; u < Ls / 4; ++u) {
       const int j = 2 * u + 1, jm = Ls - j - 1;
-      for (int p = 0; p < 4; ++p) {
-        std::copy_n(st.w.data() + 2 * (j + p * Ls), 4, t.data() + (u * 8 + p) * 4);
-        std::copy_n(st.w.data() + 2 * (jm + p * Ls), 4, t.data() + (u * 8 + 4 + p) * 4);
+      for (int p = 0; p < 8; ++p) {
+        const int k = (p < 4 ? j : jm) + (p % 4) * Ls;
+        for (int l = 0; l < 2; ++l) bin_tw(k + l, t.data() + (u * 8 + p) * 4 + 2 * l);
       }
     }
     return t;
@@ -402,10 +415,13 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
 // runs in place.  The pieces lie plain there (the output has no room for the
 // pads), and only an output on 32 bytes takes them (the pieces' vector
 // stores would cross lines half the time otherwise).  Kept to pieces of
-// 8192 points (rows of 2^17 reals), where the work area's megabyte less in
-// L2 outweighs the pads; one core, processes alternated (20th percentile
-// ms): rfft of 2^17 reals 0.289-0.305 -> 0.281-0.293, eight threads
-// 0.115-0.136 -> 0.098-0.118.  Pieces of 4096 ran 2-3 % slower plain: 2^16
+// 8192 and 16384 points (rows of 2^17 and 2^18 reals), where the work
+// area's megabyte or two less in the caches outweighs the pads; one core,
+// processes alternated (20th percentile ms): rfft of 2^17 reals
+// 0.289-0.305 -> 0.281-0.293, eight threads 0.115-0.136 -> 0.098-0.118;
+// calls alternated in one process (median of 9-13 rounds, new/old), 2^18
+// reals 0.83-0.91 on one core, 0.68 on eight threads.  Pieces of 4096 ran
+// 2-3 % slower plain: 2^16
 // reals 0.121-0.122 -> 0.124-0.126.  And to a call's only row
 // (RowRun::alone): a batch's outputs come cold, and four rows of 2^17 reals
 // ran 8 % slower with their pieces there.
