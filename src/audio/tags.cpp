@@ -153,6 +153,9 @@ void rewrite_path(const std::string& path, const std::function<void(TagLib::File
   {
     TagFile t;
     TagLib::ByteVector v(reinterpret_cast<const char*>(fm.data), static_cast<unsigned>(fm.size));
+    // A file cut short under the copy would be written back with zeros in
+    // place of what it lost.
+    fm.check_whole();
     t.stream = std::make_unique<TagLib::ByteVectorStream>(v);
     t.f = TagLib::FileRef(t.stream.get(), true, TagLib::AudioProperties::Average);
     if (t.f.isNull()) fail("cannot open " + path);

@@ -100,6 +100,9 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
   check_input_path(path);
   FileMap fm;
   const bool mapped = fm.map(path);
+  // Every road below reads the file at least in part through the mapping:
+  // a file cut short under the load fails it, whatever road it took.
+  return read_checked(fm, [&]() -> py::object {
   const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
                             : read_route(sniff(path), path);
   const bool dr = is_builtin(fmt) && (backend == "auto" || backend == "dr") && stream == 0;
@@ -149,6 +152,7 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
     }
   }
   return emit_result(std::move(a), want_i16, mono);
+  });
 } catch (const std::bad_alloc&) {
   raise_memory_error("the samples of " + path);
 }

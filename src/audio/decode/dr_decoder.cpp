@@ -116,6 +116,7 @@ int64_t decode_parallel_into(Open open, int64_t start, int64_t count, int ch, fl
     if (!open(s) || s.channels() != ch) return atomic_min_i64(cap, b);
     if (!s.seek(start + b)) return atomic_min_i64(cap, b);
     const int64_t got = s.read_f32(dst + b * ch, e - b);
+    s.check_whole();
     if (got < e - b) atomic_min_i64(cap, b + got);
   });
   return cap.load();
@@ -154,11 +155,13 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
       cut(out, read_s16_chunks(s, w.count, ch, [&](const int16_t* c, int64_t got, int64_t off) {
             s16_to_f32(c, dst + off * ch, got * ch);
           }));
+      s.check_whole();
       return out;
     }
   }
   if (!fits || !may_go_parallel(w.count) || !seeks_exactly(s)) {
     read_serial(s, w.start, w.count, out);
+    s.check_whole();
     return out;
   }
   s.close();
@@ -274,6 +277,7 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
     for (int k = 1; k < ch; ++k)
       std::memmove(d + k * done, d + k * count, static_cast<size_t>(done) * sizeof(float));
   cut(out, done);
+  s.check_whole();
   return out;
 }
 
@@ -300,15 +304,17 @@ DecodedS16 decode_dr_wav_s16(const std::string& path, double offset_s, double du
     }
     out.frames = done;
   }
+  s.check_whole();
   out.data.resize(static_cast<size_t>(out.frames) * out.channels);
   return out;
 }
 
-DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
-  FileMap fm;
+namespace {
+
+DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, double offset_s,
+                                 double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
-  if (!fm.map(path)) fail("cannot open mp3 " + path);
   const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
   if (spans.size() > 1) {
     // Converted parts are float: the whole stream takes the float-to-int16
@@ -332,12 +338,11 @@ DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double du
   return out;
 }
 
-DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
-  FileMap fm;
+DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, double offset_s,
+                               double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
   bool indexed = false;
-  if (!fm.map(path)) fail("cannot open mp3 " + path);
   const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
   if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed)) fail("cannot open mp3 " + path);
@@ -363,6 +368,20 @@ DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double dura
   }
   cut(out, m.read(out.data.data(), w.count));
   return out;
+}
+
+}  // namespace
+
+DecodedS16 decode_dr_mp3_s16(const std::string& path, double offset_s, double duration_s) {
+  FileMap fm;
+  if (!fm.map(path)) fail("cannot open mp3 " + path);
+  return read_checked(fm, [&] { return decode_mp3_s16_mapped(fm, path, offset_s, duration_s); });
+}
+
+DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s) {
+  FileMap fm;
+  if (!fm.map(path)) fail("cannot open mp3 " + path);
+  return read_checked(fm, [&] { return decode_mp3_mapped(fm, path, offset_s, duration_s); });
 }
 
 DecodedAudio decode_dr_mem(Format fmt, const uint8_t* data, size_t size, double offset_s,
@@ -405,7 +424,7 @@ AudioInfo info_dr_flac(const std::string& path) {
 AudioInfo info_dr_mp3(const std::string& path) {
   FileMap fm;
   if (!fm.map(path)) fail("cannot open mp3 " + path);
-  const AudioInfo i = probe_mp3_mem(fm.data, fm.size);
+  const AudioInfo i = read_checked(fm, [&] { return probe_mp3_mem(fm.data, fm.size); });
   if (i.channels < 1) fail("cannot open mp3 " + path);
   return i;
 }
@@ -491,9 +510,15 @@ class SrcReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
     if (!src.is_open() || !out || frames <= 0) return 0;
-    return src.read_f32(out, frames);
+    const int64_t got = src.read_f32(out, frames);
+    src.check_whole();
+    return got;
   }
-  bool seek(int64_t frame) override { return src.is_open() && src.seek(frame); }
+  bool seek(int64_t frame) override {
+    const bool ok = src.is_open() && src.seek(frame);
+    src.check_whole();
+    return ok;
+  }
   Src src;
 };
 

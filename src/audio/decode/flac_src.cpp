@@ -97,6 +97,12 @@ FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte bu
   }
   const size_t k = std::min(*bytes, s->size_ - s->pos_);
   std::memcpy(buffer, s->data_ + s->pos_, k);
+  // Zeros in place of a file cut short: the decode stops, and the read
+  // that asked fails.
+  if (s->cut()) {
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
   // Bytes [from, from + 4) shown as `fix`.
   auto show = [&](size_t from, const uint8_t* fix) {
     for (size_t at = std::max(s->pos_, from); at < std::min(s->pos_ + k, from + 4); ++at)
@@ -197,6 +203,8 @@ bool FlacSource::open_decoder() {
   const bool ok = st == FLAC__STREAM_DECODER_INIT_STATUS_OK &&
                   FLAC__stream_decoder_process_until_end_of_metadata(dec_) && channels_ > 0 &&
                   channels_ <= 8 && rate_ > 0 && bits_ >= 4 && bits_ <= 32;
+  // A header read from a file cut short is not the file's.
+  map_.throw_if_cut();
   if (!ok) close();
   return ok;
 }
@@ -261,7 +269,9 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
       if (!open_decoder()) return false;
     }
   }
-  return !check_total || settle_total();
+  const bool ok = !check_total || settle_total();
+  map_.check_whole();
+  return ok;
 }
 
 // Decodes from the start and drops `frame` frames.
@@ -294,10 +304,13 @@ bool FlacSource::seek(int64_t frame) {
   }
   if (frame == frames_ && frames_ > 0) {
     // At the end: nothing is left to decode; position past the last block.
-    return FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1)) &&
-           (spill_.clear(), spill_pos_ = 0, true);
+    const bool at_end = FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1));
+    map_.throw_if_cut();
+    return at_end && (spill_.clear(), spill_pos_ = 0, true);
   }
-  if (FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame))) return true;
+  const bool found = FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame));
+  map_.throw_if_cut();
+  if (found) return true;
   // A seek that lands in damage (or follows an aborted decode) is done the
   // slow way.
   const int64_t total = frames_;
@@ -344,6 +357,7 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
   done = dst_done_;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
+  map_.throw_if_cut();
   return done;
 }
 

@@ -47,6 +47,11 @@ class FlacSource {
   bool seek(int64_t frame);
   int64_t read_f32(float* out, int64_t frames);
 
+  // As SndSource's: whether the mapped file was cut short under a read,
+  // and the check that throws.
+  bool cut() const { return map_.cut(); }
+  void check_whole() const { map_.check_whole(); }
+
   // Decoder callbacks' state, exposed for the C callbacks.
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;

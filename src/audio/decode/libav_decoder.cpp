@@ -289,6 +289,9 @@ class Bytes {
     n = size_;
     return data_ != nullptr;
   }
+  // Lengths read from a file cut short under them are not the file's
+  // (FileMap::check_whole); a no-op for a caller's buffer.
+  void check_whole() const { map_.check_whole(); }
 
  private:
   const uint8_t* data_ = nullptr;
@@ -1189,6 +1192,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
   r->placer.from_start();
   r->need = preroll_of(st->codecpar);
+  bytes.check_whole();
   return r;
 }
 
@@ -1216,7 +1220,9 @@ AudioInfo info_libav(const std::string& path, int stream) {
   Bytes bytes(path);
   if (!open_path(f, path, bytes))
     return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
-  return info_opened(f, stream, bytes);
+  const AudioInfo i = info_opened(f, stream, bytes);
+  bytes.check_whole();
+  return i;
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
@@ -1238,7 +1244,9 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
   };
   if (!open_path(f, path, bytes))
     return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
-  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  bytes.check_whole();
+  return a;
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,

@@ -278,9 +278,15 @@ namespace {
 class ChainReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
-    return out && frames > 0 ? chain.read(out, frames) : 0;
+    const int64_t got = out && frames > 0 ? chain.read(out, frames) : 0;
+    map->check_whole();
+    return got;
   }
-  bool seek(int64_t frame) override { return chain.seek(frame); }
+  bool seek(int64_t frame) override {
+    const bool ok = chain.seek(frame);
+    map->check_whole();
+    return ok;
+  }
 
   std::unique_ptr<FileMap> map;  // the chain reads from it: destroyed last
   Mp3Chain chain;
@@ -292,7 +298,9 @@ std::unique_ptr<NativeReader> make_mp3_chain_reader(std::unique_ptr<FileMap> map
                                                     const std::vector<Mp3Span>& spans) {
   auto r = std::make_unique<ChainReader>();
   r->map = std::move(map);
-  if (!r->chain.open(r->map->data, spans)) return nullptr;
+  const bool ok = r->chain.open(r->map->data, spans);
+  r->map->check_whole();
+  if (!ok) return nullptr;
   r->channels = r->chain.channels();
   r->samplerate = r->chain.rate();
   r->total = r->chain.length();

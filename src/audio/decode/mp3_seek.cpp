@@ -60,9 +60,15 @@ class MP3ExReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
     if (channels <= 0 || !out || frames <= 0) return 0;
-    return dec.read(out, frames);
+    const int64_t got = dec.read(out, frames);
+    mm.check_whole();
+    return got;
   }
-  bool seek(int64_t frame) override { return channels > 0 && dec.seek(frame); }
+  bool seek(int64_t frame) override {
+    const bool ok = channels > 0 && dec.seek(frame);
+    mm.check_whole();
+    return ok;
+  }
 
   FileMap mm;      // the decoder reads frames from the mapping on demand
   Mpg123Mem dec;   // declared after mm: destroyed first
@@ -214,9 +220,9 @@ std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto r = std::make_unique<MP3ExReader>();
   r->mm = std::move(*map);
   int64_t total = 0;
-  if (!open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total) || r->dec.channels() <= 0 ||
-      r->dec.rate() <= 0)
-    return nullptr;
+  const bool ok = open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total);
+  r->mm.check_whole();
+  if (!ok || r->dec.channels() <= 0 || r->dec.rate() <= 0) return nullptr;
   r->channels = r->dec.channels();
   r->samplerate = r->dec.rate();
   r->total = total;

@@ -10,6 +10,7 @@
 
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/mp3_seek.h"
+#include "audio/file_map.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
 
@@ -31,6 +32,9 @@ mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
   size_t k = m->size_ - m->pos_;
   if (n < k) k = n;
   std::memcpy(dst, m->data_ + m->pos_, k);
+  // Zeros in place of a mapped file cut short: the stream ends here, and
+  // the owner of the mapping fails the read.
+  if (k > 0 && FileMap::cut_at(m->data_ + m->pos_)) return 0;
   m->pos_ += k;
   return static_cast<mpg123_ssize_t>(k);
 }

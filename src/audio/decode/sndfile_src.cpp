@@ -35,6 +35,9 @@ sf_count_t vio_read(void* dst, sf_count_t n, void* u) {
     std::memcpy(out, s->head_.data() + s->pos_, k);
   }
   if (k < want) std::memcpy(out + k, s->data_ + (s->pos_ + k - head), want - k);
+  // Zeros in place of a file cut short: nothing is handed on, and the
+  // read that asked fails.
+  if (s->cut()) return 0;
   s->pos_ += want;
   return static_cast<sf_count_t>(want);
 }
@@ -100,6 +103,9 @@ bool SndSource::open_view(const uint8_t* data, size_t n) {
   std::memset(&info_, 0, sizeof info_);
   at_ = 0;
   f_ = sf_open_virtual(&vio, SFM_READ, &info_, this);
+  // A header read from a file cut short is not the file's: that is the
+  // error, whatever libsndfile made of it.
+  map_.check_whole();
   if (!f_) return false;
   if (info_.channels <= 0 || info_.samplerate <= 0) {
     close();
@@ -116,8 +122,9 @@ bool SndSource::is_wav_pcm16() const {
 }
 
 bool SndSource::seek(int64_t frame) {
-  if (!f_ || frame < 0 || sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) != frame)
-    return false;
+  const bool ok = f_ && frame >= 0 && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
+  map_.throw_if_cut();
+  if (!ok) return false;
   at_ = frame;
   return true;
 }
@@ -132,6 +139,7 @@ int64_t SndSource::read_f32(float* out, int64_t frames) {
   frames = left(frames);
   if (!f_ || frames <= 0) return 0;
   const sf_count_t n = sf_readf_float(f_, out, static_cast<sf_count_t>(frames));
+  map_.throw_if_cut();
   const int64_t got = n < 0 ? 0 : static_cast<int64_t>(n);
   at_ += got;
   return got;
@@ -159,6 +167,7 @@ int64_t SndSource::read_s16(int16_t* out, int64_t frames) {
     return done;
   }
   const sf_count_t n = sf_readf_short(f_, out, static_cast<sf_count_t>(frames));
+  map_.throw_if_cut();
   const int64_t got = n < 0 ? 0 : static_cast<int64_t>(n);
   at_ += got;
   return got;

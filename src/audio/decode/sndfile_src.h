@@ -36,6 +36,12 @@ class SndSource {
   int64_t read_f32(float* out, int64_t frames);
   int64_t read_s16(int16_t* out, int64_t frames);
 
+  // Whether the mapped file was cut short under a read (never for bytes in
+  // memory); check_whole throws when it was or when the file is now
+  // shorter (FileMap::check_whole).
+  bool cut() const { return map_.cut(); }
+  void check_whole() const { map_.check_whole(); }
+
   // Memory input, exposed for the virtual I/O callbacks: `head_` followed
   // by `size_` bytes at `data_`.
   std::vector<uint8_t> head_;
