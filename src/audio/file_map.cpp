@@ -42,7 +42,8 @@ struct sigaction g_prev[2];
 std::atomic<int> g_prev_at{0};
 std::mutex g_install;
 
-static_assert(std::atomic<uintptr_t>::is_always_lock_free && std::atomic<size_t>::is_always_lock_free &&
+static_assert(std::atomic<uintptr_t>::is_always_lock_free &&
+                  std::atomic<size_t>::is_always_lock_free &&
                   std::atomic<bool>::is_always_lock_free,
               "the SIGBUS handler needs lock-free atomics");
 

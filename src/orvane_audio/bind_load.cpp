@@ -103,55 +103,56 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
   // Every road below reads the file at least in part through the mapping:
   // a file cut short under the load fails it, whatever road it took.
   return read_checked(fm, [&]() -> py::object {
-  const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
-                            : read_route(sniff(path), path);
-  const bool dr = is_builtin(fmt) && (backend == "auto" || backend == "dr") && stream == 0;
+    const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
+                              : read_route(sniff(path), path);
+    const bool dr = is_builtin(fmt) && (backend == "auto" || backend == "dr") && stream == 0;
 
-  if (dr && want_i16 && fmt != Format::Flac && sr <= 0) {
-    DecodedS16 s;
+    if (dr && want_i16 && fmt != Format::Flac && sr <= 0) {
+      DecodedS16 s;
+      {
+        py::gil_scoped_release nogil;
+        s = fmt == Format::Mp3 ? decode_dr_mp3_s16(path, offset, duration)
+                               : decode_dr_wav_s16(path, offset, duration);
+      }
+      return py::make_tuple(pack<int16_t>(s.data.data(), s.channels, s.frames, mono), s.samplerate);
+    }
+
+    if (dr && !want_i16 && sr <= 0 && fmt == Format::Mp3 && mapped &&
+        (offset > 0 || duration >= 0)) {
+      py::object r = mp3_window_route(fm, offset, duration, mono);
+      if (!r.is_none()) return r;
+    }
+
+    if (dr && !want_i16 && sr <= 0 && mapped) {
+      RawAudio raw;
+      bool done;
+      {
+        py::gil_scoped_release nogil;
+        SerialGuard guard(serial_arg);
+        done = decode_dr_direct(fmt, path, fm, offset, duration, raw);
+      }
+      if (done) return emit_raw(std::move(raw), mono);
+    }
+
+    bool serial = false;
+    if (serial_arg) {
+      serial = true;
+      threads = 1;
+    } else if (fmt == Format::Mp3 && sr > 0 && mapped && fm.size < kMp3ResampleParallelBytes) {
+      serial = true;
+    }
+
+    DecodedAudio a;
     {
       py::gil_scoped_release nogil;
-      s = fmt == Format::Mp3 ? decode_dr_mp3_s16(path, offset, duration)
-                             : decode_dr_wav_s16(path, offset, duration);
+      SerialGuard guard(serial);
+      a = decode_f32(path, offset, duration, backend, threads, stream);
+      if (sr > 0) {
+        const unsigned recipe = soxr_recipe_for(res_type);
+        a = resample_soxr(a, sr, recipe);
+      }
     }
-    return py::make_tuple(pack<int16_t>(s.data.data(), s.channels, s.frames, mono), s.samplerate);
-  }
-
-  if (dr && !want_i16 && sr <= 0 && fmt == Format::Mp3 && mapped && (offset > 0 || duration >= 0)) {
-    py::object r = mp3_window_route(fm, offset, duration, mono);
-    if (!r.is_none()) return r;
-  }
-
-  if (dr && !want_i16 && sr <= 0 && mapped) {
-    RawAudio raw;
-    bool done;
-    {
-      py::gil_scoped_release nogil;
-      SerialGuard guard(serial_arg);
-      done = decode_dr_direct(fmt, path, fm, offset, duration, raw);
-    }
-    if (done) return emit_raw(std::move(raw), mono);
-  }
-
-  bool serial = false;
-  if (serial_arg) {
-    serial = true;
-    threads = 1;
-  } else if (fmt == Format::Mp3 && sr > 0 && mapped && fm.size < kMp3ResampleParallelBytes) {
-    serial = true;
-  }
-
-  DecodedAudio a;
-  {
-    py::gil_scoped_release nogil;
-    SerialGuard guard(serial);
-    a = decode_f32(path, offset, duration, backend, threads, stream);
-    if (sr > 0) {
-      const unsigned recipe = soxr_recipe_for(res_type);
-      a = resample_soxr(a, sr, recipe);
-    }
-  }
-  return emit_result(std::move(a), want_i16, mono);
+    return emit_result(std::move(a), want_i16, mono);
   });
 } catch (const std::bad_alloc&) {
   raise_memory_error("the samples of " + path);

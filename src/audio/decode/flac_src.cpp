@@ -304,7 +304,8 @@ bool FlacSource::seek(int64_t frame) {
   }
   if (frame == frames_ && frames_ > 0) {
     // At the end: nothing is left to decode; position past the last block.
-    const bool at_end = FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1));
+    const bool at_end =
+        FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1));
     map_.throw_if_cut();
     return at_end && (spill_.clear(), spill_pos_ = 0, true);
   }

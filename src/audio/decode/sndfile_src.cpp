@@ -122,7 +122,8 @@ bool SndSource::is_wav_pcm16() const {
 }
 
 bool SndSource::seek(int64_t frame) {
-  const bool ok = f_ && frame >= 0 && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
+  const bool ok =
+      f_ && frame >= 0 && sf_seek(f_, static_cast<sf_count_t>(frame), SEEK_SET) == frame;
   map_.throw_if_cut();
   if (!ok) return false;
   at_ = frame;
