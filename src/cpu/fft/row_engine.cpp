@@ -154,12 +154,20 @@ std::vector<RowStep> first_with_five(const std::vector<RowStep>& st,
 //   0.709-0.710 -> 0.629-0.649, inverse 0.750-0.752 -> 0.661-0.679, real
 //   rows of 2^18 0.749-0.785 -> 0.731-0.735, back 0.786-0.845 -> 0.739-0.776;
 //   eight threads, real rows of 2^18 0.228-0.236 -> 0.174-0.191, c2c of 2^16
-//   0.118-0.127 -> 0.106-0.115, of 2^17 0.153-0.163 -> 0.108-0.146.  (2^18
-//   as 16, 32, 8, 8, 8, in 8 pieces of 32768, ran real rows of 2^19 level
-//   on one core and 10-20 % slower on eight threads.)
+//   0.118-0.127 -> 0.106-0.115, of 2^17 0.153-0.163 -> 0.108-0.146.
+// - 2^18 (double), forward: 16, 32, 8, 8, 8, in 8 pieces of 32768, which
+//   real rows of 2^19 keep in their output and split in registers
+//   (pieces_in_output in real_fused.cpp; in 16 pieces, the last step's 16
+//   reads of each column would share sets of L1 and L2 there).  Calls
+//   alternated in one process (median of 11-13 rounds, new/old): rfft of
+//   2^19 reals 0.80-0.89 on one core, 0.77-0.79 on eight threads; c2c of
+//   2^18 points 0.84-0.86.  Backwards the 8 pieces ran slower (irfft of 2^19
+//   reals 1.18-1.20, eight threads 1.11-1.18; inverse c2c level): the
+//   inverse keeps 16.
 // Empty for every other length.
 template <typename T>
-std::vector<int> cached_row_radices(int n) {
+std::vector<int> cached_row_radices(int n, bool inverse) {
+  if (n == (1 << 18) && sizeof(T) == sizeof(double) && !inverse) return {16, 32, 8, 8, 8};
   if (n == 128 && sizeof(T) == sizeof(float)) return {4, 32};
   if (n == 256 && (n / 8) % cvec<T>::VC == 0) return {8, 32};
   if (n == 1024 && sizeof(T) == sizeof(double)) return {8, 8, 16};
@@ -206,9 +214,9 @@ std::vector<int> piece_radices(int n, bool nested) {
 // 32-point steps, then 16-point steps; the odd radices follow as before.
 template <typename T>
 std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece,
-                                bool nested = false) {
+                                bool nested = false, bool inverse = false) {
   const std::vector<int> piece_r = piece ? piece_radices<T>(n, nested) : std::vector<int>{};
-  const std::vector<int> cached = piece_r.empty() ? cached_row_radices<T>(n) : piece_r;
+  const std::vector<int> cached = piece_r.empty() ? cached_row_radices<T>(n, inverse) : piece_r;
   if (!cached.empty()) {
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
@@ -302,9 +310,9 @@ void mark_derived(std::vector<RowStep>& steps) {
 // within the noise.
 // Double rows of 2^15 to 2^18 points pad too where that makes them run in
 // pieces (row_decimated.h; 8 pieces of 4096, 8192 and 16384 points for 2^15
-// to 2^17, 16 of 16384 for 2^18; cached_row_radices): their steps
-// before the last never sweep the row then, so only the last one's strides
-// must be whole segments.  Measured against the sweeps, one core, runs
+// to 2^17, for 2^18 8 of 32768 forward and 16 of 16384 back;
+// cached_row_radices): their steps before the last never sweep the row
+// then, so only the last one's strides must be whole segments.  Measured against the sweeps, one core, runs
 // alternated on a loaded host (best ms): c2c 2^17 0.86-1.25 -> 0.72-1.19,
 // rfft of 2^18 reals 0.95-1.37 -> 0.83-1.24, irfft 1.15-1.52 -> 1.00-1.41,
 // rfft of 2^19 reals 2.07-2.94 -> 1.72-2.46, irfft 2.58-3.77 -> 1.70-3.17.
@@ -424,7 +432,7 @@ template <typename T>
 std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece, bool nested = false) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
-  pl->steps = plan_steps<T>(pl->sched, n, piece, nested);
+  pl->steps = plan_steps<T>(pl->sched, n, piece, nested, inverse);
   odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
   pl->pad = choose_pad<T>(n, pl->steps, piece, inverse);

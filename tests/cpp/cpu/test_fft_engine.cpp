@@ -266,8 +266,9 @@ TEST(FftRowEngine, LongRowsPooledRoundTrip) {
 // are not a multiple of kDerivedB).
 TEST(FftRowEngine, DerivedTwiddleStepsMatchDirectDft) {
   for (int n : {1 << 19, 1 << 18, 9 << 15, 25 << 14, 500000}) {
-    bool derived = false;
-    for (const RowStep& s : row_plan<double>(n, false).steps) derived |= s.derived;
+    bool derived = false;  // (forward rows of 2^18 run in 8 pieces without one)
+    for (bool inv : {false, true})
+      for (const RowStep& s : row_plan<double>(n, inv).steps) derived |= s.derived;
     EXPECT_TRUE(derived) << "n=" << n;
     for (bool inv : {false, true}) {
       check_row_bins<double>(n, inv);
@@ -300,7 +301,8 @@ TEST(FftRowEngine, PadsOfOddSegments) {
 }
 
 // Which rows run in pieces: double rows of 2^15, 2^16 and 2^17 points (8
-// pieces of 4096, 8192 and 16384), 2^18 (16 pieces of 16384), 2^19 and 2^20 (32
+// pieces of 4096, 8192 and 16384), 2^18 (8 pieces of 32768 forward, 16 of
+// 16384 back), 2^19 and 2^20 (32
 // pieces of 16384 and 32768), rows of 500000 and 3 * 2^17 (cut into 25 and
 // 16 pieces, or the second padded after each piece), not float ones, nor
 // rows whose plan keeps its work areas plain or whose pieces would not fit
@@ -308,13 +310,16 @@ TEST(FftRowEngine, PadsOfOddSegments) {
 // direct DFT here (2^15, 2^16, 2^17, 2^20) and by the derived-twiddle test
 // above (2^18, 2^19), and through the real routes in test_real_fused.
 TEST(FftRowEngine, RowsInPieces) {
-  const std::pair<int, int> pieces[] = {{1 << 15, 8},  {1 << 16, 8},  {1 << 17, 8},
-                                        {1 << 18, 16}, {1 << 19, 32}, {1 << 20, 32}};
+  struct Pieces {
+    int n, forward, back;
+  };
+  const Pieces pieces[] = {{1 << 15, 8, 8},   {1 << 16, 8, 8},   {1 << 17, 8, 8},
+                           {1 << 18, 8, 16},  {1 << 19, 32, 32}, {1 << 20, 32, 32}};
   for (bool inv : {false, true}) {
-    for (auto [n, R] : pieces) {
+    for (auto [n, forward, back] : pieces) {
       const RowPlan<double>& pl = row_plan<double>(n, inv);
       EXPECT_TRUE(decimated_rows(pl, n)) << n;
-      EXPECT_EQ(last_radix(pl), R) << n;
+      EXPECT_EQ(last_radix(pl), inv ? back : forward) << n;
       EXPECT_FALSE(decimated_rows(row_plan<float>(n, inv), n)) << n;
     }
     for (int n : {1 << 14, 1 << 21, 16384, 3 << 16})
@@ -598,6 +603,8 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   EXPECT_EQ(kinds(row_plan<double>(56, false)), (K{{4, 1}, {14, 4}}));
   EXPECT_EQ(kinds(row_plan<double>(100, true)), (K{{4, 1}, {25, 4}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 18, false)),
+            (K{{16, 1}, {32, 16}, {8, 512}, {8, 4096}, {8, 32768}}));
+  EXPECT_EQ(kinds(row_plan<double>(1 << 18, true)),
             (K{{16, 1}, {32, 16}, {32, 512}, {16, 16384}}));
   EXPECT_EQ(kinds(row_plan<double>(1 << 19, false)),
             (K{{16, 1}, {32, 16}, {32, 512}, {32, 16384}}));
@@ -606,12 +613,12 @@ TEST(FftRowEngine, StepsOfTheSchedule) {
   // Rows of 2^19 points pad their work areas after every 16384 points (the
   // derived-twiddle test checks them against the direct DFT); rows whose
   // strides are not all whole segments stay plain, unless they run in
-  // pieces (double rows of 2^18: its 16 pieces).
+  // pieces (double rows of 2^18: its 8 pieces forward, 16 back).
   for (bool inv : {false, true}) {
     EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.sh, 14);
     EXPECT_EQ(row_plan<double>(1 << 19, inv).pad.P, 4);
     EXPECT_EQ(row_plan<float>(1 << 19, inv).pad.P, 8);
-    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.sh, 14);
+    EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.sh, inv ? 14 : 15);
     EXPECT_EQ(row_plan<double>(1 << 18, inv).pad.P, 4);
     EXPECT_EQ(row_plan<float>(1 << 18, inv).pad.P, 0);
     EXPECT_EQ(row_plan<double>(1 << 21, inv).pad.P, 0);
