@@ -313,7 +313,7 @@ struct FusedLast {
 // (m/2 - 1 and m/2) take the scalar form: both after unit 0, whose columns
 // hold them.  Every bin gets the operations it gets in split_blocks.
 // Requires m = 8 Ls, Ls a multiple of 4 and plain stores (real double rows
-// of 2^16 to 2^18 points).  Against the blocks,
+// of 2^16 to 2^19 points).  Against the blocks,
 // one core, processes alternated (20th percentile ms): rfft of 2^16 reals
 // 0.125-0.127 -> 0.122-0.123, of 2^17 reals 0.328-0.335 -> 0.297-0.312,
 // batches of 4 rows of 2^16 reals 0.80-0.82 -> 0.71-0.77; eight threads,
@@ -415,8 +415,9 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
 // runs in place.  The pieces lie plain there (the output has no room for the
 // pads), and only an output on 32 bytes takes them (the pieces' vector
 // stores would cross lines half the time otherwise).  Kept to pieces of
-// 8192 and 16384 points (rows of 2^17 and 2^18 reals), where the work
-// area's megabyte or two less in the caches outweighs the pads; one core,
+// 8192 points and more (rows of 2^17 to 2^19 reals; those of 2^19 in 8
+// pieces of 32768, cached_row_radices), where the work area's megabytes
+// less in the caches outweigh the pads; one core,
 // processes alternated (20th percentile ms): rfft of 2^17 reals
 // 0.289-0.305 -> 0.281-0.293, eight threads 0.115-0.136 -> 0.098-0.118;
 // calls alternated in one process (median of 9-13 rounds, new/old), 2^18
