@@ -538,6 +538,16 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, int R,
     // spare point.
     const int S = G == P ? P : G + 1;
     const auto im = cvec<double>::imask(true);
+    // A block reads 32 runs of bins, each of kMergeCols columns of the P
+    // points: blocks past L1 but within a quarter of L2 (96 and 128 parts:
+    // real rows of 3 * 2^18 and 2^20 points) ask for the next block's runs
+    // while they merge, as first_pass_of_pieces does.  Calls alternated in
+    // one process (median of the ratios of neighbouring calls): 2-3 %
+    // faster on one core and on eight threads; 256 parts (2^21) ran 1.5 %
+    // slower, 25 to 64 level.  The same operations: the same bits.
+    const size_t block_bytes = 32 * sizeof(std::complex<T>) * kMergeCols * static_cast<size_t>(P);
+    const bool ahead =
+        block_bytes > 65536 && 4 * block_bytes <= static_cast<size_t>(l2_cache_bytes());
     exec((blocks + kMergeBlocks - 1) / kMergeBlocks, [&](int64_t lo, int64_t hi) {
       // The 16 runs of the block and of its mirror block, each with a spare
       // point.
@@ -563,9 +573,19 @@ void merge_first_pass_to_pieces(const double* X, double* w, int m, int R,
       const int b1 = static_cast<int>(std::min<int64_t>(hi * kMergeBlocks, blocks));
       for (int b = static_cast<int>(lo) * kMergeBlocks; b < b1; ++b) {
         const int c0 = b * kMergeCols, mc0 = Nt - c0 - kMergeCols;
+        const bool next = ahead && b + 1 < b1;
+        const int n0 = c0 + kMergeCols, mn0 = Nt - n0 - kMergeCols;
         for (int g0 = 0; g0 < P; g0 += G) {
           const int mg0 = P - g0 - G;
           for (int u = 0; u < 8; ++u) {
+            // The next block's bins of this group and run.
+            if (next)
+              for (int c : {n0, mn0})
+                for (int col = 0; col < kMergeCols; ++col) {
+                  const ptrdiff_t k = static_cast<ptrdiff_t>(c + col + u * Nt) * P + g0;
+                  prefetch_read(X + 2 * (k - 1), sizeof(std::complex<T>) * (G + 2));
+                  prefetch_read(X + 2 * (m - k - G - 1), sizeof(std::complex<T>) * (G + 2));
+                }
             if (G == P) {
               merge(c0, 0, 0, kMergeCols * P, u, ob, 0, mb, 0);
               merge(mc0, 0, 0, kMergeCols * P, u, mb, 0, ob, 0);
