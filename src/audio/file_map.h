@@ -57,9 +57,10 @@ struct FileMap {
 
 // The result of `read()`, a read of `fm`'s bytes, once the whole file is
 // seen to be still there; a read that failed on a file cut short under it
-// fails with the error of check_whole instead of its own.
-template <class Read>
-auto read_checked(const FileMap& fm, Read&& read) -> decltype(read()) {
+// fails with the error of check_whole instead of its own.  fm: a FileMap,
+// or a reader of one with its check_whole.
+template <class Mapped, class Read>
+auto read_checked(const Mapped& fm, Read&& read) -> decltype(read()) {
   decltype(read()) r;
   try {
     r = read();

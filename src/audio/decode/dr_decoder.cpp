@@ -510,14 +510,10 @@ class SrcReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
     if (!src.is_open() || !out || frames <= 0) return 0;
-    const int64_t got = src.read_f32(out, frames);
-    src.check_whole();
-    return got;
+    return read_checked(src, [&] { return src.read_f32(out, frames); });
   }
   bool seek(int64_t frame) override {
-    const bool ok = src.is_open() && src.seek(frame);
-    src.check_whole();
-    return ok;
+    return read_checked(src, [&] { return src.is_open() && src.seek(frame); });
   }
   Src src;
 };

@@ -278,14 +278,10 @@ namespace {
 class ChainReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
-    const int64_t got = out && frames > 0 ? chain.read(out, frames) : 0;
-    map->check_whole();
-    return got;
+    return read_checked(*map, [&] { return out && frames > 0 ? chain.read(out, frames) : 0; });
   }
   bool seek(int64_t frame) override {
-    const bool ok = chain.seek(frame);
-    map->check_whole();
-    return ok;
+    return read_checked(*map, [&] { return chain.seek(frame); });
   }
 
   std::unique_ptr<FileMap> map;  // the chain reads from it: destroyed last

@@ -60,14 +60,10 @@ class MP3ExReader final : public NativeReader {
  public:
   int64_t read(float* out, int64_t frames) override {
     if (channels <= 0 || !out || frames <= 0) return 0;
-    const int64_t got = dec.read(out, frames);
-    mm.check_whole();
-    return got;
+    return read_checked(mm, [&] { return dec.read(out, frames); });
   }
   bool seek(int64_t frame) override {
-    const bool ok = channels > 0 && dec.seek(frame);
-    mm.check_whole();
-    return ok;
+    return read_checked(mm, [&] { return channels > 0 && dec.seek(frame); });
   }
 
   FileMap mm;      // the decoder reads frames from the mapping on demand

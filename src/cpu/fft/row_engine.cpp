@@ -312,8 +312,9 @@ void mark_derived(std::vector<RowStep>& steps) {
 // pieces (row_decimated.h; 8 pieces of 4096, 8192 and 16384 points for 2^15
 // to 2^17, for 2^18 8 of 32768 forward and 16 of 16384 back;
 // cached_row_radices): their steps before the last never sweep the row
-// then, so only the last one's strides must be whole segments.  Measured against the sweeps, one core, runs
-// alternated on a loaded host (best ms): c2c 2^17 0.86-1.25 -> 0.72-1.19,
+// then, so only the last one's strides must be whole segments.  Measured
+// against the sweeps, one core, runs alternated on a loaded host (best ms):
+// c2c 2^17 0.86-1.25 -> 0.72-1.19,
 // rfft of 2^18 reals 0.95-1.37 -> 0.83-1.24, irfft 1.15-1.52 -> 1.00-1.41,
 // rfft of 2^19 reals 2.07-2.94 -> 1.72-2.46, irfft 2.58-3.77 -> 1.70-3.17.
 template <typename T>
