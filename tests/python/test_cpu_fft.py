@@ -185,6 +185,10 @@ def test_thread_count_and_store_kind_do_not_change_results():
         # long rows that come alone share each pass out over the pool
         "z = r.standard_normal((2, 1 << 17)) + 1j * r.standard_normal((2, 1 << 17))\n"
         "w = r.standard_normal((1, 1 << 18))\n"
+        # on one thread, lone real rows in pieces split them in place in
+        # their output (32 pieces of 16384; 25 cut pieces of 20000)
+        "t = r.standard_normal((1, 1 << 20))\n"
+        "s = r.standard_normal((1, 10**6))\n"
         "v = r.standard_normal((3, 65537))\n"
         # batches of even real rows go row by row through the complex half
         "u = r.standard_normal((9, 8192))\n"
@@ -193,7 +197,8 @@ def test_thread_count_and_store_kind_do_not_change_results():
         " + c.cpu_rfft(w).tobytes() + c.cpu_irfft(c.cpu_rfft(w), 1 << 18).tobytes()"
         " + c.cpu_fft(z[:, :65537], False).tobytes() + c.cpu_rfft(v).tobytes()"
         " + c.cpu_irfft(c.cpu_rfft(v), 65537).tobytes() + c.cpu_rfft(u).tobytes()"
-        " + c.cpu_irfft(c.cpu_rfft(u), 8192).tobytes())\n"
+        " + c.cpu_irfft(c.cpu_rfft(u), 8192).tobytes()"
+        " + c.cpu_rfft(t).tobytes() + c.cpu_rfft(s).tobytes())\n"
     )
     outs = []
     settings = [{"ORVANE_CPU_THREADS": t} for t in ("1", "3", "junk", "-5", "100000")]

@@ -70,9 +70,10 @@ constexpr size_t kLongPieceSideBytes = 262144;
 // (FusedLast).
 constexpr int kLongPieceAhead = 16;
 
-inline size_t piece_side(const RowStep& last, int M) {
+// in_y: the pieces lie in the output (pieces_in_output).
+inline size_t piece_side(const RowStep& last, int M, bool in_y) {
   if (last.radix() <= 16) return kSideBytes;
-  return M >= kMaxPiece ? kLongPieceSideBytes : kPieceSideBytes;
+  return M >= kMaxPiece && !in_y ? kLongPieceSideBytes : kPieceSideBytes;
 }
 
 // Columns of a block (a multiple of VC): R rows of the block's columns and
@@ -430,23 +431,37 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
 // pieces of 4096 go there too: one core, processes alternated (20th
 // percentile ms), rfft of 2^16 reals 0.161-0.166 -> 0.159-0.161 (a busier
 // host: 0.163-0.173 -> 0.161-0.169).
+// Where the last step splits in blocks (split_blocks), the pieces go to the
+// output as well: a block runs the step on all its column vectors before it
+// stores a bin, and its bins lie on those columns and on the one it carries
+// over from the block before, which that block read.  So long as one run
+// takes the blocks in order: a run that began mid-way would read the vector
+// it carries over afresh, after the block before had stored bins there.
+// Hence only on the calling thread, its row alone (not pooled, nothing
+// fetched ahead: with_sweeps gives the sweep one run).  Its blocks keep to
+// 64 KiB buffers (kPieceSideBytes) whatever the pieces: the step reads the
+// pieces' lines back where it stores them, and wider blocks no longer paid.
+// Same operations: the same bits.  One core, calls alternated in one
+// process (median of the ratios of neighbouring calls, new/old): rfft of
+// 2^21 reals 0.95, 2^20 0.92, 10^6 0.84, 3 * 2^18 0.90, 1638400 0.96-0.97.
 bool pieces_in_output(const RowPlan<double>& pl, const SplitSink<double>& o, int Ls,
                       const RowRun& how) {
-  const long l2 = l2_cache_bytes();
-  const bool small_l2 = l2 > 0 && 32 * static_cast<long>(o.m) > l2;  // y and the area
-  return pl.powers_off != RowPlan<double>::kNoShift && split_regs8_ok(o, Ls) &&
-         (Ls >= 8192 || (Ls >= 4096 && small_l2)) &&
-         reinterpret_cast<uintptr_t>(o.y) % 32 == 0 && how.alone;
+  if (!how.alone || o.nt || reinterpret_cast<uintptr_t>(o.y) % 32 != 0) return false;
+  if (pl.powers_off != RowPlan<double>::kNoShift && split_regs8_ok(o, Ls)) {
+    const long l2 = l2_cache_bytes();
+    const bool small_l2 = l2 > 0 && 32 * static_cast<long>(o.m) > l2;  // y and the area
+    return Ls >= 8192 || (Ls >= 4096 && small_l2);
+  }
+  return how.kind != RowRun::Pooled && !how.ahead && !how.claim;
 }
 
 // The last step fused with the split, in blocks with buffers of `side`
-// bytes.
+// bytes, from z in the layout pad.
 template <typename T, typename Exec>
 void split_sweep(const RowPlan<T>& pl, const T* z, int m, const SplitSink<T>& o, Exec& exec,
-                 size_t side = kSideBytes) {
+                 size_t side, const RowPad& pad) {
   const RowStep& st = pl.steps.back();
   const T* tab = pl.tab.data() + st.off;
-  const RowPad& pad = pl.pad;
   const auto im = cvec<T>::imask(false);
   const int Ls = st.Ls;
   auto go = [&](int R, const auto& vec) {
@@ -670,10 +685,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
       const RowPad pad = in_y ? RowPad{} : pl.pad;
       with_sweeps<T>(how, m, 3, [&](auto&& exec) {
         row_to_pieces(x, w, m, pl, false, exec, pad);
-        if (in_y)
-          split_regs8(w, pl.tab.data() + pl.powers_off, pad, last.Ls, o, exec);
-        else
-          split_sweep(pl, w, m, o, exec, piece_side(last, m / last.radix()));
+        split_sweep(pl, w, m, o, exec, piece_side(last, m / last.radix(), in_y), pad);
       });
       return;
     }
@@ -681,7 +693,7 @@ void rfft_row_fused(const T* x, std::complex<T>* y, int m, const RowPlan<T>& pl,
   const T* plain = output_as_work(s0, s1, reinterpret_cast<T*>(y), x, m, pl, how);
   with_sweeps<T>(how, m, static_cast<int>(S), [&](auto&& exec) {
     const T* z = run_steps<T>(x, nullptr, m, pl, false, T(1), s0, s1, plain, 0, S - 1, exec);
-    split_sweep(pl, z, m, o, exec);
+    split_sweep(pl, z, m, o, exec, kSideBytes, pl.pad);
   });
 }
 
