@@ -437,8 +437,8 @@ void split_regs8(const double* z, const double* pw, const RowPad& pad, int Ls,
 // over from the block before, which that block read.  So long as one run
 // takes the blocks in order: a run that began mid-way would read the vector
 // it carries over afresh, after the block before had stored bins there.
-// Hence only on the calling thread, its row alone (not pooled, nothing
-// fetched ahead: with_sweeps gives the sweep one run).  Its blocks keep to
+// Hence only where with_sweeps gives the sweep one run (sweeps_in_one_run:
+// the calling thread, nothing fetched beside it).  Its blocks keep to
 // 64 KiB buffers (kPieceSideBytes) whatever the pieces: the step reads the
 // pieces' lines back where it stores them, and wider blocks no longer paid.
 // Same operations: the same bits.  One core, calls alternated in one
@@ -452,7 +452,7 @@ bool pieces_in_output(const RowPlan<double>& pl, const SplitSink<double>& o, int
     const bool small_l2 = l2 > 0 && 32 * static_cast<long>(o.m) > l2;  // y and the area
     return Ls >= 8192 || (Ls >= 4096 && small_l2);
   }
-  return how.kind != RowRun::Pooled && !how.ahead && !how.claim;
+  return sweeps_in_one_run(how);
 }
 
 // The last step fused with the split, in blocks with buffers of `side`

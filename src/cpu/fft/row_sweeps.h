@@ -49,6 +49,13 @@ inline int sweep_runs(size_t row_bytes, int sweeps) {
 // Measured on batches, one core and eight: rows of 2 and 4 KiB that claim,
 // in one go, 5-15 % slower (64 lines and more asked at once); rows of 1 KiB
 // in pieces 8 % slower, and rows of 2 KiB that only fetch 12-15 % slower.
+// Whether with_sweeps gives each sweep of `how` one run over all its units,
+// in order: a row on the calling thread with nothing to fetch or claim
+// beside it.  (A sweep that works in place across its units relies on it.)
+inline bool sweeps_in_one_run(const RowRun& how) {
+  return how.kind != RowRun::Pooled && !how.ahead && !how.claim;
+}
+
 template <typename T, typename Body>
 void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
   if (how.kind == RowRun::Pooled) {
@@ -56,14 +63,14 @@ void with_sweeps(const RowRun& how, int n, int sweeps, Body&& body) {
     body([&](int64_t units, auto&& fn) { run_units(units, want, fn); });
     return;
   }
-  if (how.kind != RowRun::Fetch) {
+  if (sweeps_in_one_run(how)) {
     body([](int64_t units, auto&& fn) { fn(0, units); });
     return;
   }
   const char* next = static_cast<const char*>(how.ahead);
   const char* claim = static_cast<const char*>(how.claim);
   const size_t row_bytes = 2 * static_cast<size_t>(n) * sizeof(T);
-  if (row_bytes < (claim ? 2048u : 4096u) || (!next && !claim)) {
+  if (row_bytes < (claim ? 2048u : 4096u)) {
     if (next) prefetch_read(next, how.ahead_bytes, how.near);
     if (claim) prefetch_write(claim, how.claim_bytes);
     body([](int64_t units, auto&& fn) { fn(0, units); });
