@@ -135,3 +135,27 @@ def roads_agree(path, ref, tol, what, stream=0, where=slice(None)):
     y = read_all(s, 10007)
     assert y.shape == ref.shape, (what, "AudioStream")
     assert n == 0 or np.abs(y - ref)[:, where].max() <= tol, (what, "AudioStream")
+
+
+def road_reads(path, stream=0, libav=True):
+    """Every road's reading of one file, side by side: the samples each
+    decoding road gives ((channels, frames) arrays) and the length each
+    stating road gives.  `libav` adds load(backend="libav"), which belongs
+    only where a built-in reader also takes the file."""
+    data = path.read_bytes()
+    rate = _audio.info(str(path), stream=stream)["samplerate"]
+    reads = {
+        "load": _audio.load(str(path), stream=stream)[0],
+        "load_bytes": _audio.load_bytes(data, stream=stream)[0],
+        "load_overlapped": _audio.load_overlapped(str(path), rate, stream=stream)[0],
+    }
+    if libav:
+        reads["libav"] = _audio.load(str(path), stream=stream, backend="libav")[0]
+    s = _audio.AudioStream(str(path), stream=stream)
+    reads["AudioStream"] = read_all(s, 10007)
+    lengths = {
+        "info": _audio.info(str(path), stream=stream)["frames"],
+        "info_bytes": _audio.info_bytes(data, stream=stream)["frames"],
+        "AudioStream.length": s.length,
+    }
+    return {k: np.atleast_2d(v) for k, v in reads.items()}, lengths
