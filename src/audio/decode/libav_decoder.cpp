@@ -20,6 +20,7 @@ extern "C" {
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/frame_placer.h"
+#include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/ogg_links.h"
@@ -30,6 +31,7 @@ extern "C" {
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
+#include "audio/probe.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -392,10 +394,15 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // is known to change its rate or channels part-way (ADTS headers; a chained
 // Ogg stream is counted apart): the timestamps after a change do not count
 // the converted frames, so positions are counted from the beginning.
+//
+// `mp3_parts` holds the parts of a joined MP3 stream that the built-in
+// reader takes (mp3_spans), which this road then decodes one by one as
+// that reader does.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
   bool parts = false;
+  std::vector<Mp3Span> mp3_parts;
   bool counted_from_start() const { return trim.chained() || parts; }
 };
 
@@ -441,7 +448,17 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "mp3")) {
-    if (bytes.get(d, n)) e.parts = mp3_spans(d, n).size() > 1;
+    if (bytes.get(d, n)) {
+      std::vector<Mp3Span> spans = mp3_spans(d, n);
+      e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
+        return s.rate != spans[0].rate || s.channels != spans[0].channels;
+      });
+      // Bytes that begin as MP3 are the built-in reader's: its parts (each
+      // file joined on with its own encoder delay and padding) hold here
+      // too.  Bytes cut inside a frame are FFmpeg's on every road.
+      if (spans.size() > 1 && read_route(sniff_buf(d, n), d, n) == Format::Mp3)
+        e.mp3_parts = std::move(spans);
+    }
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -752,13 +769,21 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
 // open would have.
 using Reopen = std::function<void(Fmt&)>;
 
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads);
+
+// `by_parts` false decodes a joined MP3 stream as one (a part of one).
 DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
-                           double duration_s, int threads, int stream) {
+                           double duration_s, int threads, int stream, bool by_parts = true) {
   int idx = -1;
   Extent ext;
   Codec cc;
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+  const uint8_t* whole = nullptr;
+  size_t whole_n = 0;
+  if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
+    return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
   const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
@@ -1263,6 +1288,30 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
     return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
 }
+
+namespace {
+
+// Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
+// first frame, its own gapless tag honoured.
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads) {
+  std::vector<DecodedAudio> parts;
+  for (const Mp3Span& s : spans) {
+    MemIO io(data + s.begin, s.end - s.begin);
+    Fmt f;
+    Bytes bytes(data + s.begin, s.end - s.begin);
+    auto open = [&](Fmt& g) {
+      if (g.p) avformat_close_input(&g.p);
+      io.rewind();
+      if (!open_bytes(g, io, bytes)) fail("cannot open a part of the joined MP3 stream");
+    };
+    open(f);
+    parts.push_back(decode_opened(f, open, bytes, 0.0, -1.0, threads, 0, false));
+  }
+  return join_parts(std::move(parts), offset_s, duration_s);
+}
+
+}  // namespace
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
   return open_reader(path, stream, true);

@@ -87,13 +87,19 @@ size_t resync(const uint8_t* d, size_t n, size_t p) {
   return n;
 }
 
+// The frame at `p` (whole) carries a Xing or Info tag: it is the first frame
+// of an encoded file, which a later part of a joined stream begins with too.
+bool tag_frame(const uint8_t* d, size_t n, size_t p) {
+  const size_t t = p + mpeg_xing_offset(d + p);
+  return t + 4 <= n && (std::memcmp(d + t, "Xing", 4) == 0 || std::memcmp(d + t, "Info", 4) == 0);
+}
+
 // The first frame at `p` is a Xing or Info tag stating the stream's bytes,
 // and the input holds exactly those (before at most an ID3v1 tag): nothing
 // was joined to the stream, which is then one part without a walk.
 bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
   const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 16 > n || (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0))
-    return false;
+  if (t + 16 > n || !tag_frame(d, n, p)) return false;
   const uint8_t flags = d[t + 7];
   if (!(flags & 2)) return false;
   const uint8_t* b = d + t + ((flags & 1) ? 12 : 8);
@@ -133,6 +139,7 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
   if (whole_as_tagged(d, n, p)) return spans;
   uint32_t cur = layout_bits(d + p);
   size_t gap = p;  // where the bytes after the last whole frame begin
+  const size_t first_frame = p;
   while (p + 4 <= n) {
     const size_t len = mpeg_frame_bytes(d + p);
     if (len == 0 || len > n - p) {
@@ -143,7 +150,11 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
     // their size, so the lines some frames ahead are asked for early.
     if (len * 16 < n - p) __builtin_prefetch(d + p + len * 16);
     const uint32_t lay = layout_bits(d + p);
-    if (lay != cur) {
+    // A part begins where the layout changes, and where a file of the same
+    // layout was joined on: at its tag frame, so that the part keeps its
+    // own encoder delay and padding as it would decoded alone.
+    const bool joined = lay == cur && p != first_frame && tag_frame(d, n, p);
+    if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
         p += len;
         gap = p;
