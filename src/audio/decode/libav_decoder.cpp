@@ -19,6 +19,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/empty_stream.h"
+#include "audio/decode/flac_first_frame.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
@@ -397,12 +398,18 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 //
 // `mp3_parts` holds the parts of a joined MP3 stream that the built-in
 // reader takes (mp3_spans), which this road then decodes one by one as
-// that reader does.
+// that reader does.  `first_rate` is the rate a FLAC stream's first frame
+// states, 0 where it states none: where the stream info states another, the
+// frames pass as they are, under the stated rate, as the built-in reader
+// gives them; only a later change between frames is converted.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
   bool parts = false;
   std::vector<Mp3Span> mp3_parts;
+  int first_rate = 0;
+  // The rate frames of the stream's own layout come in.
+  int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
 };
 
@@ -459,6 +466,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       if (spans.size() > 1 && read_route(sniff_buf(d, n), d, n) == Format::Mp3)
         e.mp3_parts = std::move(spans);
     }
+  } else if (is_demuxer(fc, "flac")) {
+    // (FFmpeg's stream parameters may hold either rate by now, its
+    // decoder's the stated one.)
+    if (bytes.get(d, n)) e.first_rate = flac_first_frame_rate(d, n);
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -811,7 +822,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Pkt pkt;
   Frm frm;
   bool flushed = false;
-  PartConvert parts(sr, ch);
+  PartConvert parts(ext.part_rate(sr), ch);
   Decoding dec{f.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, parts};
   Chunk c;
   auto append = [&](int64_t from, int64_t to) {
@@ -1198,7 +1209,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
   if (r->channels < 1 || r->samplerate < 1) return nullptr;
-  r->parts = std::make_unique<PartConvert>(r->samplerate, r->channels);
+  r->parts = std::make_unique<PartConvert>(r->ext.part_rate(r->samplerate), r->channels);
   r->total = r->ext.length;
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.
