@@ -101,6 +101,33 @@ TEST(Mp3Spans, TagsBetweenPartsGoWithTheLaterPart) {
   EXPECT_EQ(s[1].rate, 22050);
 }
 
+// A frame whose side information is followed by an Info tag: the first
+// frame of an encoded file.
+void tag_frame(std::vector<uint8_t>& d, const uint8_t* head) {
+  const size_t at = d.size();
+  frames(d, head, 1);
+  std::memcpy(d.data() + at + orvane::audio::mpeg_xing_offset(head), "Info", 4);
+}
+
+TEST(Mp3Spans, AFileJoinedOnInOneLayoutStartsAPartAtItsTagFrame) {
+  std::vector<uint8_t> d;
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 8);
+  const size_t second = d.size();
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 8);
+  const auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].begin, 0u);
+  EXPECT_EQ(s[0].end, second);
+  EXPECT_EQ(s[1].begin, second);
+  EXPECT_EQ(s[1].end, d.size());
+  EXPECT_EQ(s[1].rate, 44100);
+  // The file's own tag frame at the start is no join.
+  const std::vector<uint8_t> one(d.begin(), d.begin() + second);
+  EXPECT_EQ(mp3_spans(one.data(), one.size()).size(), 1u);
+}
+
 TEST(Mp3Spans, NoFrameNoSpan) {
   const std::vector<uint8_t> junk(5000, 0x41);
   EXPECT_TRUE(mp3_spans(junk.data(), junk.size()).empty());
