@@ -43,6 +43,9 @@ def made(tmp_path_factory):
         sox(wav, rate, ch, ["-b", "16"], ["synth", str(sec), *synth, "gain", "-6"])
         run("lame", "--quiet", "-b", "64" if ch == 1 else "128", wav, d / f"{name}.mp3")
         files[name] = (wav, d / f"{name}.mp3")
+    # Without a tag frame: no delay or padding of its own to trim.
+    run("lame", "--quiet", "-t", "-b", "128", files["s44"][0], d / "s44t.mp3")
+    files["s44t"] = (files["s44"][0], d / "s44t.mp3")
     return d, files
 
 
@@ -72,7 +75,8 @@ def joined_mp3(made, names):
     path = d / ("join_" + "_".join(names) + ".mp3")
     path.write_bytes(b"".join(files[n][1].read_bytes() for n in names))
     rate, ch = SOURCES[names[0]][:2]
-    parts = [converted(ffmpeg_decode(files[n][1]), SOURCES[n][0], rate, ch) for n in names]
+    parts = [converted(ffmpeg_decode(files[n][1]), SOURCES[n.rstrip("t")][0], rate, ch)
+             for n in names]
     return path, rate, np.concatenate(parts, axis=1), MP3_TOL
 
 
@@ -91,6 +95,9 @@ def case(made, name):
         return path, 44100, ref, MP3_TOL
     if name == "mp3 joined, one layout":
         return joined_mp3(made, ["s44", "s44"])
+    if name == "mp3 joined, a file without a tag frame after one with":
+        # The first file ends where its tag frame's byte count says.
+        return joined_mp3(made, ["s44", "s44t", "s44"])
     if name == "mp3 joined, 44.1 kHz stereo and 22.05 kHz mono":
         return joined_mp3(made, ["s44", "m22", "s44"])
     if name == "mp3 joined, 24 kHz mono and 48 kHz stereo":
@@ -108,6 +115,7 @@ def case(made, name):
 CASES = [
     "mp3 xing count halved",
     "mp3 joined, one layout",
+    "mp3 joined, a file without a tag frame after one with",
     "mp3 joined, 44.1 kHz stereo and 22.05 kHz mono",
     "mp3 joined, 24 kHz mono and 48 kHz stereo",
     "flac stream info rate contradicts the frames",

@@ -128,6 +128,29 @@ TEST(Mp3Spans, AFileJoinedOnInOneLayoutStartsAPartAtItsTagFrame) {
   EXPECT_EQ(mp3_spans(one.data(), one.size()).size(), 1u);
 }
 
+TEST(Mp3Spans, AFileEndsWhereItsTagFrameSaysItsBytesEnd) {
+  // An Info tag stating its file's bytes (flags: frames and bytes), then a
+  // file of the same layout without a tag frame.
+  std::vector<uint8_t> d;
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 5);
+  const size_t second = d.size();
+  uint8_t* tag = d.data() + orvane::audio::mpeg_xing_offset(kStereo44);
+  tag[7] = 3;
+  tag[12] = static_cast<uint8_t>(second >> 24);
+  tag[13] = static_cast<uint8_t>(second >> 16);
+  tag[14] = static_cast<uint8_t>(second >> 8);
+  tag[15] = static_cast<uint8_t>(second);
+  frames(d, kStereo44, 7);
+  const auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].end, second);
+  EXPECT_EQ(s[1].begin, second);
+  // A stated end inside a frame is no end.
+  d[orvane::audio::mpeg_xing_offset(kStereo44) + 15] = static_cast<uint8_t>(second + 1);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
+}
+
 TEST(Mp3Spans, NoFrameNoSpan) {
   const std::vector<uint8_t> junk(5000, 0x41);
   EXPECT_TRUE(mp3_spans(junk.data(), junk.size()).empty());
