@@ -782,6 +782,9 @@ using Reopen = std::function<void(Fmt&)>;
 
 DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
                               double offset_s, double duration_s, int threads);
+// The decode of bytes in memory; `by_parts` as below.
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts);
 
 // `by_parts` false decodes a joined MP3 stream as one (a part of one).
 DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
@@ -971,6 +974,31 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   }
   out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
   return out;
+}
+
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts) {
+  MemIO io(data, n);
+  Fmt f;
+  Bytes bytes(data, n);
+  auto open = [&](Fmt& g) {
+    if (g.p) avformat_close_input(&g.p);
+    io.rewind();
+    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
+  };
+  if (!open_bytes(f, io, bytes))
+    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
+}
+
+// Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
+// first frame, its own gapless tag honoured.
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads) {
+  std::vector<DecodedAudio> parts;
+  for (const Mp3Span& s : spans)
+    parts.push_back(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false));
+  return join_parts(std::move(parts), offset_s, duration_s);
 }
 
 // A reader of a local file; `count` counts its length from the packets
@@ -1287,42 +1315,8 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream) {
-  MemIO io(data, n);
-  Fmt f;
-  Bytes bytes(data, n);
-  auto open = [&](Fmt& g) {
-    if (g.p) avformat_close_input(&g.p);
-    io.rewind();
-    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
-  };
-  if (!open_bytes(f, io, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  return decode_mem(data, n, offset_s, duration_s, threads, stream, true);
 }
-
-namespace {
-
-// Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
-// first frame, its own gapless tag honoured.
-DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
-                              double offset_s, double duration_s, int threads) {
-  std::vector<DecodedAudio> parts;
-  for (const Mp3Span& s : spans) {
-    MemIO io(data + s.begin, s.end - s.begin);
-    Fmt f;
-    Bytes bytes(data + s.begin, s.end - s.begin);
-    auto open = [&](Fmt& g) {
-      if (g.p) avformat_close_input(&g.p);
-      io.rewind();
-      if (!open_bytes(g, io, bytes)) fail("cannot open a part of the joined MP3 stream");
-    };
-    open(f);
-    parts.push_back(decode_opened(f, open, bytes, 0.0, -1.0, threads, 0, false));
-  }
-  return join_parts(std::move(parts), offset_s, duration_s);
-}
-
-}  // namespace
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
   return open_reader(path, stream, true);
