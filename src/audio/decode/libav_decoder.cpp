@@ -995,10 +995,10 @@ DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double d
 // first frame, its own gapless tag honoured.
 DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
                               double offset_s, double duration_s, int threads) {
-  std::vector<DecodedAudio> parts;
+  JoinedWindow w(offset_s, duration_s);
   for (const Mp3Span& s : spans)
-    parts.push_back(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false));
-  return join_parts(std::move(parts), offset_s, duration_s);
+    if (!w.add(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false))) break;
+  return w.take();
 }
 
 // A reader of a local file; `count` counts its length from the packets
