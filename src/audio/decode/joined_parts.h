@@ -15,7 +15,8 @@ class JoinedWindow {
  public:
   // The window is FFmpeg's road's: both ends at the frame nearest their
   // time, a negative offset the start with the duration counted from it.
-  JoinedWindow(double offset_s, double duration_s) : offset_s_(offset_s), duration_s_(duration_s) {}
+  JoinedWindow(double offset_s, double duration_s)
+      : offset_s_(offset_s), duration_s_(duration_s) {}
 
   // Appends the next part (a part without channels, nothing decoded, is left
   // out); false once the window is whole, so that no later part is needed.

@@ -111,8 +111,9 @@ size_t stated_bytes(const uint8_t* d, size_t n, size_t p) {
 bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
   const size_t stated = stated_bytes(d, n, p);
   const size_t rest = n - p;
-  return stated > 0 && (stated == rest || (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 &&
-                                           stated == rest - 128));
+  if (stated == 0) return false;
+  return stated == rest ||
+         (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 && stated == rest - 128);
 }
 
 // Where the file whose first frame is at `p` ends by its tag's word; 0
