@@ -104,10 +104,14 @@ struct MemIO {
     return static_cast<int>(k);
   }
 
+  // A seek may pass the end, as in a file: FFmpeg's AIFF reader skips a
+  // chunk whose stated size runs past the bytes before it looks at the
+  // samples (an AIFF cut inside SSND's size had been refused from memory
+  // and read from a path).
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE, true);
     if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
@@ -302,8 +306,10 @@ class Bytes {
 };
 
 // A short stream of bare ADTS or AC-3 frames (the package writes one to
-// three for up to 1000 samples), which FFmpeg's probe does not take: its
-// demuxer, named.  Null for anything else.
+// three for up to 1000 samples), which FFmpeg's probe does not take, or
+// takes for something else by a guess (at 88.2 kHz two ADTS frames had been
+// taken for an MPEG transport stream): its demuxer, named.  Null for
+// anything else.
 const AVInputFormat* bare_frames_format(Bytes& bytes) {
   const uint8_t* d = nullptr;
   size_t n = 0;
@@ -311,21 +317,43 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
   return name ? av_find_input_format(name) : nullptr;
 }
 
+// The probe chose by a guess: bytes that are bare frames throughout are
+// read as such instead.
+bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
 // stream of bare frames where the probe does not take it.
 bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
-  if (open_local(f, path)) return true;
+  if (open_local(f, path)) {
+    if (!probe_guessed(f)) return true;
+    const AVInputFormat* forced = bare_frames_format(bytes);
+    if (!forced) return true;
+    avformat_close_input(&f.p);
+    return open_local(f, path, forced);
+  }
   const AVInputFormat* forced = bare_frames_format(bytes);
   return forced && open_local(f, path, forced);
 }
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
-  if (open_memory(f, io)) return true;
+  const bool opened = open_memory(f, io);
+  if (opened && !probe_guessed(f)) return true;
   const AVInputFormat* forced = bare_frames_format(bytes);
-  if (!forced) return false;
+  if (!forced) return opened;
   if (f.p) avformat_close_input(&f.p);
   io.rewind();
   return open_memory(f, io, forced);
+}
+
+// Bare ADTS frames whose first the input ends inside hold nothing to
+// decode, and no header FFmpeg has read whole to tell the rate and
+// channels: refused for what they are (the converter had refused a rate of
+// 0, "swr init").
+void check_first_frame_whole(Bytes& bytes) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (bytes.get(d, n) && adts_first_frame_cut(d, n))
+    fail("the ADTS stream holds no whole frame: the input ends inside its first frame");
 }
 
 // A file FFmpeg does not open that describes an empty stream (empty_stream),
@@ -1218,6 +1246,7 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   Bytes bytes(path);
+  check_first_frame_whole(bytes);
   if (!open_path(f, path, bytes))
     return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
   const AudioInfo i = info_opened(f, stream, bytes);
@@ -1229,6 +1258,7 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
+  check_first_frame_whole(bytes);
   if (!open_bytes(f, io, bytes))
     return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
   return info_opened(f, stream, bytes);
@@ -1238,6 +1268,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
                           int threads, int stream) {
   Fmt f;
   Bytes bytes(path);
+  check_first_frame_whole(bytes);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
@@ -1254,6 +1285,7 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
+  check_first_frame_whole(bytes);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     io.rewind();
