@@ -98,17 +98,18 @@ bool frames_resume(const uint8_t* d, size_t from, size_t n, FrameBytes bytes_at)
 }
 
 // True when the bytes after any ID3v2 tag are frames, first to last, the
-// last one whole or cut short by the end of the input after at least one
-// whole frame (the decode ends before it).
+// last one whole or cut short by the end of the input (inside its header
+// too) after at least one whole frame: the decode ends before it.
 template <class FrameBytes>
 bool whole_frames(const uint8_t* d, size_t n, FrameBytes bytes_at) {
+  constexpr size_t kHeaderBytes = 7;  // the most an ADTS or AC-3 header needs
   const size_t first = id3v2_size(d, n);
   size_t pos = first;
   if (pos >= n) return false;
   while (pos < n) {
     const size_t len = bytes_at(d, pos, n);
-    if (len == 0) return false;
-    if (len > n - pos) return pos > first;
+    if (len == 0 && n - pos >= kHeaderBytes) return false;
+    if (len == 0 || len > n - pos) return pos > first;
     pos += len;
   }
   return true;
