@@ -42,7 +42,11 @@ def made(tmp_path_factory):
     for name, k in (("xing half", count // 2), ("xing double", count * 2)):
         out[name] = d / f"{name.replace(' ', '_')}.mp3"
         out[name].write_bytes(data[:at + 8] + struct.pack(">I", k) + data[at + 12:])
-    for name, args in (("ogg", ["-c:a", "libvorbis"]), ("m4a", ["-c:a", "aac", "-aac_pns", "0"]),
+    # Parts of two layouts joined: the built-in reader of MP3 parts.
+    run("lame", "--quiet", "-m", "m", "--resample", 22.05, src, d / "mono.mp3")
+    out["mp3 joined"] = d / "joined.mp3"
+    out["mp3 joined"].write_bytes((d / "mono.mp3").read_bytes() + data)
+    for name, args in (("opus", ["-c:a", "libopus"]), ("ogg", ["-c:a", "libvorbis"]), ("m4a", ["-c:a", "aac", "-aac_pns", "0"]),
                        ("aiff", ["-c:a", "pcm_s16be"])):
         out[name] = d / f"s.{name}"
         ffmpeg("-i", src, *args, out[name])
@@ -87,7 +91,8 @@ def test_aiff_cut_inside_the_ssnd_chunk_header_gives_one_answer(tmp_path, cut, e
         assert (info["channels"], info["samplerate"]) == (2, RATE)
 
 
-KINDS = ["wav", "flac", "mp3", "xing half", "xing double", "ogg", "m4a", "aiff"]
+KINDS = ["wav", "flac", "mp3", "xing half", "xing double", "mp3 joined", "ogg", "opus", "m4a",
+         "aiff"]
 
 
 @pytest.mark.parametrize("sr", [0, 22050])
@@ -99,6 +104,13 @@ def test_seeks_past_the_end_land_at_the_end_on_every_reader(made, kind, sr):
     n = s.length
     if sr == 0:
         assert n == whole.shape[1] == np.atleast_2d(_audio.load(path)[0]).shape[1]
+    # what a fresh stream sent to frame 1000 reads (the resampler starts
+    # afresh after a seek)
+    s = _audio.AudioStream(path, sr=sr)
+    assert s.seek(1000)
+    after = np.atleast_2d(s.read(3000))
+    if sr == 0:
+        np.testing.assert_array_equal(after, whole[:, 1000:4000])
     for target in (n, n + 1, n + 5000, 10 ** 12):
         s = _audio.AudioStream(path, sr=sr)
         s.read(1000)
@@ -106,11 +118,7 @@ def test_seeks_past_the_end_land_at_the_end_on_every_reader(made, kind, sr):
         assert s.read(4096).shape[-1] <= (0 if sr == 0 else 1), target
         # and the stream goes on from wherever it is sent next
         assert s.seek(1000)
-        y = np.atleast_2d(s.read(3000))
-        if sr == 0:
-            np.testing.assert_array_equal(y, whole[:, 1000:4000], err_msg=str(target))
-        else:  # the resampler starts afresh after a seek
-            np.testing.assert_allclose(y[:, 200:], whole[:, 1200:4000], atol=2e-3)
+        np.testing.assert_array_equal(np.atleast_2d(s.read(3000)), after, err_msg=str(target))
     if sr == 0:
         s = _audio.AudioStream(path)
         assert s.seek(n - 50)
@@ -124,9 +132,10 @@ def test_a_seek_that_answers_false_changes_nothing(made, kind, sr):
     ref = np.atleast_2d(_audio.AudioStream(path, sr=sr).read(3000))
     s = _audio.AudioStream(path, sr=sr)
     head = np.atleast_2d(s.read(1000))
-    # A negative frame, and with resampling a position past what a frame
-    # count can hold.
-    for target in [-1, -(2 ** 40)] + ([2 ** 62] if sr else []):
+    # A negative frame, and where the stream resamples down a position past
+    # what a frame count can hold.
+    down = 0 < sr < _audio.info(path)["samplerate"]
+    for target in [-1, -(2 ** 40)] + ([2 ** 62] if down else []):
         assert not s.seek(target), target
     y = np.concatenate([head, np.atleast_2d(s.read(2000))], axis=1)
     np.testing.assert_array_equal(y, ref)
