@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -329,7 +330,7 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
     const AVInputFormat* forced = bare_frames_format(bytes);
     if (!forced) return true;
     avformat_close_input(&f.p);
-    return open_local(f, path, forced);
+    return open_local(f, path, forced) || open_local(f, path);
   }
   const AVInputFormat* forced = bare_frames_format(bytes);
   return forced && open_local(f, path, forced);
@@ -342,18 +343,29 @@ bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
   if (!forced) return opened;
   if (f.p) avformat_close_input(&f.p);
   io.rewind();
-  return open_memory(f, io, forced);
+  const bool named = open_memory(f, io, forced);
+  if (named || !opened) return named;
+  if (f.p) avformat_close_input(&f.p);
+  io.rewind();
+  return open_memory(f, io);  // the probe's guess, as it was
 }
 
-// Bare ADTS frames whose first the input ends inside hold nothing to
-// decode, and no header FFmpeg has read whole to tell the rate and
-// channels: refused for what they are (the converter had refused a rate of
-// 0, "swr init").
-void check_first_frame_whole(Bytes& bytes) {
-  const uint8_t* d = nullptr;
-  size_t n = 0;
-  if (bytes.get(d, n) && adts_first_frame_cut(d, n))
-    fail("the ADTS stream holds no whole frame: the input ends inside its first frame");
+// Runs `body`, which reads the input.  Where it fails on bare ADTS frames
+// whose first the input ends inside, which hold nothing to decode and no
+// header FFmpeg has read whole to tell the rate and channels, the failure
+// says so (the converter had refused a rate of 0, "swr init").  The bytes
+// are looked at only then.
+template <class Body>
+auto explain_failure(Bytes& bytes, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::runtime_error&) {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (bytes.get(d, n) && adts_first_frame_cut(d, n))
+      fail("the ADTS stream holds no whole frame: the input ends inside its first frame");
+    throw;
+  }
 }
 
 // A file FFmpeg does not open that describes an empty stream (empty_stream),
@@ -1246,38 +1258,41 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   Bytes bytes(path);
-  check_first_frame_whole(bytes);
-  if (!open_path(f, path, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
-  const AudioInfo i = info_opened(f, stream, bytes);
-  bytes.check_whole();
-  return i;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
+    const AudioInfo i = info_opened(f, stream, bytes);
+    bytes.check_whole();
+    return i;
+  });
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
-  check_first_frame_whole(bytes);
-  if (!open_bytes(f, io, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return info_opened(f, stream, bytes);
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return info_opened(f, stream, bytes);
+  });
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream) {
   Fmt f;
   Bytes bytes(path);
-  check_first_frame_whole(bytes);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
   };
-  if (!open_path(f, path, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
-  DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
-  bytes.check_whole();
-  return a;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
+    DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+    bytes.check_whole();
+    return a;
+  });
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
@@ -1285,15 +1300,16 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
-  check_first_frame_whole(bytes);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     io.rewind();
     if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
   };
-  if (!open_bytes(f, io, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  });
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {

@@ -62,8 +62,9 @@ int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 
 // The name of FFmpeg's demuxer for bytes that are ADTS ("aac") or AC-3
 // ("ac3") frames from first to last (after any ID3v2 tag), whole but for a
-// last one the end of the input cuts short; null for anything else.  FFmpeg's probe takes such bytes for either only after
-// more frames than a short signal makes.
+// last one the end of the input cuts short; null for anything else.
+// FFmpeg's probe takes such bytes for either only after more frames than a
+// short signal makes.
 const char* bare_frames_demuxer(const uint8_t* data, size_t n);
 
 // True when the bytes (after any ID3v2 tag) begin with an ADTS frame that
