@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,14 @@ struct MemIO {
     return static_cast<int>(k);
   }
 
+  // A seek may pass the end, as in a file: FFmpeg's AIFF reader skips a
+  // chunk whose stated size runs past the bytes before it looks at the
+  // samples (an AIFF cut inside SSND's size had been refused from memory
+  // and read from a path).
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE, true);
     if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
@@ -305,8 +310,10 @@ class Bytes {
 };
 
 // A short stream of bare ADTS or AC-3 frames (the package writes one to
-// three for up to 1000 samples), which FFmpeg's probe does not take: its
-// demuxer, named.  Null for anything else.
+// three for up to 1000 samples), which FFmpeg's probe does not take, or
+// takes for something else by a guess (at 88.2 kHz two ADTS frames had been
+// taken for an MPEG transport stream): its demuxer, named.  Null for
+// anything else.
 const AVInputFormat* bare_frames_format(Bytes& bytes) {
   const uint8_t* d = nullptr;
   size_t n = 0;
@@ -314,21 +321,54 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
   return name ? av_find_input_format(name) : nullptr;
 }
 
+// The probe chose by a guess: bytes that are bare frames throughout are
+// read as such instead.
+bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
 // stream of bare frames where the probe does not take it.
 bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
-  if (open_local(f, path)) return true;
+  if (open_local(f, path)) {
+    if (!probe_guessed(f)) return true;
+    const AVInputFormat* forced = bare_frames_format(bytes);
+    if (!forced) return true;
+    avformat_close_input(&f.p);
+    return open_local(f, path, forced) || open_local(f, path);
+  }
   const AVInputFormat* forced = bare_frames_format(bytes);
   return forced && open_local(f, path, forced);
 }
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
-  if (open_memory(f, io)) return true;
+  const bool opened = open_memory(f, io);
+  if (opened && !probe_guessed(f)) return true;
   const AVInputFormat* forced = bare_frames_format(bytes);
-  if (!forced) return false;
+  if (!forced) return opened;
   if (f.p) avformat_close_input(&f.p);
   io.rewind();
-  return open_memory(f, io, forced);
+  const bool named = open_memory(f, io, forced);
+  if (named || !opened) return named;
+  if (f.p) avformat_close_input(&f.p);
+  io.rewind();
+  return open_memory(f, io);  // the probe's guess, as it was
+}
+
+// Runs `body`, which reads the input.  Where it fails on bare ADTS frames
+// whose first the input ends inside, which hold nothing to decode and no
+// header FFmpeg has read whole to tell the rate and channels, the failure
+// says so (the converter had refused a rate of 0, "swr init").  The bytes
+// are looked at only then.
+template <class Body>
+auto explain_failure(Bytes& bytes, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::runtime_error&) {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (bytes.get(d, n) && adts_first_frame_cut(d, n))
+      fail("the ADTS stream holds no whole frame: the input ends inside its first frame");
+    throw;
+  }
 }
 
 // A file FFmpeg does not open that describes an empty stream (empty_stream),
@@ -986,9 +1026,11 @@ DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double d
     io.rewind();
     if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
   };
-  if (!open_bytes(f, io, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
+  });
 }
 
 // Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
@@ -1282,20 +1324,24 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   Bytes bytes(path);
-  if (!open_path(f, path, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
-  const AudioInfo i = info_opened(f, stream, bytes);
-  bytes.check_whole();
-  return i;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
+    const AudioInfo i = info_opened(f, stream, bytes);
+    bytes.check_whole();
+    return i;
+  });
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
-  if (!open_bytes(f, io, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return info_opened(f, stream, bytes);
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return info_opened(f, stream, bytes);
+  });
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
@@ -1306,11 +1352,13 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
   };
-  if (!open_path(f, path, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
-  DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
-  bytes.check_whole();
-  return a;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
+    DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+    bytes.check_whole();
+    return a;
+  });
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
