@@ -116,11 +116,21 @@ bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
          (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 && stated == rest - 128);
 }
 
-// Where the file whose first frame is at `p` ends by its tag's word; 0
-// where it does not say.
-size_t tagged_end(const uint8_t* d, size_t n, size_t p) {
+// Where the file whose first frame is at `p` ends by its tag's word: its
+// bytes from there, and the frames after the tag frame where the tag counts
+// them (-1 where not); `at` 0 where the tag does not say.
+struct TaggedEnd {
+  size_t at = 0;
+  int64_t frames = -1;
+};
+TaggedEnd tagged_end(const uint8_t* d, size_t n, size_t p) {
+  TaggedEnd e;
   const size_t stated = stated_bytes(d, n, p);
-  return stated > 0 ? p + stated : 0;
+  if (stated == 0) return e;
+  e.at = p + stated;
+  const uint8_t* t = d + p + mpeg_xing_offset(d + p);
+  if (t[7] & 1) e.frames = int64_t{t[8]} << 24 | int64_t{t[9]} << 16 | int64_t{t[10]} << 8 | t[11];
+  return e;
 }
 
 }  // namespace
@@ -154,7 +164,8 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
   uint32_t cur = layout_bits(d + p);
   size_t gap = p;  // where the bytes after the last whole frame begin
   size_t part_start = p;
-  size_t part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
+  TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
+  int64_t part_frames = -1;                  // frames of the part after its first
   while (p + 4 <= n) {
     const size_t len = mpeg_frame_bytes(d + p);
     if (len == 0 || len > n - p) {
@@ -167,12 +178,16 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
     const uint32_t lay = layout_bits(d + p);
     // A part begins where the layout changes, and where a file of the same
     // layout was joined on: at its tag frame, or where the file before ends
-    // by its own tag's byte count, so that each part keeps its own encoder
-    // delay and padding as it would decoded alone.
+    // by its own tag's counts (its bytes, and its frames where it counts
+    // them), so that each part keeps its own encoder delay and padding as it
+    // would decoded alone.
+    const bool tagged_end_here =
+        gap == part_end.at && (part_end.frames < 0 || part_end.frames == part_frames);
     const bool joined =
-        lay == cur && p != part_start && (gap == part_end || tag_frame(d, n, p));
+        lay == cur && p != part_start && (tagged_end_here || tag_frame(d, n, p));
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
+        ++part_frames;
         p += len;
         gap = p;
         continue;
@@ -183,7 +198,9 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
       cur = lay;
       part_start = p;
       part_end = tagged_end(d, n, p);
+      part_frames = -1;
     }
+    ++part_frames;
     p += len;
     gap = p;
   }

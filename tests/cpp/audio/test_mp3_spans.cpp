@@ -128,26 +128,36 @@ TEST(Mp3Spans, AFileJoinedOnInOneLayoutStartsAPartAtItsTagFrame) {
   EXPECT_EQ(mp3_spans(one.data(), one.size()).size(), 1u);
 }
 
+void put_be32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) d[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
 TEST(Mp3Spans, AFileEndsWhereItsTagFrameSaysItsBytesEnd) {
-  // An Info tag stating its file's bytes (flags: frames and bytes), then a
-  // file of the same layout without a tag frame.
+  // An Info tag stating its file's bytes, then a file of the same layout
+  // without a tag frame.
   std::vector<uint8_t> d;
   tag_frame(d, kStereo44);
   frames(d, kStereo44, 5);
-  const size_t second = d.size();
-  uint8_t* tag = d.data() + orvane::audio::mpeg_xing_offset(kStereo44);
-  tag[7] = 3;
-  tag[12] = static_cast<uint8_t>(second >> 24);
-  tag[13] = static_cast<uint8_t>(second >> 16);
-  tag[14] = static_cast<uint8_t>(second >> 8);
-  tag[15] = static_cast<uint8_t>(second);
+  const uint32_t second = static_cast<uint32_t>(d.size());
   frames(d, kStereo44, 7);
-  const auto s = mp3_spans(d.data(), d.size());
+  const size_t t = orvane::audio::mpeg_xing_offset(kStereo44);
+  d[t + 7] = 2;  // the bytes alone
+  put_be32(d, t + 8, second);
+  auto s = mp3_spans(d.data(), d.size());
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].end, second);
   EXPECT_EQ(s[1].begin, second);
+  // Where the tag counts the frames after it too, they must end there as
+  // well.
+  d[t + 7] = 3;
+  put_be32(d, t + 8, 5);
+  put_be32(d, t + 12, second);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 2u);
+  put_be32(d, t + 8, 4);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
   // A stated end inside a frame is no end.
-  d[orvane::audio::mpeg_xing_offset(kStereo44) + 15] = static_cast<uint8_t>(second + 1);
+  put_be32(d, t + 8, 5);
+  put_be32(d, t + 12, second + 1);
   EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
 }
 
