@@ -4,7 +4,8 @@ info_bytes, AudioStream (length, reads and seeks) and load(backend="libav")
 side by side, on files made here by stamping and joining:
 
 - an MP3 whose Xing frame count was halved after encoding (the stream holds
-  more than the tag says): all of its frames, none cut at the stated count;
+  more than the tag says): all of its frames, the stream not ended at the
+  stated count;
 - MP3 files joined byte by byte, of one layout or of other rates and
   channels: each part as it decodes alone, its own encoder delay and padding
   trimmed, the later parts converted to the first one's rate and channels;
