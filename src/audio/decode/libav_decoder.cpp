@@ -20,7 +20,9 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/empty_stream.h"
+#include "audio/decode/flac_first_frame.h"
 #include "audio/decode/frame_placer.h"
+#include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/ogg_links.h"
@@ -31,6 +33,7 @@ extern "C" {
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
+#include "audio/probe.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -432,10 +435,21 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // is known to change its rate or channels part-way (ADTS headers; a chained
 // Ogg stream is counted apart): the timestamps after a change do not count
 // the converted frames, so positions are counted from the beginning.
+//
+// `mp3_parts` holds the parts of a joined MP3 stream that the built-in
+// reader takes (mp3_spans), which this road then decodes one by one as
+// that reader does.  `first_rate` is the rate a FLAC stream's first frame
+// states, 0 where it states none: where the stream info states another, the
+// frames pass as they are, under the stated rate, as the built-in reader
+// gives them; only a later change between frames is converted.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
   bool parts = false;
+  std::vector<Mp3Span> mp3_parts;
+  int first_rate = 0;
+  // The rate frames of the stream's own layout come in.
+  int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
 };
 
@@ -481,7 +495,21 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "mp3")) {
-    if (bytes.get(d, n)) e.parts = mp3_spans(d, n).size() > 1;
+    if (bytes.get(d, n)) {
+      std::vector<Mp3Span> spans = mp3_spans(d, n);
+      e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
+        return s.rate != spans[0].rate || s.channels != spans[0].channels;
+      });
+      // Bytes that begin as MP3 are the built-in reader's: its parts (each
+      // file joined on with its own encoder delay and padding) hold here
+      // too.  Bytes cut inside a frame are FFmpeg's on every road.
+      if (spans.size() > 1 && read_route(sniff_buf(d, n), d, n) == Format::Mp3)
+        e.mp3_parts = std::move(spans);
+    }
+  } else if (is_demuxer(fc, "flac")) {
+    // (FFmpeg's stream parameters may hold either rate by now, its
+    // decoder's the stated one.)
+    if (bytes.get(d, n)) e.first_rate = flac_first_frame_rate(d, n);
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -792,13 +820,24 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
 // open would have.
 using Reopen = std::function<void(Fmt&)>;
 
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads);
+// The decode of bytes in memory; `by_parts` as below.
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts);
+
+// `by_parts` false decodes a joined MP3 stream as one (a part of one).
 DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
-                           double duration_s, int threads, int stream) {
+                           double duration_s, int threads, int stream, bool by_parts = true) {
   int idx = -1;
   Extent ext;
   Codec cc;
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+  const uint8_t* whole = nullptr;
+  size_t whole_n = 0;
+  if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
+    return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
   const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
@@ -826,7 +865,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Pkt pkt;
   Frm frm;
   bool flushed = false;
-  PartConvert parts(sr, ch);
+  PartConvert parts(ext.part_rate(sr), ch);
   Decoding dec{f.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, parts};
   Chunk c;
   auto append = [&](int64_t from, int64_t to) {
@@ -975,6 +1014,33 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   }
   out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
   return out;
+}
+
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts) {
+  MemIO io(data, n);
+  Fmt f;
+  Bytes bytes(data, n);
+  auto open = [&](Fmt& g) {
+    if (g.p) avformat_close_input(&g.p);
+    io.rewind();
+    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
+  };
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
+  });
+}
+
+// Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
+// first frame, its own gapless tag honoured.
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads) {
+  JoinedWindow w(offset_s, duration_s);
+  for (const Mp3Span& s : spans)
+    if (!w.add(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false))) break;
+  return w.take();
 }
 
 // A reader of a local file; `count` counts its length from the packets
@@ -1213,7 +1279,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
   if (r->channels < 1 || r->samplerate < 1) return nullptr;
-  r->parts = std::make_unique<PartConvert>(r->samplerate, r->channels);
+  r->parts = std::make_unique<PartConvert>(r->ext.part_rate(r->samplerate), r->channels);
   r->total = r->ext.length;
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.
@@ -1297,19 +1363,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream) {
-  MemIO io(data, n);
-  Fmt f;
-  Bytes bytes(data, n);
-  auto open = [&](Fmt& g) {
-    if (g.p) avformat_close_input(&g.p);
-    io.rewind();
-    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
-  };
-  return explain_failure(bytes, [&] {
-    if (!open_bytes(f, io, bytes))
-      return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-    return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
-  });
+  return decode_mem(data, n, offset_s, duration_s, threads, stream, true);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
