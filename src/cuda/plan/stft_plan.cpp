@@ -250,6 +250,11 @@ float STFTPlan::time_run(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int 
 void STFTPlan::autotune_ptr(uintptr_t xp, int64_t B, int64_t L, int64_t iters, int64_t warmup) {
   const int nf = validate_frames(L);
   ensure_context(dev_id_);
+  // The output the trials write is the plan's own: refused before it is
+  // allocated when the device cannot give it.
+  cpu::MemoryNeed need("STFTPlan.autotune_ptr");
+  need.add("trial output (batch, n_fft / 2 + 1, frames) =", {B, n_fft_ / 2 + 1, nf}, stft_out_elem(mode_, out_dtype_));
+  check_device_need(need);
   const size_t bytes = mul_bytes(mul_bytes(mul_bytes(B < 0 ? 0 : B, n_fft_ / 2 + 1), nf),
                                  static_cast<int64_t>(stft_out_elem(mode_, out_dtype_)));
   DBuf scratch(bytes, nullptr);
