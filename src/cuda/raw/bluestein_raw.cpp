@@ -59,8 +59,10 @@ void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int6
                                Dtype dt) {
   if (B <= 0) return;
   const int M = bluestein_gpu_M(N);
-  dev.add("Bluestein work rows (bytes) =", {static_cast<int64_t>(bluestein_global_work_bytes(B, M, dt))}, 1);
-  dev.add("four-step work rows (bytes) =", {static_cast<int64_t>(four_step_work_bytes(B, M, dt))}, 1);
+  // The shapes of bluestein_global_work_bytes and of the M-point four-step.
+  dev.add("Bluestein work rows (rows, m) =", {std::min<int64_t>(B, kMaxGridY), M},
+          static_cast<size_t>(codegen::cbytes_of(dt)));
+  four_step_add_need(dev, B, M, dt);
   bluestein_add_table_need(host, dev, N, M, inverse, dt);
 }
 

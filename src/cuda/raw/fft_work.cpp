@@ -1,6 +1,8 @@
 #include "cuda/raw/fft_work.h"
 
 #include <stdexcept>
+#include <tuple>
+#include <utility>
 
 #include "cuda/context.h"
 #include "cuda/raw/bluestein_plan.h"
@@ -17,13 +19,19 @@ using codegen::Dtype;
 
 namespace {
 
-void add_four_step(cpu::MemoryNeed& dev, int64_t B, int N, Dtype dt) {
-  dev.add("four-step work rows (bytes) =", {static_cast<int64_t>(four_step_work_bytes(B, N, dt))}, 1);
-}
-
 // The global path holds work rows; the one-kernel path only the tables.
+// `plan` gives (global, M); a length no padded length serves adds nothing:
+// the driver refuses it itself.
+template <class Plan>
 void add_bluestein(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse, Dtype dt,
-                   bool global, int M) {
+                   Plan plan) {
+  bool global = false;
+  int M = 0;
+  try {
+    std::tie(global, M) = plan();
+  } catch (const std::logic_error&) {
+    return;
+  }
   if (global)
     bluestein_global_add_need(host, dev, B, N, inverse, dt);
   else
@@ -38,8 +46,10 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
   const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
   const int cap = device_smem_cap(ensure_context(dev_id));
   if (bluestein_gpu_gate(N)) {
-    const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, false);
-    return add_bluestein(host, dev, B, N, inverse, dt, p.global, p.M);
+    return add_bluestein(host, dev, B, N, inverse, dt, [&] {
+      const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, false);
+      return std::make_pair(p.global, p.M);
+    });
   }
   FftRouteIn in;
   in.N = N;
@@ -52,7 +62,7 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
   } catch (const std::invalid_argument&) {
     return;  // a length no route serves: the driver refuses it itself
   }
-  if (r.kind == FftKind::FourStep) add_four_step(dev, B, N, dt);
+  if (r.kind == FftKind::FourStep) four_step_add_need(dev, B, N, dt);
 }
 
 void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
@@ -61,8 +71,10 @@ void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t
   const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
   const int cap = device_smem_cap(ensure_context(dev_id));
   const auto bluestein = [&] {
-    const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
-    add_bluestein(host, dev, B, N, inverse, dt, p.global, p.M);
+    add_bluestein(host, dev, B, N, inverse, dt, [&] {
+      const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
+      return std::make_pair(p.global, p.M);
+    });
   };
   if (bluestein_gpu_gate(N) || (N % 2 != 0 && !real_fft_odd_ok(N, dbl, dev_id))) return bluestein();
   const RealFftRoute r = real_fft_route(N, dbl, inverse, false, cap, true, true);

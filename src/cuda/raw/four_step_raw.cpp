@@ -19,6 +19,11 @@ size_t four_step_work_bytes(int64_t B, int N, Dtype dt) {
   return static_cast<size_t>(std::min<int64_t>(B, kMaxGridY) * N * codegen::cbytes_of(dt));
 }
 
+void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, Dtype dt) {
+  dev.add("four-step work rows (rows, n) =", {std::min<int64_t>(B, kMaxGridY), N},
+          static_cast<size_t>(codegen::cbytes_of(dt)));
+}
+
 template <typename T>
 void fft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id, uintptr_t stream,
                       Dtype io_in, Dtype io_out) {

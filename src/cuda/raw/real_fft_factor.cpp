@@ -89,8 +89,10 @@ size_t real_fft_factor_rows_bytes(const RealFactorPlan& p, int64_t B) {
 
 void real_fft_factor_add_need(cpu::MemoryNeed& dev, const RealFactorPlan& p, int64_t B) {
   if (B <= 0) return;
-  dev.add("half-length rows (bytes) =", {static_cast<int64_t>(real_fft_factor_rows_bytes(p, B))}, 1);
-  if (!p.fused) dev.add("four-step work rows (bytes) =", {static_cast<int64_t>(four_step_work_bytes(B, p.M, p.dt))}, 1);
+  // The shape of real_fft_factor_rows_bytes.
+  dev.add("half-length rows (rows, n / 2) =", {p.fused ? std::min<int64_t>(B, kMaxGridY) : B, p.M},
+          static_cast<size_t>(codegen::cbytes_of(p.dt)));
+  if (!p.fused) four_step_add_need(dev, B, p.M, p.dt);
 }
 
 template <typename T>
