@@ -133,6 +133,37 @@ def good_stft_adjoint_raw():
     close(got, want, 1e-5)
 
 
+def good_mel_adjoint_raw():
+    x, xp = raw_signal(600)
+    fb, nf = mel_bank(N_RAW), frames_of(600, 7)
+    g = rng.standard_normal((1, nf, 4)).astype(np.float32)
+    gp, gxp = upload(g), hooks.raw_alloc(600 * 4)
+    _cuda.mel_adjoint_raw(gp, xp, gxp, 1, 4, nf, nf * 4, 1, 4, fb, N_RAW, 7, False, 600, 2.0, "power", 1e-10,
+                          "hann", SINGLE)
+    hooks.synchronize()
+    got = np.frombuffer(hooks.dtoh(gxp, 600 * 4), np.float32)
+    want = cpu.mel_adjoint_run(g.astype(np.float64), x.astype(np.float64), "hann", fb, N_RAW, 7, False, 2.0,
+                               "power")[0]
+    close(got, want, 1e-5)
+
+
+def good_istft_adjoint_raw():
+    hop, nf, nb = N_LONG // 4, 5, N_LONG // 2 + 1
+    gy = rng.standard_normal((1, 4 * hop)).astype(np.float32)
+    gyp, gzp = upload(gy), hooks.raw_alloc(nf * nb * 8)
+    _cuda.istft_adjoint_raw(gyp, gzp, 1, gy.shape[1], N_LONG, hop, True, nf, "hann", SINGLE)
+    hooks.synchronize()
+    got = np.frombuffer(hooks.dtoh(gzp, nf * nb * 8), np.complex64).reshape(1, nf, nb)
+    close(got.transpose(0, 2, 1), cpu.istft_adjoint_run(gy.astype(np.float64), "hann", N_LONG, hop, True, nf), 1e-5)
+
+
+def good_cepstra_run():
+    y = rng.standard_normal((1, N_LONG + 40))
+    fb = mel_bank(N_LONG) + 0.01
+    close(_cuda.cepstra_run(y, "hann", fb, N_LONG, 8, False, 3, 0.0, 80.0),
+          cpu.cepstra_run(y, "hann", fb, N_LONG, 8, False, 3, 0.0, 80.0), 1e-8)
+
+
 def good_autotune():
     x, xp = raw_signal(600)
     plan = _cuda.STFTPlan(64, 16, 0, "hann", True, "complex", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
@@ -175,6 +206,22 @@ def bad_stft_adjoint_raw():
                            SINGLE)
 
 
+def bad_mel_adjoint_raw():
+    nf = 60_000  # inputs of 1 MB; spectra, packed rows and their transforms 194 MB
+    L = N_RAW - 1 + nf
+    _, xp = raw_signal(L)
+    gp = hooks.raw_alloc(nf * 4 * 4)
+    _cuda.mel_adjoint_raw(gp, xp, hooks.raw_alloc(L * 4), 1, 4, nf, nf * 4, 1, 4, mel_bank(N_RAW), N_RAW, 1, False,
+                          L, 2.0, "power", 1e-10, "hann", SINGLE)
+
+
+def bad_istft_adjoint_raw():
+    nf, nb = 500, N_LONG // 2 + 1  # a 13 MB gradient; the Bluestein work rows of its frames' FFT 131 MB
+    L = N_LONG - 1 + nf
+    gyp = hooks.raw_alloc(L * 4)
+    _cuda.istft_adjoint_raw(gyp, hooks.raw_alloc(nf * nb * 8), 1, L, N_LONG, 1, False, nf, "hann", SINGLE)
+
+
 def bad_autotune():
     _, xp = raw_signal(600)
     plan = _cuda.STFTPlan(64, 16, 0, "hann", True, "complex", "", "fp32", "cuda:0", 0, 0, 0, "auto", 1e-10)
@@ -215,6 +262,11 @@ CASES = {
     "istft_raw": (bad_istft_raw, good_istft_raw, None, SMALL),
     "mel_raw": (bad_mel_raw, good_mel_raw, None, SMALL),
     "stft_adjoint_raw": (bad_stft_adjoint_raw, good_stft_adjoint_raw, None, SMALL),
+    "mel_adjoint_raw": (bad_mel_adjoint_raw, good_mel_adjoint_raw, None, SMALL),
+    "istft_adjoint_raw": (bad_istft_adjoint_raw, good_istft_adjoint_raw, None, SMALL),
+    "cepstra_run": (lambda: _cuda.cepstra_run(long_frames_signal(700), "hann", np.ones((4, N_LONG // 2 + 1)), N_LONG,
+                                              1, False, 3, 0.0, 80.0),
+                    good_cepstra_run, None, SMALL),
     "STFTPlan.autotune_ptr": (bad_autotune, good_autotune, None, SMALL),
 }
 

@@ -55,9 +55,12 @@ size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
 }
 
 // Refused before anything is allocated when the device cannot hold them.
-void check_slice_need(int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx, bool own_result,
-                      int dev_id) {
-  cpu::MemoryNeed host("conv"), dev("conv");
+// `gathered` > 0: the backward row sum, whose windows of every row (of that
+// length) gather in one buffer first.
+void check_slice_need(const char* op, int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx,
+                      bool own_result, int dev_id, int64_t gathered = 0) {
+  cpu::MemoryNeed host(op), dev(op);
+  if (gathered > 0) dev.add("windows of every row (rows, sl_len) =", {rows, gathered}, static_cast<size_t>(es));
   conv_add_slice_need(host, dev, rows, rows_b, nf, es, cplx, own_result, dev_id);
   host.check();
   check_device_need(dev);
@@ -272,7 +275,8 @@ void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R,
   const int64_t bins = cplx ? nf : real_bins(nf);
   const size_t e = static_cast<size_t>(es), bin_bytes = cplx ? e : 2 * e;
   dev.add("padded rows (rows, nf) =", {rows, nf}, e).add("padded rows of b (rows_b, nf) =", {rows_b, nf}, e);
-  dev.add("spectra (rows, nf bins) =", {rows, bins}, bin_bytes).add("spectra of b (rows_b, nf bins) =", {rows_b, bins}, bin_bytes);
+  dev.add("spectra (rows, nf bins) =", {rows, bins}, bin_bytes);
+  dev.add("spectra of b (rows_b, nf bins) =", {rows_b, bins}, bin_bytes);
   if (own_result) dev.add("full-length rows (rows, nf) =", {rows, nf}, e);
   // Complex rows, and real rows of up to 3 points, go through the complex
   // FFT; the others through the real FFT.  The transforms run one at a
@@ -404,7 +408,7 @@ void conv_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int6
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_slice_need(R, Rb, nf, prec == 2 ? 8 : 4, false, true, dev_id);
+  check_slice_need("conv", R, Rb, nf, prec == 2 ? 8 : 4, false, true, dev_id);
   if (prec == 2)
     conv_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, false, dev_id, stream);
   else
@@ -420,7 +424,7 @@ void conv_cplx_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R,
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_slice_need(R, Rb, nf, es, true, false, dev_id);
+  check_slice_need("conv", R, Rb, nf, es, true, false, dev_id);
   if (prec == 2)
     conv_cplx_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, dev_id, stream);
   else
@@ -440,7 +444,9 @@ void conv_bwd_raw(uintptr_t gy_ptr, uintptr_t w_ptr, uintptr_t out_ptr, int64_t 
     check_device_ptr(w_ptr, bytes_of(Rw, len_w, es), es, dev_id, "conv: w_ptr");
   }
   check_device_ptr(out_ptr, bytes_of(sum_rows ? 1 : rows, sl_len, es), es, dev_id, "conv: out_ptr");
-  if (rows > 0) check_slice_need(rows, Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4), cplx != 0, true, dev_id);
+  if (rows > 0)
+    check_slice_need("conv", rows, Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4), cplx != 0, true, dev_id,
+                     sum_rows ? sl_len : 0);
   if (prec == 2)
     conv_bwd_raw_t<double>(gy_ptr, w_ptr, out_ptr, R, Rw, len_g, len_w, nf, off, sl_start, sl_len, sum_rows != 0,
                            cplx != 0, false, dev_id, stream);

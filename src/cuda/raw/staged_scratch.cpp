@@ -1,5 +1,7 @@
 #include "cuda/raw/staged_scratch.h"
 
+#include <cstdint>
+
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/raw/fft_work.h"
@@ -11,6 +13,12 @@ namespace {
 int64_t spectrum_values(const StagedScratch& s) { return s.half ? s.n_fft / 2 : s.n_fft / 2 + 1; }
 
 }  // namespace
+
+int64_t staged_rows(int64_t batch, int64_t frames) {
+  int64_t rows = 0;
+  if (__builtin_mul_overflow(batch, frames, &rows)) return INT64_MAX;
+  return rows;
+}
 
 size_t StagedScratch::frames_bytes() const {
   return checked_size(rows, static_cast<int64_t>(n_fft) * (dbl ? 8 : 4), op, "scratch size");

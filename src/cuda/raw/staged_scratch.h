@@ -13,6 +13,10 @@
 
 namespace orvane::cuda {
 
+// batch x frames, saturated at the largest int64 (a count that large is
+// refused, never allocated).
+int64_t staged_rows(int64_t batch, int64_t frames);
+
 struct StagedScratch {
   const char* op = "";  // names sizes that overflow and the refusal
   int64_t rows = 0;
