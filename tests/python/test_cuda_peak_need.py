@@ -29,7 +29,7 @@ SINGLE = 1
 # Bluestein FFT of 8192-point work rows.
 N_RAW, N_LONG = 134, 6378
 PRIME_DEVICE = 2097143      # in and out 32 MB; tables and work rows 118 MB more
-PRIME_HOST = 33554393       # host tables 1.6 GB beyond the result
+PRIME_HOST = 33554393       # host tables 1.9 GB beyond the 268 MB result
 rng = np.random.default_rng(84)
 
 
@@ -192,7 +192,7 @@ def bad_istft_raw():
 
 
 def bad_mel_raw():
-    L = N_RAW - 1 + 250_000  # a 1 MB signal whose frames, spectra and powers take 300 MB
+    L = N_RAW - 1 + 250_000  # a 1 MB signal whose frames, spectra and powers take 336 MB
     _, xp = raw_signal(L)
     _cuda.mel_raw(xp, hooks.raw_alloc(250_000 * 4 * 4), 1, L, mel_bank(N_RAW), N_RAW, 1, False, 2.0, "power",
                   1e-10, "hann", SINGLE)
