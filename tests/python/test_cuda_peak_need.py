@@ -3,7 +3,7 @@ slice's padded rows, spectra and full-length rows together; the frames,
 spectra and bin powers of the staged frame routes with the batched FFT's
 work rows; the Bluestein tables fft_run builds on the host.  Each case is a
 size whose inputs and result fit but whose peak does not, on the stand-in's
-128 MB device or under an address-space limit, in a child process: it is
+128 MB device or under the address-space limit every child runs with: it is
 refused with MemoryError naming the bytes before anything big is allocated
 (so at once), and a good call of the same function afterwards still gives
 the right result."""
@@ -232,42 +232,44 @@ def long_frames_signal(frames):
     return np.zeros((1, N_LONG - 1 + frames))
 
 
-# name: (bad call, good call, memory the child may use beyond what it holds
-# (None: the device is the limit), environment of the child)
+# name: (bad call, good call, memory the child may map beyond what it holds,
+# environment of the child).  The stand-in's device memory is host memory:
+# a 1 GB margin holds every input and the 128 MB device, not a peak.
+GB = 1 << 30
 SMALL = {"CUDASIM_MEM": "128M"}
 CASES = {
     # 1501 padded rows of 8192 floats take 49 MB; their spectra and the
     # full-length rows as much again each.
     "conv_run": (lambda: _cuda.conv_run(np.ones((1500, 8), np.float32), np.ones((1, 8), np.float32), 8192, 0, 15),
-                 lambda: good_conv(_cuda.conv_run, np.float32), None, SMALL),
+                 lambda: good_conv(_cuda.conv_run, np.float32), GB, SMALL),
     # Complex rows: the padded rows (79 MB) and their spectra.
     "conv_cplx_run": (lambda: _cuda.conv_cplx_run(np.ones((1200, 8), np.complex64), np.ones((1, 8), np.complex64),
                                                   8192, 0, 15),
-                      lambda: good_conv(_cuda.conv_cplx_run, np.complex64), None, SMALL),
+                      lambda: good_conv(_cuda.conv_cplx_run, np.complex64), GB, SMALL),
     # 700 frames and their spectra take 71 MB; the Bluestein work rows of
     # their half-length FFT (8192 points in double) 183 MB more.
     "mel_run": (lambda: _cuda.mel_run(long_frames_signal(700), "hann", np.ones((1, N_LONG // 2 + 1)), N_LONG, 1,
                                       False, 2.0, "power"),
-                good_mel_run, None, SMALL),
+                good_mel_run, GB, SMALL),
     "istft_run": (lambda: _cuda.istft_run(np.broadcast_to(np.ones(N_LONG // 2 + 1, complex), (1, 700, N_LONG // 2 + 1)),
                                           "hann", N_LONG, 1, True),
-                  good_istft_run, None, SMALL),
+                  good_istft_run, GB, SMALL),
     "fft_run_device": (lambda: _cuda.fft_run(np.ones((1, PRIME_DEVICE), np.complex64), False),
-                       lambda: good_fft(1009), None, SMALL),
+                       lambda: good_fft(1009), GB, SMALL),
     # The rows fit a large device; the tables built on the host do not fit
     # the process.
     "fft_run_host": (lambda: _cuda.fft_run(np.ones((1, PRIME_HOST), np.complex64), False),
                      lambda: good_fft(1013), 256 << 20, {"CUDASIM_MEM": "64G"}),
-    "stft_raw": (bad_stft_raw, good_stft_raw, None, SMALL),
-    "istft_raw": (bad_istft_raw, good_istft_raw, None, SMALL),
-    "mel_raw": (bad_mel_raw, good_mel_raw, None, SMALL),
-    "stft_adjoint_raw": (bad_stft_adjoint_raw, good_stft_adjoint_raw, None, SMALL),
-    "mel_adjoint_raw": (bad_mel_adjoint_raw, good_mel_adjoint_raw, None, SMALL),
-    "istft_adjoint_raw": (bad_istft_adjoint_raw, good_istft_adjoint_raw, None, SMALL),
+    "stft_raw": (bad_stft_raw, good_stft_raw, GB, SMALL),
+    "istft_raw": (bad_istft_raw, good_istft_raw, GB, SMALL),
+    "mel_raw": (bad_mel_raw, good_mel_raw, GB, SMALL),
+    "stft_adjoint_raw": (bad_stft_adjoint_raw, good_stft_adjoint_raw, GB, SMALL),
+    "mel_adjoint_raw": (bad_mel_adjoint_raw, good_mel_adjoint_raw, GB, SMALL),
+    "istft_adjoint_raw": (bad_istft_adjoint_raw, good_istft_adjoint_raw, GB, SMALL),
     "cepstra_run": (lambda: _cuda.cepstra_run(long_frames_signal(700), "hann", np.ones((4, N_LONG // 2 + 1)), N_LONG,
                                               1, False, 3, 0.0, 80.0),
-                    good_cepstra_run, None, SMALL),
-    "STFTPlan.autotune_ptr": (bad_autotune, good_autotune, None, SMALL),
+                    good_cepstra_run, GB, SMALL),
+    "STFTPlan.autotune_ptr": (bad_autotune, good_autotune, GB, SMALL),
 }
 
 
@@ -283,8 +285,7 @@ def run_case(name):
     bad, good, extra, _ = CASES[name]
     hooks.ensure_context(0)
     good()
-    if extra is not None:
-        limit_address_space(extra)
+    limit_address_space(extra)
     err, secs = expect(bad, name, MemoryError, "needs at least")
     assert "bytes" in str(err), f"{name}: {err}"
     good()
