@@ -20,6 +20,12 @@ std::string Builder::fresh(const char* p) {
 }
 
 std::string Builder::fmt(double v) {
+  // A stream prints infinities and NaN as "inf" and "nan", which CUDA C does
+  // not know; these expressions give the same values in every precision and
+  // in the host build of the stand-in. Finite values keep their text, so no
+  // cached kernel changes.
+  if (std::isnan(v)) return "(0.0/0.0)";
+  if (std::isinf(v)) return v > 0 ? "(1.0/0.0)" : "(-1.0/0.0)";
   std::ostringstream s;
   s.imbue(std::locale::classic());
   s.precision(17);

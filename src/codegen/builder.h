@@ -78,7 +78,8 @@ class Builder {
   void if_(const std::string& cond, const std::function<void()>& body);
   void barrier();
 
-  // The text of a floating constant: %.17g in the C locale, no suffix.
+  // The text of a floating constant: %.17g in the C locale, no suffix; an
+  // infinity or NaN as a parenthesised division that yields it.
   static std::string fmt(double v);
   // Replaces each "$" of `pat` by the next argument; std::logic_error when
   // the counts differ.

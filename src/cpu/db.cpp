@@ -1,6 +1,7 @@
 #include "cpu/db.h"
 
 #include <cmath>
+#include <limits>
 
 namespace orvane::cpu {
 
@@ -50,8 +51,21 @@ void log10_inplace(double* x, int n) {
 }
 
 void log10_inplace(float* x, int n) {
+  using namespace detail;
+  // The four-lane kernel reads exponent and mantissa bits, which mean nothing
+  // for zero, subnormal, negative, infinite or NaN values (a zero sum with
+  // eps 0, or a non-finite eps): blocks holding one go through the library,
+  // which gives -inf, NaN and +inf as the formula does.
+  const vf lo = vset(std::numeric_limits<float>::min()), hi = vset(std::numeric_limits<float>::max());
   int i = 0;
-  for (; i + 4 <= n; i += 4) detail::vstore(x + i, detail::log10_v(detail::vload(x + i)));
+  for (; i + 4 <= n; i += 4) {
+    const vf v = vload(x + i);
+    if (_mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(v, lo), _mm_cmple_ps(v, hi))) == 0xF) {
+      vstore(x + i, log10_v(v));
+    } else {
+      for (int k = i; k < i + 4; ++k) x[k] = std::log10(x[k]);
+    }
+  }
   for (; i < n; ++i) x[i] = std::log10(x[i]);
 }
 

@@ -28,6 +28,22 @@ def test_mel_matches_filterbank_of_spectrum(n_fft, center, pad_mode, dtype):
             assert not got[:, 3].any()
 
 
+@pytest.mark.parametrize("eps", [0.0, 1e-40, float("nan"), float("inf"), float("-inf"), np.float32("-inf")])
+def test_float_decibels_outside_positive_normals_follow_the_formula(eps):
+    """A zero band with eps 0, a subnormal eps and non-finite ones: float
+    decibels are 10 log10(sum + eps) as numpy gives them in double (-inf,
+    NaN, +inf), not read from exponent bits that hold none."""
+    y = RNG.standard_normal((2, 300)).astype(np.float32)
+    fb = ref.triangular_fb(7, 32, zero_row=3)
+    got = cpu.mel_run(y, "hann", fb, 32, 8, True, 2.0, "db", eps=eps)
+    S = cpu.stft_run(np.zeros((1, 64), np.float32), "hann", 16, 4, True, "db", eps=eps)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        want = ref.mel(y.astype(np.float64), "hann", fb, 32, 8, True, 2.0, "db", eps=float(eps))
+        silent = 10 * np.log10(float(eps))
+    np.testing.assert_allclose(got, want, rtol=0, atol=2e-5 * 400, equal_nan=True)
+    np.testing.assert_allclose(S, np.full(S.shape, silent), rtol=1e-6, equal_nan=True)
+
+
 def test_mel_layout_and_precision():
     y = RNG.standard_normal((3, 200))
     fb = ref.triangular_fb(6, 64)

@@ -42,6 +42,16 @@ TEST(BuilderFmt, SeventeenSignificantDigitsAsPrintfG) {
   }
 }
 
+TEST(BuilderFmt, NonFiniteValuesAsDivisionsCudaReads) {
+  // A stream would print "inf" and "nan", which NVRTC refuses.
+  EXPECT_EQ(Builder::fmt(HUGE_VAL), "(1.0/0.0)");
+  EXPECT_EQ(Builder::fmt(-HUGE_VAL), "(-1.0/0.0)");
+  EXPECT_EQ(Builder::fmt(std::nan("")), "(0.0/0.0)");
+  EXPECT_EQ(Builder::fmt(-std::nan("")), "(0.0/0.0)");
+  // The largest finite values keep their digits.
+  EXPECT_EQ(Builder::fmt(-1.7976931348623157e308), "-1.7976931348623157e+308");
+}
+
 TEST(BuilderText, FreshNamesShareOneCounter) {
   Builder b(Dtype::F32, cuda);
   EXPECT_EQ(b.fresh("v"), "v0");
