@@ -69,18 +69,24 @@ class FlacSource {
   int64_t stated_block_ = 0; // the stream info's fixed block size, 0 when it varies
   int64_t block_fix_ = 0;    // block size shown to the decoder in place of the stated one
   bool marker_fix_ = false;  // "fLaC" shown to the decoder in place of a damaged marker
+  // After damage the decode goes on from the first intact frame header
+  // past the end of the last clean frame.
+  uint64_t clean_end_ = 0;   // where the last frame decoded without error ends
+  bool fault_ = false;       // an error since the last frame written
+  uint64_t resume_ = 0;      // where the last search after damage began
+  uint64_t restart_ = 0;     // a skipped intact frame to go back to, 0 none
 
  private:
   bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
   bool skip_to(int64_t frame);
+  void forget_damage();
 
   FLAC__StreamDecoder* dec_ = nullptr;
   uint64_t bytes_ = 0;
   FileMap map_;              // the file, for path input
   bool stated_ok_ = false;
-  uint64_t resume_ = 0;      // where the last search after an unparseable frame began
 };
 
 }  // namespace orvane::audio
