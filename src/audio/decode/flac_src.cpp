@@ -13,6 +13,10 @@
 namespace orvane::audio {
 namespace {
 
+// How far from the end of the data the last frame header is looked for: a
+// frame of 65,535 samples of 8 channels of 32 bits with room to spare.
+constexpr uint64_t kTailSearch = uint64_t{1} << 22;
+
 // Largest run of lost frames filled with silence; a frame number further
 // ahead is taken as damage of its own and its block is dropped.
 constexpr int64_t kMaxGap = int64_t{1} << 20;
@@ -162,7 +166,9 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
 }
 
 void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* u) {
-  static_cast<FlacSource*>(u)->fault_ = true;
+  auto* s = static_cast<FlacSource*>(u);
+  s->fault_ = true;
+  ++s->errors_;
 }
 
 FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
@@ -271,12 +277,47 @@ bool FlacSource::open_decoder() {
   return ok;
 }
 
-// Checks the stated count by decoding its last frame, else counts the
-// frames; the decoder is opened afresh at the start either way.
+// Whether the stated count is where the data end, read from the end: the
+// last intact frame header there (nothing after it is a frame) starts the
+// block that ends at the count, and its frame decodes without error.  The
+// decoder's own seek to the last sample can read most of a file that has
+// no seek table; this reads one frame.
+bool FlacSource::stated_total_at_end(int64_t stated) {
+  const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
+  FrameHead h;
+  uint64_t at = size_ - 1;
+  while (at-- > lo) {
+    if (data_[at] != 0xFF || (data_[at + 1] & 0xFE) != 0xF8) continue;
+    h = frame_head_at(data_ + at, size_ - at, numbering_block(this));
+    if (h.first >= 0) break;
+  }
+  if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;
+  spill_.clear();
+  spill_pos_ = 0;
+  pos_ = static_cast<size_t>(at);
+  next_ = -1;
+  forget_damage();
+  std::vector<float> buf(static_cast<size_t>(h.block) * channels_);
+  dst_ = buf.data();
+  dst_left_ = h.block;
+  dst_done_ = 0;
+  const uint64_t errors = errors_;
+  const bool ok = FLAC__stream_decoder_process_single(dec_) && dst_done_ == h.block &&
+                  next_ == stated && errors_ == errors;
+  dst_ = nullptr;
+  dst_left_ = dst_done_ = 0;
+  map_.throw_if_cut();
+  return ok;
+}
+
+// Checks the stated count from the end of the data, else by decoding its
+// last frame, else counts the frames; the decoder is opened afresh at the
+// start either way.
 bool FlacSource::settle_total() {
   const int64_t stated = frames_;
   std::vector<float> buf(static_cast<size_t>(4096) * channels_);
-  stated_ok_ = stated > 0 && seek(stated - 1) && read_f32(buf.data(), 2) == 1;
+  stated_ok_ = stated > 0 && (stated_total_at_end(stated) ||
+                              (seek(stated - 1) && read_f32(buf.data(), 2) == 1));
   int64_t total = stated;
   if (!stated_ok_) {
     if (!open_decoder()) return false;

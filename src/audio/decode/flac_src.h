@@ -73,6 +73,7 @@ class FlacSource {
   // past the end of the last clean frame.
   uint64_t clean_end_ = 0;   // where the last frame decoded without error ends
   bool fault_ = false;       // an error since the last frame written
+  uint64_t errors_ = 0;      // errors the decoder reported
   uint64_t resume_ = 0;      // where the last search after damage began
   uint64_t restart_ = 0;     // a skipped intact frame to go back to, 0 none
 
@@ -80,6 +81,7 @@ class FlacSource {
   bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
+  bool stated_total_at_end(int64_t stated);
   bool skip_to(int64_t frame);
   void forget_damage();
 
