@@ -101,6 +101,10 @@ Format read_route(Format f, const std::string& path) {
   return f == Format::Wav && !wav_reader_takes(path) ? Format::Other : f;
 }
 
+bool builtin_reads(Format route, int stream) {
+  return stream == 0 && (route == Format::Wav || route == Format::Mp3 || route == Format::Flac);
+}
+
 size_t id3v2_size(const uint8_t* d, size_t n) {
   if (!d || n < 10 || std::memcmp(d, "ID3", 3) != 0) return 0;
   const size_t body = size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |

@@ -32,6 +32,11 @@ bool wav_reader_takes(const std::string& path);
 // `f` itself.
 Format read_route(Format f, const uint8_t* data, size_t n);
 Format read_route(Format f, const std::string& path);
+// True where the built-in readers (WAV, MP3, FLAC) read audio stream
+// `stream` of a file of route `route`: the first stream, the only one they
+// know.  FFmpeg reads every other.  Every road decides by this, so that each
+// reads a file's length, parts and trims as the others do.
+bool builtin_reads(Format route, int stream);
 
 // True when bytes 4-20 are what follows the "fLaC" marker of a FLAC stream
 // (a stream info block with a sample rate), whatever bytes 0-3 hold.

@@ -125,6 +125,11 @@ bool AudioStream::seek(int64_t out_frame) {
     if (!(p < kInt64Limit)) return false;
     pos = static_cast<int64_t>(p);
   }
+  // Past the end of a stream of known length a seek lands at the end, on
+  // every kind of reader: left to the readers, some refused it and stayed,
+  // others went to the end, and one (an MP3 whose length tag disagrees with
+  // its frames) went to the end and answered false.
+  if (src_->total >= 0) pos = std::min(pos, src_->total);
   if (!src_->seek(pos)) return false;
   drained_ = false;
   in_pos_ = in_have_ = 0;

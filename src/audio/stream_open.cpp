@@ -9,8 +9,7 @@ namespace orvane::audio {
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   check_input_path(path);
   const Format fmt = read_route(sniff(path), path);
-  if (stream != 0 || (fmt != Format::Wav && fmt != Format::Mp3 && fmt != Format::Flac))
-    return make_libav_reader(path, stream);
+  if (!builtin_reads(fmt, stream)) return make_libav_reader(path, stream);
   return make_dr_reader(fmt, path);
 }
 

@@ -42,7 +42,7 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
   {
     py::gil_scoped_release nogil;
     const Format route = read_route(fmt, bytes.data(), bytes.size());
-    if (stream != 0 || (route != Format::Wav && route != Format::Mp3 && route != Format::Flac)) {
+    if (!builtin_reads(route, stream)) {
       i = info_libav_mem(bytes.data(), bytes.size(), stream);
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());

@@ -38,12 +38,10 @@ struct SerialGuard {
   bool on_;
 };
 
-bool is_builtin(Format f) { return f == Format::Wav || f == Format::Mp3 || f == Format::Flac; }
-
 DecodedAudio decode_f32(const std::string& path, double offset, double duration,
                         const std::string& backend, int threads, int stream) {
   const Format fmt = read_route(sniff(path), path);
-  if (stream == 0 && is_builtin(fmt) && (backend == "auto" || backend == "dr")) {
+  if (builtin_reads(fmt, stream) && (backend == "auto" || backend == "dr")) {
     if (fmt == Format::Wav) return decode_dr_wav(path, offset, duration);
     if (fmt == Format::Mp3) return decode_dr_mp3(path, offset, duration);
     return decode_dr_flac(path, offset, duration);
@@ -105,7 +103,7 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
   return read_checked(fm, [&]() -> py::object {
     const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
                               : read_route(sniff(path), path);
-    const bool dr = is_builtin(fmt) && (backend == "auto" || backend == "dr") && stream == 0;
+    const bool dr = builtin_reads(fmt, stream) && (backend == "auto" || backend == "dr");
 
     if (dr && want_i16 && fmt != Format::Flac && sr <= 0) {
       DecodedS16 s;
@@ -167,7 +165,7 @@ py::object load_bytes_py(const py::buffer& data, int sr, double offset, double d
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;
-    if (stream == 0 && is_builtin(fmt)) {
+    if (builtin_reads(fmt, stream)) {
       try {
         a = decode_dr_mem(fmt, bytes.data(), bytes.size(), offset, duration);
       } catch (const std::exception&) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "audio/buffer.h"
-#include "audio/decode/libav_decoder.h"
 #include "audio/path_check.h"
 #include "audio/queue_reader.h"
 #include "audio/resample_util.h"
@@ -129,8 +128,10 @@ bool seek_py(StreamHandle& h, int64_t frame) {
   return h.s->seek(frame);
 }
 
-// Decodes with FFmpeg on a producer thread while this thread resamples;
-// None when FFmpeg cannot open the file or the stream.
+// Decodes on a producer thread while this thread resamples; None when the
+// file or the stream cannot be opened.  The reader is the one AudioStream
+// opens (the built-in reader where one takes the file, else FFmpeg), so that
+// the length, the parts and their trims are the ones every other road reads.
 py::object load_overlapped_py(const std::string& path, int sr, bool mono,
                               const std::string& res_type, int stream) {
   const unsigned recipe = soxr_recipe_for(res_type);
@@ -141,7 +142,7 @@ py::object load_overlapped_py(const std::string& path, int sr, bool mono,
     py::gil_scoped_release nogil;
     // Flush-to-zero for the resampler, restored before Python runs again.
     DenormalGuard ftz;
-    std::unique_ptr<NativeReader> reader = make_libav_reader(path, stream);
+    std::unique_ptr<NativeReader> reader = open_reader(path, stream);
     if (reader && reader->channels > 0 && reader->samplerate > 0) {
       opened = true;
       AudioStream st(std::make_unique<QueueReader>(std::move(reader)), sr, false, recipe);

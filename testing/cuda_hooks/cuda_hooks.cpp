@@ -152,6 +152,12 @@ PYBIND11_MODULE(_cuda_hooks, m) {
     DBuf b(bytes, as_stream(stream));
     return static_cast<uint64_t>(b.p);
   });
+  // A call that allocates `held` bytes, then fails asking for `asked`.
+  m.def("failed_call", [](size_t held, size_t asked) {
+    PoolCallScope scope;
+    DBuf a(held, nullptr);
+    DBuf b(asked, nullptr);
+  });
   m.def("upload_f64", [](const std::vector<double>& v) {
     DBuf b = upload<double>(v.data(), v.size());
     const uint64_t p = b.p;

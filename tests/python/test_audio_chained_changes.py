@@ -167,10 +167,12 @@ def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
         assert _audio.info(str(path))["format"] == "other"
     roads_agree(path, ref, TOL, name, where=where)
     n = ref.shape[1]
-    # FFmpeg decodes joined MP3 files as one stream, without the later parts'
-    # gapless trims: that road is compared in the rows that only it reads.
-    if path.suffix != ".mp3" or name in FFMPEG_MP3:
-        y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
+    y = np.atleast_2d(_audio.load_overlapped(str(path), 0)[0])
+    assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
+    # Joined MP3 files that the built-in reader takes: FFmpeg's decoder reads
+    # the same parts, each alone with its own gapless trim.
+    if path.suffix == ".mp3" and name not in FFMPEG_MP3:
+        y = np.atleast_2d(_audio.load(str(path), backend="libav")[0])
         assert y.shape == ref.shape and np.abs(y - ref)[:, where].max() <= TOL
     assert _audio.info(str(path))["samplerate"] == rate
     # A window across the first junction, a seek into each later part and

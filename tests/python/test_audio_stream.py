@@ -257,11 +257,16 @@ def test_one_stream_from_two_threads(files):
 @pytest.mark.parametrize("sr", [0, -8000, 16000, 48000])
 def test_load_overlapped_equals_load(files, fmt, sr):
     y, rate = _audio.load_overlapped(files[fmt], sr)
-    # FFmpeg is the reference decoder here, for every format.
-    ref, ref_rate = _audio.load(files[fmt], sr=sr, backend="libav")
+    # The same reader as load's for every format (the built-in one where it
+    # takes the file), resampled as a stream instead of at once.
+    ref, ref_rate = _audio.load(files[fmt], sr=sr)
     assert rate == ref_rate == (sr if sr > 0 else _audio.info(files[fmt])["samplerate"])
     assert y.shape == ref.shape and y.dtype == np.float32
     np.testing.assert_array_equal(y, ref)
+    # FFmpeg's decoder gives the same length and, within its rounding, the
+    # same samples.
+    lib, _ = _audio.load(files[fmt], sr=sr, backend="libav")
+    assert lib.shape == y.shape and np.abs(lib - y).max() < 1e-4
 
 
 def test_load_overlapped_mono_missing_and_errors(files, tmp_path):

@@ -275,10 +275,9 @@ def conv_family():
 CONV_CASES = [
     ("conv_raw", dict(nf=BIG), MemoryError, "needs"),
     ("conv_raw", dict(nf=2**24), MemoryError, "free", "standin"),  # legal, but not on a 128 MB device
-    # The padded rows fit, their spectra not: the pool's out-of-memory
-    # failure, with the bytes asked and the memory free, after the call
-    # allocated 96 MB that it must give back.
-    ("conv_raw", dict(nf=2**23), RuntimeError, "bytes free", "standin"),
+    # The padded rows fit, their spectra not: refused before the call
+    # allocates anything, naming the memory free.
+    ("conv_raw", dict(nf=2**23), MemoryError, "free", "standin"),
     ("conv_raw", dict(y_ptr="+2"), ValueError, "aligned"),
     ("conv_cplx_raw", dict(nf=BIG), MemoryError, "needs"),
     ("conv_cplx_raw", dict(b_ptr="+4"), ValueError, "aligned"),

@@ -111,6 +111,23 @@ def test_dbuf_returns_its_block_and_upload_copies(stream):
 
 
 @standin_only
+def test_failed_call_gives_its_new_blocks_back_to_the_device():
+    """A call that fails after allocating leaves the device as it found it:
+    the block it held is freed, not kept in the pool."""
+    out = ok(run_py("""
+        import _cuda_hooks as h
+        h.ensure_context(0)
+        h.dev_pool_drain()
+        free0 = h.mem_free_bytes()
+        try:
+            h.failed_call(8 << 20, 1 << 40)
+        except RuntimeError as e:
+            print("out of memory" in str(e), h.mem_free_bytes() == free0)
+    """, env={"CUDASIM_MEM": "64M"}))
+    assert out.split() == ["True", "True"]
+
+
+@standin_only
 def test_out_of_memory_sweep_frees_every_device_under_its_own_context():
     out = ok(run_py("""
         import _cuda_hooks as h

@@ -82,7 +82,12 @@ bool aiff_frames(const uint8_t* d, size_t n, int64_t* frames) {
   int64_t frame_bytes = 0;
   uint64_t first = 0, end = 0;  // the samples: SSND's offset to its end
   while (left > 0) {
-    if (in.ended) return false;  // FFmpeg refuses the file
+    // The bytes end inside the header: FFmpeg reads the samples where it
+    // has both chunks (none lie in the bytes), else refuses the file.
+    if (in.ended) {
+      if (first > 0 && frame_bytes > 0) break;
+      return false;
+    }
     const uint32_t tag = in.be(4);
     const int64_t size = in.size();
     left -= size + 8;

@@ -13,13 +13,16 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/empty_stream.h"
+#include "audio/decode/flac_first_frame.h"
 #include "audio/decode/frame_placer.h"
+#include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/ogg_links.h"
@@ -30,6 +33,7 @@ extern "C" {
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
+#include "audio/probe.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -104,10 +108,14 @@ struct MemIO {
     return static_cast<int>(k);
   }
 
+  // A seek may pass the end, as in a file: FFmpeg's AIFF reader skips a
+  // chunk whose stated size runs past the bytes before it looks at the
+  // samples (an AIFF cut inside SSND's size had been refused from memory
+  // and read from a path).
   static int64_t seek_cb(void* op, int64_t off, int whence) {
     auto* io = static_cast<MemIO*>(op);
     if (whence & AVSEEK_SIZE) return static_cast<int64_t>(io->size);
-    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE);
+    const int64_t p = mem_seek_target(io->pos, io->size, off, whence & ~AVSEEK_FORCE, true);
     if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
@@ -302,8 +310,10 @@ class Bytes {
 };
 
 // A short stream of bare ADTS or AC-3 frames (the package writes one to
-// three for up to 1000 samples), which FFmpeg's probe does not take: its
-// demuxer, named.  Null for anything else.
+// three for up to 1000 samples), which FFmpeg's probe does not take, or
+// takes for something else by a guess (at 88.2 kHz two ADTS frames had been
+// taken for an MPEG transport stream): its demuxer, named.  Null for
+// anything else.
 const AVInputFormat* bare_frames_format(Bytes& bytes) {
   const uint8_t* d = nullptr;
   size_t n = 0;
@@ -311,21 +321,54 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
   return name ? av_find_input_format(name) : nullptr;
 }
 
+// The probe chose by a guess: bytes that are bare frames throughout are
+// read as such instead.
+bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
 // stream of bare frames where the probe does not take it.
 bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
-  if (open_local(f, path)) return true;
+  if (open_local(f, path)) {
+    if (!probe_guessed(f)) return true;
+    const AVInputFormat* forced = bare_frames_format(bytes);
+    if (!forced) return true;
+    avformat_close_input(&f.p);
+    return open_local(f, path, forced) || open_local(f, path);
+  }
   const AVInputFormat* forced = bare_frames_format(bytes);
   return forced && open_local(f, path, forced);
 }
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
-  if (open_memory(f, io)) return true;
+  const bool opened = open_memory(f, io);
+  if (opened && !probe_guessed(f)) return true;
   const AVInputFormat* forced = bare_frames_format(bytes);
-  if (!forced) return false;
+  if (!forced) return opened;
   if (f.p) avformat_close_input(&f.p);
   io.rewind();
-  return open_memory(f, io, forced);
+  const bool named = open_memory(f, io, forced);
+  if (named || !opened) return named;
+  if (f.p) avformat_close_input(&f.p);
+  io.rewind();
+  return open_memory(f, io);  // the probe's guess, as it was
+}
+
+// Runs `body`, which reads the input.  Where it fails on bare ADTS frames
+// whose first the input ends inside, which hold nothing to decode and no
+// header FFmpeg has read whole to tell the rate and channels, the failure
+// says so (the converter had refused a rate of 0, "swr init").  The bytes
+// are looked at only then.
+template <class Body>
+auto explain_failure(Bytes& bytes, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::runtime_error&) {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (bytes.get(d, n) && adts_first_frame_cut(d, n))
+      fail("the ADTS stream holds no whole frame: the input ends inside its first frame");
+    throw;
+  }
 }
 
 // A file FFmpeg does not open that describes an empty stream (empty_stream),
@@ -392,10 +435,21 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // is known to change its rate or channels part-way (ADTS headers; a chained
 // Ogg stream is counted apart): the timestamps after a change do not count
 // the converted frames, so positions are counted from the beginning.
+//
+// `mp3_parts` holds the parts of a joined MP3 stream that the built-in
+// reader takes (mp3_spans), which this road then decodes one by one as
+// that reader does.  `first_rate` is the rate a FLAC stream's first frame
+// states, 0 where it states none: where the stream info states another, the
+// frames pass as they are, under the stated rate, as the built-in reader
+// gives them; only a later change between frames is converted.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
   bool parts = false;
+  std::vector<Mp3Span> mp3_parts;
+  int first_rate = 0;
+  // The rate frames of the stream's own layout come in.
+  int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
 };
 
@@ -441,7 +495,21 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "mp3")) {
-    if (bytes.get(d, n)) e.parts = mp3_spans(d, n).size() > 1;
+    if (bytes.get(d, n)) {
+      std::vector<Mp3Span> spans = mp3_spans(d, n);
+      e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
+        return s.rate != spans[0].rate || s.channels != spans[0].channels;
+      });
+      // Bytes that begin as MP3 are the built-in reader's: its parts (each
+      // file joined on with its own encoder delay and padding) hold here
+      // too.  Bytes cut inside a frame are FFmpeg's on every road.
+      if (spans.size() > 1 && read_route(sniff_buf(d, n), d, n) == Format::Mp3)
+        e.mp3_parts = std::move(spans);
+    }
+  } else if (is_demuxer(fc, "flac")) {
+    // (FFmpeg's stream parameters may hold either rate by now, its
+    // decoder's the stated one.)
+    if (bytes.get(d, n)) e.first_rate = flac_first_frame_rate(d, n);
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -752,13 +820,24 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
 // open would have.
 using Reopen = std::function<void(Fmt&)>;
 
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads);
+// The decode of bytes in memory; `by_parts` as below.
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts);
+
+// `by_parts` false decodes a joined MP3 stream as one (a part of one).
 DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
-                           double duration_s, int threads, int stream) {
+                           double duration_s, int threads, int stream, bool by_parts = true) {
   int idx = -1;
   Extent ext;
   Codec cc;
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+  const uint8_t* whole = nullptr;
+  size_t whole_n = 0;
+  if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
+    return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
   const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
@@ -786,7 +865,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Pkt pkt;
   Frm frm;
   bool flushed = false;
-  PartConvert parts(sr, ch);
+  PartConvert parts(ext.part_rate(sr), ch);
   Decoding dec{f.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, parts};
   Chunk c;
   auto append = [&](int64_t from, int64_t to) {
@@ -935,6 +1014,33 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   }
   out.frames = ch > 0 ? static_cast<int64_t>(out.data.size()) / ch : 0;
   return out;
+}
+
+DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
+                        int threads, int stream, bool by_parts) {
+  MemIO io(data, n);
+  Fmt f;
+  Bytes bytes(data, n);
+  auto open = [&](Fmt& g) {
+    if (g.p) avformat_close_input(&g.p);
+    io.rewind();
+    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
+  };
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
+  });
+}
+
+// Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own
+// first frame, its own gapless tag honoured.
+DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
+                              double offset_s, double duration_s, int threads) {
+  JoinedWindow w(offset_s, duration_s);
+  for (const Mp3Span& s : spans)
+    if (!w.add(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false))) break;
+  return w.take();
 }
 
 // A reader of a local file; `count` counts its length from the packets
@@ -1173,7 +1279,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
   if (r->channels < 1 || r->samplerate < 1) return nullptr;
-  r->parts = std::make_unique<PartConvert>(r->samplerate, r->channels);
+  r->parts = std::make_unique<PartConvert>(r->ext.part_rate(r->samplerate), r->channels);
   r->total = r->ext.length;
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.
@@ -1218,20 +1324,24 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 AudioInfo info_libav(const std::string& path, int stream) {
   Fmt f;
   Bytes bytes(path);
-  if (!open_path(f, path, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
-  const AudioInfo i = info_opened(f, stream, bytes);
-  bytes.check_whole();
-  return i;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
+    const AudioInfo i = info_opened(f, stream, bytes);
+    bytes.check_whole();
+    return i;
+  });
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   MemIO io(data, n);
   Fmt f;
   Bytes bytes(data, n);
-  if (!open_bytes(f, io, bytes))
-    return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return info_opened(f, stream, bytes);
+  return explain_failure(bytes, [&] {
+    if (!open_bytes(f, io, bytes))
+      return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
+    return info_opened(f, stream, bytes);
+  });
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
@@ -1242,26 +1352,18 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
   };
-  if (!open_path(f, path, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
-  DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
-  bytes.check_whole();
-  return a;
+  return explain_failure(bytes, [&] {
+    if (!open_path(f, path, bytes))
+      return empty_decode(empty_or_fail(bytes, stream, "cannot open " + path));
+    DecodedAudio a = decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+    bytes.check_whole();
+    return a;
+  });
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream) {
-  MemIO io(data, n);
-  Fmt f;
-  Bytes bytes(data, n);
-  auto open = [&](Fmt& g) {
-    if (g.p) avformat_close_input(&g.p);
-    io.rewind();
-    if (!open_bytes(g, io, bytes)) fail("cannot open memory buffer");
-  };
-  if (!open_bytes(f, io, bytes))
-    return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
-  return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream);
+  return decode_mem(data, n, offset_s, duration_s, threads, stream, true);
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {

@@ -87,20 +87,50 @@ size_t resync(const uint8_t* d, size_t n, size_t p) {
   return n;
 }
 
+// The frame at `p` (whole) carries a Xing or Info tag: it is the first frame
+// of an encoded file, which a later part of a joined stream begins with too.
+bool tag_frame(const uint8_t* d, size_t n, size_t p) {
+  const size_t t = p + mpeg_xing_offset(d + p);
+  return t + 4 <= n && (std::memcmp(d + t, "Xing", 4) == 0 || std::memcmp(d + t, "Info", 4) == 0);
+}
+
+// The bytes of its file that the tag frame at `p` states, from the frame on
+// to the last audio frame; 0 where it is no tag frame or states none.
+size_t stated_bytes(const uint8_t* d, size_t n, size_t p) {
+  const size_t t = p + mpeg_xing_offset(d + p);
+  if (t + 16 > n || !tag_frame(d, n, p)) return 0;
+  const uint8_t flags = d[t + 7];
+  if (!(flags & 2)) return 0;
+  const uint8_t* b = d + t + ((flags & 1) ? 12 : 8);
+  return size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+}
+
 // The first frame at `p` is a Xing or Info tag stating the stream's bytes,
 // and the input holds exactly those (before at most an ID3v1 tag): nothing
 // was joined to the stream, which is then one part without a walk.
 bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
-  const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 16 > n || (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0))
-    return false;
-  const uint8_t flags = d[t + 7];
-  if (!(flags & 2)) return false;
-  const uint8_t* b = d + t + ((flags & 1) ? 12 : 8);
-  const size_t stated = size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
+  const size_t stated = stated_bytes(d, n, p);
   const size_t rest = n - p;
+  if (stated == 0) return false;
   return stated == rest ||
          (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 && stated == rest - 128);
+}
+
+// Where the file whose first frame is at `p` ends by its tag's word: its
+// bytes from there, and the frames after the tag frame where the tag counts
+// them (-1 where not); `at` 0 where the tag does not say.
+struct TaggedEnd {
+  size_t at = 0;
+  int64_t frames = -1;
+};
+TaggedEnd tagged_end(const uint8_t* d, size_t n, size_t p) {
+  TaggedEnd e;
+  const size_t stated = stated_bytes(d, n, p);
+  if (stated == 0) return e;
+  e.at = p + stated;
+  const uint8_t* t = d + p + mpeg_xing_offset(d + p);
+  if (t[7] & 1) e.frames = int64_t{t[8]} << 24 | int64_t{t[9]} << 16 | int64_t{t[10]} << 8 | t[11];
+  return e;
 }
 
 }  // namespace
@@ -133,6 +163,9 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
   if (whole_as_tagged(d, n, p)) return spans;
   uint32_t cur = layout_bits(d + p);
   size_t gap = p;  // where the bytes after the last whole frame begin
+  size_t part_start = p;
+  TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
+  int64_t part_frames = -1;                  // frames of the part after its first
   while (p + 4 <= n) {
     const size_t len = mpeg_frame_bytes(d + p);
     if (len == 0 || len > n - p) {
@@ -143,8 +176,18 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
     // their size, so the lines some frames ahead are asked for early.
     if (len * 16 < n - p) __builtin_prefetch(d + p + len * 16);
     const uint32_t lay = layout_bits(d + p);
-    if (lay != cur) {
+    // A part begins where the layout changes, and where a file of the same
+    // layout was joined on: at its tag frame, or where the file before ends
+    // by its own tag's counts (its bytes, and its frames where it counts
+    // them), so that each part keeps its own encoder delay and padding as it
+    // would decoded alone.
+    const bool tagged_end_here =
+        gap == part_end.at && (part_end.frames < 0 || part_end.frames == part_frames);
+    const bool joined =
+        lay == cur && p != part_start && (tagged_end_here || tag_frame(d, n, p));
+    if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
+        ++part_frames;
         p += len;
         gap = p;
         continue;
@@ -153,7 +196,11 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
       spans.back().end = gap;
       spans.push_back({gap, n, l.rate, l.channels});
       cur = lay;
+      part_start = p;
+      part_end = tagged_end(d, n, p);
+      part_frames = -1;
     }
+    ++part_frames;
     p += len;
     gap = p;
   }

@@ -1,6 +1,9 @@
 // MPEG audio streams cut together from parts of other rates or channel
-// counts (files joined byte by byte, a radio dump).  libmpg123 cannot go on
-// past such a change, so each part is decoded alone, from its own first
+// counts (files joined byte by byte, a radio dump), or from encoded files of
+// one layout, each ending where its Xing or Info tag frame says or beginning
+// with one.  libmpg123
+// cannot go on past a change of layout, nor trim a later file's encoder
+// delay and padding, so each part is decoded alone, from its own first
 // frame as the part would decode cut out of the stream (its own gapless
 // tag honoured), and every later part is brought to the first part's rate
 // and channels by PartConvert.  A plain stream is one part; only streams of
@@ -34,7 +37,10 @@ struct Mp3Span {
   int rate = 0, channels = 0;
 };
 
-// The runs of `data` by a walk of the frame headers.  A change counts only
+// The parts of `data` by a walk of the frame headers: a part ends where the
+// layout changes, where a tag frame begins another encoded file, or where
+// the stream goes on past the bytes its own tag frame states (the same parts
+// on every road, whichever decoder reads them).  A change counts only
 // where the frames of the new layout follow each other (three in a row, or
 // up to the end), so that a damaged header is not taken for one.  Empty
 // when no frame is found; one span for a plain stream.

@@ -97,14 +97,19 @@ bool frames_resume(const uint8_t* d, size_t from, size_t n, FrameBytes bytes_at)
   return false;
 }
 
-// True when the bytes after any ID3v2 tag are whole frames, first to last.
+// True when the bytes after any ID3v2 tag are frames, first to last, the
+// last one whole or cut short by the end of the input (inside its header
+// too) after at least one whole frame: the decode ends before it.
 template <class FrameBytes>
 bool whole_frames(const uint8_t* d, size_t n, FrameBytes bytes_at) {
-  size_t pos = id3v2_size(d, n);
+  constexpr size_t kHeaderBytes = 7;  // the most an ADTS or AC-3 header needs
+  const size_t first = id3v2_size(d, n);
+  size_t pos = first;
   if (pos >= n) return false;
   while (pos < n) {
     const size_t len = bytes_at(d, pos, n);
-    if (len == 0 || len > n - pos) return false;
+    if (len == 0 && n - pos >= kHeaderBytes) return false;
+    if (len == 0 || len > n - pos) return pos > first;
     pos += len;
   }
   return true;
@@ -117,6 +122,15 @@ const char* bare_frames_demuxer(const uint8_t* data, size_t n) {
   if (whole_frames(data, n, adts_frame_bytes)) return "aac";
   if (whole_frames(data, n, plain_ac3_frame_bytes)) return "ac3";
   return nullptr;
+}
+
+bool adts_first_frame_cut(const uint8_t* data, size_t n) {
+  if (!data) return false;
+  const size_t at = id3v2_size(data, n);
+  if (at >= n || n - at < 2 || data[at] != 0xFF || (data[at + 1] & 0xF6) != 0xF0) return false;
+  if (n - at < 7) return true;  // not even the header is whole
+  const size_t len = adts_frame_bytes(data, at, n);
+  return len > n - at;
 }
 
 void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t delay,

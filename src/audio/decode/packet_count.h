@@ -60,11 +60,17 @@ int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 // -1 when the file does not start with a block or blocks go on after junk.
 int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 
-// The name of FFmpeg's demuxer for bytes that are whole ADTS ("aac") or
-// AC-3 ("ac3") frames from first to last (after any ID3v2 tag); null for
-// anything else.  FFmpeg's probe takes such bytes for either only after
-// more frames than a short signal makes.
+// The name of FFmpeg's demuxer for bytes that are ADTS ("aac") or AC-3
+// ("ac3") frames from first to last (after any ID3v2 tag), whole but for a
+// last one the end of the input cuts short; null for anything else.
+// FFmpeg's probe takes such bytes for either only after more frames than a
+// short signal makes.
 const char* bare_frames_demuxer(const uint8_t* data, size_t n);
+
+// True when the bytes (after any ID3v2 tag) begin with an ADTS frame that
+// they end inside: a stream that holds no whole frame, whose rate and
+// channels FFmpeg never learns.
+bool adts_first_frame_cut(const uint8_t* data, size_t n);
 
 // Bytes of one sample frame of a PCM stream, 0 for other codecs.
 int pcm_frame_bytes(const AVCodecParameters* par);

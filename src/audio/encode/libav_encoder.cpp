@@ -1,5 +1,6 @@
 #include "audio/encode/libav_encoder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unistd.h>
 #include <vector>
@@ -64,6 +65,27 @@ void check_rate_supported(const AVCodec* codec, int samplerate) {
   fail(std::string(codec->name) + " does not support " + sr + " Hz (supported: " + list +
        "); resample first, e.g. orvane.audio.resample(y, " + sr + ", " +
        std::to_string(suggest) + ")");
+}
+
+// Where no layout the encoder lists has the channel count the user is told
+// the counts it takes (it had refused only as "cannot open encoder"); an
+// encoder without a list takes any count.
+void check_channels_supported(const AVCodec* codec, int channels) {
+  const AVChannelLayout* layouts = codec->ch_layouts;
+  if (!layouts) return;
+  std::vector<int> counts;
+  for (const AVChannelLayout* l = layouts; l->nb_channels != 0; ++l) {
+    if (l->nb_channels == channels) return;
+    if (std::find(counts.begin(), counts.end(), l->nb_channels) == counts.end())
+      counts.push_back(l->nb_channels);
+  }
+  if (counts.empty()) return;
+  std::sort(counts.begin(), counts.end());
+  std::string list;
+  for (int c : counts) list += (list.empty() ? "" : ", ") + std::to_string(c);
+  fail(std::string(codec->name) + " does not support " + std::to_string(channels) +
+       " channels (supported: " + list + "); mix down to " +
+       std::to_string(counts.back()) + " channels or fewer first");
 }
 
 // Planar float, then interleaved float, then whatever the encoder lists first.
@@ -178,6 +200,7 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   const AVCodec* codec = avcodec_find_encoder(oc->oformat->audio_codec);
   if (!codec) fail("no encoder for this container");
   check_rate_supported(codec, samplerate);
+  check_channels_supported(codec, channels);
   st_ = avformat_new_stream(oc, nullptr);
   if (!st_) fail("cannot create stream");
   cc_.p = avcodec_alloc_context3(codec);

@@ -12,7 +12,9 @@
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
+#include "cuda/raw/fft_work.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
@@ -37,6 +39,25 @@ size_t bytes(int64_t rows, int64_t per_row, const char* what) {
 
 }  // namespace
 
+size_t ScratchPlan::add(const char* what, int64_t rows, int64_t per_row, size_t es) {
+  dev.add(what, {rows, per_row}, es);
+  return bytes(rows, adjoint_mul(per_row, static_cast<int64_t>(es), op_), op_);
+}
+
+void ScratchPlan::check() const {
+  host.check();
+  check_device_need(dev);
+}
+
+TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id) {
+  const size_t es = dbl ? 8 : 4;
+  TailBufs t;
+  t.spectra = p.add("frame spectra (batch x frames, n_fft) =", rows, n, 2 * es);
+  t.frames = p.add("frames (batch x frames, n_fft) =", rows, n, es);
+  fft_add_work_need(p.host, p.dev, rows, n, dbl, false, dev_id);
+  return t;
+}
+
 void adjoint_row_launch(CUfunction fn, int64_t count, int64_t rows, void** args, long long* row0, const char* name,
                         CUstream stream) {
   const unsigned gx = static_cast<unsigned>((count + 255) / 256);
@@ -57,11 +78,14 @@ void stft_adjoint_tail_raw_t(uintptr_t packed, uintptr_t gxp, int64_t B, int64_t
   const int64_t rows = adjoint_mul(B, nf, "stft_adjoint");
   const std::string tag = tag_of<T>(n, s.hop);
   CUstream cs = reinterpret_cast<CUstream>(stream);
+  ScratchPlan plan("stft_adjoint");
+  const TailBufs tb = stft_adjoint_tail_plan(plan, rows, n, sizeof(T) == 8, dev_id);
+  plan.check();
   // The transform writes a buffer of its own: no route ever sees its input
   // and output as one __restrict__ array.
-  DBuf F(bytes(rows, static_cast<int64_t>(n) * 2 * sizeof(T), "stft_adjoint"), cs);
+  DBuf F(tb.spectra, cs);
   fft_raw_t<T>(packed, F.p, rows, n, false, false, dev_id, stream);
-  DBuf fr(bytes(rows, static_cast<int64_t>(n) * sizeof(T), "stft_adjoint"), cs);
+  DBuf fr(tb.frames, cs);
   {
     CUfunction fn = cached_fn("cgwreal_" + tag, dev, [&] { return codegen::emit_adjoint_wreal(n, 256, dt, be); },
                               "orvane_gwreal");
@@ -100,7 +124,13 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
   const int64_t rows = adjoint_mul(B, nf, "stft_adjoint");
   const std::string tag = tag_of<T>(n, s.hop);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf packed(bytes(rows, static_cast<int64_t>(n) * 2 * sizeof(T), "stft_adjoint"), cs);
+  // The packed rows live through the tail; the forward spectra and the
+  // forward run's scratch only before it.
+  ScratchPlan plan("stft_adjoint");
+  const size_t packed_bytes = plan.add("packed rows (batch x frames, n_fft) =", rows, n, 2 * sizeof(T));
+  stft_adjoint_tail_plan(plan, rows, n, sizeof(T) == 8, dev_id);
+  plan.check();
+  DBuf packed(packed_bytes, cs);
   CUdeviceptr g = static_cast<CUdeviceptr>(gp), z = packed.p;
   int NF = nf;
   long long a = sb, b = sk, c = st, row0 = 0;
@@ -114,7 +144,12 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
     fs.out_mode = OutMode::Complex;
     fs.two_for_one = n % 2 != 0;
     fs.pad = center ? n / 2 : 0;
-    DBuf X(bytes(rows, static_cast<int64_t>(nb) * 2 * sizeof(T), "stft_adjoint"), cs);
+    ScratchPlan fwd("stft_adjoint");
+    const size_t x_bytes = fwd.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
+    const StagedScratch sc{"stft_adjoint", rows, n, n % 2 == 0, sizeof(T) == 8, false, dev_id};
+    sc.add_need(fwd.host, fwd.dev, false);
+    fwd.check();
+    DBuf X(x_bytes, cs);
     if (n % 2)
       stft_odd_factor_raw_t<T>(xp, X.p, B, L, nf, fs, dwin, dev_id, stream, dt, dt);
     else
@@ -141,7 +176,14 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
   const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
   const std::string tag = tag_of<T>(n_fft, hop) + "_" + std::to_string(s.win_kind);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf gpad(bytes(B, out_len * static_cast<int64_t>(sizeof(T)), "istft_adjoint"), cs);
+  // All four live to the end: counted together first.
+  ScratchPlan plan("istft_adjoint");
+  const size_t gpad_bytes = plan.add("padded gradient (batch, (frames - 1) * hop + n_fft) =", B, out_len, sizeof(T));
+  const size_t fr_bytes = plan.add("frames (batch x frames, n_fft) =", rows, n_fft, sizeof(T));
+  const size_t z_bytes = plan.add("frame spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
+  real_fft_add_work_need(plan.host, plan.dev, rows, n_fft, sizeof(T) == 8, false, dev_id);
+  plan.check();
+  DBuf gpad(gpad_bytes, cs);
   {
     CUfunction fn = cached_fn("ciapre_" + tag, dev, [&] { return codegen::emit_istft_adjoint_pre(s, be); },
                               "istft_adjoint_pre");
@@ -157,7 +199,7 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
       launch(fn, static_cast<unsigned>(gx), bb, 0, args, "istft_adjoint_pre", cs);
     }
   }
-  DBuf fr(bytes(rows, static_cast<int64_t>(n_fft) * sizeof(T), "istft_adjoint"), cs);
+  DBuf fr(fr_bytes, cs);
   {
     CUfunction fn = cached_fn("ciagather_" + tag, dev,
                               [&] { return codegen::emit_istft_adjoint_gather(n_fft, 256, dt, be, false); },
@@ -168,7 +210,7 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
     void* args[] = {&gq, &f, &w, &NF, &h, &ol, &row0};
     adjoint_row_launch(fn, n_fft, rows, args, &row0, "orvane_giadjgather", cs);
   }
-  DBuf Z(bytes(rows, static_cast<int64_t>(nb) * 2 * sizeof(T), "istft_adjoint"), cs);
+  DBuf Z(z_bytes, cs);
   real_fft_raw_t<T>(fr.p, Z.p, rows, n_fft, false, false, dev_id, stream);
   CUfunction fn = cached_fn("ciastore_" + tag, dev,
                             [&] { return codegen::emit_istft_adjoint_store(n_fft, 256, dt, be, 0); },

@@ -6,11 +6,35 @@
 #pragma once
 #include <cuda.h>
 
+#include <cstddef>
 #include <cstdint>
 
+#include "bindings/memory_need.h"
 #include "codegen/spec.h"
 
 namespace orvane::cuda {
+
+// The buffers of one staged gradient call, counted together before the
+// first is allocated: add() counts rows x per_row values of es bytes on the
+// device and returns the bytes the caller then allocates.
+class ScratchPlan {
+ public:
+  explicit ScratchPlan(const char* op) : op_(op), host(op), dev(op) {}
+  size_t add(const char* what, int64_t rows, int64_t per_row, size_t es);
+  // Refuses with MemoryError what this process or the current device
+  // cannot hold now.
+  void check() const;
+
+  const char* op_;
+  cpu::MemoryNeed host, dev;
+};
+
+// The tail's buffers for rows of n points (the transform's output and the
+// windowed frames) and the transform's own work, added to p.
+struct TailBufs {
+  size_t spectra = 0, frames = 0;
+};
+TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id);
 
 // The gradient gp (complex for OutMode::Complex, else real, strides in
 // elements) to B rows of L signal samples at gxp.  xp is the forward input

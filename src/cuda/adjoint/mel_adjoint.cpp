@@ -58,10 +58,18 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int64_t rows = adjoint_mul(B, nf, "mel_adjoint");
   const bool db = s.out_mode == OutMode::DB;
+  // The forward spectra, the coefficients and the packed rows live through
+  // the tail: counted with it before the first is allocated.
+  ScratchPlan plan("mel_adjoint");
+  const size_t s_bytes = plan.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
+  const size_t coef_bytes = plan.add("coefficients (batch x frames, n_mels) =", rows, n_mels, sizeof(T));
+  const size_t packed_bytes = plan.add("packed rows (batch x frames, n_fft) =", rows, n_fft, 2 * sizeof(T));
+  stft_adjoint_tail_plan(plan, rows, n_fft, sizeof(T) == 8, dev_id);
+  plan.check();
   // The spectra of the forward run, (item, frame, bin).
-  DBuf S(bytes3(rows, nb, 2 * sizeof(T), "mel_adjoint"), cs);
+  DBuf S(s_bytes, cs);
   stft_raw_t<T>(xp, S.p, B, L, n_fft, s.hop, center, "complex", 0.0, wobj, false, dev_id, stream);
-  DBuf coef(std::max<size_t>(bytes3(rows, n_mels, sizeof(T), "mel_adjoint"), 1), cs);
+  DBuf coef(std::max<size_t>(coef_bytes, 1), cs);
   const std::string tag = std::to_string(n_mels) + "_" + std::to_string(nb) + "_" + dnum(dt) + "_p" +
                           std::to_string(s.mel_pow);
   long long row0 = 0;
@@ -78,7 +86,7 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
     void* args[] = {&g, &X, &lo, &off, &w, &c, &nfi, &b_, &k_, &t_, &row0};
     adjoint_row_launch(fc, n_mels, rows, args, &row0, "orvane_meladjcoef", cs);
   }
-  DBuf packed(bytes3(rows, n_fft, 2 * sizeof(T), "mel_adjoint"), cs);
+  DBuf packed(packed_bytes, cs);
   {
     const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
     CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag, dev,

@@ -35,9 +35,16 @@ py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu:
   need.device.add("log-mel scratch (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
   // The DCT matrix is built, on the host and then on the device, by the
   // device's first call that uses it.
-  ensure_context(0);
+  const CUdevice dev = ensure_context(0);
   if (n_in > 0 && !dct_table_built<T>(n_out, static_cast<int>(n_in), lifter))
     need.both("DCT matrix (n_out, bands) =", {n_out, n_in}, sizeof(T));
+  // The log-mel run's own route: staged where its fused kernel does not fit.
+  constexpr codegen::Dtype dt = sizeof(T) == 8 ? codegen::Dtype::F64 : codegen::Dtype::F32;
+  if (n_in > 0 && mel_raw_route(dt, false, n_fft, hop, pad, codegen::checked_int(L, "mel: length"), nf,
+                                codegen::OutMode::DB, eps, static_cast<int>(n_in), 2.0, device_smem_cap(dev))
+                      .staged)
+    need.staged(StagedScratch{"cepstra_run", staged_rows(B, nf), n_fft, n_fft % 2 == 0, sizeof(T) == 8, false, 0},
+                true);
   need.check();
   py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_out, nf});
   DBuf dy = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));

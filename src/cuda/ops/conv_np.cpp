@@ -2,6 +2,7 @@
 
 #include <complex>
 #include <stdexcept>
+#include <type_traits>
 
 #include "core/numpy_util.h"
 #include "cuda/array_arg.h"
@@ -36,7 +37,9 @@ py::object conv_np_t(const char* fn, const py::object& a_o, const py::object& b_
   RunNeed need(fn);
   need.result("result (rows, outlen) =", {R, outlen}, sizeof(E));
   need.device.add("a (rows, n) =", {R, n}, sizeof(E)).add("b (rows_b, m) =", {Rb, m}, sizeof(E));
-  conv_add_padded_need(need.device, R, Rb, nf, sizeof(E));
+  constexpr bool cplx = !std::is_floating_point<E>::value;
+  // Complex rows transform back into their padded rows.
+  conv_add_slice_need(need.host, need.device, R, Rb, nf, sizeof(E), cplx, !cplx, 0);
   need.check();
   py::array_t<E> y = cpu::pooled_array<E>({R, outlen});
   DBuf da = upload(a.data(), static_cast<size_t>(R * n));

@@ -10,6 +10,7 @@
 #include "cuda/device_pool.h"
 #include "cuda/ops/run_need.h"
 #include "cuda/raw/fft_raw.h"
+#include "cuda/raw/fft_work.h"
 
 namespace py = pybind11;
 
@@ -30,6 +31,7 @@ py::object fft_np_t(const py::array& x, bool inverse) {
   if (B == 0 || n == 0) return py::array_t<C>({B, n});
   RunNeed need("fft_run");
   need.result("result (B, N) =", {B, n}, sizeof(C)).device.add("input (B, N) =", {B, n}, sizeof(C));
+  fft_add_work_need(need.host, need.device, B, static_cast<int>(n), sizeof(T) == 8, inverse, 0);
   need.check();
   py::array_t<C> out({B, n});
   const size_t bytes = static_cast<size_t>(B) * static_cast<size_t>(n) * sizeof(C);

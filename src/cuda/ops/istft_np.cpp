@@ -55,7 +55,8 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   // Frames too long for one block's shared memory: batched inverse FFTs.
   const bool staged = istft_takes_staged(n_fft, dt, device_smem_cap(ensure_context(0)), false);
   if (staged)
-    need.staged_frames(B, NF, n_fft, sizeof(T));
+    need.staged(StagedScratch{"istft_run", staged_rows(B, NF), n_fft, n_fft % 2 == 0, sizeof(T) == 8, true, 0},
+                false);
   else
     need.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, out_len}, sizeof(T));
   const CUdevice dev = need.check();

@@ -88,7 +88,9 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
   // The fused kernel wherever one frame fits, whatever its frame transform.
   MelRoute route = mel_route(dt, dt, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power),
                              device_smem_cap(ensure_context(0)), false);
-  if (route.staged) need.staged_frames(B, nf, n_fft, sizeof(T));
+  if (route.staged)
+    need.staged(StagedScratch{"mel_run", staged_rows(B, nf), n_fft, n_fft % 2 == 0, sizeof(T) == 8, false, 0},
+                true);
   const CUdevice dev = need.check();
   const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
   Spec& s = route.s;

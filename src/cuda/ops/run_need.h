@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "bindings/memory_need.h"
+#include "cuda/raw/staged_scratch.h"
 
 namespace orvane::cuda {
 
@@ -40,10 +41,10 @@ struct RunNeed {
   // at every call.
   RunNeed& window(int64_t n_fft, size_t es) { return both("window (n_fft) =", {n_fft}, es); }
 
-  // The staged route of a frame-based run: every frame and its spectrum.
-  RunNeed& staged_frames(int64_t B, int64_t nf, int64_t n_fft, size_t es) {
-    device.add("frames (batch, frames, n_fft) =", {B, nf, n_fft}, es);
-    device.add("frame spectra (batch, frames, n_fft / 2 + 1) =", {B, nf, n_fft / 2 + 1}, 2 * es);
+  // The staged route of a frame-based run: every frame, its spectrum (and
+  // its bins' powers with `with_bins`) and the batched FFT's work.
+  RunNeed& staged(const StagedScratch& sc, bool with_bins) {
+    sc.add_need(host, device, with_bins);
     return *this;
   }
 

@@ -200,12 +200,16 @@ std::string STFTPlan::source(int64_t L) const {
   return codegen::emit_stft(s);
 }
 
-void STFTPlan::ensure_l2_flush() {
-  if (l2_flush_) return;
+size_t STFTPlan::l2_flush_size() const {
   const CUdevice dev = ensure_context(dev_id_);
   int l2 = 0;
   cuDeviceGetAttribute(&l2, CU_DEVICE_ATTRIBUTE_L2_CACHE_SIZE, dev);
-  l2_flush_bytes_ = l2 > 0 ? static_cast<size_t>(l2) : size_t{67108864};
+  return l2 > 0 ? static_cast<size_t>(l2) : size_t{67108864};
+}
+
+void STFTPlan::ensure_l2_flush() {
+  if (l2_flush_) return;
+  l2_flush_bytes_ = l2_flush_size();
   l2_flush_ = std::make_unique<DBuf>(l2_flush_bytes_, nullptr);
 }
 
@@ -250,6 +254,12 @@ float STFTPlan::time_run(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int 
 void STFTPlan::autotune_ptr(uintptr_t xp, int64_t B, int64_t L, int64_t iters, int64_t warmup) {
   const int nf = validate_frames(L);
   ensure_context(dev_id_);
+  // The output the trials write is the plan's own: refused before it is
+  // allocated when the device cannot give it.
+  cpu::MemoryNeed need("STFTPlan.autotune_ptr");
+  need.add("trial output (batch, n_fft / 2 + 1, frames) =", {B, n_fft_ / 2 + 1, nf}, stft_out_elem(mode_, out_dtype_));
+  if (!l2_flush_) need.add("L2 flush block (bytes) =", {static_cast<int64_t>(l2_flush_size())}, 1);
+  check_device_need(need);
   const size_t bytes = mul_bytes(mul_bytes(mul_bytes(B < 0 ? 0 : B, n_fft_ / 2 + 1), nf),
                                  static_cast<int64_t>(stft_out_elem(mode_, out_dtype_)));
   DBuf scratch(bytes, nullptr);

@@ -39,6 +39,8 @@ class STFTPlan {
   int validate_frames(int64_t L) const;
 
  private:
+  // Bytes of the block the timing runs clear to flush the L2 cache.
+  size_t l2_flush_size() const;
   void ensure_l2_flush();
   float time_run(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int iters, int warmup);
   float measure(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int n);

@@ -25,12 +25,53 @@ namespace orvane::cuda {
 
 using codegen::Dtype;
 
+namespace {
+
+using TableKey = std::tuple<int, int, int, bool>;  // device, N, M, direction
+
+// The device tables built so far, per precision.
+template <typename T>
+std::map<TableKey, std::pair<CUdeviceptr, CUdeviceptr>>& table_memo() {
+  static std::map<TableKey, std::pair<CUdeviceptr, CUdeviceptr>> memo;
+  return memo;
+}
+
+}  // namespace
+
+void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse, Dtype dt) {
+  const TableKey mk = std::make_tuple(current_device(), N, M, inverse);
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_mu);
+    if (dt == Dtype::F64 ? table_memo<double>().count(mk) : table_memo<float>().count(mk)) return;
+  }
+  // The vectors of bluestein_gpu_tables, all alive at once.
+  const size_t cb = static_cast<size_t>(codegen::cbytes_of(dt));
+  host.add("Bluestein chirp (n) =", {N}, cb).add("Bluestein chirp in double (n) =", {N}, 16);
+  host.add("Bluestein filter (m) =", {M}, cb).add("Bluestein filter spectrum (m) =", {M}, cb);
+  dev.add("Bluestein chirp table (n) =", {N}, cb).add("Bluestein filter table (m) =", {M}, cb);
+}
+
+size_t bluestein_global_work_bytes(int64_t B, int M, Dtype dt) {
+  return static_cast<size_t>(std::min<int64_t>(B, kMaxGridY) * M * codegen::cbytes_of(dt));
+}
+
+void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse,
+                               Dtype dt) {
+  if (B <= 0) return;
+  const int M = bluestein_gpu_M(N);
+  // The shapes of bluestein_global_work_bytes and of the M-point four-step.
+  dev.add("Bluestein work rows (rows, m) =", {std::min<int64_t>(B, kMaxGridY), M},
+          static_cast<size_t>(codegen::cbytes_of(dt)));
+  four_step_add_need(dev, B, M, dt);
+  bluestein_add_table_need(host, dev, N, M, inverse, dt);
+}
+
 template <typename T>
 std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse) {
   // The host work (N sines, an M-point FFT) runs once per table and device.
   std::lock_guard<std::recursive_mutex> lk(g_mu);
-  static std::map<std::tuple<int, int, int, bool>, std::pair<CUdeviceptr, CUdeviceptr>> memo;
-  const auto mk = std::make_tuple(current_device(), N, M, inverse);
+  auto& memo = table_memo<T>();
+  const TableKey mk = std::make_tuple(current_device(), N, M, inverse);
   if (auto it = memo.find(mk); it != memo.end()) return it->second;
   const double s = inverse ? 1.0 : -1.0;
   const double invN = 1.0 / N;
@@ -116,7 +157,7 @@ void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool
   // Rows beyond the grid's y limit run in further slices of the batch; the
   // work rows of one slice are reused by the next (same stream).
   const int64_t slice = std::min<int64_t>(B, kMaxGridY);
-  DBuf work(static_cast<size_t>(slice * M * cb), s);
+  DBuf work(bluestein_global_work_bytes(B, M, dt), s);
   T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
   CUdeviceptr b = bch, fl = filt, w = work.p;
   const unsigned g = static_cast<unsigned>((M + 255) / 256);

@@ -6,6 +6,7 @@
 
 #include <cuda.h>
 
+#include "bindings/memory_need.h"
 #include "codegen/types.h"
 
 namespace orvane::cuda {
@@ -14,6 +15,21 @@ namespace orvane::cuda {
 // on the current device.
 template <typename T>
 std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse);
+
+// What the tables of (N, M, direction) in dt take while they are built on
+// the host (the chirp, the filter and its spectrum) and their copies on the
+// current device; nothing when the device holds them already.
+void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse,
+                              codegen::Dtype dt);
+
+// Bytes of the padded work rows of the global path for B rows: one slice of
+// at most 65535 rows, reused by the next.
+size_t bluestein_global_work_bytes(int64_t B, int M, codegen::Dtype dt);
+
+// Everything the global path allocates for B rows of N: its work rows, the
+// four-step work of its M-point FFTs and the tables.
+void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse,
+                               codegen::Dtype dt);
 
 // Complex rows; xp may equal outp.
 template <typename T>

@@ -14,6 +14,7 @@
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
+#include "cuda/raw/fft_work.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/launch_helpers.h"
 
@@ -54,9 +55,15 @@ size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
 }
 
 // Refused before anything is allocated when the device cannot hold them.
-void check_padded_need(int64_t rows, int64_t rows_b, int64_t nf, int64_t es) {
-  cpu::MemoryNeed need("conv");
-  check_device_need(conv_add_padded_need(need, rows, rows_b, nf, es));
+// `gathered` > 0: the backward row sum, whose windows of every row (of that
+// length) gather in one buffer first.
+void check_slice_need(const char* op, int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx,
+                      bool own_result, int dev_id, int64_t gathered = 0) {
+  cpu::MemoryNeed host(op), dev(op);
+  if (gathered > 0) dev.add("windows of every row (rows, sl_len) =", {rows, gathered}, static_cast<size_t>(es));
+  conv_add_slice_need(host, dev, rows, rows_b, nf, es, cplx, own_result, dev_id);
+  host.check();
+  check_device_need(dev);
 }
 
 CUstream as_stream(uintptr_t s) { return reinterpret_cast<CUstream>(s); }
@@ -142,7 +149,8 @@ void conv_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, 
   static const codegen::CudaBackend be_cv;
   const CUstream s = as_stream(stream);
   const int64_t es = sizeof(T), nb = real_bins(nf);
-  DBuf pa(bytes_of(R, nf, es), s), pb(bytes_of(Rb, nf, es), s);
+  const ConvSlice sl = conv_slice(R, Rb, nf, es, false, true);
+  DBuf pa(sl.padded_a, s), pb(sl.padded_b, s);
   auto pad = [&](uintptr_t src, CUdeviceptr dst, int64_t rows, int64_t len) {
     clear(dst, static_cast<size_t>(rows * nf * es), s);
     if (len == 0) return;
@@ -161,11 +169,11 @@ void conv_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, 
   };
   pad(ap, pa.p, R, n);
   pad(bp, pb.p, Rb, m);
-  DBuf Fa(bytes_of(R, nb, 2 * es), s), Fb(bytes_of(Rb, nb, 2 * es), s);
+  DBuf Fa(sl.spectra_a, s), Fb(sl.spectra_b, s);
   real_rows_forward<T>(pa.p, Fa.p, R, nf, dev_id, stream);
   real_rows_forward<T>(pb.p, Fb.p, Rb, nf, dev_id, stream);
   launch_mul<T>(be_cv, dev, Fb.p, Fa.p, nb, R, R == Rb, s);
-  DBuf yf(bytes_of(R, nf, es), s);
+  DBuf yf(sl.result, s);
   real_rows_inverse<T>(Fa.p, yf.p, R, nf, dev_id, stream);
   launch_slice<T>(be_cv, dev, io, yf.p, yp, nf, start, outlen, R, s);
 }
@@ -176,7 +184,8 @@ void conv_cplx_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t
   static const codegen::CudaBackend be_cc;
   const CUstream s = as_stream(stream);
   const int64_t es = 2 * sizeof(T);
-  DBuf pa(bytes_of(R, nf, es), s), pb(bytes_of(Rb, nf, es), s);
+  const ConvSlice sl = conv_slice(R, Rb, nf, es, true, false);
+  DBuf pa(sl.padded_a, s), pb(sl.padded_b, s);
   auto pad = [&](uintptr_t src, CUdeviceptr dst, int64_t rows, int64_t len) {
     clear(dst, static_cast<size_t>(rows * nf * es), s);
     copy_2d(dst, static_cast<size_t>(nf * es), src, static_cast<size_t>(len * es), 0, static_cast<size_t>(len * es),
@@ -184,7 +193,7 @@ void conv_cplx_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t
   };
   pad(ap, pa.p, R, n);
   pad(bp, pb.p, Rb, m);
-  DBuf Fa(bytes_of(R, nf, es), s), Fb(bytes_of(Rb, nf, es), s);
+  DBuf Fa(sl.spectra_a, s), Fb(sl.spectra_b, s);
   fft_raw_t<T>(pa.p, Fa.p, R, static_cast<int>(nf), false, false, dev_id, stream);
   fft_raw_t<T>(pb.p, Fb.p, Rb, static_cast<int>(nf), false, false, dev_id, stream);
   launch_mul<T>(be_cc, dev, Fb.p, Fa.p, nf, R, R == Rb, s);
@@ -205,7 +214,8 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
   const int64_t es = cplx ? 2 * sizeof(T) : sizeof(T);
   const int64_t nb = cplx ? nf : real_bins(nf);
   const std::string dtag = dnum(dt) + "_" + dnum(io) + (cplx ? "_x" : "");
-  DBuf pg(bytes_of(R, nf, es), s), pw(bytes_of(Rw, nf, es), s);
+  const ConvSlice sl = conv_slice(R, Rw, nf, es, cplx, true);
+  DBuf pg(sl.padded_a, s), pw(sl.padded_b, s);
   clear(pg.p, static_cast<size_t>(R * nf * es), s);
   clear(pw.p, static_cast<size_t>(Rw * nf * es), s);
   auto stage = [&](uintptr_t src, CUdeviceptr out, int64_t rows, int64_t len, int64_t at, bool rev, bool cj) {
@@ -220,7 +230,7 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
   };
   stage(gyp, pg.p, R, leng, off, false, false);
   stage(wp, pw.p, Rw, lenw, 0, true, cplx);
-  DBuf Fg(bytes_of(R, nb, 2 * sizeof(T)), s), Fw(bytes_of(Rw, nb, 2 * sizeof(T)), s);
+  DBuf Fg(sl.spectra_a, s), Fw(sl.spectra_b, s);
   if (cplx) {
     fft_raw_t<T>(pg.p, Fg.p, R, static_cast<int>(nf), false, false, dev_id, stream);
     fft_raw_t<T>(pw.p, Fw.p, Rw, static_cast<int>(nf), false, false, dev_id, stream);
@@ -229,7 +239,7 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
     real_rows_forward<T>(pw.p, Fw.p, Rw, nf, dev_id, stream);
   }
   launch_mul<T>(be_cb, dev, Fw.p, Fg.p, nb, R, R == Rw, s);
-  DBuf yf(bytes_of(R, nf, es), s);
+  DBuf yf(sl.result, s);
   if (cplx)
     fft_raw_t<T>(Fg.p, yf.p, R, static_cast<int>(nf), true, false, dev_id, stream);
   else
@@ -243,11 +253,40 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
 
 }  // namespace
 
-cpu::MemoryNeed& conv_add_padded_need(cpu::MemoryNeed& need, int64_t rows, int64_t rows_b, int64_t nf,
-                                      int64_t es) {
-  // The rows go through in slices of one grid's y extent.
-  const int64_t slice = std::min<int64_t>(rows, kMaxGridY) + std::min<int64_t>(rows_b, kMaxGridY);
-  return need.add("padded rows (rows + rows_b, nf) =", {slice, nf}, static_cast<size_t>(es));
+ConvSlice conv_slice(int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx, bool own_result) {
+  // Real rows have real_bins(nf) complex bins (two values each); complex
+  // rows nf bins of one complex value.
+  const int64_t bins = cplx ? nf : real_bins(nf), bin_bytes = cplx ? es : 2 * es;
+  ConvSlice s;
+  s.padded_a = bytes_of(rows, nf, es);
+  s.padded_b = bytes_of(rows_b, nf, es);
+  s.spectra_a = bytes_of(rows, bins, bin_bytes);
+  s.spectra_b = bytes_of(rows_b, bins, bin_bytes);
+  s.result = own_result ? bytes_of(rows, nf, es) : 0;
+  return s;
+}
+
+void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R, int64_t R_b, int64_t nf,
+                         int64_t es, bool cplx, bool own_result, int dev_id) {
+  // The rows go through in slices of one grid's y extent; a shared second
+  // operand row serves all.
+  const int64_t rows = std::min<int64_t>(R, kMaxGridY), rows_b = R_b == R ? rows : std::min<int64_t>(R_b, 1);
+  // The shapes of conv_slice's buffers.
+  const int64_t bins = cplx ? nf : real_bins(nf);
+  const size_t e = static_cast<size_t>(es), bin_bytes = cplx ? e : 2 * e;
+  dev.add("padded rows (rows, nf) =", {rows, nf}, e).add("padded rows of b (rows_b, nf) =", {rows_b, nf}, e);
+  dev.add("spectra (rows, nf bins) =", {rows, bins}, bin_bytes);
+  dev.add("spectra of b (rows_b, nf bins) =", {rows_b, bins}, bin_bytes);
+  if (own_result) dev.add("full-length rows (rows, nf) =", {rows, nf}, e);
+  // Complex rows, and real rows of up to 3 points, go through the complex
+  // FFT; the others through the real FFT.  The transforms run one at a
+  // time: the work of one forward transform is the least held.
+  const int n = static_cast<int>(nf);
+  const bool dbl = es == (cplx ? 16 : 8);
+  if (cplx || tiny(nf))
+    fft_add_work_need(host, dev, rows, n, dbl, false, dev_id);
+  else
+    real_fft_add_work_need(host, dev, rows, n, dbl, false, dev_id);
 }
 
 void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen) {
@@ -369,7 +408,7 @@ void conv_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R, int6
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_padded_need(R, Rb, nf, prec == 2 ? 8 : 4);
+  check_slice_need("conv", R, Rb, nf, prec == 2 ? 8 : 4, false, true, dev_id);
   if (prec == 2)
     conv_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, false, dev_id, stream);
   else
@@ -385,7 +424,7 @@ void conv_cplx_raw(uintptr_t a_ptr, uintptr_t b_ptr, uintptr_t y_ptr, int64_t R,
   check_device_ptr(a_ptr, bytes_of(R, n, es), es, dev_id, "conv: a_ptr");
   check_device_ptr(b_ptr, bytes_of(Rb, m, es), es, dev_id, "conv: b_ptr");
   check_device_ptr(y_ptr, bytes_of(R, outlen, es), es, dev_id, "conv: y_ptr");
-  check_padded_need(R, Rb, nf, es);
+  check_slice_need("conv", R, Rb, nf, es, true, false, dev_id);
   if (prec == 2)
     conv_cplx_raw_t<double>(a_ptr, b_ptr, y_ptr, R, Rb, n, m, nf, start, outlen, dev_id, stream);
   else
@@ -405,7 +444,9 @@ void conv_bwd_raw(uintptr_t gy_ptr, uintptr_t w_ptr, uintptr_t out_ptr, int64_t 
     check_device_ptr(w_ptr, bytes_of(Rw, len_w, es), es, dev_id, "conv: w_ptr");
   }
   check_device_ptr(out_ptr, bytes_of(sum_rows ? 1 : rows, sl_len, es), es, dev_id, "conv: out_ptr");
-  if (rows > 0) check_padded_need(rows, Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4));
+  if (rows > 0)
+    check_slice_need("conv", rows, Rw, nf, (cplx ? 2 : 1) * (prec == 2 ? 8 : 4), cplx != 0, true, dev_id,
+                     sum_rows ? sl_len : 0);
   if (prec == 2)
     conv_bwd_raw_t<double>(gy_ptr, w_ptr, out_ptr, R, Rw, len_g, len_w, nf, off, sl_start, sl_len, sum_rows != 0,
                            cplx != 0, false, dev_id, stream);

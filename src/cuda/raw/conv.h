@@ -14,11 +14,21 @@ namespace orvane::cuda {
 // start + outlen <= nf, outlen >= 0, b rows 1 or R, R below 2^31.
 void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen);
 
-// The zero-padded copies of both operands the drivers make (rows and rows_b
-// rows, a grid's worth at a time) of nf values of `es` bytes in the compute
-// type, added to the device memory a call counts before it allocates.
-cpu::MemoryNeed& conv_add_padded_need(cpu::MemoryNeed& need, int64_t rows, int64_t rows_b, int64_t nf,
-                                      int64_t es);
+// The buffers one slice of rows (at most a grid's y extent) holds at once:
+// both operands zero-padded to nf values, their spectra and the full-length
+// result rows (the forward complex driver transforms back into the padded
+// rows instead).  es is the bytes of one value in the compute type, complex
+// values for complex rows.  The drivers allocate these sizes.
+struct ConvSlice {
+  size_t padded_a = 0, padded_b = 0, spectra_a = 0, spectra_b = 0, result = 0;
+};
+ConvSlice conv_slice(int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx, bool own_result);
+
+// What a call on R rows (R_b of the second operand) holds at its peak: the
+// buffers of its largest slice and the work of their FFTs of nf points,
+// added to the host and device counts before anything is allocated.
+void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R, int64_t R_b, int64_t nf,
+                         int64_t es, bool cplx, bool own_result, int dev_id);
 
 // The same for the backward pass: gy rows at off within nf, w rows within
 // nf, the window [sl_start, sl_start + sl_len) within nf, w rows >= 1.

@@ -1,11 +1,19 @@
 // The four-step complex FFT driver: rows too long for one block run as two
 // stage kernels over a pooled intermediate buffer.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
+#include "bindings/memory_need.h"
 #include "codegen/types.h"
 
 namespace orvane::cuda {
+
+// Bytes of the intermediate rows the driver allocates for B rows of N
+// computed in dt: one slice of at most 65535 rows, reused by the next.
+size_t four_step_work_bytes(int64_t B, int N, codegen::Dtype dt);
+// Those rows, added to a device count.
+void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, codegen::Dtype dt);
 
 // B rows of N complex values from xp (elements of io_in) to outp (io_out);
 // xp may equal outp.  Asynchronous on `stream`; rows in slices of 65535.

@@ -29,6 +29,7 @@ MelRoute mel_route(Dtype cd, Dtype io, int n_fft, int hop, int pad, int len, int
                    int n_mels, int mel_pow, int cap, bool reroute_bluestein) {
   const bool pow2 = is_pow2(n_fft);
   MelRoute r;
+  r.compute = cd;
   Spec& s = r.s;
   // Mixed plans never turn four-step here: a frame that does not fit goes
   // to the staged route below, which transforms all frames at once.

@@ -29,6 +29,7 @@ struct MelRoute {
   codegen::Spec s;
   int64_t shared = 0;
   bool staged = false;
+  codegen::Dtype compute{};  // the type the route computes in
 };
 MelRoute mel_route(codegen::Dtype cd, codegen::Dtype io, int n_fft, int hop, int pad, int len, int nf,
                    codegen::OutMode mode, double eps, int n_mels, int mel_pow, int cap, bool reroute_bluestein);

@@ -14,6 +14,7 @@
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/istft.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/tables.h"
 
 namespace orvane::cuda {
@@ -90,11 +91,13 @@ void istft_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long long
   CUstream cs = reinterpret_cast<CUstream>(stream);
   CUfunction pk = cached_fn("cizpack_" + tag, dev, [&] { return codegen::emit_istft_pack(N, 256, dt, be_if, io); },
                             "orvane_zpack");
+  const StagedScratch sc{"istft", rows, N, true, sizeof(T) == 8, true, dev_id};
+  sc.check(false);
   const CUdeviceptr tw = fft_lut<T>(N, 0);
-  DBuf zc(checked_mul(rows, static_cast<int64_t>(M) * 2 * sizeof(T)), cs);
+  DBuf zc(sc.spectra_bytes(), cs);
   launch_rows(pk, static_cast<unsigned>((M + 255) / 256), zp, zc.p, tw, true, nf, sb, sk, st, rows, "orvane_zpack",
               cs);
-  DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
+  DBuf frames(sc.frames_bytes(), cs);
   fft_raw_t<T>(zc.p, frames.p, rows, M, true, false, dev_id, stream);
   window_and_normalize<T>(frames.p, yp, B, nf, s, center, length, dwin, dev, tag, cs, be_if);
 }
@@ -114,10 +117,12 @@ void istft_odd_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long 
   CUstream cs = reinterpret_cast<CUstream>(stream);
   CUfunction gt = cached_fn("cizgather_" + tag, dev,
                             [&] { return codegen::emit_istft_gather(N, 256, dt, be_if, io); }, "orvane_zgather");
-  DBuf zc(checked_mul(rows, static_cast<int64_t>(nb) * 2 * sizeof(T)), cs);
+  const StagedScratch sc{"istft", rows, N, false, sizeof(T) == 8, true, dev_id};
+  sc.check(false);
+  DBuf zc(sc.spectra_bytes(), cs);
   launch_rows(gt, static_cast<unsigned>((nb + 255) / 256), zp, zc.p, 0, false, nf, sb, sk, st, rows,
               "orvane_zgather", cs);
-  DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
+  DBuf frames(sc.frames_bytes(), cs);
   real_fft_raw_t<T>(zc.p, frames.p, rows, N, true, false, dev_id, stream);
   window_and_normalize<T>(frames.p, yp, B, nf, s, center, length, dwin, dev, tag, cs, be_if);
 }

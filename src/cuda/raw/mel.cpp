@@ -40,6 +40,13 @@ OutMode mel_output_mode(const std::string& output) {
 
 int mel_bin_power(double power) { return power == 1.0 ? 1 : 2; }
 
+MelRoute mel_raw_route(Dtype own, bool half_io, int n_fft, int hop, int pad, int len, int nf, OutMode mode,
+                       double eps, int n_mels, double power, int cap) {
+  const Dtype io = half_io ? Dtype::F16 : own;
+  const Dtype cd = is_pow2(n_fft) && half_io && !codegen::f16_mixed_compute(n_fft, false) ? Dtype::F16 : own;
+  return mel_route(cd, io, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power), cap, true);
+}
+
 template <class T>
 void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::RealArrayT<double>& fb, int n_fft,
                int hop, bool center, double power, const std::string& output, double eps, const py::object& wobj,
@@ -60,9 +67,9 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
   check_device_ptr(mp, mul_bytes(mul_bytes(mul_bytes(B, nf), n_mels), static_cast<int64_t>(el)), el, dev_id,
                    "mel: mel_ptr");
   if (n_mels == 0) return;
-  const Dtype cd = is_pow2(n_fft) && half_io && !codegen::f16_mixed_compute(n_fft, false) ? Dtype::F16 : own;
-  MelRoute route = mel_route(cd, io, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power),
-                             device_smem_cap(dev), true);
+  MelRoute route = mel_raw_route(own, half_io, n_fft, hop, pad, len, nf, mode, eps, n_mels, power,
+                                 device_smem_cap(dev));
+  const Dtype cd = route.compute;
   Spec& s = route.s;
   const int64_t shared = route.shared;
   s.win_kind = win_kind_of(wobj, own);

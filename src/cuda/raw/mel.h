@@ -10,6 +10,7 @@
 
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
+#include "cuda/raw/frame_routes.h"
 
 namespace orvane::cuda {
 
@@ -25,6 +26,12 @@ template <class T>
 void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::RealArrayT<double>& fb, int n_fft,
                int hop, bool center, double power, const std::string& output, double eps, const py::object& wobj,
                bool half_io, int dev_id, uintptr_t stream);
+
+// The route mel_raw_t takes for rows of len samples in nf frames, computed
+// in own (F32 or F64) with binary16 signal and output when half_io, on a
+// device of opt-in shared memory cap.
+MelRoute mel_raw_route(codegen::Dtype own, bool half_io, int n_fft, int hop, int pad, int len, int nf,
+                       codegen::OutMode mode, double eps, int n_mels, double power, int cap);
 
 // The output mode of a mel request: Power or DB; every other text is
 // refused with "mel: output must be 'power' or 'db'".

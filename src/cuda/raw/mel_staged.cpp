@@ -14,6 +14,7 @@
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/mel.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
@@ -77,16 +78,18 @@ void mel_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int nf, 
   const int64_t rows = static_cast<int64_t>(checked_mul(B, nf));
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
+  const StagedScratch sc{"mel", rows, N, true, sizeof(T) == 8, false, dev_id};
+  sc.check(true);
+  DBuf frames(sc.frames_bytes(), cs);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);
-  DBuf zbuf(checked_mul(rows, static_cast<int64_t>(M) * 2 * sizeof(T)), cs);
+  DBuf zbuf(sc.spectra_bytes(), cs);
   fft_raw_t<T>(frames.p, zbuf.p, rows, M, false, false, dev_id, stream);
   const OutMode smode = mel_bin_power(power) == 1 ? OutMode::Magnitude : OutMode::Power;
   CUfunction sp = cached_fn("cmelsplit_" + base_of(s, dt, io) + "_m" + std::to_string(static_cast<int>(smode)), dev,
                             [&] { return codegen::emit_rfft_split(N, 256, dt, be_mf, smode, dt, s.eps); },
                             "orvane_rsplit");
   const CUdeviceptr tw = fft_lut<T>(N, 0);
-  DBuf pspec(checked_mul(rows, static_cast<int64_t>(nb) * sizeof(T)), cs);
+  DBuf pspec(sc.bins_bytes(), cs);
   bins_and_reduce<T>(sp, "orvane_rsplit", static_cast<unsigned>((M + 256) / 256), zbuf.p,
                      static_cast<size_t>(M) * 2 * sizeof(T), tw, true, pspec.p, mp, rows, nb, n_mels, s, dlo, doff,
                      dw, io, dev, cs, be_mf);
@@ -104,15 +107,17 @@ void mel_odd_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int 
   const int64_t rows = static_cast<int64_t>(checked_mul(B, nf));
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  DBuf frames(checked_mul(rows, static_cast<int64_t>(N) * sizeof(T)), cs);
+  const StagedScratch sc{"mel", rows, N, false, sizeof(T) == 8, false, dev_id};
+  sc.check(true);
+  DBuf frames(sc.frames_bytes(), cs);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);
-  DBuf spec(checked_mul(rows, static_cast<int64_t>(nb) * 2 * sizeof(T)), cs);
+  DBuf spec(sc.spectra_bytes(), cs);
   real_fft_raw_t<T>(frames.p, spec.p, rows, N, false, false, dev_id, stream);
   const OutMode smode = mel_bin_power(power) == 1 ? OutMode::Magnitude : OutMode::Power;
   CUfunction sm = cached_fn("cfsmode_" + base_of(s, dt, io) + "_m" + std::to_string(static_cast<int>(smode)), dev,
                             [&] { return codegen::emit_spectrum_mode(N, 256, dt, be_mo, smode, dt, s.eps, 0); },
                             "orvane_smode");
-  DBuf pspec(checked_mul(rows, static_cast<int64_t>(nb) * sizeof(T)), cs);
+  DBuf pspec(sc.bins_bytes(), cs);
   bins_and_reduce<T>(sm, "orvane_smode", static_cast<unsigned>((nb + 255) / 256), spec.p,
                      static_cast<size_t>(nb) * 2 * sizeof(T), 0, false, pspec.p, mp, rows, nb, n_mels, s, dlo, doff,
                      dw, io, dev, cs, be_mo);

@@ -3,9 +3,11 @@
 // complex FFT and the split kernel; inverse by the Hermitian fold and the
 // inverse complex FFT.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "bindings/memory_need.h"
 #include "codegen/types.h"
 
 namespace orvane::cuda {
@@ -25,6 +27,14 @@ struct RealFactorPlan {
 // has a split, m2 is even and the second stage's shared memory fits `cap`.
 RealFactorPlan real_fft_factor_plan(int N, codegen::Dtype dt, int64_t cap, codegen::Dtype io, bool inverse,
                                     bool aligned, bool fused_on);
+
+// Bytes of the half-length complex rows the driver keeps for B rows of plan
+// p: one slice on the fused route, every row otherwise.
+size_t real_fft_factor_rows_bytes(const RealFactorPlan& p, int64_t B);
+
+// What the driver allocates for B rows of plan p: those rows and, off the
+// fused route, the work of the complex four-step FFT of M.
+void real_fft_factor_add_need(cpu::MemoryNeed& dev, const RealFactorPlan& p, int64_t B);
 
 // Whether ORVANE_RFFT_FUSED allows the fused pair (read once).
 bool real_fft_fused_on();

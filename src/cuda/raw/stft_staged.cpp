@@ -13,6 +13,7 @@
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/fft_raw.h"
 #include "cuda/raw/real_fft.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/raw/stft.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
@@ -36,8 +37,6 @@ int64_t checked_rows(int64_t B, int nf) {
     throw std::invalid_argument("stft: frame count overflows");
   return rows;
 }
-
-size_t checked_bytes(int64_t rows, int64_t per_row) { return checked_size(rows, per_row, "stft", "scratch size"); }
 
 std::string tail(const Spec& s, Dtype dt, Dtype io) {
   return std::to_string(s.n_fft) + "_" + std::to_string(s.hop) + "_" + std::to_string(s.pad) + "_" +
@@ -98,9 +97,11 @@ void stft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n
   const int64_t rows = checked_rows(B, nf);
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
-  DBuf frames(checked_bytes(rows, static_cast<int64_t>(N) * sizeof(T)), st);
+  const StagedScratch sc{"stft", rows, N, true, sizeof(T) == 8, false, dev_id};
+  sc.check(false);
+  DBuf frames(sc.frames_bytes(), st);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
-  DBuf zbuf(checked_bytes(rows, static_cast<int64_t>(M) * 2 * sizeof(T)), st);
+  DBuf zbuf(sc.spectra_bytes(), st);
   fft_raw_t<T>(frames.p, zbuf.p, rows, M, false, false, dev_id, stream);
   const std::string key = "cfssplit_" + tail(s, dt, out_io) + mode_suffix(s);
   CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_rfft_split(N, 256, dt, be_sf, s.out_mode, out_io, s.eps); },
@@ -121,9 +122,11 @@ void stft_odd_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, i
   const int64_t rows = checked_rows(B, nf);
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
-  DBuf frames(checked_bytes(rows, static_cast<int64_t>(N) * sizeof(T)), st);
+  const StagedScratch sc{"stft", rows, N, false, sizeof(T) == 8, false, dev_id};
+  sc.check(false);
+  DBuf frames(sc.frames_bytes(), st);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
-  DBuf spec(checked_bytes(rows, static_cast<int64_t>(nb) * 2 * sizeof(T)), st);
+  DBuf spec(sc.spectra_bytes(), st);
   real_fft_raw_t<T>(frames.p, spec.p, rows, N, false, false, dev_id, stream);
   const std::string key = "cfsmode_" + tail(s, dt, out_io) + mode_suffix(s);
   CUfunction fn = cached_fn(

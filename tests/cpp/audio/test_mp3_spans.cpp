@@ -101,6 +101,66 @@ TEST(Mp3Spans, TagsBetweenPartsGoWithTheLaterPart) {
   EXPECT_EQ(s[1].rate, 22050);
 }
 
+// A frame whose side information is followed by an Info tag: the first
+// frame of an encoded file.
+void tag_frame(std::vector<uint8_t>& d, const uint8_t* head) {
+  const size_t at = d.size();
+  frames(d, head, 1);
+  std::memcpy(d.data() + at + orvane::audio::mpeg_xing_offset(head), "Info", 4);
+}
+
+TEST(Mp3Spans, AFileJoinedOnInOneLayoutStartsAPartAtItsTagFrame) {
+  std::vector<uint8_t> d;
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 8);
+  const size_t second = d.size();
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 8);
+  const auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].begin, 0u);
+  EXPECT_EQ(s[0].end, second);
+  EXPECT_EQ(s[1].begin, second);
+  EXPECT_EQ(s[1].end, d.size());
+  EXPECT_EQ(s[1].rate, 44100);
+  // The file's own tag frame at the start is no join.
+  const std::vector<uint8_t> one(d.begin(), d.begin() + second);
+  EXPECT_EQ(mp3_spans(one.data(), one.size()).size(), 1u);
+}
+
+void put_be32(std::vector<uint8_t>& d, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) d[at + k] = static_cast<uint8_t>(v >> (24 - 8 * k));
+}
+
+TEST(Mp3Spans, AFileEndsWhereItsTagFrameSaysItsBytesEnd) {
+  // An Info tag stating its file's bytes, then a file of the same layout
+  // without a tag frame.
+  std::vector<uint8_t> d;
+  tag_frame(d, kStereo44);
+  frames(d, kStereo44, 5);
+  const uint32_t second = static_cast<uint32_t>(d.size());
+  frames(d, kStereo44, 7);
+  const size_t t = orvane::audio::mpeg_xing_offset(kStereo44);
+  d[t + 7] = 2;  // the bytes alone
+  put_be32(d, t + 8, second);
+  auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[0].end, second);
+  EXPECT_EQ(s[1].begin, second);
+  // Where the tag counts the frames after it too, they must end there as
+  // well.
+  d[t + 7] = 3;
+  put_be32(d, t + 8, 5);
+  put_be32(d, t + 12, second);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 2u);
+  put_be32(d, t + 8, 4);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
+  // A stated end inside a frame is no end.
+  put_be32(d, t + 8, 5);
+  put_be32(d, t + 12, second + 1);
+  EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
+}
+
 TEST(Mp3Spans, NoFrameNoSpan) {
   const std::vector<uint8_t> junk(5000, 0x41);
   EXPECT_TRUE(mp3_spans(junk.data(), junk.size()).empty());

@@ -170,8 +170,15 @@ TEST(AudioStream, ResampledSeekMapsToNativeFramesAndRestarts) {
   AudioStream u(std::unique_ptr<NativeReader>(up), 48000, false, 4);
   ASSERT_TRUE(u.seek(1));
   EXPECT_EQ(up->last_seek, 1);
-  // A frame whose native position does not fit in 64 bits is refused.
-  EXPECT_FALSE(u.seek(INT64_MAX));
+  // Past the end of a stream of known length a seek lands at its end.
+  ASSERT_TRUE(u.seek(INT64_MAX));
+  EXPECT_EQ(up->last_seek, 1000);
+  // A frame whose native position does not fit in 64 bits is refused, and
+  // the reader is not asked.
+  auto* down = new FakeReader(1, 48000, 1000);
+  AudioStream d(std::unique_ptr<NativeReader>(down), 44100, false, 4);
+  EXPECT_FALSE(d.seek(INT64_MAX));
+  EXPECT_EQ(down->last_seek, -1);
 }
 
 TEST(AudioStream, LengthsAndRefusals) {

@@ -1,0 +1,87 @@
+#include "cuda/raw/fft_work.h"
+
+#include <stdexcept>
+#include <tuple>
+#include <utility>
+
+#include "cuda/context.h"
+#include "cuda/raw/bluestein_plan.h"
+#include "cuda/raw/bluestein_raw.h"
+#include "cuda/raw/fft_route.h"
+#include "cuda/raw/four_step_raw.h"
+#include "cuda/raw/real_bluestein.h"
+#include "cuda/raw/real_fft.h"
+#include "cuda/raw/real_fft_factor.h"
+
+namespace orvane::cuda {
+
+using codegen::Dtype;
+
+namespace {
+
+// The global path holds work rows; the one-kernel path only the tables.
+// `plan` gives (global, M); a length no padded length serves adds nothing:
+// the driver refuses it itself.
+template <class Plan>
+void add_bluestein(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse, Dtype dt,
+                   Plan plan) {
+  bool global = false;
+  int M = 0;
+  try {
+    std::tie(global, M) = plan();
+  } catch (const std::logic_error&) {
+    return;
+  }
+  if (global)
+    bluestein_global_add_need(host, dev, B, N, inverse, dt);
+  else
+    bluestein_add_table_need(host, dev, N, M, inverse, dt);
+}
+
+}  // namespace
+
+void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
+                       int dev_id) {
+  if (B <= 0 || N <= 0) return;
+  const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
+  const int cap = device_smem_cap(ensure_context(dev_id));
+  if (bluestein_gpu_gate(N)) {
+    return add_bluestein(host, dev, B, N, inverse, dt, [&] {
+      const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, false);
+      return std::make_pair(p.global, p.M);
+    });
+  }
+  FftRouteIn in;
+  in.N = N;
+  in.dbl = dbl;
+  in.inverse = inverse;
+  in.cap = cap;
+  FftRoute r;
+  try {
+    r = fft_route(in, fft_switches(dbl));
+  } catch (const std::invalid_argument&) {
+    return;  // a length no route serves: the driver refuses it itself
+  }
+  if (r.kind == FftKind::FourStep) four_step_add_need(dev, B, N, dt);
+}
+
+void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
+                            int dev_id) {
+  if (B <= 0 || N <= 3) return;
+  const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
+  const int cap = device_smem_cap(ensure_context(dev_id));
+  const auto bluestein = [&] {
+    add_bluestein(host, dev, B, N, inverse, dt, [&] {
+      const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
+      return std::make_pair(p.global, p.M);
+    });
+  };
+  if (bluestein_gpu_gate(N) || (N % 2 != 0 && !real_fft_odd_ok(N, dbl, dev_id))) return bluestein();
+  const RealFftRoute r = real_fft_route(N, dbl, inverse, false, cap, true, true);
+  if (r.kind == RealFftRoute::Kind::FourStep)
+    real_fft_factor_add_need(dev, real_fft_factor_plan(N, dt, cap, dt, inverse, true, real_fft_fused_on()), B);
+  else if (r.kind == RealFftRoute::Kind::Bluestein || r.kind == RealFftRoute::Kind::BluesteinGlobal)
+    bluestein();
+}
+
+}  // namespace orvane::cuda
