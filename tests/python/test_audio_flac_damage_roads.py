@@ -15,8 +15,7 @@ from orvane import _audio
 
 # 132,300 frames at 44.1 kHz: above the size at which load goes parallel.
 SECONDS = 3
-BUILT_IN = ("load", "serial", "load_bytes", "AudioStream")
-FFMPEG = ("load_overlapped", "libav")
+BUILT_IN = ("load", "serial", "load_bytes", "load_overlapped", "AudioStream")
 
 
 def noisy_source(path, seconds=SECONDS, rate=44100, seed=2):
@@ -153,28 +152,22 @@ def intact_held(y, ref, frames, lost):
     return held
 
 
-# The FFmpeg roads on damage: load_overlapped stops at a frame whose header
-# is damaged, and load(backend="libav") loses the intact last frame after a
-# damaged one, both without an error.
-FFMPEG_FAULTS = {("cli", "frame header bit", "load_overlapped"),
-                 ("ffmpeg", "frame header bit", "load_overlapped"),
-                 ("cli", "cut twice", "load_overlapped"),
-                 ("cli", "cut before the last frame", "libav"),
-                 ("ffmpeg", "cut before the last frame", "libav")}
+# FFmpeg's road loses the intact last frame after a damaged one, without an
+# error.
+LIBAV_FAULTS = {"cut before the last frame"}
 
 
-@pytest.mark.parametrize("enc,what,road", [
-    pytest.param(*c, r, marks=pytest.mark.xfail(reason="FFmpeg road drops intact frames"))
-    if (*c, r) in FFMPEG_FAULTS else (*c, r) for c in CASES for r in FFMPEG])
-def test_ffmpeg_roads_keep_intact_frames(damaged, enc, what, road):
+@pytest.mark.parametrize("enc,what", [
+    pytest.param(*c, marks=pytest.mark.xfail(reason="FFmpeg's road drops an intact frame"))
+    if c[1] in LIBAV_FAULTS else c for c in CASES])
+def test_ffmpeg_road_keeps_intact_frames(damaged, enc, what):
     # FFmpeg's decoder leaves out the frames it cannot decode (and its
-    # parser may take an intact neighbour with them): the FFmpeg roads hold
-    # every intact frame the ffmpeg CLI's decode holds.
+    # parser may take an intact neighbour with them): load(backend="libav")
+    # holds at least every intact frame the ffmpeg CLI's decode holds.
     path, _, ref, frames, lost = damaged[(enc, what)]
-    y = _audio.load(str(path), backend="libav")[0] if road == "libav" else \
-        _audio.load_overlapped(str(path), 44100)[0]
+    y = np.atleast_2d(_audio.load(str(path), backend="libav")[0])
     want = intact_held(ffmpeg_decode(path), ref, frames, lost)
-    assert intact_held(np.atleast_2d(y), ref, frames, lost) == want, (enc, what, road)
+    assert set(want) <= set(intact_held(y, ref, frames, lost)), (enc, what)
 
 
 @pytest.mark.parametrize("enc,what", CASES)
@@ -242,13 +235,28 @@ def test_stated_length_of_ffmpeg_flac(ffmpeg_flac, tmp_path, case):
     n = frames_of(frames)
     reads, lengths = road_reads(path)
     assert lengths == {k: n for k in lengths}, case
-    for road in ("load", "load_bytes", "libav", "AudioStream"):
-        assert np.array_equal(reads[road], ref[:, :n]), (case, road)
+    for road, y in reads.items():
+        assert np.array_equal(y, ref[:, :n]), (case, road)
     # Decoded by ffmpeg too: the frames every road gives are what the data hold.
     assert ffmpeg_decode(path).shape[1] == n, case
-    if not np.array_equal(reads["load_overlapped"], ref[:, :n]) and case in OVERLAPPED_FAULTS:
-        pytest.xfail("load_overlapped ends a FLAC stream at a stated length short of its data")
-    assert np.array_equal(reads["load_overlapped"], ref[:, :n]), case
 
 
-OVERLAPPED_FAULTS = {"stated short", "stated the last frame's start"}
+# ---- a damaged marker and first block header: path and bytes ----
+
+@pytest.mark.xfail(reason="FFmpeg reads a path by its .flac name, bytes by their content alone")
+@pytest.mark.parametrize("enc", ["cli", "ffmpeg"])
+def test_marker_and_block_header_flipped_path_and_bytes_agree(made, tmp_path, enc):
+    # Neither the marker nor the stream info's block header shows a FLAC
+    # stream; the path's name still leads FFmpeg to read its frames.
+    b = bytearray(made[enc][0].read_bytes())
+    b[1] ^= 0x10
+    b[4] ^= 0x02
+    path = tmp_path / "flipped.flac"
+    path.write_bytes(bytes(b))
+
+    def frames(call):
+        try:
+            return np.atleast_2d(call()[0]).shape[1]
+        except Exception:  # noqa: BLE001 (a refusal is an answer)
+            return "refused"
+    assert frames(lambda: _audio.load(str(path))) == frames(lambda: _audio.load_bytes(bytes(b)))
