@@ -244,11 +244,14 @@ def test_stated_length_of_ffmpeg_flac(ffmpeg_flac, tmp_path, case):
 # ---- a damaged marker and first block header: path and bytes ----
 
 @pytest.mark.xfail(reason="FFmpeg reads a path by its .flac name, bytes by their content alone")
-@pytest.mark.parametrize("enc", ["cli", "ffmpeg"])
-def test_marker_and_block_header_flipped_path_and_bytes_agree(made, tmp_path, enc):
+def test_marker_and_block_header_flipped_path_and_bytes_agree(tmp_path):
     # Neither the marker nor the stream info's block header shows a FLAC
-    # stream; the path's name still leads FFmpeg to read its frames.
-    b = bytearray(made[enc][0].read_bytes())
+    # stream; the path's name still leads FFmpeg to read its frames (where
+    # no seek table or padding follows the stream info).
+    bare = tmp_path / "bare.flac"
+    run("flac", "-s", "-f", "--no-padding", "--no-seektable",
+        noisy_source(tmp_path / "src.wav", seconds=1), "-o", bare)
+    b = bytearray(bare.read_bytes())
     b[1] ^= 0x10
     b[4] ^= 0x02
     path = tmp_path / "flipped.flac"
