@@ -43,12 +43,7 @@ FrameHead frame_head_at(const uint8_t* d, size_t n, int64_t fixed_block) {
   if (rate == 15 || (d[3] >> 4) >= 11 || ((d[3] >> 1) & 7) == 3 || (d[3] & 1)) return out;
   size_t p = h.after_block + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
   if (p + 1 > n) return out;
-  uint8_t crc = 0;  // CRC-8, polynomial x^8 + x^2 + x + 1, over the header
-  for (size_t i = 0; i < p; ++i) {
-    crc ^= d[i];
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc << 1) ^ ((crc & 0x80) ? 0x07 : 0));
-  }
-  if (crc != d[p]) return out;
+  if (flac_crc8(d, p) != d[p]) return out;
   const int ones = h.number_ones;
   int64_t number = ones == 0 ? d[4] : d[4] & (0xFF >> (ones + 1));
   for (int i = 1; i < ones; ++i) {
