@@ -31,8 +31,9 @@ class FlacSource {
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   // Frames of the stream.  The stream info's count is kept only while the
-  // data agree with it (its last frame decodes and nothing follows); a
-  // count of 0 (unknown, as written to a pipe) or one the data contradict
+  // data agree with it (its last frame decodes and nothing follows: read
+  // from the end of the data where the last frame header shows it, else by
+  // the decoder's seek to the last sample); a count of 0 (unknown, as written to a pipe) or one the data contradict
   // is replaced by the count of a decode to the end.  Without the check,
   // the stream info's count.
   int64_t frames() const { return frames_; }
@@ -45,6 +46,8 @@ class FlacSource {
   // unknown or wrong length) the stream is decoded from the start up to
   // `frame`.
   bool seek(int64_t frame);
+  // Up to `frames` frames; a frame that cannot be decoded reads as silence
+  // in its place, and every intact frame after it as it is.
   int64_t read_f32(float* out, int64_t frames);
 
   // As SndSource's: whether the mapped file was cut short under a read,
