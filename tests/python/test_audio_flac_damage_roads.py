@@ -102,7 +102,7 @@ DAMAGE = {"cut 1000 bytes in the middle": cut_middle, "cut twice": cut_twice,
 @pytest.fixture(scope="module")
 def damaged(made, tmp_path_factory):
     """(encoder, damage) -> (path, the intact decode with the lost frames
-    silent, frames, lost frame indices)."""
+    silent, the intact decode, frames, lost frame indices)."""
     d = tmp_path_factory.mktemp("flac_damaged")
     out = {}
     for enc, (path, ref, frames) in made.items():
