@@ -4,7 +4,10 @@ the headers only estimate, and the uncompressed and FLAC containers, whose
 length is checked against the bytes; _audio.info and _audio.load against
 soundfile's info and read where it reads the format and ffprobe's length
 otherwise.  Three are chained files (Ogg links, MP3 files joined byte by
-byte) whose second part has another layout."""
+byte) whose second part has another layout.  Three are 5-minute FLAC files
+of a tone in pink noise, made by FFmpeg (no seek table, frames of irregular
+sizes) and by the flac CLI, whose stated length is checked from the end of
+the data."""
 import pathlib
 import subprocess
 import tempfile
@@ -42,6 +45,34 @@ CHAINED = {
     "long_chained.mp3": [("44100", "2"), ("22050", "1")],
 }
 CODEC = {".ogg": "libvorbis", ".opus": "libopus", ".mp3": "libmp3lame"}
+# 5 minutes of a 440 Hz tone in pink noise (16-bit stereo at 48 kHz) of a
+# noise seed -> the encoder.  Which FFmpeg-made files a decoder's seek to the
+# last sample reads most of depends on the content: seed 2 is one.
+NOISY = {
+    "noisy2_ffmpeg.flac": (2, "ffmpeg"),
+    "noisy4_ffmpeg.flac": (4, "ffmpeg"),
+    "noisy2_cli.flac": (2, "flac"),
+}
+
+
+def _noisy_files():
+    out = {}
+    for name, (seed, encoder) in NOISY.items():
+        path = out[name] = CACHE / name
+        if path.exists():
+            continue
+        wav = CACHE / f"noisy{seed}.wav"
+        if not wav.exists():
+            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "sine=frequency=440:sample_rate=48000:duration=300", "-f", "lavfi",
+                            "-i", "anoisesrc=color=pink:sample_rate=48000:amplitude=0.1:"
+                            f"seed={seed}:duration=300", "-filter_complex", "amix=inputs=2",
+                            "-ac", "2", "-c:a", "pcm_s16le", str(wav)],
+                           check=True, capture_output=True)
+        enc = (["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(wav), "-c:a", "flac"]
+               if encoder == "ffmpeg" else ["flac", "-s", "-f", str(wav), "-o"])
+        subprocess.run([*enc, str(path)], check=True, capture_output=True)
+    return {n: str(p) for n, p in out.items()}
 
 
 def _files():
@@ -69,7 +100,8 @@ def _files():
             parts.append(part.read_bytes())
             part.unlink()
         (CACHE / name).write_bytes(b"".join(parts))
-    return {"long_s16.wav": str(wav), **{n: str(CACHE / n) for n in [*ENCODINGS, *CHAINED]}}
+    return {"long_s16.wav": str(wav), **{n: str(CACHE / n) for n in [*ENCODINGS, *CHAINED]},
+            **_noisy_files()}
 
 
 def _ffprobe_length(path):
@@ -82,7 +114,7 @@ def run(load=True):
     import soundfile as sf
 
     rows = []
-    print(f"{'file':<16} {'info ms':>8} {'frames':>10} {'load ms':>9} {'loaded':>10}"
+    print(f"{'file':<18} {'info ms':>8} {'frames':>10} {'load ms':>9} {'loaded':>10}"
           f"  alternative")
     for name, path in _files().items():
         frames = _audio.info(path)["frames"]
@@ -98,7 +130,7 @@ def run(load=True):
         if load:
             loaded = _audio.load(path)[0].shape[-1]
             t_load = best_time(lambda p=path: _audio.load(p), repeat=3, min_time=0.05)
-        print(f"{name:<16} {t_info * 1e3:8.2f} {frames:10d} {t_load * 1e3:9.1f} {loaded:10d}"
+        print(f"{name:<18} {t_info * 1e3:8.2f} {frames:10d} {t_load * 1e3:9.1f} {loaded:10d}"
               f"  {alt} {t_alt * 1e3:.2f} ms")
     return rows
 
@@ -109,4 +141,5 @@ if __name__ == "__main__":
     if only:
         ENCODINGS = {k: v for k, v in ENCODINGS.items() if k in only}
         CHAINED = {k: v for k, v in CHAINED.items() if k in only}
+        NOISY = {k: v for k, v in NOISY.items() if k in only}
     run()

@@ -6,8 +6,11 @@ or all refuse.
 
 Each header byte is stamped with 0x00, 0xFF and three bit flips (every bit
 of a FLAC header), every 16-, 32- and 64-bit field with small, huge and
-nearby values, and each file is cut at every header byte.  Variants run in
-worker processes (a crash is reported, and the worker goes on after it).
+nearby values, and each file is cut at every header byte.  The frames of a
+longer FLAC file are damaged one at a time (a header bit, residual bytes,
+1,000 bytes cut from the middle), and every frame the damage left intact
+must hold the intact file's samples on every road.  Variants run in worker
+processes (a crash is reported, and the worker goes on after it).
 
 Run it like the tests, from the worktree:
   PYTHONPATH=python .venv/bin/python bench/header_damage_sweep.py [--jobs 6] [--keep] [kinds...]
@@ -52,6 +55,61 @@ BASES = {
     "f32.aifc": (2, 8000, 2401, ["-c:a", "pcm_f32be", "-f", "aiff"]),
     "s16.flac": (2, 22050, 6617, ["-c:a", "flac"]),
 }
+
+
+# Damaged frame by frame: long enough for frames after every damaged one.
+FRAME_BASES = {"frames.flac": (2, 44100, 100000, ["-c:a", "flac"])}
+
+
+def flac_frames(path):
+    """(first sample, samples, byte offset) of every frame, from ffprobe."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_packets", "-show_entries", "packet=pts,duration,pos",
+         "-of", "compact=p=0", str(path)], check=True, capture_output=True, text=True).stdout
+    rows = [dict(kv.split("=") for kv in line.split("|")) for line in out.split()]
+    return [(int(r["pts"]), int(r["duration"]), int(r["pos"])) for r in rows]
+
+
+def frame_variants(data, frames):
+    """Each frame after the first damaged in turn; the tag names the bytes
+    damaged (lo_hi), the frames they meet are lost."""
+    out = {}
+    for first, n, at in frames[1:-1]:
+        b = bytearray(data)
+        b[at + 2] ^= 0x10
+        out[f"fbit_{at + 2}_{at + 3}"] = bytes(b)
+        mid = at + 300
+        b = bytearray(data)
+        b[mid:mid + 8] = bytes(x ^ 0x5A for x in b[mid:mid + 8])
+        out[f"fres_{mid}_{mid + 8}"] = bytes(b)
+        out[f"fcut_{mid}_{mid + 1000}"] = data[:mid] + data[mid + 1000:]
+    return out
+
+
+def intact_frames_lost(path):
+    """Roads that do not give the intact file's samples in every frame the
+    damage left intact, with the first such frame; None where none."""
+    import numpy as np
+    from orvane import _audio
+
+    p = pathlib.Path(path)
+    base = p.parent.parent / p.parent.name[2:]
+    frames = flac_frames(base)
+    ref = _audio.load(str(base))[0]
+    lo, hi = map(int, p.stem.split("_")[1:3])
+    ends = [f[2] for f in frames[1:]] + [base.stat().st_size]
+    intact = [f for f, end in zip(frames, ends) if end <= lo or f[2] >= hi]
+    s = _audio.AudioStream(path)
+    reads = {"load": _audio.load(path)[0], "serial": _audio.load(path, serial=True)[0],
+             "load_bytes": _audio.load_bytes(p.read_bytes())[0],
+             "stream": np.concatenate([s.read(ref.shape[1]), s.read(1)], axis=-1)}
+    bad = []
+    for road, y in reads.items():
+        miss = [f[0] for f in intact
+                if not np.array_equal(y[:, f[0]:f[0] + f[1]], ref[:, f[0]:f[0] + f[1]])]
+        if miss:
+            bad.append(f"{road} loses frame {miss[0]} (of {len(miss)})")
+    return "intact frames: " + ", ".join(bad) if bad else None
 
 
 def header_end(data, name):
@@ -135,11 +193,20 @@ def roads(path):
             out[road] = call()
         except Exception as e:  # noqa: BLE001 (any refusal counts)
             out[road] = "refused: " + str(e).split(":")[0]
+    if pathlib.Path(path).stem.startswith("f"):
+        try:
+            out["intact"] = intact_frames_lost(path)
+        except Exception as e:  # noqa: BLE001
+            out["intact"] = "intact frames: refused: " + str(e).split(":")[0]
     return out
 
 
 def disagreement(r):
     """A short description of how the roads disagree; None where they agree."""
+    if r.get("intact"):
+        return r["intact"]
+    r = {k: v for k, v in r.items() if k != "intact"}
+
     def frames(v):
         return "E" if isinstance(v, str) else v[0]
     counts = {road: frames(v) for road, v in r.items()}
@@ -181,14 +248,16 @@ def main():
         return
     d = pathlib.Path(tempfile.mkdtemp(prefix="orvane_header_sweep_"))
     paths = []
-    for name, (ch, rate, frames, enc) in BASES.items():
+    for name, (ch, rate, frames, enc) in {**BASES, **FRAME_BASES}.items():
         if a.kinds and not any(k in name for k in a.kinds):
             continue
         ffmpeg(*source(ch, rate, frames), *enc, d / name)
         data = (d / name).read_bytes()
         (d / ("m_" + name)).mkdir()
         seen = set()
-        for tag, v in variants(data, name).items():
+        made = (frame_variants(data, flac_frames(d / name)) if name in FRAME_BASES
+                else variants(data, name))
+        for tag, v in made.items():
             if v not in seen:
                 seen.add(v)
                 paths.append(d / ("m_" + name) / (tag + pathlib.Path(name).suffix))

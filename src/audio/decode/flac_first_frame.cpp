@@ -1,18 +1,10 @@
 #include "audio/decode/flac_first_frame.h"
 
+#include "audio/decode/packet_samples.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
-
-uint8_t crc8(const uint8_t* p, size_t n) {
-  uint8_t c = 0;
-  for (size_t i = 0; i < n; ++i) {
-    c ^= p[i];
-    for (int b = 0; b < 8; ++b) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
-  }
-  return c;
-}
 
 // Bytes of the coded frame or sample number that begins with `b`; 0 when
 // `b` cannot begin one.
@@ -48,7 +40,7 @@ int flac_first_frame_rate(const uint8_t* d, size_t n) {
   len += block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
   const size_t rate_at = len;
   len += rate_code == 12 ? 1 : rate_code >= 13 ? 2 : 0;
-  if (p + len + 1 > n || crc8(h, len) != h[len]) return 0;
+  if (p + len + 1 > n || flac_crc8(h, len) != h[len]) return 0;
   if (rate_code < 12) return kRates[rate_code];
   if (rate_code == 12) return h[rate_at] * 1000;
   const int v = h[rate_at] << 8 | h[rate_at + 1];

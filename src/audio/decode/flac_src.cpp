@@ -13,9 +13,75 @@
 namespace orvane::audio {
 namespace {
 
+// How far from the end of the data the last frame header is looked for: a
+// frame of 65,535 samples of 8 channels of 32 bits with room to spare.
+constexpr uint64_t kTailSearch = uint64_t{1} << 22;
+
 // Largest run of lost frames filled with silence; a frame number further
 // ahead is taken as damage of its own and its block is dropped.
 constexpr int64_t kMaxGap = int64_t{1} << 20;
+
+// A frame header intact as far as its bytes show: its first sample and
+// block size.
+struct FrameHead {
+  int64_t first = -1;  // -1: no intact header at these bytes
+  int64_t block = 0;
+  bool fixed = false;  // a fixed-size frame, numbered by frames
+};
+
+// The frame header starting at d[0], checked by its CRC-8; `fixed_block`
+// turns a fixed-size frame's number into its first sample (the frame's own
+// block size where it is 0, as the decoder does without stream info).
+FrameHead frame_head_at(const uint8_t* d, size_t n, int64_t fixed_block) {
+  FrameHead out;
+  const FlacFrameHead h = flac_frame_head(d, n);
+  const bool fixed = n > 1 && d[1] == 0xF8;
+  // The coded number is UTF-8-like: up to 6 bytes for a frame number, 7
+  // for a sample number.
+  if (h.block == 0 || h.number_ones == 1 || h.number_ones > (fixed ? 6 : 7)) return out;
+  const int rate = d[2] & 0x0F;
+  if (rate == 15 || (d[3] >> 4) >= 11 || ((d[3] >> 1) & 7) == 3 || (d[3] & 1)) return out;
+  size_t p = h.after_block + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
+  if (p + 1 > n) return out;
+  if (flac_crc8(d, p) != d[p]) return out;
+  const int ones = h.number_ones;
+  int64_t number = ones == 0 ? d[4] : d[4] & (0xFF >> (ones + 1));
+  for (int i = 1; i < ones; ++i) {
+    if ((d[4 + i] & 0xC0) != 0x80) return out;
+    number = number << 6 | (d[4 + i] & 0x3F);
+  }
+  out.block = h.block;
+  out.fixed = fixed;
+  out.first = fixed ? number * (fixed_block > 0 ? fixed_block : h.block) : number;
+  return out;
+}
+
+// Block size of the fixed-size frame whose header starts at d[0]; 0 when
+// the bytes hold no intact header of such a frame.
+int64_t fixed_frame_block(const uint8_t* d, size_t n) {
+  const FrameHead h = frame_head_at(d, n, 0);
+  return h.first >= 0 && h.fixed ? h.block : 0;
+}
+
+// The block size the decoder numbers fixed-size frames by.
+int64_t numbering_block(const FlacSource* s) {
+  return s->block_fix_ > 0 ? s->block_fix_ : s->stated_block_;
+}
+
+// Where to decode on from after damage: the first intact frame header
+// past the end of the last frame that decoded cleanly (and past the last
+// such search's start) whose block starts at or after the next sample due;
+// 0 when there is none.  A damaged frame's decode can run on into the
+// frames after it, and the decoder searches on from where it stopped, past
+// intact frames.
+uint64_t frame_after_damage(const FlacSource* s) {
+  for (uint64_t i = std::max(s->clean_end_, s->resume_) + 1; i + 1 < s->size_; ++i) {
+    if (s->data_[i] != 0xFF || (s->data_[i + 1] & 0xFE) != 0xF8) continue;
+    const int64_t first = frame_head_at(s->data_ + i, s->size_ - i, numbering_block(s)).first;
+    if (first >= s->next_ && first - s->next_ <= kMaxGap) return i;
+  }
+  return 0;
+}
 
 // Appends `n` frames, sample i of channel c being at(c, i): to the read in
 // progress first, the rest to the spill.
@@ -51,7 +117,7 @@ void emit(FlacSource* s, int64_t n, const At& at) {
   }
 }
 
-FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* f,
+FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FLAC__Frame* f,
                                         const FLAC__int32* const buf[], void* u) {
   auto* s = static_cast<FlacSource*>(u);
   const int ch = s->channels_;
@@ -61,14 +127,22 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
   int bits = f->header.bits_per_sample > 0 ? static_cast<int>(f->header.bits_per_sample) : s->bits_;
   bits = std::min(std::max(bits, 1), 32);
   const float k = 1.0f / static_cast<float>(int64_t{1} << (bits - 1));
-  // A frame whose header was damaged is skipped by the decoder: the next
-  // frame's position shows the hole, which is filled with silence so that
-  // every later sample keeps its place (and the stated length holds).
+  // After an error the decode goes back to the first intact frame past the
+  // damage (which may be this one); the frames it leaves out are lost.
+  if (s->fault_ && s->next_ >= 0 && (s->restart_ = frame_after_damage(s)) > 0)
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  // A lost frame leaves a hole the next frame's position shows, which is
+  // filled with silence so that every later sample keeps its place (and the
+  // stated length holds).
   if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER && s->next_ >= 0) {
     const int64_t at = static_cast<int64_t>(f->header.number.sample_number);
     if (at < s->next_ || at - s->next_ > kMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     if (at > s->next_) emit(s, at - s->next_, [](int, int64_t) { return 0.0f; });
   }
+  FLAC__uint64 end = 0;
+  if ((!s->fault_ || s->next_ < 0) && FLAC__stream_decoder_get_decode_position(dec, &end))
+    s->clean_end_ = end;
+  s->fault_ = false;
   if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER)
     s->next_ = static_cast<int64_t>(f->header.number.sample_number) + n;
   emit(s, n, [&](int c, int64_t i) { return static_cast<float>(buf[c][i]) * k; });
@@ -86,7 +160,11 @@ void on_meta(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* m, void* u)
   s->stated_block_ = si.min_blocksize == si.max_blocksize ? si.max_blocksize : 0;
 }
 
-void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void*) {}
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* u) {
+  auto* s = static_cast<FlacSource*>(u);
+  s->fault_ = true;
+  ++s->errors_;
+}
 
 FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte buffer[],
                                        size_t* bytes, void* u) {
@@ -140,26 +218,6 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
-// Block size of the fixed-size frame whose header starts at d[0]; 0 when
-// the bytes hold no intact header of such a frame (its checksum included).
-int64_t fixed_frame_block(const uint8_t* d, size_t n) {
-  if (n < 6 || d[1] != 0xF8) return 0;
-  const FlacFrameHead h = flac_frame_head(d, n);
-  // A fixed-size frame's number is coded as UTF-8 is, in 1 to 6 bytes.
-  if (h.block == 0 || h.number_ones == 1 || h.number_ones > 6) return 0;
-  const int64_t size = h.block;
-  size_t p = h.after_block;
-  const int rate = d[2] & 0x0F;
-  p += rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0;
-  if (rate == 15 || p + 1 > n) return 0;
-  uint8_t crc = 0;  // CRC-8, polynomial x^8 + x^2 + x + 1, over the header
-  for (size_t i = 0; i < p; ++i) {
-    crc ^= d[i];
-    for (int b = 0; b < 8; ++b) crc = static_cast<uint8_t>((crc << 1) ^ ((crc & 0x80) ? 0x07 : 0));
-  }
-  return crc == d[p] ? size : 0;
-}
-
 // The first frame sync (14 bits set, then a reserved 0 bit) at or after
 // `from`; `n` when there is none.
 uint64_t next_sync(const uint8_t* d, size_t n, uint64_t from) {
@@ -177,6 +235,11 @@ FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
 
 FlacSource::~FlacSource() { close(); }
 
+void FlacSource::forget_damage() {
+  clean_end_ = resume_ = restart_ = 0;
+  fault_ = false;
+}
+
 void FlacSource::close() {
   if (dec_) FLAC__stream_decoder_delete(dec_);
   dec_ = nullptr;
@@ -191,7 +254,7 @@ bool FlacSource::open_decoder() {
   spill_pos_ = 0;
   pos_ = 0;
   next_ = 0;
-  resume_ = 0;
+  forget_damage();
   channels_ = rate_ = bits_ = 0;
   frames_ = 0;
   dec_ = FLAC__stream_decoder_new();
@@ -209,12 +272,47 @@ bool FlacSource::open_decoder() {
   return ok;
 }
 
-// Checks the stated count by decoding its last frame, else counts the
-// frames; the decoder is opened afresh at the start either way.
+// Whether the stated count is where the data end, read from the end: the
+// last intact frame header there (nothing after it is a frame) starts the
+// block that ends at the count, and its frame decodes without error.  The
+// decoder's own seek to the last sample can read most of a file that has
+// no seek table; this reads one frame.
+bool FlacSource::stated_total_at_end(int64_t stated) {
+  const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
+  FrameHead h;
+  uint64_t at = size_ - 1;
+  while (at-- > lo) {
+    if (data_[at] != 0xFF || (data_[at + 1] & 0xFE) != 0xF8) continue;
+    h = frame_head_at(data_ + at, size_ - at, numbering_block(this));
+    if (h.first >= 0) break;
+  }
+  if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;
+  spill_.clear();
+  spill_pos_ = 0;
+  pos_ = static_cast<size_t>(at);
+  next_ = -1;
+  forget_damage();
+  std::vector<float> buf(static_cast<size_t>(h.block) * channels_);
+  dst_ = buf.data();
+  dst_left_ = h.block;
+  dst_done_ = 0;
+  const uint64_t errors = errors_;
+  const bool ok = FLAC__stream_decoder_process_single(dec_) && dst_done_ == h.block &&
+                  next_ == stated && errors_ == errors;
+  dst_ = nullptr;
+  dst_left_ = dst_done_ = 0;
+  map_.throw_if_cut();
+  return ok;
+}
+
+// Checks the stated count from the end of the data, else by decoding its
+// last frame, else counts the frames; the decoder is opened afresh at the
+// start either way.
 bool FlacSource::settle_total() {
   const int64_t stated = frames_;
   std::vector<float> buf(static_cast<size_t>(4096) * channels_);
-  stated_ok_ = stated > 0 && seek(stated - 1) && read_f32(buf.data(), 2) == 1;
+  stated_ok_ = stated > 0 && (stated_total_at_end(stated) ||
+                              (seek(stated - 1) && read_f32(buf.data(), 2) == 1));
   int64_t total = stated;
   if (!stated_ok_) {
     if (!open_decoder()) return false;
@@ -294,7 +392,7 @@ bool FlacSource::seek(int64_t frame) {
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
   next_ = -1;
-  resume_ = 0;
+  forget_damage();
   if (!stated_ok_) {
     // The decoder's seek trusts the stated count, which is wrong here.
     const int64_t total = frames_;
@@ -341,10 +439,24 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
   dst_left_ = frames - done;
   while (dst_left_ > 0) {
     const FLAC__StreamDecoderState st = FLAC__stream_decoder_get_state(dec_);
-    if (st == FLAC__STREAM_DECODER_END_OF_STREAM || st > FLAC__STREAM_DECODER_END_OF_STREAM) break;
+    // Damage just before the end may have hidden the last frames.
+    if (st == FLAC__STREAM_DECODER_END_OF_STREAM && fault_ && next_ >= 0)
+      restart_ = frame_after_damage(this);
+    if (restart_ == 0 &&
+        (st == FLAC__STREAM_DECODER_END_OF_STREAM || st > FLAC__STREAM_DECODER_END_OF_STREAM))
+      break;
+    if (restart_ > 0) {
+      // Back to an intact frame the decode passed over.
+      if (!FLAC__stream_decoder_flush(dec_)) break;
+      pos_ = static_cast<size_t>(restart_);
+      resume_ = restart_;
+      restart_ = 0;
+      fault_ = false;
+      continue;
+    }
     FLAC__uint64 frame_at = 0;  // where the frame about to be read starts
     const bool known = FLAC__stream_decoder_get_decode_position(dec_, &frame_at);
-    if (FLAC__stream_decoder_process_single(dec_)) continue;
+    if (FLAC__stream_decoder_process_single(dec_) || restart_ > 0) continue;
     // A frame the decoder cannot parse (a damaged subframe header) stops it
     // for good: it searches again from the next frame sync past that
     // frame's start, and the hole the frame leaves is filled as a lost

@@ -31,8 +31,9 @@ class FlacSource {
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   // Frames of the stream.  The stream info's count is kept only while the
-  // data agree with it (its last frame decodes and nothing follows); a
-  // count of 0 (unknown, as written to a pipe) or one the data contradict
+  // data agree with it (its last frame decodes and nothing follows: read
+  // from the end of the data where the last frame header shows it, else by
+  // the decoder's seek to the last sample); a count of 0 (unknown, as written to a pipe) or one the data contradict
   // is replaced by the count of a decode to the end.  Without the check,
   // the stream info's count.
   int64_t frames() const { return frames_; }
@@ -45,6 +46,8 @@ class FlacSource {
   // unknown or wrong length) the stream is decoded from the start up to
   // `frame`.
   bool seek(int64_t frame);
+  // Up to `frames` frames; a frame that cannot be decoded reads as silence
+  // in its place, and every intact frame after it as it is.
   int64_t read_f32(float* out, int64_t frames);
 
   // As SndSource's: whether the mapped file was cut short under a read,
@@ -69,18 +72,26 @@ class FlacSource {
   int64_t stated_block_ = 0; // the stream info's fixed block size, 0 when it varies
   int64_t block_fix_ = 0;    // block size shown to the decoder in place of the stated one
   bool marker_fix_ = false;  // "fLaC" shown to the decoder in place of a damaged marker
+  // After damage the decode goes on from the first intact frame header
+  // past the end of the last clean frame.
+  uint64_t clean_end_ = 0;   // where the last frame decoded without error ends
+  bool fault_ = false;       // an error since the last frame written
+  uint64_t errors_ = 0;      // errors the decoder reported
+  uint64_t resume_ = 0;      // where the last search after damage began
+  uint64_t restart_ = 0;     // a skipped intact frame to go back to, 0 none
 
  private:
   bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
+  bool stated_total_at_end(int64_t stated);
   bool skip_to(int64_t frame);
+  void forget_damage();
 
   FLAC__StreamDecoder* dec_ = nullptr;
   uint64_t bytes_ = 0;
   FileMap map_;              // the file, for path input
   bool stated_ok_ = false;
-  uint64_t resume_ = 0;      // where the last search after an unparseable frame began
 };
 
 }  // namespace orvane::audio

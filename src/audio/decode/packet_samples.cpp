@@ -48,6 +48,15 @@ FlacFrameHead flac_frame_head(const uint8_t* p, size_t n) {
   return h;
 }
 
+uint8_t flac_crc8(const uint8_t* p, size_t n) {
+  uint8_t c = 0;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
 MpegPacket mpeg_packet(const uint8_t* p, size_t n) {
   MpegPacket m;
   // The decoder takes one frame per call and is given the rest of the

@@ -19,6 +19,10 @@ struct FlacFrameHead {
 };
 FlacFrameHead flac_frame_head(const uint8_t* p, size_t n);
 
+// The CRC-8 a FLAC frame header ends with (polynomial x^8 + x^2 + x + 1)
+// of its first `n` bytes.
+uint8_t flac_crc8(const uint8_t* p, size_t n);
+
 // A FLAC frame, from the block size of its header; 0 when the header does
 // not say.
 inline int64_t flac_frame_samples(const uint8_t* p, size_t n) { return flac_frame_head(p, n).block; }
