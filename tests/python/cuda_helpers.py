@@ -100,6 +100,21 @@ def download(p, shape, dtype):
     return np.frombuffer(hooks.dtoh(p, n), dtype=dtype).reshape(shape).copy()
 
 
+def on_device(fn, inputs, out_shape, out_dtype, fill=7.0):
+    """Copies `inputs` to device 0, calls fn(*pointers, out_pointer) on an
+    output prefilled with `fill` (so unwritten elements show) and returns the
+    output array; frees everything."""
+    ptrs = [device_copy(a) for a in inputs]
+    op = upload(np.full(out_shape, fill, out_dtype))
+    try:
+        fn(*ptrs, op)
+        hooks.synchronize()
+        return download(op, out_shape, out_dtype)
+    finally:
+        for p in ptrs + [op]:
+            hooks.raw_free(p)
+
+
 def nvrtc_check(gate, src):
     """Asserts that the real NVRTC (the `_nvrtc_gate` module) compiles `src`
     for every target architecture, where the gate is ready."""

@@ -12,7 +12,7 @@ import pytest
 
 import cqt_ref as cq
 import spectral_ref as ref
-from cuda_helpers import download, hooks, kernel_folder, ok, run_py, standin_only, upload  # noqa: F401
+from cuda_helpers import hooks, kernel_folder, ok, on_device, run_py, standin_only  # noqa: F401
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -40,19 +40,6 @@ def assert_same(got, want, prec):
 def signal(prec, shape=(2, L)):
     return rng.standard_normal(shape).astype(DT[prec])
 
-
-def on_device(fn, arrays, out_shape, out_dtype):
-    """fn(*device pointers of `arrays`, out pointer); returns the output."""
-    hooks.ensure_context(0)
-    ptrs = [upload(a) for a in arrays]
-    out = upload(np.full(out_shape, 7.5, out_dtype))
-    try:
-        fn(*ptrs, out)
-        hooks.synchronize()
-        return download(out, out_shape, out_dtype)
-    finally:
-        for p in ptrs + [out]:
-            hooks.raw_free(p)
 
 
 def frames(n_fft=N_FFT, hop=HOP, length=L):

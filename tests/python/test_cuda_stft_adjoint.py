@@ -6,25 +6,12 @@ slot writes, and every refusal."""
 import numpy as np
 import pytest
 
-from cuda_helpers import (device_copy, download as fetch, hooks, kernel_folder, ok, run_py,  # noqa: F401
+from cuda_helpers import (device_copy, hooks, kernel_folder, ok, on_device, run_py,  # noqa: F401
                           tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
 
-
-def on_device(fn, inputs, out_shape, out_dtype):
-    """Copies `inputs` to the device, calls fn(*pointers, out_pointer) and
-    returns the output array; frees everything."""
-    ptrs = [device_copy(a) for a in inputs]
-    op = device_copy(np.full(out_shape, 7.0, out_dtype))
-    try:
-        fn(*ptrs, op)
-        hooks.synchronize()
-        return fetch(op, out_shape, out_dtype)
-    finally:
-        for p in ptrs + [op]:
-            hooks.raw_free(p)
 
 
 def layout(G, kind):
