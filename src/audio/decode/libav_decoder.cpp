@@ -1278,7 +1278,8 @@ class LibavReader final : public NativeReader {
     Decoding d{fmt.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, *parts};
     Chunk c;
     std::vector<float>& conv = decoded;
-    if (!next_chunk(d, true, !placer.seeking(), conv, converted, c)) {
+    // Where frames state their places, an error loses only its own frame.
+    if (!next_chunk(d, !placer.stated(), !placer.seeking(), conv, converted, c)) {
       if (skip_to >= 0 && placer.seeking() && !placer.anchored()) retry();
       else done = true;  // end of stream, or a decoding error ends it quietly
       return;
@@ -1290,6 +1291,7 @@ class LibavReader final : public NativeReader {
                                                         samplerate)
                                           : FramePlacer::Place{};
     if (kept <= 0) return;
+    int64_t due = cur_pos;  // where the next sample to hand out belongs
     if (p.known) cur_pos = p.pos + kept - p.skip;
     // Samples of the frame before the stream's start time are not in it.
     int64_t drop = p.known ? p.skip : 0;
@@ -1320,12 +1322,31 @@ class LibavReader final : public NativeReader {
         }
         held.clear();
         held_all = true;
+        due = p.pos;  // the held frames run up to this one
       }
-      if (skip_to >= 0) {
-        drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
-        if (drop >= kept) return;
+    }
+    if (placer.stated() && p.known) {
+      // A frame lost before this one leaves a hole, silent; a frame stated
+      // behind what was handed out adds only what is new, one stated too
+      // far ahead is damage of its own and adds nothing.
+      if (skip_to >= 0) due = skip_to;
+      if (p.pos - due > kFlacMaxGap) {
+        cur_pos = due;
+        return;
+      }
+      cur_pos = std::max(cur_pos, due);
+      const int64_t hole = std::min(p.pos, end()) - due;
+      if (hole > 0) {
+        spill.insert(spill.end(), static_cast<size_t>(hole) * channels, 0.0f);
         skip_to = -1;
       }
+      if (skip_to < 0) drop = std::max(drop, p.skip + due - p.pos);
+      if (drop >= kept) return;
+    }
+    if (skip_to >= 0) {
+      drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
+      if (drop >= kept) return;
+      skip_to = -1;
     }
     int64_t stop = kept;
     if (total >= 0 && total - p.pos < kept - p.skip) {
