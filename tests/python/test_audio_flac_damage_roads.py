@@ -207,6 +207,10 @@ def test_ffmpeg_road_windows_across_damage(damaged, enc, what):
                             duration=n / rate if n else -1)[0]
             end = start + n if n else None
             assert np.array_equal(np.atleast_2d(y), want[:, start:end]), (enc, what, start, n)
+    # A negative offset reads from the first frame, as the built-in roads do.
+    for n in (2 * rate, None):
+        y = _audio.load(str(path), backend="libav", offset=-1.0, duration=n / rate if n else -1)[0]
+        assert np.array_equal(np.atleast_2d(y), want[:, :n]), (enc, what, n)
 
 
 # ---- the stated length of FFmpeg-made files ----

@@ -938,7 +938,9 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     out.data.insert(out.data.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
   };
 
-  if (offset_s < 0) {
+  // A raw FLAC stream holds nothing before its first frame, and its frames
+  // are placed where they state (lost ones silent) in the window below.
+  if (offset_s < 0 && !ext.flac_frames) {
     // A negative offset keeps every decoded sample, also those before the
     // start time; a duration only ends the reading.  The stream's own
     // start and end (Ogg links, an MP4 edit list) still hold.
