@@ -174,6 +174,28 @@ def test_ffmpeg_road_keeps_intact_frames(damaged, enc, what):
     assert set(want) <= set(intact_held(y, ref, frames, lost)), (enc, what)
 
 
+@pytest.mark.parametrize("enc", ["cli", "ffmpeg"])
+def test_lost_last_frame_on_every_road(made, tmp_path, enc):
+    # Nothing after a lost last frame shows where the stream ended: every
+    # road ends where the last intact frame does, FFmpeg's reader and
+    # info of stream -1 too (they had stated the stream info's count).
+    src, ref, frames = made[enc]
+    b = bytearray(src.read_bytes())
+    for k in range(200, 210):
+        b[frames[-1][2] + k] ^= 0x5A
+    path = tmp_path / "last.flac"
+    path.write_bytes(bytes(b))
+    n = frames[-1][0]
+    reads, lengths = road_reads(path)
+    reader = _audio.AudioStream(str(path), stream=-1)
+    lengths["libav reader"] = reader.length
+    lengths["info stream -1"] = _audio.info(str(path), stream=-1)["frames"]
+    reads["libav reader"] = read_all(reader, 10007)
+    assert lengths == {k: n for k in lengths}, enc
+    for road, y in reads.items():
+        assert np.array_equal(y, ref[:, :n]), (enc, road)
+
+
 @pytest.mark.parametrize("stream", [0, -1], ids=["built-in reader", "libav reader"])
 @pytest.mark.parametrize("enc,what", CASES)
 def test_seeks_into_and_after_damage(damaged, enc, what, stream):

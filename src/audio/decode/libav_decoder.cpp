@@ -22,6 +22,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
@@ -565,6 +566,13 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
   size_t size = 0;
+  // A raw FLAC stream is as long as the built-in reader reads it: the
+  // stated count where the data end there, else the frames a decode gives
+  // (this road places the frames as that decode does).
+  if (e.flac_frames && bytes.get(d, size)) {
+    FlacSource flac;
+    if (flac.open_mem(d, size)) return flac.frames();
+  }
   // Files of bare frames: walked by their headers (the demuxers estimate
   // the length from the bit rate or take the first header's word for it;
   // ADTS, AC-3 and E-AC-3 are walked for the extent).
