@@ -730,6 +730,10 @@ bool reopen_with(Codec& cc, const std::vector<uint8_t>& head) {
 // for the next call (released once none is left).  A frame the decoder
 // refuses is dropped, as a refused packet is.
 void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRational tb) {
+  if (pkt->size <= 0 || !pkt->data) {
+    av_packet_unref(pkt);  // (an empty packet would end the decode)
+    return;
+  }
   const FlacPacketFrame fr =
       flac_packet_frame(pkt->data, static_cast<size_t>(pkt->size), e.flac_block);
   const int size = pkt->size;
