@@ -9,7 +9,8 @@ of a FLAC header), every 16-, 32- and 64-bit field with small, huge and
 nearby values, and each file is cut at every header byte.  The frames of a
 longer FLAC file are damaged one at a time (a header bit, residual bytes,
 1,000 bytes cut from the middle), and every frame the damage left intact
-must hold the intact file's samples on every road.  Variants run in worker
+must hold the intact file's samples on every road, FFmpeg's (load with
+backend="libav") too.  Variants run in worker
 processes (a crash is reported, and the worker goes on after it).
 
 Run it like the tests, from the worktree:
@@ -102,7 +103,8 @@ def intact_frames_lost(path):
     s = _audio.AudioStream(path)
     reads = {"load": _audio.load(path)[0], "serial": _audio.load(path, serial=True)[0],
              "load_bytes": _audio.load_bytes(p.read_bytes())[0],
-             "stream": np.concatenate([s.read(ref.shape[1]), s.read(1)], axis=-1)}
+             "stream": np.concatenate([s.read(ref.shape[1]), s.read(1)], axis=-1),
+             "libav": np.atleast_2d(_audio.load(path, backend="libav")[0])}
     bad = []
     for road, y in reads.items():
         miss = [f[0] for f in intact

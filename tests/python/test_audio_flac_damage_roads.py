@@ -1,5 +1,6 @@
 """Damaged FLAC files through every road side by side: only the frames that
-cannot be decoded are lost (silence in their place on the built-in roads),
+cannot be decoded are lost (silence in their place on every road, FFmpeg's
+too),
 every intact frame after them holds the intact file's samples bit for bit,
 and every road states one length, also where the stated length is checked
 from the end of an FFmpeg-made file or has to be counted.  The fixtures are
@@ -10,12 +11,17 @@ import subprocess
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, road_reads, run
+from audio_fixtures import ffmpeg, ffmpeg_decode, read_all, road_reads, run
 from orvane import _audio
 
 # 132,300 frames at 44.1 kHz: above the size at which load goes parallel.
 SECONDS = 3
-BUILT_IN = ("load", "serial", "load_bytes", "load_overlapped", "AudioStream")
+# FFmpeg's road ("libav") decodes with its frame threads and ("libav serial")
+# without: under frame threading its decoder takes one frame a packet.  The
+# first audio stream asked for as stream -1 (as any stream but the first is)
+# goes through FFmpeg's decode and reader ("libav stream -1", "libav reader").
+ROADS = ("load", "serial", "load_bytes", "load_overlapped", "AudioStream", "libav",
+         "libav serial", "libav stream -1", "libav reader")
 
 
 def noisy_source(path, seconds=SECONDS, rate=44100, seed=2):
@@ -126,9 +132,14 @@ def test_intact_frames_after_damage_on_every_road(damaged, enc, what):
     path, want, ref, frames, lost = damaged[(enc, what)]
     reads, lengths = road_reads(path)
     reads["serial"] = _audio.load(str(path), serial=True)[0]
+    reads["libav serial"] = np.atleast_2d(_audio.load(str(path), backend="libav", threads=1)[0])
+    reads["libav stream -1"] = np.atleast_2d(_audio.load(str(path), stream=-1)[0])
+    reader = _audio.AudioStream(str(path), stream=-1)
+    lengths["libav reader"] = reader.length
+    reads["libav reader"] = read_all(reader, 10007)
     n = ref.shape[1]
     assert lengths == {k: n for k in lengths}, (enc, what)
-    for road in BUILT_IN:
+    for road in ROADS:
         y = reads[road]
         assert y.shape == ref.shape, (enc, what, road)
         bad = [f[0] for i, f in enumerate(frames)
@@ -152,14 +163,7 @@ def intact_held(y, ref, frames, lost):
     return held
 
 
-# FFmpeg's road loses the intact last frame after a damaged one, without an
-# error.
-LIBAV_FAULTS = {"cut before the last frame"}
-
-
-@pytest.mark.parametrize("enc,what", [
-    pytest.param(*c, marks=pytest.mark.xfail(reason="FFmpeg's road drops an intact frame"))
-    if c[1] in LIBAV_FAULTS else c for c in CASES])
+@pytest.mark.parametrize("enc,what", CASES)
 def test_ffmpeg_road_keeps_intact_frames(damaged, enc, what):
     # FFmpeg's decoder leaves out the frames it cannot decode (and its
     # parser may take an intact neighbour with them): load(backend="libav")
@@ -170,15 +174,38 @@ def test_ffmpeg_road_keeps_intact_frames(damaged, enc, what):
     assert set(want) <= set(intact_held(y, ref, frames, lost)), (enc, what)
 
 
+@pytest.mark.parametrize("enc", ["cli", "ffmpeg"])
+def test_lost_last_frame_on_every_road(made, tmp_path, enc):
+    # Nothing after a lost last frame shows where the stream ended: every
+    # road ends where the last intact frame does, FFmpeg's reader and
+    # info of stream -1 too (they had stated the stream info's count).
+    src, ref, frames = made[enc]
+    b = bytearray(src.read_bytes())
+    for k in range(200, 210):
+        b[frames[-1][2] + k] ^= 0x5A
+    path = tmp_path / "last.flac"
+    path.write_bytes(bytes(b))
+    n = frames[-1][0]
+    reads, lengths = road_reads(path)
+    reader = _audio.AudioStream(str(path), stream=-1)
+    lengths["libav reader"] = reader.length
+    lengths["info stream -1"] = _audio.info(str(path), stream=-1)["frames"]
+    reads["libav reader"] = read_all(reader, 10007)
+    assert lengths == {k: n for k in lengths}, enc
+    for road, y in reads.items():
+        assert np.array_equal(y, ref[:, :n]), (enc, road)
+
+
+@pytest.mark.parametrize("stream", [0, -1], ids=["built-in reader", "libav reader"])
 @pytest.mark.parametrize("enc,what", CASES)
-def test_seeks_into_and_after_damage(damaged, enc, what):
+def test_seeks_into_and_after_damage(damaged, enc, what, stream):
     path, want, _, frames, lost = damaged[(enc, what)]
     first_lost = min(lost)
     after = next(i for i in range(first_lost, len(frames)) if i not in lost) \
         if max(lost) + 1 < len(frames) else first_lost
     at, k, _ = frames[after]
     lost_at = frames[first_lost][0]
-    s = _audio.AudioStream(str(path))
+    s = _audio.AudioStream(str(path), stream=stream)
     # Into the intact frame after the damage, its middle, back into the
     # damage and before it, and forward again.
     for pos in (at, at + k // 2, lost_at + 7, max(lost_at - 100, 0), at + 1):
@@ -186,6 +213,26 @@ def test_seeks_into_and_after_damage(damaged, enc, what):
         y = np.atleast_2d(s.read(6000))
         end = min(pos + 6000, want.shape[1])
         assert np.array_equal(y, want[:, pos:end]), (enc, what, pos)
+
+
+@pytest.mark.parametrize("enc,what", CASES)
+def test_ffmpeg_road_windows_across_damage(damaged, enc, what):
+    # Windows of FFmpeg's road (a seek, frames placed by the first sample
+    # their headers state) before, inside and after the lost frames, and to
+    # the end: the slices of the intact decode with the lost frames silent.
+    path, want, _, frames, lost = damaged[(enc, what)]
+    first, last = frames[min(lost)], frames[max(lost)]
+    rate = 44100
+    for start in (max(first[0] - 3000, 0), first[0] + 5, last[0] + last[1] - 7, 90000):
+        for n in (6000, None):
+            y = _audio.load(str(path), backend="libav", offset=start / rate,
+                            duration=n / rate if n else -1)[0]
+            end = start + n if n else None
+            assert np.array_equal(np.atleast_2d(y), want[:, start:end]), (enc, what, start, n)
+    # A negative offset reads from the first frame, as the built-in roads do.
+    for n in (2 * rate, None):
+        y = _audio.load(str(path), backend="libav", offset=-1.0, duration=n / rate if n else -1)[0]
+        assert np.array_equal(np.atleast_2d(y), want[:, :n]), (enc, what, n)
 
 
 # ---- the stated length of FFmpeg-made files ----

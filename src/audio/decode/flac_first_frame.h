@@ -14,4 +14,10 @@ namespace orvane::audio {
 // with an ID3v2 tag in front of it.
 int flac_first_frame_rate(const uint8_t* data, size_t n);
 
+// The block size a fixed-size stream's frames are numbered by, as libFLAC
+// numbers them: the first frame's own where it is an intact fixed-size
+// frame, else the stream info's where its least and largest agree; 0 where
+// neither says.
+int64_t flac_numbering_block(const uint8_t* data, size_t n);
+
 }  // namespace orvane::audio

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/decode/packet_samples.h"
+#include "audio/decode/flac_frames.h"
 #include "audio/file_map.h"
 #include "audio/probe.h"
 
@@ -17,49 +17,10 @@ namespace {
 // frame of 65,535 samples of 8 channels of 32 bits with room to spare.
 constexpr uint64_t kTailSearch = uint64_t{1} << 22;
 
-// Largest run of lost frames filled with silence; a frame number further
-// ahead is taken as damage of its own and its block is dropped.
-constexpr int64_t kMaxGap = int64_t{1} << 20;
-
-// A frame header intact as far as its bytes show: its first sample and
-// block size.
-struct FrameHead {
-  int64_t first = -1;  // -1: no intact header at these bytes
-  int64_t block = 0;
-  bool fixed = false;  // a fixed-size frame, numbered by frames
-};
-
-// The frame header starting at d[0], checked by its CRC-8; `fixed_block`
-// turns a fixed-size frame's number into its first sample (the frame's own
-// block size where it is 0, as the decoder does without stream info).
-FrameHead frame_head_at(const uint8_t* d, size_t n, int64_t fixed_block) {
-  FrameHead out;
-  const FlacFrameHead h = flac_frame_head(d, n);
-  const bool fixed = n > 1 && d[1] == 0xF8;
-  // The coded number is UTF-8-like: up to 6 bytes for a frame number, 7
-  // for a sample number.
-  if (h.block == 0 || h.number_ones == 1 || h.number_ones > (fixed ? 6 : 7)) return out;
-  const int rate = d[2] & 0x0F;
-  if (rate == 15 || (d[3] >> 4) >= 11 || ((d[3] >> 1) & 7) == 3 || (d[3] & 1)) return out;
-  size_t p = h.after_block + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
-  if (p + 1 > n) return out;
-  if (flac_crc8(d, p) != d[p]) return out;
-  const int ones = h.number_ones;
-  int64_t number = ones == 0 ? d[4] : d[4] & (0xFF >> (ones + 1));
-  for (int i = 1; i < ones; ++i) {
-    if ((d[4 + i] & 0xC0) != 0x80) return out;
-    number = number << 6 | (d[4 + i] & 0x3F);
-  }
-  out.block = h.block;
-  out.fixed = fixed;
-  out.first = fixed ? number * (fixed_block > 0 ? fixed_block : h.block) : number;
-  return out;
-}
-
 // Block size of the fixed-size frame whose header starts at d[0]; 0 when
 // the bytes hold no intact header of such a frame.
 int64_t fixed_frame_block(const uint8_t* d, size_t n) {
-  const FrameHead h = frame_head_at(d, n, 0);
+  const FlacFrameAt h = flac_frame_at(d, n, 0);
   return h.first >= 0 && h.fixed ? h.block : 0;
 }
 
@@ -77,8 +38,8 @@ int64_t numbering_block(const FlacSource* s) {
 uint64_t frame_after_damage(const FlacSource* s) {
   for (uint64_t i = std::max(s->clean_end_, s->resume_) + 1; i + 1 < s->size_; ++i) {
     if (s->data_[i] != 0xFF || (s->data_[i + 1] & 0xFE) != 0xF8) continue;
-    const int64_t first = frame_head_at(s->data_ + i, s->size_ - i, numbering_block(s)).first;
-    if (first >= s->next_ && first - s->next_ <= kMaxGap) return i;
+    const int64_t first = flac_frame_at(s->data_ + i, s->size_ - i, numbering_block(s)).first;
+    if (first >= s->next_ && first - s->next_ <= kFlacMaxGap) return i;
   }
   return 0;
 }
@@ -136,7 +97,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FL
   // stated length holds).
   if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER && s->next_ >= 0) {
     const int64_t at = static_cast<int64_t>(f->header.number.sample_number);
-    if (at < s->next_ || at - s->next_ > kMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+    if (at < s->next_ || at - s->next_ > kFlacMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     if (at > s->next_) emit(s, at - s->next_, [](int, int64_t) { return 0.0f; });
   }
   FLAC__uint64 end = 0;
@@ -279,11 +240,11 @@ bool FlacSource::open_decoder() {
 // no seek table; this reads one frame.
 bool FlacSource::stated_total_at_end(int64_t stated) {
   const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
-  FrameHead h;
+  FlacFrameAt h;
   uint64_t at = size_ - 1;
   while (at-- > lo) {
     if (data_[at] != 0xFF || (data_[at + 1] & 0xFE) != 0xF8) continue;
-    h = frame_head_at(data_ + at, size_ - at, numbering_block(this));
+    h = flac_frame_at(data_ + at, size_ - at, numbering_block(this));
     if (h.first >= 0) break;
   }
   if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;

@@ -12,6 +12,11 @@
 // timestamps agree), and counted on from there by the frames' sample counts.
 // The offset between timestamps and whole-decode positions (the origin) is
 // learned the same way while decoding from the beginning.
+//
+// Where each frame's timestamp is read from the frame's own header (FLAC
+// frames state their first sample), timestamps are `stated`: every frame
+// with one is placed by it, from the first such frame's place on, so that a
+// frame lost before it leaves a hole where it was.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -37,6 +42,11 @@ class FramePlacer {
     return !summed_ && num_ > 0 && den_ > 0 && sr_ > 0 &&
            static_cast<double>(num_) * sr_ <= static_cast<double>(den_);
   }
+
+  // Each frame's timestamp states its place (see above); only where a tick
+  // names one sample.
+  void set_stated() { stated_ = exact_ticks(); }
+  bool stated() const { return stated_; }
 
   // Positions count from the beginning of the stream, with the start trim
   // of the whole decode: samples before the start time are dropped.
@@ -78,11 +88,24 @@ class FramePlacer {
       if (st0_ > ft) p.skip = std::min(clamp_to_frames(std::round((st0_ - ft) * sr_)), n);
       p.known = true;
       p.pos = next_;
-      next_ += n - p.skip;
+      if (stated_ && ps != kNoPts) {
+        if (!has_origin_) {
+          origin_ = ps - (p.pos - p.skip);
+          has_origin_ = true;
+        }
+        p.pos = ps - origin_ + p.skip;
+      }
+      next_ = p.pos + n - p.skip;
       if (follows && !has_origin_) {
         origin_ = ps - (p.pos - p.skip);
         has_origin_ = true;
       }
+    } else if (stated_ && ps != kNoPts && has_origin_) {
+      if (!anchored_) first_out_ = ps - origin_ - unplaced_;
+      anchored_ = true;
+      p.known = true;
+      p.pos = ps - origin_;
+      next_ = p.pos + n;
     } else if (anchored_) {
       p.known = true;
       p.pos = next_;
@@ -137,6 +160,7 @@ class FramePlacer {
   int num_, den_, sr_;
   double st0_;
   bool summed_;
+  bool stated_ = false;
   bool seeking_ = false;
   bool anchored_ = true;
   int64_t next_ = 0;

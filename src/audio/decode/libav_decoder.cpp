@@ -21,6 +21,8 @@ extern "C" {
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
+#include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
@@ -230,6 +232,16 @@ bool fit_converter(Swr& swr, const AVFrame* fr) {
   return init_converter(swr, fr->ch_layout, fr->format, fr->sample_rate);
 }
 
+// The demuxer goes by `name` (one of the comma-separated names it has).
+bool is_demuxer(const AVFormatContext* fc, const char* name) {
+  if (!fc->iformat || !fc->iformat->name) return false;
+  const char* names = fc->iformat->name;
+  const size_t len = std::strlen(name);
+  for (const char* p = names; (p = std::strstr(p, name)) != nullptr; p += len)
+    if ((p == names || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) return true;
+  return false;
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool manual_trim,
                    Codec& cc, Swr& swr, const char** why) {
@@ -240,6 +252,11 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
   if (!cc.p) return *why = "alloc codec ctx", false;
   if (avcodec_parameters_to_context(cc.p, st->codecpar) < 0) return *why = "params to ctx", false;
   cc.p->pkt_timebase = st->time_base;
+  // The frames of a raw FLAC stream state their own places, so one whose
+  // checksum fails is left out (silence where it was) rather than decoded
+  // into noise.
+  if (st->codecpar->codec_id == AV_CODEC_ID_FLAC && is_demuxer(fc, "flac"))
+    cc.p->err_recognition |= AV_EF_CRCCHECK | AV_EF_EXPLODE;
   // The caller trims the start and end itself (Ogg links).
   if (manual_trim) cc.p->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   if (reader) {
@@ -412,16 +429,6 @@ class EmptyReader final : public NativeReader {
   bool seek(int64_t frame) override { return frame >= 0; }
 };
 
-// The demuxer goes by `name` (one of the comma-separated names it has).
-bool is_demuxer(const AVFormatContext* fc, const char* name) {
-  if (!fc->iformat || !fc->iformat->name) return false;
-  const char* names = fc->iformat->name;
-  const size_t len = std::strlen(name);
-  for (const char* p = names; (p = std::strstr(p, name)) != nullptr; p += len)
-    if ((p == names || p[-1] == ',') && (p[len] == ',' || p[len] == '\0')) return true;
-  return false;
-}
-
 // What the whole decode of a stream holds where FFmpeg's own trimming falls
 // short: the links of an Ogg stream, whose trimming the decode takes over,
 // and the length when the container records it exactly (the last granule of
@@ -442,12 +449,19 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
 // states, 0 where it states none: where the stream info states another, the
 // frames pass as they are, under the stated rate, as the built-in reader
 // gives them; only a later change between frames is converted.
+//
+// The frames of a raw FLAC stream (`flac_frames`) are handed to the decoder
+// one by one, each with the first sample its header states (frame number
+// times `flac_block` in a fixed-size stream), in samples of `flac_rate`.
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
   bool parts = false;
   std::vector<Mp3Span> mp3_parts;
   int first_rate = 0;
+  bool flac_frames = false;
+  int64_t flac_block = 0;
+  int flac_rate = 0;
   // The rate frames of the stream's own layout come in.
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
@@ -509,7 +523,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "flac")) {
     // (FFmpeg's stream parameters may hold either rate by now, its
     // decoder's the stated one.)
-    if (bytes.get(d, n)) e.first_rate = flac_first_frame_rate(d, n);
+    if (bytes.get(d, n)) {
+      e.first_rate = flac_first_frame_rate(d, n);
+      e.flac_block = flac_numbering_block(d, n);
+    }
+    e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
+    e.flac_rate = st->codecpar->sample_rate;
   } else if (is_demuxer(fc, "aiff")) {
     int64_t frames = 0;
     if (bytes.get(d, n) && aiff_frames(d, n, &frames)) e.length = frames;
@@ -547,6 +566,13 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
   size_t size = 0;
+  // A raw FLAC stream is as long as the built-in reader reads it: the
+  // stated count where the data end there, else the frames a decode gives
+  // (this road places the frames as that decode does).
+  if (e.flac_frames && bytes.get(d, size)) {
+    FlacSource flac;
+    if (flac.open_mem(d, size)) return flac.frames();
+  }
   // Files of bare frames: walked by their headers (the demuxers estimate
   // the length from the bit rate or take the first header's word for it;
   // ADTS, AC-3 and E-AC-3 are walked for the extent).
@@ -643,8 +669,11 @@ bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
 FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent& e) {
   const AVStream* st = fc->streams[idx];
   const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
-  return FramePlacer(st->time_base.num, st->time_base.den, sr, st0,
-                     summed_timestamps(fc, st, sr));
+  FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
+  // The timestamps of a raw FLAC stream's frames are their headers' (as
+  // handed to the decoder) where they are counted in the decoder's rate.
+  if (e.flac_frames && e.flac_rate == sr) pl.set_stated();
+  return pl;
 }
 
 int64_t pts_of(const AVFrame* fr) {
@@ -696,18 +725,61 @@ bool reopen_with(Codec& cc, const std::vector<uint8_t>& head) {
   return true;
 }
 
+// Hands the decoder the first FLAC frame `pkt` holds (flac_packet_frame),
+// timed by the first sample its header states, and leaves the rest in `pkt`
+// for the next call (released once none is left).  A frame the decoder
+// refuses is dropped, as a refused packet is.
+void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRational tb) {
+  if (pkt->size <= 0 || !pkt->data) {
+    av_packet_unref(pkt);  // (an empty packet would end the decode)
+    return;
+  }
+  const FlacPacketFrame fr =
+      flac_packet_frame(pkt->data, static_cast<size_t>(pkt->size), e.flac_block);
+  const int size = pkt->size;
+  pkt->size = static_cast<int>(fr.bytes);
+  pkt->pts = pkt->dts = fr.first >= 0 && e.flac_rate > 0
+                            ? av_rescale_q(fr.first, AVRational{1, e.flac_rate}, tb)
+                            : AV_NOPTS_VALUE;
+  avcodec_send_packet(c, pkt);
+  av_packet_free_side_data(pkt);
+  pkt->data += fr.bytes;
+  pkt->size = size - static_cast<int>(fr.bytes);
+  if (pkt->pos >= 0) pkt->pos += static_cast<int64_t>(fr.bytes);
+  if (pkt->size <= 0) av_packet_unref(pkt);
+}
+
+// Errors the decoder may report while it is drained before the decode ends:
+// each frame thread holds at most one.
+constexpr int kDrainErrors = 64;
+
 // The next decoded frame of stream `idx` in `frm`: true with a frame, false
 // at the end.  Packets of other streams and packets the decoder refuses are
 // dropped; a decoding error ends the stream when `stop_on_error`, else
-// reading goes on with the next packet.  An AC-3 or E-AC-3 packet that
-// begins with whole frames is handed over as those alone (ac3_packet).
+// reading goes on with the next packet (and, once the input has ended, with
+// the frames the decoder's other threads still hold).  An AC-3 or E-AC-3
+// packet that begins with whole frames is handed over as those alone
+// (ac3_packet); a raw FLAC stream's packets a frame at a time
+// (send_flac_frame), what is left of one staying in `pkt` between calls.
 bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
-                bool& flushed, bool stop_on_error, LinkTrim& links) {
+                bool& flushed, bool stop_on_error, Extent& ext) {
   const bool ac3 = cc.p->codec_id == AV_CODEC_ID_AC3 || cc.p->codec_id == AV_CODEC_ID_EAC3;
+  const bool flac = ext.flac_frames;
+  const AVRational tb = f->streams[idx]->time_base;
+  LinkTrim& links = ext.trim;
+  int drain_errors = 0;
   for (;;) {
     const int r = avcodec_receive_frame(cc.p, frm);
     if (r == 0) return true;
-    if (flushed || r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return false;
+    if (r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return false;
+    if (flushed) {
+      if (r == AVERROR(EAGAIN) || ++drain_errors > kDrainErrors) return false;
+      continue;
+    }
+    if (flac && pkt->data) {
+      send_flac_frame(cc.p, pkt, ext, tb);
+      continue;
+    }
     if (av_read_frame(f, pkt) < 0) {
       avcodec_send_packet(cc.p, nullptr);
       flushed = true;
@@ -720,6 +792,10 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
       }
       keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
+      if (flac) {
+        send_flac_frame(cc.p, pkt, ext, tb);
+        continue;
+      }
       if (ac3)
         if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
           pkt->size = static_cast<int>(whole);
@@ -758,7 +834,7 @@ int frame_rate(const AVCodecContext* c, const AVFrame* fr) {
 // samples of a converted part.
 bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<float>& buf,
                 std::vector<float>& conv, Chunk& c) {
-  if (!next_frame(d.f, d.idx, d.cc, d.pkt, d.frm, d.flushed, stop_on_error, d.ext.trim)) {
+  if (!next_frame(d.f, d.idx, d.cc, d.pkt, d.frm, d.flushed, stop_on_error, d.ext)) {
     conv.clear();
     d.parts.finish(conv);
     if (conv.empty()) return false;
@@ -791,10 +867,12 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
   return true;
 }
 
-// To the key frame or page at or before `ticks`, with an empty decoder.
-bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, int64_t ticks) {
+// To the key frame or page at or before `ticks`, with an empty decoder and
+// nothing left of the packet read before.
+bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, int64_t ticks) {
   if (av_seek_frame(f, idx, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   avcodec_flush_buffers(c);
+  av_packet_unref(pkt);
   return true;
 }
 
@@ -872,7 +950,9 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     out.data.insert(out.data.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
   };
 
-  if (offset_s < 0) {
+  // A raw FLAC stream holds nothing before its first frame, and its frames
+  // are placed where they state (lost ones silent) in the window below.
+  if (offset_s < 0 && !ext.flac_frames) {
     // A negative offset keeps every decoded sample, also those before the
     // start time; a duration only ends the reading.  The stream's own
     // start and end (Ogg links, an MP4 edit list) still hold.
@@ -923,6 +1003,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   // has this stream's layout (rewritten meanwhile) ends the decode empty.
   bool lost = false;
   auto restart = [&]() {
+    av_packet_unref(pkt.p);
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
     dec.f = f.p;
@@ -942,7 +1023,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   auto seek_back = [&]() {
     int64_t from = a;
     if (pl.seeking() && pl.landed() != FramePlacer::kNoPts) from = std::min(from, pl.landed());
-    if (from > backoff && seek_to(f.p, idx, cc.p, pl.ticks_of(from - backoff))) {
+    if (from > backoff && seek_to(f.p, idx, cc.p, pkt.p, pl.ticks_of(from - backoff))) {
       pl.after_seek();
       parts.reset();
       flushed = false;
@@ -1000,7 +1081,18 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
       drop_held();
     }
     const int64_t end = p.pos + kept - p.skip;
-    const int64_t lo = std::max(a, p.pos), hi = std::min(b, end);
+    int64_t lo = std::max(a, p.pos);
+    if (pl.stated()) {
+      // A frame lost before this one leaves a hole, silent; a frame stated
+      // behind what is held adds only what is new, one stated too far
+      // ahead is damage of its own and adds nothing.
+      const int64_t have = a + static_cast<int64_t>(out.data.size()) / std::max(ch, 1);
+      if (p.pos - have > kFlacMaxGap) continue;
+      const int64_t hole_end = std::min(std::max(p.pos, have), b);
+      if (hole_end > have) out.data.resize(out.data.size() + (hole_end - have) * ch, 0.0f);
+      lo = std::max(lo, have);
+    }
+    const int64_t hi = std::min(b, end);
     if (hi > lo) append(from + p.skip + (lo - p.pos), from + p.skip + (hi - p.pos));
     if (end >= b) break;
     if (may_seek && !pl.seeking()) {
@@ -1073,7 +1165,7 @@ class LibavReader final : public NativeReader {
     backoff = need + frames_round(kSeekBackoff, samplerate);
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
         !ext.counted_from_start()) {
-      if (!seek_to(fmt.p, idx, cc.p, placer.ticks_of(frame - backoff))) return false;
+      if (!seek_to(fmt.p, idx, cc.p, pkt.p, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
       parts->reset();
     } else {
@@ -1156,6 +1248,7 @@ class LibavReader final : public NativeReader {
     std::swap(fmt.p, r->fmt.p);
     std::swap(cc.p, r->cc.p);
     std::swap(swr.p, r->swr.p);
+    av_packet_unref(pkt.p);
     idx = r->idx;
     flushed = false;
     ext.trim.restart();
@@ -1184,7 +1277,7 @@ class LibavReader final : public NativeReader {
     held.clear();
     held_all = true;
     if (++tries < kSeekTries && from > backoff &&
-        seek_to(fmt.p, idx, cc.p, placer.ticks_of(from - backoff))) {
+        seek_to(fmt.p, idx, cc.p, pkt.p, placer.ticks_of(from - backoff))) {
       placer.after_seek();
       parts->reset();
       flushed = false;
@@ -1199,7 +1292,8 @@ class LibavReader final : public NativeReader {
     Decoding d{fmt.p, idx, cc, swr, pkt.p, frm.p, flushed, ext, *parts};
     Chunk c;
     std::vector<float>& conv = decoded;
-    if (!next_chunk(d, true, !placer.seeking(), conv, converted, c)) {
+    // Where frames state their places, an error loses only its own frame.
+    if (!next_chunk(d, !placer.stated(), !placer.seeking(), conv, converted, c)) {
       if (skip_to >= 0 && placer.seeking() && !placer.anchored()) retry();
       else done = true;  // end of stream, or a decoding error ends it quietly
       return;
@@ -1211,6 +1305,7 @@ class LibavReader final : public NativeReader {
                                                         samplerate)
                                           : FramePlacer::Place{};
     if (kept <= 0) return;
+    int64_t due = cur_pos;  // where the next sample to hand out belongs
     if (p.known) cur_pos = p.pos + kept - p.skip;
     // Samples of the frame before the stream's start time are not in it.
     int64_t drop = p.known ? p.skip : 0;
@@ -1241,12 +1336,31 @@ class LibavReader final : public NativeReader {
         }
         held.clear();
         held_all = true;
+        due = p.pos;  // the held frames run up to this one
       }
-      if (skip_to >= 0) {
-        drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
-        if (drop >= kept) return;
+    }
+    if (placer.stated() && p.known) {
+      // A frame lost before this one leaves a hole, silent; a frame stated
+      // behind what was handed out adds only what is new, one stated too
+      // far ahead is damage of its own and adds nothing.
+      if (skip_to >= 0) due = skip_to;
+      if (p.pos - due > kFlacMaxGap) {
+        cur_pos = due;
+        return;
+      }
+      cur_pos = std::max(cur_pos, due);
+      const int64_t hole = std::min(p.pos, end()) - due;
+      if (hole > 0) {
+        spill.insert(spill.end(), static_cast<size_t>(hole) * channels, 0.0f);
         skip_to = -1;
       }
+      if (skip_to < 0) drop = std::max(drop, p.skip + due - p.pos);
+      if (drop >= kept) return;
+    }
+    if (skip_to >= 0) {
+      drop = p.skip + std::max<int64_t>(skip_to - p.pos, 0);
+      if (drop >= kept) return;
+      skip_to = -1;
     }
     int64_t stop = kept;
     if (total >= 0 && total - p.pos < kept - p.skip) {

@@ -127,3 +127,30 @@ TEST(FramePlacer, TimeBasesThatNameOneSample) {
   ms.after_seek();
   run(ms, {{100, 48, 1, false, 0, 0}, {101, 48, 2, false, 0, 0}, {102, 48, 3, false, 0, 0}});
 }
+
+TEST(FramePlacer, StatedTimestampsPlaceEveryFrameWhereItSays) {
+  // FLAC frames timed by their own headers: a lost frame leaves its hole,
+  // the first frame's place is the origin, a frame without a timestamp is
+  // counted on.
+  FramePlacer pl(1, 44100, 44100, 0.0);
+  pl.set_stated();
+  ASSERT_TRUE(pl.stated());
+  pl.from_start();
+  run(pl, {{4096, 4096, 100, true, 0, 0},
+           {8192, 4096, 200, true, 4096, 0},
+           {16384, 4096, 400, true, 12288, 0},
+           {kNo, 4096, 500, true, 16384, 0},
+           {12288, 4096, 300, true, 8192, 0}});
+  EXPECT_EQ(pl.origin(), 4096);
+  // After a seek the first timed frame is placed at once, the frames held
+  // before it running up to it.
+  pl.after_seek();
+  run(pl, {{kNo, 1000, 600, false, 0, 0}, {40960, 4096, 700, true, 36864, 0}});
+  EXPECT_EQ(pl.first_out(), 35864);
+}
+
+TEST(FramePlacer, StatedOnlyWhereATickNamesASample) {
+  FramePlacer coarse(1, 1000, 44100, 0.0);
+  coarse.set_stated();
+  EXPECT_FALSE(coarse.stated());
+}

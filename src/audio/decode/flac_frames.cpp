@@ -1,0 +1,100 @@
+#include "audio/decode/flac_frames.h"
+
+#include <vector>
+
+#include "audio/decode/packet_samples.h"
+
+namespace orvane::audio {
+namespace {
+
+bool sync_at(const uint8_t* p, size_t i, size_t n) {
+  return i + 1 < n && p[i] == 0xFF && (p[i + 1] & 0xFE) == 0xF8;
+}
+
+uint16_t crc16_step(uint16_t c, uint8_t b) {
+  c ^= static_cast<uint16_t>(b << 8);
+  for (int k = 0; k < 8; ++k)
+    c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+  return c;
+}
+
+// Whether the bytes from `from` form a whole intact frame that ends at one
+// of `ends` (ascending, all past `from`) or at `n`.
+bool whole_frame_from(const uint8_t* p, size_t from, size_t n, const std::vector<size_t>& ends) {
+  uint16_t c = 0;
+  size_t e = 0;
+  while (e < ends.size() && ends[e] <= from) ++e;
+  for (size_t i = from; i < n; ++i) {
+    if (e < ends.size() && ends[e] == i) {
+      if (c == 0) return true;
+      ++e;
+    }
+    c = crc16_step(c, p[i]);
+  }
+  return c == 0;
+}
+
+}  // namespace
+
+FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block) {
+  FlacFrameAt out;
+  const FlacFrameHead h = flac_frame_head(d, n);
+  const bool fixed = n > 1 && d[1] == 0xF8;
+  // The coded number is UTF-8-like: up to 6 bytes for a frame number, 7
+  // for a sample number.
+  if (h.block == 0 || h.number_ones == 1 || h.number_ones > (fixed ? 6 : 7)) return out;
+  const int rate = d[2] & 0x0F;
+  if (rate == 15 || (d[3] >> 4) >= 11 || ((d[3] >> 1) & 7) == 3 || (d[3] & 1)) return out;
+  size_t p = h.after_block + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
+  if (p + 1 > n) return out;
+  if (flac_crc8(d, p) != d[p]) return out;
+  const int ones = h.number_ones;
+  int64_t number = ones == 0 ? d[4] : d[4] & (0xFF >> (ones + 1));
+  for (int i = 1; i < ones; ++i) {
+    if ((d[4 + i] & 0xC0) != 0x80) return out;
+    number = number << 6 | (d[4 + i] & 0x3F);
+  }
+  out.block = h.block;
+  out.fixed = fixed;
+  out.first = fixed ? number * (fixed_block > 0 ? fixed_block : h.block) : number;
+  return out;
+}
+
+uint16_t flac_crc16(const uint8_t* p, size_t n) {
+  uint16_t c = 0;
+  for (size_t i = 0; i < n; ++i) c = crc16_step(c, p[i]);
+  return c;
+}
+
+FlacPacketFrame flac_packet_frame(const uint8_t* p, size_t n, int64_t fixed_block) {
+  const FlacFrameAt head = flac_frame_at(p, n, fixed_block);
+  FlacPacketFrame out{n, head.first};
+  // Later intact headers whose block can follow the first frame's.
+  const int64_t after = head.first >= 0 ? head.first + head.block : 0;
+  std::vector<size_t> cuts;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    if (!sync_at(p, i, n)) continue;
+    const int64_t first = flac_frame_at(p + i, n - i, fixed_block).first;
+    if (first >= after && first - after <= kFlacMaxGap) cuts.push_back(i);
+  }
+  if (cuts.empty()) return out;
+  // The first frame ends at a cut where its own checksum says so.
+  if (head.first >= 0) {
+    uint16_t c = 0;
+    size_t e = 0;
+    for (size_t i = 0; i < n && e < cuts.size(); ++i) {
+      if (cuts[e] == i) {
+        if (c == 0) return out.bytes = i, out;
+        ++e;
+      }
+      c = crc16_step(c, p[i]);
+    }
+  }
+  // Else the first frame is damaged (or runs on into bytes that are no
+  // frame): cut before the first later frame that is whole.
+  for (size_t cut : cuts)
+    if (whole_frame_from(p, cut, n, cuts)) return out.bytes = cut, out;
+  return out;
+}
+
+}  // namespace orvane::audio

@@ -1,0 +1,45 @@
+// FLAC frames found by their own headers in the bytes: the sample a frame
+// starts at, and the frames one packet of FFmpeg's parser holds.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::audio {
+
+// Largest run of lost frames filled with silence, in samples; a frame that
+// states a first sample further ahead is taken as damage of its own.
+constexpr int64_t kFlacMaxGap = int64_t{1} << 20;
+
+// A frame header intact as far as its bytes show: its first sample and
+// block size.
+struct FlacFrameAt {
+  int64_t first = -1;  // -1: no intact header at these bytes
+  int64_t block = 0;
+  bool fixed = false;  // a fixed-size frame, numbered by frames
+};
+
+// The frame header starting at d[0], checked by its CRC-8; `fixed_block`
+// turns a fixed-size frame's number into its first sample (the frame's own
+// block size where it is 0, as libFLAC does without stream info).
+FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block);
+
+// The CRC-16 a FLAC frame ends with (polynomial x^16 + x^15 + x^2 + 1) of
+// the first `n` bytes: 0 over a whole intact frame, its CRC-16 included.
+uint16_t flac_crc16(const uint8_t* p, size_t n);
+
+// The first frame of a packet and the sample it starts at (-1 where its
+// header is not intact).  A packet of FFmpeg's parser can hold several
+// frames where damage hid a boundary from it; the decoder takes only the
+// first frame of a packet under frame threading, and none where that one
+// cannot be decoded.  The packet is cut before a later intact header (its
+// block after the first one's) where the checksum of a whole frame confirms
+// the cut: the first frame's up to it, or the later frame's from it to the
+// next such header or the packet's end.  Without a confirmed cut the
+// packet is one piece.
+struct FlacPacketFrame {
+  size_t bytes = 0;
+  int64_t first = -1;
+};
+FlacPacketFrame flac_packet_frame(const uint8_t* p, size_t n, int64_t fixed_block);
+
+}  // namespace orvane::audio

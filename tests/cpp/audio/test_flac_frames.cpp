@@ -1,0 +1,136 @@
+// FLAC frames by their own headers: the first sample a header states, the
+// frame checksum, the frames one packet holds (cut only where a whole
+// frame's checksum confirms the cut) and the block size fixed-size frames
+// are numbered by.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "audio/decode/flac_first_frame.h"
+#include "audio/decode/flac_frames.h"
+
+using orvane::audio::flac_crc16;
+using orvane::audio::flac_frame_at;
+using orvane::audio::flac_numbering_block;
+using orvane::audio::flac_packet_frame;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+uint8_t crc8(const Bytes& h) {
+  uint8_t c = 0;
+  for (uint8_t b : h) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// A fixed-size frame of 4096 samples (block code 12), 44.1 kHz stereo
+// 16-bit, numbered `number` (below 128), with `payload` for its subframes
+// and its CRC-16 at the end, computed here bit by bit.
+Bytes frame(uint8_t number, size_t payload = 300, uint8_t code = 0xC9) {
+  Bytes f = {0xFF, 0xF8, code, 0x18, number};
+  f.push_back(crc8(f));
+  for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(i * 37 + number));
+  uint16_t c = 0;
+  for (uint8_t b : f) {
+    c ^= static_cast<uint16_t>(b << 8);
+    for (int k = 0; k < 8; ++k)
+      c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+  }
+  f.push_back(static_cast<uint8_t>(c >> 8));
+  f.push_back(static_cast<uint8_t>(c));
+  return f;
+}
+
+Bytes join(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+TEST(FlacFrames, Crc16AndHeaders) {
+  const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+  EXPECT_EQ(flac_crc16(check, 9), 0xFEE8);  // CRC-16/UMTS check value
+  const Bytes f = frame(3);
+  EXPECT_EQ(flac_crc16(f.data(), f.size()), 0);
+  EXPECT_EQ(flac_frame_at(f.data(), f.size(), 4096).first, 3 * 4096);
+  EXPECT_EQ(flac_frame_at(f.data(), f.size(), 0).first, 3 * 4096);  // its own block size
+  EXPECT_EQ(flac_frame_at(f.data(), f.size(), 1152).first, 3 * 1152);
+  EXPECT_EQ(flac_frame_at(f.data(), f.size(), 0).block, 4096);
+  Bytes bad = f;
+  bad[5] ^= 1;  // the CRC-8
+  EXPECT_EQ(flac_frame_at(bad.data(), bad.size(), 4096).first, -1);
+}
+
+TEST(FlacFrames, PacketCutWhereAWholeFrameConfirmsIt) {
+  const Bytes a = frame(3), b = frame(4), c = frame(5);
+  // Intact frames glued together: one at a time.
+  Bytes p = join({a, b, c});
+  auto fr = flac_packet_frame(p.data(), p.size(), 4096);
+  EXPECT_EQ(fr.bytes, a.size());
+  EXPECT_EQ(fr.first, 3 * 4096);
+  fr = flac_packet_frame(p.data() + a.size(), p.size() - a.size(), 4096);
+  EXPECT_EQ(fr.bytes, b.size());
+  EXPECT_EQ(fr.first, 4 * 4096);
+  // A damaged frame, then the next intact one (a frame lost between).
+  Bytes damaged = a;
+  damaged[100] ^= 0x5A;
+  p = join({damaged, c});
+  fr = flac_packet_frame(p.data(), p.size(), 4096);
+  EXPECT_EQ(fr.bytes, damaged.size());
+  EXPECT_EQ(fr.first, 3 * 4096);
+  // A damaged header: no first sample, and the intact frame after it cut off.
+  damaged = a;
+  damaged[5] ^= 1;
+  p = join({damaged, b});
+  fr = flac_packet_frame(p.data(), p.size(), 4096);
+  EXPECT_EQ(fr.bytes, damaged.size());
+  EXPECT_EQ(fr.first, -1);
+}
+
+TEST(FlacFrames, PacketNotCutWithoutConfirmation) {
+  const Bytes a = frame(3);
+  // Junk after the frame: one piece.
+  Bytes p = join({a, Bytes(50, 0x41)});
+  EXPECT_EQ(flac_packet_frame(p.data(), p.size(), 4096).bytes, p.size());
+  // A header with an intact CRC-8 inside the frame's bytes, stating the next
+  // frame: no whole frame runs from it, and the frame's own checksum does
+  // not end there.
+  Bytes fake = {0xFF, 0xF8, 0xC9, 0x18, 4};
+  fake.push_back(crc8(fake));
+  p = a;
+  p.insert(p.begin() + 150, fake.begin(), fake.end());
+  EXPECT_EQ(flac_packet_frame(p.data(), p.size(), 4096).bytes, p.size());
+  // A frame stated before the first one's end is no cut.
+  p = join({a, frame(3), frame(2)});
+  EXPECT_EQ(flac_packet_frame(p.data(), p.size(), 4096).bytes, p.size());
+}
+
+TEST(FlacFrames, NumberingBlock) {
+  // "fLaC", a last stream info block stating least and largest block sizes,
+  // then the first frame.
+  auto stream = [](int least, int largest, const Bytes& first) {
+    Bytes d = {'f', 'L', 'a', 'C', 0x80, 0, 0, 34};
+    d.push_back(static_cast<uint8_t>(least >> 8));
+    d.push_back(static_cast<uint8_t>(least));
+    d.push_back(static_cast<uint8_t>(largest >> 8));
+    d.push_back(static_cast<uint8_t>(largest));
+    d.resize(8 + 34, 0);
+    d.insert(d.end(), first.begin(), first.end());
+    return d;
+  };
+  const Bytes f1152 = frame(0, 300, 0x39);  // code 3: 1152 samples
+  Bytes d = stream(4096, 4096, f1152);
+  EXPECT_EQ(flac_numbering_block(d.data(), d.size()), 1152);  // the frame's own
+  Bytes bad = f1152;
+  bad[5] ^= 1;
+  d = stream(4096, 4096, bad);
+  EXPECT_EQ(flac_numbering_block(d.data(), d.size()), 4096);  // the stream info's
+  d = stream(1152, 4096, bad);
+  EXPECT_EQ(flac_numbering_block(d.data(), d.size()), 0);
+}
