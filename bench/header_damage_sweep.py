@@ -10,8 +10,8 @@ nearby values, and each file is cut at every header byte.  The frames of a
 longer FLAC file are damaged one at a time (a header bit, residual bytes,
 1,000 bytes cut from the middle), and every frame the damage left intact
 must hold the intact file's samples on every road, FFmpeg's (load with
-backend="libav") too.  Variants run in worker
-processes (a crash is reported, and the worker goes on after it).
+backend="libav") too.  Variants run in worker processes (a crash is
+reported, and the worker goes on after it).
 
 Run it like the tests, from the worktree:
   PYTHONPATH=python .venv/bin/python bench/header_damage_sweep.py [--jobs 6] [--keep] [kinds...]

@@ -3,6 +3,7 @@
 // conversion to an integer, so they can neither overflow nor size an
 // allocation on their own.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -48,6 +49,31 @@ inline FrameWindow resolve_window(double offset_s, double duration_s, int sr, in
     if (d < w.count) w.count = d;
   }
   if (w.count < 0) w.count = 0;
+  return w;
+}
+
+// The window rule of FFmpeg's road, [from, to) in frames of the whole
+// decode: both ends at the frame nearest their time (NaN offsets start at
+// the beginning; infinite or huge ones are clamped before they become
+// positions); a negative offset keeps every frame from the start, the
+// duration truncated and counted from there.  `to` is INT64_MAX without a
+// duration.
+struct FrameSpan {
+  int64_t from = 0;
+  int64_t to = INT64_MAX;
+};
+
+inline FrameSpan libav_window(double offset_s, double duration_s, int sr) {
+  FrameSpan w;
+  const bool has_dur = duration_s >= 0;
+  const double dur = has_dur ? std::min(duration_s, 1e15) : 0.0;
+  if (offset_s < 0) {
+    if (has_dur) w.to = frames_trunc(dur, sr);
+    return w;
+  }
+  const double off = offset_s > 0 ? std::min(offset_s, 1e15) : 0.0;
+  w.from = frames_round(off, sr);
+  if (has_dur) w.to = std::max(w.from, frames_round(off + dur, sr));
   return w;
 }
 

@@ -1,20 +1,10 @@
 #include "audio/decode/flac_first_frame.h"
 
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/packet_samples.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
-
-// Bytes of the coded frame or sample number that begins with `b`; 0 when
-// `b` cannot begin one.
-size_t coded_number_bytes(unsigned b) {
-  if (b < 0x80) return 1;
-  for (size_t k = 2; k <= 7; ++k)
-    if ((b >> (7 - k)) == (0xFFu >> (7 - k) & ~1u)) return k;
-  return 0;
-}
 
 // Where the first frame begins, past the metadata blocks (0 where they
 // run past the bytes), and the stream info's fixed block size (0 where its
@@ -49,27 +39,12 @@ int64_t flac_numbering_block(const uint8_t* d, size_t n) {
 }
 
 int flac_first_frame_rate(const uint8_t* d, size_t n) {
-  static const int kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
-                                 22050, 24000, 32000,  44100,  48000, 96000};
   if (!d) return 0;
   int64_t stated = 0;
   const size_t p = first_frame_at(d, n, &stated);
   if (p == 0) return 0;
-  if (p + 6 > n || d[p] != 0xFF || (d[p + 1] & 0xFE) != 0xF8) return 0;
-  const uint8_t* h = d + p;
-  const int block_code = h[2] >> 4, rate_code = h[2] & 0x0F;
-  if (rate_code == 0 || rate_code == 15) return 0;
-  const size_t num = coded_number_bytes(h[4]);
-  if (num == 0) return 0;
-  size_t len = 4 + num;
-  len += block_code == 6 ? 1 : block_code == 7 ? 2 : 0;
-  const size_t rate_at = len;
-  len += rate_code == 12 ? 1 : rate_code >= 13 ? 2 : 0;
-  if (p + len + 1 > n || flac_crc8(h, len) != h[len]) return 0;
-  if (rate_code < 12) return kRates[rate_code];
-  if (rate_code == 12) return h[rate_at] * 1000;
-  const int v = h[rate_at] << 8 | h[rate_at + 1];
-  return rate_code == 13 ? v : v * 10;
+  const FlacFrameAt h = flac_frame_at(d + p, n - p, 0);
+  return h.first >= 0 ? h.rate : 0;
 }
 
 }  // namespace orvane::audio

@@ -7,10 +7,6 @@
 namespace orvane::audio {
 namespace {
 
-bool sync_at(const uint8_t* p, size_t i, size_t n) {
-  return i + 1 < n && p[i] == 0xFF && (p[i + 1] & 0xFE) == 0xF8;
-}
-
 uint16_t crc16_step(uint16_t c, uint8_t b) {
   c ^= static_cast<uint16_t>(b << 8);
   for (int k = 0; k < 8; ++k)
@@ -45,7 +41,8 @@ FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block) {
   if (h.block == 0 || h.number_ones == 1 || h.number_ones > (fixed ? 6 : 7)) return out;
   const int rate = d[2] & 0x0F;
   if (rate == 15 || (d[3] >> 4) >= 11 || ((d[3] >> 1) & 7) == 3 || (d[3] & 1)) return out;
-  size_t p = h.after_block + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
+  const size_t rate_at = h.after_block;
+  const size_t p = rate_at + (rate == 12 ? 1 : (rate == 13 || rate == 14) ? 2 : 0);
   if (p + 1 > n) return out;
   if (flac_crc8(d, p) != d[p]) return out;
   const int ones = h.number_ones;
@@ -54,10 +51,25 @@ FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block) {
     if ((d[4 + i] & 0xC0) != 0x80) return out;
     number = number << 6 | (d[4 + i] & 0x3F);
   }
+  // Rate codes 1-11 name a rate; 12 states kHz, 13 Hz, 14 tens of Hz.
+  static constexpr int kRates[12] = {0,     88200, 176400, 192000, 8000,  16000,
+                                     22050, 24000, 32000,  44100,  48000, 96000};
+  if (rate < 12) out.rate = kRates[rate];
+  else if (rate == 12) out.rate = d[rate_at] * 1000;
+  else out.rate = (d[rate_at] << 8 | d[rate_at + 1]) * (rate == 13 ? 1 : 10);
   out.block = h.block;
   out.fixed = fixed;
   out.first = fixed ? number * (fixed_block > 0 ? fixed_block : h.block) : number;
   return out;
+}
+
+size_t flac_frame_from(const uint8_t* d, size_t n, size_t from, int64_t after, int64_t fixed_block) {
+  for (size_t i = from; i + 1 < n; ++i) {
+    if (!flac_sync_at(d, i, n)) continue;
+    const int64_t first = flac_frame_at(d + i, n - i, fixed_block).first;
+    if (first >= after && first - after <= kFlacMaxGap) return i;
+  }
+  return n;
 }
 
 uint16_t flac_crc16(const uint8_t* p, size_t n) {
@@ -72,11 +84,9 @@ FlacPacketFrame flac_packet_frame(const uint8_t* p, size_t n, int64_t fixed_bloc
   // Later intact headers whose block can follow the first frame's.
   const int64_t after = head.first >= 0 ? head.first + head.block : 0;
   std::vector<size_t> cuts;
-  for (size_t i = 1; i + 1 < n; ++i) {
-    if (!sync_at(p, i, n)) continue;
-    const int64_t first = flac_frame_at(p + i, n - i, fixed_block).first;
-    if (first >= after && first - after <= kFlacMaxGap) cuts.push_back(i);
-  }
+  for (size_t i = flac_frame_from(p, n, 1, after, fixed_block); i < n;
+       i = flac_frame_from(p, n, i + 1, after, fixed_block))
+    cuts.push_back(i);
   if (cuts.empty()) return out;
   // The first frame ends at a cut where its own checksum says so.
   if (head.first >= 0) {

@@ -16,12 +16,23 @@ struct FlacFrameAt {
   int64_t first = -1;  // -1: no intact header at these bytes
   int64_t block = 0;
   bool fixed = false;  // a fixed-size frame, numbered by frames
+  int rate = 0;        // the rate the header states; 0 where it defers to the stream info
 };
 
 // The frame header starting at d[0], checked by its CRC-8; `fixed_block`
 // turns a fixed-size frame's number into its first sample (the frame's own
 // block size where it is 0, as libFLAC does without stream info).
 FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block);
+
+// A frame sync (14 bits set, then a reserved 0 bit) starts at d[i].
+inline bool flac_sync_at(const uint8_t* d, size_t i, size_t n) {
+  return i + 1 < n && d[i] == 0xFF && (d[i + 1] & 0xFE) == 0xF8;
+}
+
+// The first intact frame header at or after `from` whose first sample lies
+// in [after, after + kFlacMaxGap] (a frame that can follow the samples
+// before `after`); `n` where there is none.
+size_t flac_frame_from(const uint8_t* d, size_t n, size_t from, int64_t after, int64_t fixed_block);
 
 // The CRC-16 a FLAC frame ends with (polynomial x^16 + x^15 + x^2 + 1) of
 // the first `n` bytes: 0 over a whole intact frame, its CRC-16 included.

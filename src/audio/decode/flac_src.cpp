@@ -36,12 +36,11 @@ int64_t numbering_block(const FlacSource* s) {
 // frames after it, and the decoder searches on from where it stopped, past
 // intact frames.
 uint64_t frame_after_damage(const FlacSource* s) {
-  for (uint64_t i = std::max(s->clean_end_, s->resume_) + 1; i + 1 < s->size_; ++i) {
-    if (s->data_[i] != 0xFF || (s->data_[i + 1] & 0xFE) != 0xF8) continue;
-    const int64_t first = flac_frame_at(s->data_ + i, s->size_ - i, numbering_block(s)).first;
-    if (first >= s->next_ && first - s->next_ <= kFlacMaxGap) return i;
-  }
-  return 0;
+  const uint64_t from = std::max(s->clean_end_, s->resume_) + 1;
+  if (from >= s->size_) return 0;
+  const size_t at = flac_frame_from(s->data_, s->size_, static_cast<size_t>(from), s->next_,
+                                    numbering_block(s));
+  return at < s->size_ ? at : 0;
 }
 
 // Appends `n` frames, sample i of channel c being at(c, i): to the read in
@@ -179,11 +178,10 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
-// The first frame sync (14 bits set, then a reserved 0 bit) at or after
-// `from`; `n` when there is none.
+// The first frame sync at or after `from`; `n` when there is none.
 uint64_t next_sync(const uint8_t* d, size_t n, uint64_t from) {
   for (uint64_t i = from; i + 1 < n; ++i)
-    if (d[i] == 0xFF && (d[i + 1] & 0xFE) == 0xF8) return i;
+    if (flac_sync_at(d, static_cast<size_t>(i), n)) return i;
   return n;
 }
 
@@ -243,7 +241,7 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
   FlacFrameAt h;
   uint64_t at = size_ - 1;
   while (at-- > lo) {
-    if (data_[at] != 0xFF || (data_[at + 1] & 0xFE) != 0xF8) continue;
+    if (!flac_sync_at(data_, at, size_)) continue;
     h = flac_frame_at(data_ + at, size_ - at, numbering_block(this));
     if (h.first >= 0) break;
   }

@@ -33,9 +33,9 @@ class FlacSource {
   // Frames of the stream.  The stream info's count is kept only while the
   // data agree with it (its last frame decodes and nothing follows: read
   // from the end of the data where the last frame header shows it, else by
-  // the decoder's seek to the last sample); a count of 0 (unknown, as written to a pipe) or one the data contradict
-  // is replaced by the count of a decode to the end.  Without the check,
-  // the stream info's count.
+  // the decoder's seek to the last sample); a count of 0 (unknown, as
+  // written to a pipe) or one the data contradict is replaced by the count
+  // of a decode to the end.  Without the check, the stream info's count.
   int64_t frames() const { return frames_; }
   // True when the stream info's count held, so that the decoder's own
   // seeking (which trusts it) can position parallel parts.

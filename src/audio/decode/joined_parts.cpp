@@ -14,19 +14,9 @@ bool JoinedWindow::add(DecodedAudio p) {
     out_.channels = p.channels;
     out_.samplerate = p.samplerate;
     conv_ = std::make_unique<PartConvert>(p.samplerate, p.channels);
-    // NaN offsets start at the beginning; huge ones are clamped before they
-    // become positions.
-    const int sr = p.samplerate;
-    const bool has_dur = duration_s_ >= 0;
-    const double dur = has_dur ? std::min(duration_s_, 1e15) : 0.0;
-    to_ = INT64_MAX;
-    if (offset_s_ < 0) {
-      if (has_dur) to_ = frames_trunc(dur, sr);
-    } else {
-      const double off = offset_s_ > 0 ? std::min(offset_s_, 1e15) : 0.0;
-      from_ = frames_round(off, sr);
-      if (has_dur) to_ = std::max(from_, frames_round(off + dur, sr));
-    }
+    const FrameSpan w = libav_window(offset_s_, duration_s_, p.samplerate);
+    from_ = w.from;
+    to_ = w.to;
   } else {
     std::vector<float> converted;
     conv_->push(p.data.data(), p.frames, p.samplerate, p.channels, 0, converted);

@@ -921,12 +921,8 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   const int ch = cc.p->ch_layout.nb_channels;
   const double tb = seconds(st->time_base);
 
-  // NaN offsets start at the beginning; infinite or huge ones are clamped
-  // before they become positions.
-  const double off = offset_s > 0 ? std::min(offset_s, 1e15) : 0.0;
-  const bool has_dur = duration_s >= 0;
-  const double dur = has_dur ? std::min(duration_s, 1e15) : 0.0;
-  const int64_t want = has_dur ? frames_trunc(dur, sr) : -1;
+  // The frames a negative offset keeps (-1: all of them).
+  const int64_t want = duration_s >= 0 ? libav_window(-1.0, duration_s, sr).to : -1;
 
   DecodedAudio out;
   out.channels = ch;
@@ -970,9 +966,11 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   }
 
   // The window [a, b) of the whole decode, in samples: both ends at the
-  // sample nearest their time.
-  const int64_t a = frames_round(off, sr);
-  int64_t b = has_dur ? std::max(a, frames_round(off + dur, sr)) : INT64_MAX;
+  // sample nearest their time (a raw FLAC stream's negative offset counts
+  // from its start).
+  const FrameSpan w = libav_window(offset_s < 0 ? 0.0 : offset_s, duration_s, sr);
+  const int64_t a = w.from;
+  int64_t b = w.to;
   if (ext.length >= 0) {
     b = std::min(b, ext.length);
     if (a >= b) {

@@ -1,13 +1,12 @@
 // MPEG audio streams cut together from parts of other rates or channel
 // counts (files joined byte by byte, a radio dump), or from encoded files of
 // one layout, each ending where its Xing or Info tag frame says or beginning
-// with one.  libmpg123
-// cannot go on past a change of layout, nor trim a later file's encoder
-// delay and padding, so each part is decoded alone, from its own first
-// frame as the part would decode cut out of the stream (its own gapless
-// tag honoured), and every later part is brought to the first part's rate
-// and channels by PartConvert.  A plain stream is one part; only streams of
-// several parts take the chain.
+// with one.  libmpg123 cannot go on past a change of layout, nor trim a
+// later file's encoder delay and padding, so each part is decoded alone,
+// from its own first frame as the part would decode cut out of the stream
+// (its own gapless tag honoured), and every later part is brought to the
+// first part's rate and channels by PartConvert.  A plain stream is one
+// part; only streams of several parts take the chain.
 #pragma once
 #include <cstddef>
 #include <cstdint>
