@@ -51,17 +51,15 @@ void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N
   dev.add("Bluestein chirp table (n) =", {N}, cb).add("Bluestein filter table (m) =", {M}, cb);
 }
 
-size_t bluestein_global_work_bytes(int64_t B, int M, Dtype dt) {
-  return static_cast<size_t>(std::min<int64_t>(B, kMaxGridY) * M * codegen::cbytes_of(dt));
+WorkRows bluestein_global_work(int64_t B, int M, Dtype dt) {
+  return {std::min<int64_t>(B, kMaxGridY), M, static_cast<size_t>(codegen::cbytes_of(dt))};
 }
 
 void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse,
                                Dtype dt) {
   if (B <= 0) return;
   const int M = bluestein_gpu_M(N);
-  // The shapes of bluestein_global_work_bytes and of the M-point four-step.
-  dev.add("Bluestein work rows (rows, m) =", {std::min<int64_t>(B, kMaxGridY), M},
-          static_cast<size_t>(codegen::cbytes_of(dt)));
+  bluestein_global_work(B, M, dt).add_to(dev, "Bluestein work rows (rows, m) =");
   four_step_add_need(dev, B, M, dt);
   bluestein_add_table_need(host, dev, N, M, inverse, dt);
 }
@@ -157,7 +155,7 @@ void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool
   // Rows beyond the grid's y limit run in further slices of the batch; the
   // work rows of one slice are reused by the next (same stream).
   const int64_t slice = std::min<int64_t>(B, kMaxGridY);
-  DBuf work(bluestein_global_work_bytes(B, M, dt), s);
+  DBuf work(bluestein_global_work(B, M, dt).bytes(), s);
   T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
   CUdeviceptr b = bch, fl = filt, w = work.p;
   const unsigned g = static_cast<unsigned>((M + 255) / 256);

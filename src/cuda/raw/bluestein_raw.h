@@ -8,6 +8,7 @@
 
 #include "bindings/memory_need.h"
 #include "codegen/types.h"
+#include "cuda/raw/work_rows.h"
 
 namespace orvane::cuda {
 
@@ -22,9 +23,9 @@ std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inve
 void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse,
                               codegen::Dtype dt);
 
-// Bytes of the padded work rows of the global path for B rows: one slice of
-// at most 65535 rows, reused by the next.
-size_t bluestein_global_work_bytes(int64_t B, int M, codegen::Dtype dt);
+// The padded work rows of the global path for B rows: one slice of at most
+// 65535 rows, reused by the next.
+WorkRows bluestein_global_work(int64_t B, int M, codegen::Dtype dt);
 
 // Everything the global path allocates for B rows of N: its work rows, the
 // four-step work of its M-point FFTs and the tables.

@@ -15,13 +15,12 @@ namespace orvane::cuda {
 
 using codegen::Dtype;
 
-size_t four_step_work_bytes(int64_t B, int N, Dtype dt) {
-  return static_cast<size_t>(std::min<int64_t>(B, kMaxGridY) * N * codegen::cbytes_of(dt));
+WorkRows four_step_work(int64_t B, int N, Dtype dt) {
+  return {std::min<int64_t>(B, kMaxGridY), N, static_cast<size_t>(codegen::cbytes_of(dt))};
 }
 
 void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, Dtype dt) {
-  dev.add("four-step work rows (rows, n) =", {std::min<int64_t>(B, kMaxGridY), N},
-          static_cast<size_t>(codegen::cbytes_of(dt)));
+  four_step_work(B, N, dt).add_to(dev, "four-step work rows (rows, n) =");
 }
 
 template <typename T>
@@ -46,7 +45,7 @@ void fft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inver
   const int64_t cb = codegen::cbytes_of(dt);
   // One slice of intermediate rows: the slices run one after the other on
   // the stream, so the next slice may reuse it.
-  DBuf mid(four_step_work_bytes(B, N, dt), s);
+  DBuf mid(four_step_work(B, N, dt).bytes(), s);
   const int64_t in_row = N * static_cast<int64_t>(p.io_in == Dtype::F16 ? 4 : cb);
   const int64_t out_row = N * static_cast<int64_t>(p.io_out == Dtype::F16 ? 4 : cb);
   for (int64_t off = 0; off < B; off += slice) {

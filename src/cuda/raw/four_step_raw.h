@@ -6,12 +6,13 @@
 
 #include "bindings/memory_need.h"
 #include "codegen/types.h"
+#include "cuda/raw/work_rows.h"
 
 namespace orvane::cuda {
 
-// Bytes of the intermediate rows the driver allocates for B rows of N
-// computed in dt: one slice of at most 65535 rows, reused by the next.
-size_t four_step_work_bytes(int64_t B, int N, codegen::Dtype dt);
+// The intermediate rows the driver allocates for B rows of N computed in
+// dt: one slice of at most 65535 rows, reused by the next.
+WorkRows four_step_work(int64_t B, int N, codegen::Dtype dt);
 // Those rows, added to a device count.
 void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, codegen::Dtype dt);
 

@@ -82,16 +82,13 @@ RealFactorPlan real_fft_factor_plan(int N, Dtype dt, int64_t cap, Dtype io, bool
   return p;
 }
 
-size_t real_fft_factor_rows_bytes(const RealFactorPlan& p, int64_t B) {
-  const int64_t rows = p.fused ? std::min<int64_t>(B, kMaxGridY) : B;
-  return static_cast<size_t>(rows * p.M * codegen::cbytes_of(p.dt));
+WorkRows real_fft_factor_rows(const RealFactorPlan& p, int64_t B) {
+  return {p.fused ? std::min<int64_t>(B, kMaxGridY) : B, p.M, static_cast<size_t>(codegen::cbytes_of(p.dt))};
 }
 
 void real_fft_factor_add_need(cpu::MemoryNeed& dev, const RealFactorPlan& p, int64_t B) {
   if (B <= 0) return;
-  // The shape of real_fft_factor_rows_bytes.
-  dev.add("half-length rows (rows, n / 2) =", {p.fused ? std::min<int64_t>(B, kMaxGridY) : B, p.M},
-          static_cast<size_t>(codegen::cbytes_of(p.dt)));
+  real_fft_factor_rows(p, B).add_to(dev, "half-length rows (rows, n / 2) =");
   if (!p.fused) four_step_add_need(dev, B, p.M, p.dt);
 }
 
@@ -121,7 +118,7 @@ void real_fft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool 
       return codegen::emit_rfft_mirror2(M, p.m1, p.m2, p.T2, p.tpf2, dt, be_rf, io);
     }, "orvane_rfft2");
     CUdeviceptr dtw1 = fft_lut<T>(M, 0), tw = dtw;
-    DBuf zbuf(real_fft_factor_rows_bytes(p, B), s);
+    DBuf zbuf(real_fft_factor_rows(p, B).bytes(), s);
     for (int64_t off = 0; off < B; off += slice) {
       int rows = static_cast<int>(std::min<int64_t>(slice, B - off));
       CUdeviceptr x = xp + off * M * iob, z = zbuf.p, o = outp + off * (M + 1) * iob;
@@ -135,7 +132,7 @@ void real_fft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool 
     return;
   }
 
-  DBuf zbuf(real_fft_factor_rows_bytes(p, B), s);
+  DBuf zbuf(real_fft_factor_rows(p, B).bytes(), s);
   CUdeviceptr tw = dtw;
   if (!inverse) {
     fft_factor_raw_t<T>(xp, zbuf.p, B, M, false, dev_id, stream, io, dt);

@@ -9,6 +9,7 @@
 
 #include "bindings/memory_need.h"
 #include "codegen/types.h"
+#include "cuda/raw/work_rows.h"
 
 namespace orvane::cuda {
 
@@ -28,9 +29,9 @@ struct RealFactorPlan {
 RealFactorPlan real_fft_factor_plan(int N, codegen::Dtype dt, int64_t cap, codegen::Dtype io, bool inverse,
                                     bool aligned, bool fused_on);
 
-// Bytes of the half-length complex rows the driver keeps for B rows of plan
-// p: one slice on the fused route, every row otherwise.
-size_t real_fft_factor_rows_bytes(const RealFactorPlan& p, int64_t B);
+// The half-length complex rows the driver keeps for B rows of plan p: one
+// slice on the fused route, every row otherwise.
+WorkRows real_fft_factor_rows(const RealFactorPlan& p, int64_t B);
 
 // What the driver allocates for B rows of plan p: those rows and, off the
 // fused route, the work of the complex four-step FFT of M.
