@@ -100,10 +100,10 @@ def test_drain_frees_kept_blocks_only(stream):
 
 
 def test_dbuf_returns_its_block_and_upload_copies(stream):
-    p = hooks.dbuf_scope(2048, 0)
+    p = hooks.dbuf_scope(2048, stream)
     assert hooks.is_allocated(p)
-    assert hooks.dev_alloc(2048, 0) == p
-    hooks.dev_release(p, 0)
+    assert hooks.dev_alloc(2048, stream) == p
+    hooks.dev_release(p, stream)
     vals = [1.5, -2.25, 1e300, 0.0]
     q = hooks.upload_f64(vals)
     np.testing.assert_array_equal(np.frombuffer(hooks.dtoh(q, 32), np.float64), vals)
