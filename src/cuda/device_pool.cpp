@@ -179,6 +179,11 @@ void check_device_need(const cpu::MemoryNeed& need) {
                          std::to_string(total));
 }
 
+void check_host_and_device_need(const cpu::MemoryNeed& host, const cpu::MemoryNeed& dev) {
+  host.check();
+  check_device_need(dev);
+}
+
 PoolCallScope::PoolCallScope() noexcept
     : mark_(dev_pool().next_serial.load()), uncaught_(std::uncaught_exceptions()) {}
 

@@ -51,6 +51,10 @@ size_t dev_pool_kept_bytes(int dev) noexcept;
 // counts lower bounds only, so a call that could run is never refused.
 void check_device_need(const cpu::MemoryNeed& need);
 
+// A call's two counts, host first: refuses what this process cannot hold,
+// then what the current device cannot give.
+void check_host_and_device_need(const cpu::MemoryNeed& host, const cpu::MemoryNeed& dev);
+
 // One call into the module.  A call that ends by an exception gives back to
 // the device every block it allocated anew that is free again when the scope
 // closes, so a failed call leaves the pool holding what it held before and

@@ -45,8 +45,7 @@ size_t ScratchPlan::add(const char* what, int64_t rows, int64_t per_row, size_t 
 }
 
 void ScratchPlan::check() const {
-  host.check();
-  check_device_need(dev);
+  check_host_and_device_need(host, dev);
 }
 
 TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id) {

@@ -62,8 +62,7 @@ void check_slice_need(const char* op, int64_t rows, int64_t rows_b, int64_t nf, 
   cpu::MemoryNeed host(op), dev(op);
   if (gathered > 0) dev.add("windows of every row (rows, sl_len) =", {rows, gathered}, static_cast<size_t>(es));
   conv_add_slice_need(host, dev, rows, rows_b, nf, es, cplx, own_result, dev_id);
-  host.check();
-  check_device_need(dev);
+  check_host_and_device_need(host, dev);
 }
 
 CUstream as_stream(uintptr_t s) { return reinterpret_cast<CUstream>(s); }
@@ -150,7 +149,7 @@ void conv_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, 
   const CUstream s = as_stream(stream);
   const int64_t es = sizeof(T), nb = real_bins(nf);
   const ConvSlice sl = conv_slice(R, Rb, nf, es, false, true);
-  DBuf pa(sl.padded_a, s), pb(sl.padded_b, s);
+  DBuf pa(sl.padded_a(), s), pb(sl.padded_b(), s);
   auto pad = [&](uintptr_t src, CUdeviceptr dst, int64_t rows, int64_t len) {
     clear(dst, static_cast<size_t>(rows * nf * es), s);
     if (len == 0) return;
@@ -169,11 +168,11 @@ void conv_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t Rb, 
   };
   pad(ap, pa.p, R, n);
   pad(bp, pb.p, Rb, m);
-  DBuf Fa(sl.spectra_a, s), Fb(sl.spectra_b, s);
+  DBuf Fa(sl.spectra_a(), s), Fb(sl.spectra_b(), s);
   real_rows_forward<T>(pa.p, Fa.p, R, nf, dev_id, stream);
   real_rows_forward<T>(pb.p, Fb.p, Rb, nf, dev_id, stream);
   launch_mul<T>(be_cv, dev, Fb.p, Fa.p, nb, R, R == Rb, s);
-  DBuf yf(sl.result, s);
+  DBuf yf(sl.result(), s);
   real_rows_inverse<T>(Fa.p, yf.p, R, nf, dev_id, stream);
   launch_slice<T>(be_cv, dev, io, yf.p, yp, nf, start, outlen, R, s);
 }
@@ -185,7 +184,7 @@ void conv_cplx_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t
   const CUstream s = as_stream(stream);
   const int64_t es = 2 * sizeof(T);
   const ConvSlice sl = conv_slice(R, Rb, nf, es, true, false);
-  DBuf pa(sl.padded_a, s), pb(sl.padded_b, s);
+  DBuf pa(sl.padded_a(), s), pb(sl.padded_b(), s);
   auto pad = [&](uintptr_t src, CUdeviceptr dst, int64_t rows, int64_t len) {
     clear(dst, static_cast<size_t>(rows * nf * es), s);
     copy_2d(dst, static_cast<size_t>(nf * es), src, static_cast<size_t>(len * es), 0, static_cast<size_t>(len * es),
@@ -193,7 +192,7 @@ void conv_cplx_rows(uintptr_t ap, uintptr_t bp, uintptr_t yp, int64_t R, int64_t
   };
   pad(ap, pa.p, R, n);
   pad(bp, pb.p, Rb, m);
-  DBuf Fa(sl.spectra_a, s), Fb(sl.spectra_b, s);
+  DBuf Fa(sl.spectra_a(), s), Fb(sl.spectra_b(), s);
   fft_raw_t<T>(pa.p, Fa.p, R, static_cast<int>(nf), false, false, dev_id, stream);
   fft_raw_t<T>(pb.p, Fb.p, Rb, static_cast<int>(nf), false, false, dev_id, stream);
   launch_mul<T>(be_cc, dev, Fb.p, Fa.p, nf, R, R == Rb, s);
@@ -215,9 +214,9 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
   const int64_t nb = cplx ? nf : real_bins(nf);
   const std::string dtag = dnum(dt) + "_" + dnum(io) + (cplx ? "_x" : "");
   const ConvSlice sl = conv_slice(R, Rw, nf, es, cplx, true);
-  DBuf pg(sl.padded_a, s), pw(sl.padded_b, s);
-  clear(pg.p, static_cast<size_t>(R * nf * es), s);
-  clear(pw.p, static_cast<size_t>(Rw * nf * es), s);
+  DBuf pg(sl.padded_a(), s), pw(sl.padded_b(), s);
+  clear(pg.p, sl.padded_a(), s);
+  clear(pw.p, sl.padded_b(), s);
   auto stage = [&](uintptr_t src, CUdeviceptr out, int64_t rows, int64_t len, int64_t at, bool rev, bool cj) {
     if (len == 0) return;
     CUfunction fn = cached_fn("convstage_" + dtag + (rev ? "_r" : "") + (cj ? "_c" : ""), dev,
@@ -230,7 +229,7 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
   };
   stage(gyp, pg.p, R, leng, off, false, false);
   stage(wp, pw.p, Rw, lenw, 0, true, cplx);
-  DBuf Fg(sl.spectra_a, s), Fw(sl.spectra_b, s);
+  DBuf Fg(sl.spectra_a(), s), Fw(sl.spectra_b(), s);
   if (cplx) {
     fft_raw_t<T>(pg.p, Fg.p, R, static_cast<int>(nf), false, false, dev_id, stream);
     fft_raw_t<T>(pw.p, Fw.p, Rw, static_cast<int>(nf), false, false, dev_id, stream);
@@ -239,7 +238,7 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
     real_rows_forward<T>(pw.p, Fw.p, Rw, nf, dev_id, stream);
   }
   launch_mul<T>(be_cb, dev, Fw.p, Fg.p, nb, R, R == Rw, s);
-  DBuf yf(sl.result, s);
+  DBuf yf(sl.result(), s);
   if (cplx)
     fft_raw_t<T>(Fg.p, yf.p, R, static_cast<int>(nf), true, false, dev_id, stream);
   else
@@ -256,14 +255,29 @@ void conv_bwd_rows(uintptr_t gyp, uintptr_t wp, CUdeviceptr dst, Dtype so, int64
 ConvSlice conv_slice(int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx, bool own_result) {
   // Real rows have real_bins(nf) complex bins (two values each); complex
   // rows nf bins of one complex value.
-  const int64_t bins = cplx ? nf : real_bins(nf), bin_bytes = cplx ? es : 2 * es;
   ConvSlice s;
-  s.padded_a = bytes_of(rows, nf, es);
-  s.padded_b = bytes_of(rows_b, nf, es);
-  s.spectra_a = bytes_of(rows, bins, bin_bytes);
-  s.spectra_b = bytes_of(rows_b, bins, bin_bytes);
-  s.result = own_result ? bytes_of(rows, nf, es) : 0;
+  s.rows = rows;
+  s.rows_b = rows_b;
+  s.nf = nf;
+  s.bins = cplx ? nf : real_bins(nf);
+  s.es = es;
+  s.bin_bytes = cplx ? es : 2 * es;
+  s.own_result = own_result;
   return s;
+}
+
+size_t ConvSlice::padded_a() const { return bytes_of(rows, nf, es); }
+size_t ConvSlice::padded_b() const { return bytes_of(rows_b, nf, es); }
+size_t ConvSlice::spectra_a() const { return bytes_of(rows, bins, bin_bytes); }
+size_t ConvSlice::spectra_b() const { return bytes_of(rows_b, bins, bin_bytes); }
+size_t ConvSlice::result() const { return own_result ? bytes_of(rows, nf, es) : 0; }
+
+void ConvSlice::add_need(cpu::MemoryNeed& dev) const {
+  const size_t e = static_cast<size_t>(es), b = static_cast<size_t>(bin_bytes);
+  dev.add("padded rows (rows, nf) =", {rows, nf}, e).add("padded rows of b (rows_b, nf) =", {rows_b, nf}, e);
+  dev.add("spectra (rows, nf bins) =", {rows, bins}, b);
+  dev.add("spectra of b (rows_b, nf bins) =", {rows_b, bins}, b);
+  if (own_result) dev.add("full-length rows (rows, nf) =", {rows, nf}, e);
 }
 
 void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R, int64_t R_b, int64_t nf,
@@ -271,13 +285,7 @@ void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R,
   // The rows go through in slices of one grid's y extent; a shared second
   // operand row serves all.
   const int64_t rows = std::min<int64_t>(R, kMaxGridY), rows_b = R_b == R ? rows : std::min<int64_t>(R_b, 1);
-  // The shapes of conv_slice's buffers.
-  const int64_t bins = cplx ? nf : real_bins(nf);
-  const size_t e = static_cast<size_t>(es), bin_bytes = cplx ? e : 2 * e;
-  dev.add("padded rows (rows, nf) =", {rows, nf}, e).add("padded rows of b (rows_b, nf) =", {rows_b, nf}, e);
-  dev.add("spectra (rows, nf bins) =", {rows, bins}, bin_bytes);
-  dev.add("spectra of b (rows_b, nf bins) =", {rows_b, bins}, bin_bytes);
-  if (own_result) dev.add("full-length rows (rows, nf) =", {rows, nf}, e);
+  conv_slice(rows, rows_b, nf, es, cplx, own_result).add_need(dev);
   // Complex rows, and real rows of up to 3 points, go through the complex
   // FFT; the others through the real FFT.  The transforms run one at a
   // time: the work of one forward transform is the least held.

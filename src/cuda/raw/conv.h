@@ -18,9 +18,21 @@ void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, i
 // both operands zero-padded to nf values, their spectra and the full-length
 // result rows (the forward complex driver transforms back into the padded
 // rows instead).  es is the bytes of one value in the compute type, complex
-// values for complex rows.  The drivers allocate these sizes.
+// values for complex rows.  The drivers allocate these sizes and the memory
+// checks count these shapes, so the two cannot drift apart.
 struct ConvSlice {
-  size_t padded_a = 0, padded_b = 0, spectra_a = 0, spectra_b = 0, result = 0;
+  int64_t rows = 0, rows_b = 0, nf = 0;
+  // Spectrum bins per row and the bytes of one bin.
+  int64_t bins = 0, es = 0, bin_bytes = 0;
+  bool own_result = false;
+
+  size_t padded_a() const;
+  size_t padded_b() const;
+  size_t spectra_a() const;
+  size_t spectra_b() const;
+  size_t result() const;  // 0 without own_result
+  // The same buffers added to a device count.
+  void add_need(cpu::MemoryNeed& dev) const;
 };
 ConvSlice conv_slice(int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx, bool own_result);
 

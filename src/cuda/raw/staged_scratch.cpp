@@ -46,8 +46,7 @@ void StagedScratch::add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, bool w
 void StagedScratch::check(bool with_bins) const {
   cpu::MemoryNeed host(op), dev(op);
   add_need(host, dev, with_bins);
-  host.check();
-  check_device_need(dev);
+  check_host_and_device_need(host, dev);
 }
 
 }  // namespace orvane::cuda
