@@ -77,11 +77,14 @@ def traced(call):
 
 def check_layouts(call, own):
     """call(array, values_first) on every layout equals it on the C copy, and
-    only the byte-swapped array is converted."""
+    only the byte-swapped array is converted.  The peak is the smaller of two
+    calls: a first call can fill a cache of Python's or numpy's, and that
+    one-off allocation is not a copy of the input."""
     G = np.ascontiguousarray(own.transpose(0, 2, 1))
     want = call(G, False)
     for name, a, values_first in layouts(G, own):
         got, peak = traced(lambda: call(a, values_first))
+        peak = min(peak, traced(lambda: call(a, values_first))[1])
         assert same_bits(got, want), name
         assert (peak >= G.nbytes // 2) == (name == "byte-swapped"), (name, peak)
 
@@ -152,10 +155,10 @@ def test_cepstra_gm_run(dtype, top_db):
         lambda G: cpu.cepstra_gm_run(G, y, "hann", fb, N_FFT, HOP, True, 8, 0.0, top_db)), C)
 
 
-def cqt_setup(dtype):
+def cqt_setup(dtype, n=2500):
     n_levels, octs, n_bins = ref.build_plan(bpo=4, n_oct=3)
-    y = signal(dtype, 2, 2500)
-    return y, n_levels, octs, n_bins, ref.level_frames(2500, 128, 64)
+    y = signal(dtype, 2, n)
+    return y, n_levels, octs, n_bins, ref.level_frames(n, 128, 64)
 
 
 def frame_major(A):
@@ -182,7 +185,9 @@ def test_cqt_adjoint_run(dtype, output):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_chroma_adjoint_run(dtype):
-    y, n_levels, octs, n_bins, frames = cqt_setup(dtype)
+    # Five classes make a small gradient: a longer signal keeps a copy of it
+    # well above the few hundred bytes the interpreter itself may take.
+    y, n_levels, octs, n_bins, frames = cqt_setup(dtype, 25000)
     cls = np.arange(n_bins) % 5
     own = frame_major(cpu.chroma_run(y, n_levels, octs, TAPS, cls, n_bins, 5, frames))
     check_layouts(values_first_only(
