@@ -14,9 +14,19 @@
 // learned the same way while decoding from the beginning.
 //
 // Where each frame's timestamp is read from the frame's own header (FLAC
-// frames state their first sample), timestamps are `stated`: every frame
-// with one is placed by it, from the first such frame's place on, so that a
-// frame lost before it leaves a hole where it was.
+// frames state their first sample) or from the container's own count of
+// every packet's place (MP4's sample table), timestamps are `stated`: every
+// frame with one is placed by it, from the first such frame's place on, so
+// that a frame lost before it (a packet the decoder refused, pages the
+// demuxer skipped) leaves a hole where it was.  Two weaker forms:
+// - Ogg's granule positions place the frames of Opus and FLAC from the
+//   beginning, and after a seek once an anchor is found (not the first page
+//   a seek lands on);
+// - a Vorbis frame's timestamp is off by up to a quarter of the difference
+//   of its block sizes at a change of block size, and the next frame's
+//   brings it back: frames are counted on, and moved ahead only where a
+//   frame's timestamp follows the one before it exactly and both state a
+//   later place.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -43,10 +53,22 @@ class FramePlacer {
            static_cast<double>(num_) * sr_ <= static_cast<double>(den_);
   }
 
-  // Each frame's timestamp states its place (see above); only where a tick
-  // names one sample.
-  void set_stated() { stated_ = exact_ticks(); }
-  bool stated() const { return stated_; }
+  // Largest hole a stated timestamp may open, in samples; a frame stated
+  // further ahead is damage of its own.
+  static constexpr int64_t kMaxHole = int64_t{1} << 20;
+
+  // How far timestamps state places (see above); only where a tick names
+  // one sample.
+  enum class Stated {
+    kNo,
+    kFrames,      // every frame, also the first after a seek
+    kAnchored,    // from the beginning, and after a seek once anchored
+    kAheadOnly,   // counted on; moved ahead where two frames agree
+  };
+  void set_stated(Stated how) { stated_ = exact_ticks() ? how : Stated::kNo; }
+  // Frames may be placed apart from the frames before them: lost ones leave
+  // a hole the caller fills with silence.
+  bool stated() const { return stated_ != Stated::kNo; }
 
   // Positions count from the beginning of the stream, with the start trim
   // of the whole decode: samples before the start time are dropped.
@@ -79,8 +101,8 @@ class FramePlacer {
   Place place(int64_t pts, int64_t n, int64_t where) {
     Place p;
     const int64_t ps = pts_samples(pts);
-    const bool follows = ps != kNoPts && prev_ != kNoPts && ps == prev_ + prev_n_ &&
-                         (where < 0 || where != prev_where_);
+    const bool chained = ps != kNoPts && prev_ != kNoPts && ps == prev_ + prev_n_;
+    const bool follows = chained && (where < 0 || where != prev_where_);
     if (!seeking_) {
       // The whole decode's own rule: a frame starting before the start time
       // loses the samples before it, by its timestamp.
@@ -88,11 +110,13 @@ class FramePlacer {
       if (st0_ > ft) p.skip = std::min(clamp_to_frames(std::round((st0_ - ft) * sr_)), n);
       p.known = true;
       p.pos = next_;
-      if (stated_ && ps != kNoPts) {
+      if (by_timestamp(ps)) {
         if (!has_origin_) {
           origin_ = ps - (p.pos - p.skip);
           has_origin_ = true;
         }
+        p.pos = ps - origin_ + p.skip;
+      } else if (ahead(ps, chained, p.pos - p.skip)) {
         p.pos = ps - origin_ + p.skip;
       }
       next_ = p.pos + n - p.skip;
@@ -100,7 +124,7 @@ class FramePlacer {
         origin_ = ps - (p.pos - p.skip);
         has_origin_ = true;
       }
-    } else if (stated_ && ps != kNoPts && has_origin_) {
+    } else if (has_origin_ && (stated_ == Stated::kFrames || anchored_) && by_timestamp(ps)) {
       if (!anchored_) first_out_ = ps - origin_ - unplaced_;
       anchored_ = true;
       p.known = true;
@@ -108,8 +132,8 @@ class FramePlacer {
       next_ = p.pos + n;
     } else if (anchored_) {
       p.known = true;
-      p.pos = next_;
-      next_ += n;
+      p.pos = ahead(ps, chained, next_) ? ps - origin_ : next_;
+      next_ = p.pos + n;
     } else if (follows && has_origin_) {
       anchored_ = true;
       p.known = true;
@@ -150,6 +174,19 @@ class FramePlacer {
   }
 
  private:
+  bool by_timestamp(int64_t ps) const {
+    return ps != kNoPts && (stated_ == Stated::kFrames || stated_ == Stated::kAnchored);
+  }
+  // A frame counted to `at` whose timestamp follows that of the frame
+  // before it exactly, both stating a place ahead of the count: a hole
+  // before the frame before, which stays where it was counted (one frame,
+  // decoded across the hole, lies before the silence instead of after it).
+  bool ahead(int64_t ps, bool chained, int64_t at) const {
+    if (stated_ != Stated::kAheadOnly || !chained || !has_origin_) return false;
+    const int64_t d = ps - origin_ - at;
+    return d > 0 && d <= kMaxHole;
+  }
+
   int64_t pts_samples(int64_t pts) const {
     if (pts == kNoPts || !exact_ticks()) return kNoPts;
     const double s = static_cast<double>(pts) * num_ * sr_ / den_;
@@ -160,7 +197,7 @@ class FramePlacer {
   int num_, den_, sr_;
   double st0_;
   bool summed_;
-  bool stated_ = false;
+  Stated stated_ = Stated::kNo;
   bool seeking_ = false;
   bool anchored_ = true;
   int64_t next_ = 0;

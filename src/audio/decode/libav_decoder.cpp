@@ -663,6 +663,21 @@ bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
   return unit * tb.den % (int64_t{sr} * tb.num) != 0;
 }
 
+FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st) {
+  using S = FramePlacer::Stated;
+  if (is_demuxer(fc, "mov")) return S::kFrames;
+  if (!is_demuxer(fc, "ogg")) return S::kNo;
+  switch (st->codecpar->codec_id) {
+    case AV_CODEC_ID_OPUS:
+    case AV_CODEC_ID_FLAC:
+      return S::kAnchored;
+    case AV_CODEC_ID_VORBIS:
+      return S::kAheadOnly;
+    default:
+      return S::kNo;
+  }
+}
+
 // Where the decode trims Ogg links itself, timestamps trim nothing at the
 // start: FFmpeg's are off by its guessed first packet, and a later link's
 // restart below the first one's.
@@ -672,7 +687,10 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
-  if (e.flac_frames && e.flac_rate == sr) pl.set_stated();
+  if (e.flac_frames && e.flac_rate == sr) pl.set_stated(FramePlacer::Stated::kFrames);
+  // MP4's sample table places every packet, and so do a single Ogg link's
+  // granule positions (a chained stream's restart in each link).
+  else if (!e.counted_from_start()) pl.set_stated(stated_packets(fc, st));
   return pl;
 }
 
@@ -1085,7 +1103,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
       // behind what is held adds only what is new, one stated too far
       // ahead is damage of its own and adds nothing.
       const int64_t have = a + static_cast<int64_t>(out.data.size()) / std::max(ch, 1);
-      if (p.pos - have > kFlacMaxGap) continue;
+      if (p.pos - have > FramePlacer::kMaxHole) continue;
       const int64_t hole_end = std::min(std::max(p.pos, have), b);
       if (hole_end > have) out.data.resize(out.data.size() + (hole_end - have) * ch, 0.0f);
       lo = std::max(lo, have);
@@ -1342,7 +1360,7 @@ class LibavReader final : public NativeReader {
       // behind what was handed out adds only what is new, one stated too
       // far ahead is damage of its own and adds nothing.
       if (skip_to >= 0) due = skip_to;
-      if (p.pos - due > kFlacMaxGap) {
+      if (p.pos - due > FramePlacer::kMaxHole) {
         cur_pos = due;
         return;
       }

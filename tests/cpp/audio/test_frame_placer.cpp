@@ -133,7 +133,7 @@ TEST(FramePlacer, StatedTimestampsPlaceEveryFrameWhereItSays) {
   // the first frame's place is the origin, a frame without a timestamp is
   // counted on.
   FramePlacer pl(1, 44100, 44100, 0.0);
-  pl.set_stated();
+  pl.set_stated(FramePlacer::Stated::kFrames);
   ASSERT_TRUE(pl.stated());
   pl.from_start();
   run(pl, {{4096, 4096, 100, true, 0, 0},
@@ -151,6 +151,43 @@ TEST(FramePlacer, StatedTimestampsPlaceEveryFrameWhereItSays) {
 
 TEST(FramePlacer, StatedOnlyWhereATickNamesASample) {
   FramePlacer coarse(1, 1000, 44100, 0.0);
-  coarse.set_stated();
+  coarse.set_stated(FramePlacer::Stated::kFrames);
   EXPECT_FALSE(coarse.stated());
+}
+
+TEST(FramePlacer, OggTimestampsPlaceFramesOnlyOnceAnchoredAfterASeek) {
+  // Opus in Ogg: from the beginning a skipped page leaves its hole; after a
+  // seek the first page's timestamps are not trusted, an anchor is, and the
+  // frames after it are placed by their own (a hole past the anchor too).
+  FramePlacer pl(1, 48000, 48000, 0.0);
+  pl.set_stated(FramePlacer::Stated::kAnchored);
+  pl.from_start();
+  run(pl, {{0, 960, 10, true, 0, 0}, {960, 960, 10, true, 960, 0},
+           {9600, 960, 50, true, 9600, 0}, {10560, 960, 50, true, 10560, 0}});
+  pl.after_seek();
+  run(pl, {{20000, 960, 80, false, 0, 0},
+           {30720, 960, 90, false, 0, 0},
+           {31680, 960, 100, true, 31680, 0},
+           {40320, 960, 100, true, 40320, 0}});
+  EXPECT_EQ(pl.first_out(), 31680 - 1920);
+}
+
+TEST(FramePlacer, VorbisFramesMoveAheadOnlyWhereTwoFramesAgree) {
+  // A change of block size moves one frame's timestamp 448 ahead and the
+  // next one's back: counted on.  Pages lost before a frame: the frame
+  // after it follows it exactly and both state the later place.
+  FramePlacer pl(1, 44100, 44100, 0.0);
+  pl.set_stated(FramePlacer::Stated::kAheadOnly);
+  pl.from_start();
+  run(pl, {{0, 576, 1, true, 0, 0}, {576, 1024, 1, true, 576, 0},
+           {1600 + 448, 576, 2, true, 1600, 0}, {2176, 1024, 2, true, 2176, 0},
+           {3200, 1024, 3, true, 3200, 0},
+           {9000, 1024, 9, true, 4224, 0},   // the first frame past the hole
+           {10024, 1024, 9, true, 10024, 0},  // agrees with it: moved ahead
+           {11048, 1024, 10, true, 11048, 0},
+           {5000, 1024, 11, true, 12072, 0}});  // a place behind is never taken
+  // After a seek: anchored as usual, then the same rule.
+  pl.after_seek();
+  run(pl, {{20000, 1024, 20, false, 0, 0}, {21024, 1024, 21, true, 21024, 0},
+           {30000, 1024, 22, true, 22048, 0}, {31024, 1024, 22, true, 31024, 0}});
 }
