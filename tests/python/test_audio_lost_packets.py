@@ -1,0 +1,100 @@
+"""Packets lost in the middle of a stream whose container places every
+packet (MP4's sample table, an Ogg stream's granule positions): what the
+decoder refuses, or the demuxer skips, becomes silence where it was, so
+every road gives the stated length and every later sample its place.
+Fixtures are made here with the ffmpeg CLI and garbled in their middle."""
+import numpy as np
+import pytest
+
+from audio_fixtures import ffmpeg, road_reads
+from orvane import _audio
+
+RATE = 48000
+SECONDS = 5
+SOURCE = ["-f", "lavfi", "-i", f"sine=frequency=440:sample_rate={RATE}:duration={SECONDS}",
+          "-f", "lavfi", "-i",
+          f"anoisesrc=color=pink:sample_rate={RATE}:amplitude=0.1:seed=2:duration={SECONDS}",
+          "-filter_complex", "amix=inputs=2", "-ac", "2"]
+
+# name -> (encoder arguments, samples after the hole the decoder needs to
+# come back to the intact file's output, tolerance there).  AAC without
+# noise substitution, whose random state no lost frame would restore.
+CASES = {
+    "vorbis.ogg": (["-c:a", "libvorbis"], 2048, 1e-6),
+    "opus.opus": (["-c:a", "libopus"], 12000, 1e-3),
+    "aac.m4a": (["-c:a", "aac", "-aac_pns", "0"], 2048, 1e-4),
+}
+
+
+def garbled(data):
+    """3,000 bytes in the middle of the file changed: pages or frames lost."""
+    d = bytearray(data)
+    mid = len(d) // 2
+    for i in range(mid, mid + 3000):
+        d[i] = (d[i] * 7 + 13) & 0xFF
+    return bytes(d)
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    d = tmp_path_factory.mktemp("lost")
+    out = {}
+    for name, (enc, _, _) in CASES.items():
+        intact = d / name
+        ffmpeg(*SOURCE, *enc, intact)
+        damaged = d / f"damaged_{name}"
+        damaged.write_bytes(garbled(intact.read_bytes()))
+        out[name] = (intact, damaged)
+    return out
+
+
+def silent_run(y):
+    """[first, last] of the longest run of frames silent on every channel."""
+    quiet = np.concatenate([[False], ~np.abs(y).any(axis=0), [False]])
+    edges = np.flatnonzero(np.diff(quiet.astype(np.int8)))
+    starts, ends = edges[::2], edges[1::2]
+    k = int(np.argmax(ends - starts))
+    return starts[k], ends[k]
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_lost_packets_leave_silence_in_their_place(made, name):
+    intact, damaged = made[name]
+    _, settle, tol = CASES[name]
+    ref = np.atleast_2d(_audio.load(str(intact))[0])
+    reads, lengths = road_reads(damaged, libav=False)
+    y = reads["load"]
+    # Every road: the intact file's length, the same samples.
+    assert y.shape == ref.shape
+    for road, z in reads.items():
+        np.testing.assert_array_equal(z, y, err_msg=road)
+    assert set(lengths.values()) == {ref.shape[1]}, lengths
+    # A silent hole of at least a tenth of a second, and every sample from a
+    # little after it on where it was.
+    a, b = silent_run(y)
+    assert b - a > RATE // 10
+    assert ref[:, a:b].any()  # the intact file is not silent there
+    np.testing.assert_allclose(y[:, b + settle:], ref[:, b + settle:], rtol=0, atol=tol)
+    np.testing.assert_array_equal(y[:, :a - 4096], ref[:, :a - 4096])
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_windows_and_seeks_across_the_hole(made, name):
+    _, damaged = made[name]
+    p = str(damaged)
+    y = np.atleast_2d(_audio.load(p)[0])
+    a, b = silent_run(y)
+    # Windows that start before the hole, in it and after it; seeks to the
+    # same places.  Past the hole a window's decoder starts afresh, so the
+    # samples agree to the decoder's own tolerance there.
+    tol = CASES[name][2]
+    for start in (a - RATE // 2, (a + b) // 2, b + RATE // 3, b + 2 * RATE):
+        w = np.atleast_2d(_audio.load(p, offset=start / RATE, duration=0.75)[0])
+        want = y[:, start:start + round(0.75 * RATE)]
+        assert w.shape == want.shape, start
+        np.testing.assert_allclose(w, want, rtol=0, atol=tol, err_msg=str(start))
+        s = _audio.AudioStream(p)
+        assert s.seek(start)
+        got = np.atleast_2d(s.read(RATE // 2))
+        np.testing.assert_allclose(got, y[:, start:start + RATE // 2], rtol=0, atol=tol,
+                                   err_msg=f"seek {start}")
