@@ -23,6 +23,7 @@ CASES = {
     "vorbis.ogg": (["-c:a", "libvorbis"], 2048, 1e-6),
     "opus.opus": (["-c:a", "libopus"], 12000, 1e-3),
     "aac.m4a": (["-c:a", "aac", "-aac_pns", "0"], 2048, 1e-4),
+    "flac.ogg": (["-c:a", "flac"], 0, 0.0),
 }
 
 

@@ -14,14 +14,15 @@
 // learned the same way while decoding from the beginning.
 //
 // Where each frame's timestamp is read from the frame's own header (FLAC
-// frames state their first sample) or from the container's own count of
-// every packet's place (MP4's sample table), timestamps are `stated`: every
+// frames state their first sample, raw or in Ogg) or from the container's
+// own count of every packet's place (MP4's sample table), timestamps are
+// `stated`: every
 // frame with one is placed by it, from the first such frame's place on, so
 // that a frame lost before it (a packet the decoder refused, pages the
 // demuxer skipped) leaves a hole where it was.  Two weaker forms:
-// - Ogg's granule positions place the frames of Opus and FLAC from the
-//   beginning, and after a seek once an anchor is found (not the first page
-//   a seek lands on);
+// - Ogg's granule positions place Opus frames from the beginning, and
+//   after a seek once an anchor is found (not the first page a seek lands
+//   on);
 // - a Vorbis frame's timestamp is off by up to a quarter of the difference
 //   of its block sizes at a change of block size, and the next frame's
 //   brings it back: frames are counted on, and moved ahead only where a

@@ -461,6 +461,10 @@ struct Extent {
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
+  // FLAC frames in a single Ogg link, timed by their own headers (the
+  // demuxer's timestamps after a lost page count on from the page before):
+  // the STREAMINFO block size that numbers them; -1 for other streams.
+  int64_t ogg_flac_block = -1;
   int flac_rate = 0;
   // The rate frames of the stream's own layout come in.
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
@@ -506,6 +510,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     e.trim = LinkTrim(ogg_links(d, n, ordinal));
     check_links(e.trim.links());
     e.length = e.trim.length();
+    const std::vector<OggLink>& links = e.trim.links();
+    if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2)
+      e.ogg_flac_block = int64_t{links[0].head[0]} << 8 | links[0].head[1];
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "mp3")) {
@@ -669,7 +676,6 @@ FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st
   if (!is_demuxer(fc, "ogg")) return S::kNo;
   switch (st->codecpar->codec_id) {
     case AV_CODEC_ID_OPUS:
-    case AV_CODEC_ID_FLAC:
       return S::kAnchored;
     case AV_CODEC_ID_VORBIS:
       return S::kAheadOnly;
@@ -687,10 +693,13 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
-  if (e.flac_frames && e.flac_rate == sr) pl.set_stated(FramePlacer::Stated::kFrames);
+  // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
+  if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0)
+    pl.set_stated(FramePlacer::Stated::kFrames);
   // MP4's sample table places every packet, and so do a single Ogg link's
   // granule positions (a chained stream's restart in each link).
-  else if (!e.counted_from_start()) pl.set_stated(stated_packets(fc, st));
+  else if (!e.counted_from_start())
+    pl.set_stated(stated_packets(fc, st));
   return pl;
 }
 
@@ -767,6 +776,14 @@ void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRation
   if (pkt->size <= 0) av_packet_unref(pkt);
 }
 
+// A packet that holds one FLAC frame, timed by the first sample its header
+// states (kept as it is where the header is damaged).
+void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
+  if (!pkt->data || pkt->size <= 0 || rate <= 0) return;
+  const FlacFrameAt h = flac_frame_at(pkt->data, static_cast<size_t>(pkt->size), block);
+  if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
+}
+
 // Errors the decoder may report while it is drained before the decode ends:
 // each frame thread holds at most one.
 constexpr int kDrainErrors = 64;
@@ -810,6 +827,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
       }
       keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
+      if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;
