@@ -1,7 +1,8 @@
 """Packets lost in the middle of a stream whose container places every
 packet (MP4's sample table, an Ogg stream's granule positions): what the
 decoder refuses, or the demuxer skips, becomes silence where it was, so
-every road gives the stated length and every later sample its place.
+every road gives the stated length and every later sample its place.  A
+stream of which no packet decodes is an error, not an empty array.
 Fixtures are made here with the ffmpeg CLI and garbled in their middle."""
 import numpy as np
 import pytest
@@ -99,3 +100,27 @@ def test_windows_and_seeks_across_the_hole(made, name):
         got = np.atleast_2d(s.read(RATE // 2))
         np.testing.assert_allclose(got, y[:, start:start + RATE // 2], rtol=0, atol=tol,
                                    err_msg=f"seek {start}")
+
+
+def test_a_stream_no_packet_of_which_decodes_is_an_error(tmp_path):
+    # PCM bytes under a WAV format tag that says AAC (0x00FF): FFmpeg's AAC
+    # decoder refuses every packet.  Before, each decoding road gave an
+    # empty array while info stated the bytes' length.
+    wav = tmp_path / "pcm.wav"
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=0.6", "-ac", "2",
+           "-c:a", "pcm_s16le", wav)
+    data = bytearray(wav.read_bytes())
+    fmt = data.find(b"fmt ")
+    data[fmt + 8:fmt + 10] = (0xFF).to_bytes(2, "little")
+    path = tmp_path / "aac_tag.wav"
+    path.write_bytes(bytes(data))
+    p = str(path)
+    roads = {
+        "load": lambda: _audio.load(p),
+        "load_bytes": lambda: _audio.load_bytes(bytes(data)),
+        "load_overlapped": lambda: _audio.load_overlapped(p, 0),
+        "AudioStream": lambda: _audio.AudioStream(p).read(1000),
+    }
+    for road, call in roads.items():
+        with pytest.raises(RuntimeError, match="no packet of the stream could be decoded"):
+            call()

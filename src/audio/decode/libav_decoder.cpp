@@ -465,6 +465,10 @@ struct Extent {
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
   int64_t ogg_flac_block = -1;
+  // Since the input was opened: frames decoded, and whether the decoder was
+  // handed a packet and refused one.
+  int64_t frames_out = 0;
+  bool sent = false, refused = false;
   int flac_rate = 0;
   // The rate frames of the stream's own layout come in.
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
@@ -803,12 +807,24 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
   const AVRational tb = f->streams[idx]->time_base;
   LinkTrim& links = ext.trim;
   int drain_errors = 0;
+  // The end of a stream that held packets of which the decoder took none
+  // (a codec tag that does not fit the bytes) is an error, not an empty
+  // stream.
+  auto end = [&ext]() {
+    if (ext.frames_out == 0 && ext.sent && ext.refused)
+      fail("no packet of the stream could be decoded");
+    return false;
+  };
   for (;;) {
     const int r = avcodec_receive_frame(cc.p, frm);
-    if (r == 0) return true;
-    if (r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return false;
+    if (r == 0) {
+      ++ext.frames_out;
+      return true;
+    }
+    if (r != AVERROR_EOF && r != AVERROR(EAGAIN)) ext.refused = true;
+    if (r == AVERROR_EOF || (r != AVERROR(EAGAIN) && stop_on_error)) return end();
     if (flushed) {
-      if (r == AVERROR(EAGAIN) || ++drain_errors > kDrainErrors) return false;
+      if (r == AVERROR(EAGAIN) || ++drain_errors > kDrainErrors) return end();
       continue;
     }
     if (flac && pkt->data) {
@@ -835,7 +851,9 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ac3)
         if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
           pkt->size = static_cast<int>(whole);
-      avcodec_send_packet(cc.p, pkt);
+      ext.sent = true;
+      const int sr = avcodec_send_packet(cc.p, pkt);
+      if (sr < 0 && sr != AVERROR(EAGAIN)) ext.refused = true;
     }
     av_packet_unref(pkt);
   }
