@@ -63,6 +63,20 @@ def damaged(tmp_path_factory):
     (d / "stereo_mono.mp3").write_bytes((d / "s.mp3").read_bytes() + (d / "m.mp3").read_bytes())
     f["stereo_mono.mp3"] = (d / "stereo_mono.mp3", d / "s.mp3")
 
+    # MP2 at 384 kbit/s of a tone in noise, damaged where the decoder
+    # resynchronises on a false frame header of another rate (12 kHz after
+    # the cut, 32 kHz in the zeroed bytes) and then finds the stream's own
+    # frames again.
+    ffmpeg("-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=6",
+           "-f", "lavfi", "-i",
+           "anoisesrc=color=pink:sample_rate=44100:amplitude=0.1:seed=3:duration=6",
+           "-filter_complex", "amix=inputs=2", "-ac", "2", "-c:a", "mp2", d / "n.mp2")
+    data = (d / "n.mp2").read_bytes()
+    (d / "cut.mp2").write_bytes(data[:71289] + data[71289 + 4000:])
+    f["false_sync_cut.mp2"] = (d / "cut.mp2", d / "n.mp2")
+    f["false_sync_zeroed.mp2"] = (patched(d / "n.mp2", d / "zeroed.mp2",
+                                          [(247317, bytes(1000))]), d / "n.mp2")
+
     sine(d / "x.mp3", 0.6, 1, "libmp3lame")
     data = (d / "x.mp3").read_bytes()
     tag = max(data.find(b"Xing"), data.find(b"Info"))
@@ -115,11 +129,13 @@ def stream_all(path, block=4096):
 
 
 # name -> the decoded frames must equal the intact file's on [0, n - tail)
-# to within tol; None compares nothing (the tag decides the trim, or the
+# to within tol; "half": on the half before the zeroed bytes, less two frames
+# of bit reservoir; None compares nothing (the tag decides the trim, or the
 # stream goes on past the intact file: the chained-change table compares
-# its parts).
+# its parts; false_sync_test compares the MP2 files).
 PREFIX = {
-    "stereo_mono.mp3": None, "zeroed_frames.mp3": (1152, 1e-6),
+    "stereo_mono.mp3": None, "zeroed_frames.mp3": "half",
+    "false_sync_cut.mp2": None, "false_sync_zeroed.mp2": None,
     "truncated.mp3": (1152, 1e-6), "xing_count_1.mp3": None,
     "total_0.flac": (0, 0), "total_1.flac": (0, 0), "lost_frame.flac": "lost",
     "rf64_size_0.wav": (0, 0), "rf64_huge.wav": (0, 0),
@@ -165,9 +181,33 @@ def test_builtin_roads_agree_on_damaged_files(damaged, name):
         np.testing.assert_array_equal(y[:, :block], ref[:, :block])
         assert not y[:, block:2 * block].any()
         np.testing.assert_array_equal(y[:, 3 * block:], ref[:, 3 * block:])
+    elif rule == "half":
+        keep = ref.shape[1] // 2 - 2 * 1152
+        np.testing.assert_allclose(y[:, :keep], ref[:, :keep], rtol=0, atol=1e-6)
     else:
         tail, tol = rule
         np.testing.assert_allclose(y[:, :n - tail], ref[:, :n - tail], rtol=0, atol=tol)
+
+
+@pytest.mark.parametrize("name", ["false_sync_cut.mp2", "false_sync_zeroed.mp2"])
+def test_false_sync_of_another_rate_is_silence_not_the_end(damaged, name):
+    # The frame a false header starts decodes at another rate: its samples
+    # become silence and the stream's own frames go on after it (the stream
+    # used to end there: three quarters of the cut file were gone).
+    path, intact = damaged[name]
+    y = np.atleast_2d(_audio.load(str(path))[0])
+    ref = np.atleast_2d(_audio.load(str(intact))[0])
+    assert y.shape[1] > 0.95 * ref.shape[1]
+    # The last half second is the intact file's, where the damage left it:
+    # in place after zeroed bytes, earlier by what was cut.
+    tail = y[:, -22050:]
+    probe = np.lib.stride_tricks.sliding_window_view(ref[0], 256)
+    at = int(np.argmin(np.abs(probe - tail[0, :256]).max(axis=1)))
+    np.testing.assert_allclose(tail, ref[:, at:at + 22050], rtol=0, atol=1e-4)
+    if name.endswith("zeroed.mp2"):
+        assert y.shape == ref.shape
+        bad = np.flatnonzero(np.abs(y - ref).max(axis=0) > 1e-4)
+        assert bad.max() - bad.min() < 4 * 1152  # only the zeroed bytes' frames
 
 
 @pytest.mark.parametrize("name", ["stereo_mono.ogg", "mono_stereo.ogg", "stereo_mono.mp3"])

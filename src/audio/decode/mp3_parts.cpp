@@ -153,8 +153,9 @@ size_t mpeg_frame_bytes(const uint8_t* h) {
   return table.bytes[(h[1] & 0x1Eu) << 6 | h[2] >> 1];
 }
 
-std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
+std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
   std::vector<Mp3Span> spans;
+  if (resynced) *resynced = false;
   if (!d) return spans;
   size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
   if (p >= n) return spans;
@@ -170,6 +171,7 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n) {
     const size_t len = mpeg_frame_bytes(d + p);
     if (len == 0 || len > n - p) {
       p = resync(d, n, p + 1);
+      if (resynced && p < n) *resynced = true;
       continue;
     }
     // The walk waits on memory, a header per cache line; frames mostly keep

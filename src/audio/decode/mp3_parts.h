@@ -42,8 +42,10 @@ struct Mp3Span {
 // on every road, whichever decoder reads them).  A change counts only
 // where the frames of the new layout follow each other (three in a row, or
 // up to the end), so that a damaged header is not taken for one.  Empty
-// when no frame is found; one span for a plain stream.
-std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n);
+// when no frame is found; one span for a plain stream.  `resynced`, where
+// given, is set when the walk had to look for a frame past bytes that are
+// none (damage, or junk between frames).
+std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr);
 
 // The whole stream in the first part's layout; positions and lengths count
 // the converted frames.

@@ -21,6 +21,10 @@ constexpr long kPreframes = 8;
 // Consecutive failed reads without output after which a damaged stream is
 // taken to end.
 constexpr int kMaxErrorsInRow = 16;
+// Samples in another layout, in a row, past which the stream is taken to
+// end there (a change of layout, not a false sync: joined files are read
+// part by part above this reader).
+constexpr int64_t kMaxForeignFrames = 8 * 1152;
 
 void init_once() {
   static std::once_flag once;
@@ -85,8 +89,9 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   // the filter-bank overlap, so that a seek reproduces a sequential decode.
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
   out_ = out;
-  scanned_ = slow_seek_ = ended_ = false;
+  scanned_ = slow_seek_ = ended_ = walked_ = false;
   errors_ = 0;
+  end_foreign();
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
   bytes_per_sample_ = out == Out::F32 ? 4 : 2;
   mpg123_format_none(h_);
@@ -114,31 +119,85 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   return true;
 }
 
+namespace {
+
+// A stream without a length tag whose frame walk had to look for a frame
+// past bytes that are none.
+bool damaged_untagged(const uint8_t* d, size_t n) {
+  if (mp3_has_length_tag(d, n)) return false;
+  bool resynced = false;
+  mp3_spans(d, n, &resynced);
+  return resynced;
+}
+
+}  // namespace
+
 int64_t Mpg123Mem::length() const {
   if (!h_) return -1;
   off_t n = mpg123_length(h_);
   return n < 0 ? -1 : static_cast<int64_t>(n);
 }
 
+void Mpg123Mem::end_foreign() {
+  foreign_ = false;
+  foreign_channels_ = 0;
+  foreign_frames_ = 0;
+  silence_ = 0;
+}
+
 int64_t Mpg123Mem::read(void* dst, int64_t frames) {
-  if (!h_ || !dst || frames <= 0 || channels_ <= 0 || ended_) return 0;
+  if (!h_ || !dst || frames <= 0 || channels_ <= 0 || (ended_ && silence_ == 0)) return 0;
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
   auto* p = static_cast<unsigned char*>(dst);
   size_t want = static_cast<size_t>(frames) * frame_bytes;
   size_t got = 0;
+  std::vector<unsigned char> scratch;
   while (got < want) {
+    if (silence_ > 0) {
+      const int64_t n = std::min<int64_t>(silence_, static_cast<int64_t>((want - got) / frame_bytes));
+      std::memset(p + got, 0, static_cast<size_t>(n) * frame_bytes);
+      got += static_cast<size_t>(n) * frame_bytes;
+      silence_ -= n;
+      continue;
+    }
+    if (ended_) break;
     size_t done = 0;
-    int rc = mpg123_read(h_, p + got, want - got, &done);
-    got += done;
+    int rc = MPG123_OK;
+    if (foreign_) {
+      // Decoded and dropped; as many frames of silence take its place once
+      // the stream's own layout comes back (none where the stream ends
+      // first).
+      scratch.resize(static_cast<size_t>(1152) * foreign_channels_ * bytes_per_sample_);
+      rc = mpg123_read(h_, scratch.data(), scratch.size(), &done);
+      const int64_t n =
+          static_cast<int64_t>(done / (static_cast<size_t>(foreign_channels_) * bytes_per_sample_));
+      foreign_frames_ += n;
+      if (foreign_frames_ > kMaxForeignFrames) {
+        // Not a false sync: the stream ends at the change, as below.
+        end_foreign();
+        ended_ = true;
+        break;
+      }
+    } else {
+      rc = mpg123_read(h_, p + got, want - got, &done);
+      got += done;
+    }
     if (done > 0) errors_ = 0;
     if (rc == MPG123_NEW_FORMAT) {
       // A stream that changes its channel count or rate part-way would be
-      // misread from here on: it ends at the change, for good.
+      // misread from here on: it ends at the change, for good, unless the
+      // stream's own layout comes back within a few frames (above).
       long r = 0;
       int ch = 0, e = 0;
-      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch != channels_ || r != rate_) {
+      if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || ch <= 0 || r <= 0) {
         ended_ = true;
         break;
+      }
+      foreign_ = ch != channels_ || r != rate_;
+      foreign_channels_ = ch;
+      if (!foreign_) {
+        silence_ += foreign_frames_;
+        foreign_frames_ = 0;
       }
       continue;
     }
@@ -170,6 +229,13 @@ bool Mpg123Mem::seek(int64_t frame) {
   // the index once.  Where the scan contradicts the stream's own length
   // tag (a truncated, damaged or spliced stream) the index knows nothing of
   // the gapless trim: positions are then reached by decoding from the start.
+  // So too in damaged bytes without a length tag, where the index and the
+  // decode disagree on a false frame header taken for a frame (the index
+  // counts it a whole frame, the decode gives what it holds).
+  if (!walked_ && frame > 0) {
+    walked_ = true;
+    if (damaged_untagged(data_, size_)) slow_seek_ = true;
+  }
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
     const bool tag = mp3_has_length_tag(data_, size_);
@@ -179,7 +245,7 @@ bool Mpg123Mem::seek(int64_t frame) {
   }
   if (slow_seek_) {
     if (!restart()) return false;
-    slow_seek_ = true;
+    slow_seek_ = walked_ = true;
     std::vector<unsigned char> scratch(static_cast<size_t>(4096) * channels_ * bytes_per_sample_);
     int64_t left = frame;
     while (left > 0) {
@@ -193,6 +259,7 @@ bool Mpg123Mem::seek(int64_t frame) {
   if (r < 0 || static_cast<int64_t>(r) != frame) return false;
   ended_ = false;
   errors_ = 0;
+  end_foreign();
   return true;
 }
 
@@ -205,6 +272,11 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   if (tag) {
     Mpg123Mem walk;
     agree = walk.open(p, n, true) && walk.length() == m.length() && len > 0;
+  } else if (damaged_untagged(p, n)) {
+    // The scan's length and index count a false frame header's frame in
+    // full; the decode is what every road reads.
+    agree = false;
+    m.decode_to_seek();
   }
   if (!agree) {
     Mpg123Mem count;

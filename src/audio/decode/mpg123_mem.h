@@ -38,6 +38,8 @@ class Mpg123Mem {
   // Sample-exact positioning; false on failure.  A successful seek makes
   // an ended stream readable again.
   bool seek(int64_t frame);
+  // Positions are reached by decoding from the start from now on.
+  void decode_to_seek() { slow_seek_ = walked_ = true; }
 
   // Exposed for the memory reader callbacks.
   const uint8_t* data_ = nullptr;
@@ -52,11 +54,21 @@ class Mpg123Mem {
   bool scanned_ = false;
   bool ended_ = false;
   bool slow_seek_ = false;  // positions are reached by decoding from the start
+  bool walked_ = false;     // the bytes were checked for damage (see seek)
   int errors_ = 0;          // failed reads without output since the last output
+  // A false sync in damaged bytes can decode as a frame of another rate or
+  // channel count: its samples become silence (the stream's index counts
+  // them) once the stream's own layout comes back, owed to the reader in
+  // `silence_`; `foreign_frames_` counts such samples in a row.
+  bool foreign_ = false;
+  int foreign_channels_ = 0;
+  int64_t foreign_frames_ = 0;
+  int64_t silence_ = 0;
   Out out_ = Out::F32;
 
   // Opens the stream afresh, unscanned, at its start.
   bool restart();
+  void end_foreign();
 };
 
 // Opens `m` for the decode every MP3 road shares (the LAME/Info gapless
