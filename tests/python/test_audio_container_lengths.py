@@ -305,7 +305,11 @@ def test_junk_inside_a_stream_loses_nothing(intact, tmp_path, src):
     # the parser puts after them, so the frame before the zeros is read too
     # (the CLI's decoder drops it) and the length is exact; the frames
     # FFmpeg's other decoders refuse after the zeros only a decode can tell,
-    # so their stated length is the packets'.
+    # so their stated length is the packets'.  The zeros fall inside an ADTS
+    # frame, which the decoder refuses: it is silence where it was (the CLI
+    # drops it), so the stream keeps its stated length.  FFmpeg's WavPack
+    # demuxer ends the input at the zeros (so does the CLI); the roads take
+    # it up again at the next block.
     data = intact(src).read_bytes()
     path = tmp_path / ("junk" + src[src.index("."):])
     path.write_bytes(data[:len(data) // 2] + bytes(1000) + data[len(data) // 2:])
@@ -313,6 +317,20 @@ def test_junk_inside_a_stream_loses_nothing(intact, tmp_path, src):
     ref = ffmpeg_decode(intact(src) if ac3 else path)
     n = ref.shape[1]
     assert n > ffmpeg_decode(intact(src)).shape[1] // 2 + 1024  # the CLI reads on past them
+    if src.endswith(".aac"):
+        y = np.atleast_2d(_audio.load(str(path))[0])
+        k = int(np.flatnonzero(np.abs(y[:, :n] - ref).max(axis=0) > 1e-4)[0])
+        assert k % 1024 == 0 and not y[:, k:k + 1024].any()
+        ref = np.concatenate([ref[:, :k], y[:, k:k + 1024], ref[:, k:]], axis=1)
+        n = ref.shape[1]
+    if src.endswith(".wv"):
+        # Every sample outside the block the zeros fall in is the intact file's.
+        y = np.atleast_2d(_audio.load(str(path))[0])
+        whole = ffmpeg_decode(intact(src))
+        assert y.shape == whole.shape
+        bad = np.flatnonzero(np.abs(y - whole).max(axis=0) > 1e-4)
+        assert bad.size and bad.max() - bad.min() < RATE // 2
+        ref, n = y, y.shape[1]
     for road, y in (("load", _audio.load(str(path))[0]),
                     ("load_bytes", _audio.load_bytes(path.read_bytes())[0]),
                     ("AudioStream", read_all(_audio.AudioStream(str(path)), 10007))):

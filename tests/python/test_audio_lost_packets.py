@@ -124,3 +124,62 @@ def test_a_stream_no_packet_of_which_decodes_is_an_error(tmp_path):
     for road, call in roads.items():
         with pytest.raises(RuntimeError, match="no packet of the stream could be decoded"):
             call()
+
+
+def test_an_adts_frame_the_decoder_refuses_is_silence_in_its_place(tmp_path):
+    # Raw ADTS has no timestamps of its own: each frame is a packet timed by
+    # the packets before it.  A frame whose header holds and whose payload
+    # does not is refused by the decoder; it used to vanish, moving every
+    # later sample 1024 early while info counted it.
+    intact = tmp_path / "aac.aac"
+    ffmpeg(*SOURCE, "-c:a", "aac", "-aac_pns", "0", intact)
+    data = bytearray(intact.read_bytes())
+    starts, p = [], 0
+    while p + 7 <= len(data):
+        starts.append(p)
+        p += (data[p + 3] & 3) << 11 | data[p + 4] << 3 | data[p + 5] >> 5
+    k = len(starts) // 2
+    for i in range(starts[k] + 9, starts[k + 1]):
+        data[i] ^= 0x5A
+    path = tmp_path / "refused.aac"
+    path.write_bytes(bytes(data))
+    ref = np.atleast_2d(_audio.load(str(intact))[0])
+    reads, lengths = road_reads(path, libav=False)
+    y = reads["load"]
+    assert y.shape == ref.shape
+    for road, z in reads.items():
+        np.testing.assert_array_equal(z, y, err_msg=road)
+    assert set(lengths.values()) == {ref.shape[1]}, lengths
+    a, b = silent_run(y)
+    assert b - a >= 1024 and ref[:, a:b].any()
+    # Decoded frames give the 1024 samples their packet's predecessor
+    # overlaps: the silent one is the refused frame's, and from two frames on
+    # every sample is the intact file's.
+    np.testing.assert_allclose(y[:, :a], ref[:, :a], rtol=0, atol=1e-6)
+    np.testing.assert_allclose(y[:, b + 2048:], ref[:, b + 2048:], rtol=0, atol=1e-4)
+
+
+def test_a_wavpack_block_cut_short_loses_that_block_alone(tmp_path):
+    # FFmpeg's WavPack demuxer ends the input at the first bytes that are no
+    # block header; the road finds the next block by its mark, and each
+    # block states its first sample.  A 100-byte cut used to lose every
+    # block after it without a word while info stated the whole length.
+    intact = tmp_path / "w.wv"
+    ffmpeg(*SOURCE, "-c:a", "wavpack", intact)
+    data = intact.read_bytes()
+    path = tmp_path / "cut.wv"
+    path.write_bytes(data[:len(data) // 2] + data[len(data) // 2 + 100:])
+    ref = np.atleast_2d(_audio.load(str(intact))[0])
+    reads, lengths = road_reads(path, libav=False)
+    y = reads["load"]
+    assert y.shape == ref.shape
+    for road, z in reads.items():
+        np.testing.assert_array_equal(z, y, err_msg=road)
+    assert set(lengths.values()) == {ref.shape[1]}, lengths
+    a, b = silent_run(y)
+    assert b - a > RATE // 10 and ref[:, a:b].any()
+    np.testing.assert_array_equal(y[:, :a], ref[:, :a])
+    np.testing.assert_array_equal(y[:, b:], ref[:, b:])
+    for start in (a - RATE // 3, b + RATE // 3):
+        w = np.atleast_2d(_audio.load(str(path), offset=start / RATE, duration=0.5)[0])
+        np.testing.assert_array_equal(w, y[:, start:start + RATE // 2])

@@ -469,6 +469,9 @@ struct Extent {
   // handed a packet and refused one.
   int64_t frames_out = 0;
   bool sent = false, refused = false;
+  // How often the demuxer's input was taken up again after damage
+  // (resync_wavpack).
+  int resyncs = 0;
   int flac_rate = 0;
   // The rate frames of the stream's own layout come in.
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
@@ -677,6 +680,10 @@ bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
 FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st) {
   using S = FramePlacer::Stated;
   if (is_demuxer(fc, "mov")) return S::kFrames;
+  // A WavPack block's header states its first sample; an ADTS stream's
+  // frames, each a packet of its own, are timed by the packets before them
+  // (a frame the decoder refuses leaves its hole).
+  if (is_demuxer(fc, "wv") || is_demuxer(fc, "aac")) return S::kFrames;
   if (!is_demuxer(fc, "ogg")) return S::kNo;
   switch (st->codecpar->codec_id) {
     case AV_CODEC_ID_OPUS:
@@ -701,7 +708,8 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0)
     pl.set_stated(FramePlacer::Stated::kFrames);
   // MP4's sample table places every packet, and so do a single Ogg link's
-  // granule positions (a chained stream's restart in each link).
+  // granule positions (a chained stream's restart in each link) and others
+  // (stated_packets).
   else if (!e.counted_from_start())
     pl.set_stated(stated_packets(fc, st));
   return pl;
@@ -788,6 +796,40 @@ void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
   if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
 }
 
+// Where FFmpeg's WavPack demuxer meets bytes that are no block header (a
+// cut or damaged block), it ends the input; the blocks after it are found
+// again by their "wvpk" mark, each stating its first sample, so that only
+// what was lost is silent.  True where the input goes on from a later
+// block; at most kMaxResyncs times per input.
+constexpr int kMaxResyncs = 4096;
+
+bool resync_wavpack(AVFormatContext* f, Extent& e) {
+  if (!is_demuxer(f, "wv") || !f->pb || ++e.resyncs > kMaxResyncs) return false;
+  AVIOContext* pb = f->pb;
+  const int64_t from = avio_tell(pb);
+  if (from < 0) return false;
+  // The mark is searched from just after where the failed header began
+  // (the demuxer read its 32 bytes), so that every search moves on.
+  int64_t at = std::max<int64_t>(from - 31, 0);
+  if (avio_seek(pb, at, SEEK_SET) < 0) return false;
+  uint8_t buf[1 << 16];
+  size_t keep = 0;
+  for (;;) {
+    const int n = avio_read(pb, buf + keep, static_cast<int>(sizeof buf - keep));
+    if (n <= 0) return false;
+    const size_t have = keep + static_cast<size_t>(n);
+    for (size_t i = 0; i + 4 <= have; ++i) {
+      if (std::memcmp(buf + i, "wvpk", 4) != 0) continue;
+      const int64_t mark = at + static_cast<int64_t>(i);
+      return avio_seek(pb, mark, SEEK_SET) >= 0;
+    }
+    // The last three bytes may begin a mark the next read completes.
+    keep = std::min<size_t>(3, have);
+    std::memmove(buf, buf + have - keep, keep);
+    at += static_cast<int64_t>(have - keep);
+  }
+}
+
 // Errors the decoder may report while it is drained before the decode ends:
 // each frame thread holds at most one.
 constexpr int kDrainErrors = 64;
@@ -803,6 +845,7 @@ constexpr int kDrainErrors = 64;
 bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
                 bool& flushed, bool stop_on_error, Extent& ext) {
   const bool ac3 = cc.p->codec_id == AV_CODEC_ID_AC3 || cc.p->codec_id == AV_CODEC_ID_EAC3;
+  const bool adts = cc.p->codec_id == AV_CODEC_ID_AAC && is_demuxer(f, "aac");
   const bool flac = ext.flac_frames;
   const AVRational tb = f->streams[idx]->time_base;
   LinkTrim& links = ext.trim;
@@ -831,7 +874,9 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       send_flac_frame(cc.p, pkt, ext, tb);
       continue;
     }
-    if (av_read_frame(f, pkt) < 0) {
+    const int got = av_read_frame(f, pkt);
+    if (got < 0) {
+      if (got != AVERROR_EOF && resync_wavpack(f, ext)) continue;
       avcodec_send_packet(cc.p, nullptr);
       flushed = true;
       continue;
@@ -851,6 +896,12 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ac3)
         if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
           pkt->size = static_cast<int>(whole);
+      // An ADTS frame the parser ran on into bytes that are none (junk
+      // before the next header) is handed over as its header states it:
+      // the decoder refuses the frame with the junk.
+      if (adts)
+        if (const size_t whole = adts_frame_bytes(pkt->data, 0, static_cast<size_t>(pkt->size)))
+          if (whole < static_cast<size_t>(pkt->size)) pkt->size = static_cast<int>(whole);
       ext.sent = true;
       const int sr = avcodec_send_packet(cc.p, pkt);
       if (sr < 0 && sr != AVERROR(EAGAIN)) ext.refused = true;

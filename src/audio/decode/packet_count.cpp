@@ -53,12 +53,6 @@ bool aac_cut_short(const AVPacket* pkt) {
 }
 
 // Bytes of the ADTS frame at `p`, 0 where none starts.
-size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n) {
-  if (p + 7 > n || d[p] != 0xFF || (d[p + 1] & 0xF6) != 0xF0) return 0;
-  const size_t len = size_t{d[p + 3] & 3u} << 11 | size_t{d[p + 4]} << 3 | d[p + 5] >> 5;
-  return len < 7 ? 0 : len;
-}
-
 // Bytes of the AC-3 or E-AC-3 frame at `p`, 0 where none starts.
 size_t ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
   return p < n ? ac3_frame_head(d + p, n - p).bytes : 0;
@@ -265,6 +259,12 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   // What the last WMA frame overlaps, given once the packets run out.
   total += wma.frame() - std::min(skip, wma.frame());
   return total - cut_short;
+}
+
+size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p + 7 > n || d[p] != 0xFF || (d[p + 1] & 0xF6) != 0xF0) return 0;
+  const size_t len = size_t{d[p + 3] & 3u} << 11 | size_t{d[p + 4]} << 3 | d[p + 5] >> 5;
+  return len < 7 ? 0 : len;
 }
 
 int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* changes) {

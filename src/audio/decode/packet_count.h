@@ -33,6 +33,10 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 // overlap).  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 
+// Bytes of the ADTS frame whose header is at d[p] (7 bytes readable), as
+// its header states them; 0 where no header starts there.
+size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n);
+
 // The same count for an ADTS stream decoded at `out_rate`, from its frame
 // headers alone, over the bytes of the whole file (as the MP3 length is
 // walked): a leading ID3v2 tag is skipped, and the walk ends at the first
