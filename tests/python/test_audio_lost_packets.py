@@ -59,23 +59,29 @@ def silent_run(y):
     return starts[k], ends[k]
 
 
-@pytest.mark.parametrize("name", sorted(CASES))
-def test_lost_packets_leave_silence_in_their_place(made, name):
-    intact, damaged = made[name]
-    _, settle, tol = CASES[name]
+def hole_on_every_road(damaged, intact, least):
+    """Every road reads the damaged file at the intact file's length, with
+    the same samples and a silent run of at least `least` frames where the
+    intact file is not silent: (load's samples, the intact ones, the run)."""
     ref = np.atleast_2d(_audio.load(str(intact))[0])
     reads, lengths = road_reads(damaged, libav=False)
     y = reads["load"]
-    # Every road: the intact file's length, the same samples.
     assert y.shape == ref.shape
     for road, z in reads.items():
         np.testing.assert_array_equal(z, y, err_msg=road)
     assert set(lengths.values()) == {ref.shape[1]}, lengths
-    # A silent hole of at least a tenth of a second, and every sample from a
-    # little after it on where it was.
     a, b = silent_run(y)
-    assert b - a > RATE // 10
-    assert ref[:, a:b].any()  # the intact file is not silent there
+    assert b - a >= least and ref[:, a:b].any()
+    return y, ref, a, b
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_lost_packets_leave_silence_in_their_place(made, name):
+    intact, damaged = made[name]
+    _, settle, tol = CASES[name]
+    # A hole of at least a tenth of a second, and every sample from a little
+    # after it on where it was.
+    y, ref, a, b = hole_on_every_road(damaged, intact, RATE // 10)
     np.testing.assert_allclose(y[:, b + settle:], ref[:, b + settle:], rtol=0, atol=tol)
     np.testing.assert_array_equal(y[:, :a - 4096], ref[:, :a - 4096])
 
@@ -143,15 +149,7 @@ def test_an_adts_frame_the_decoder_refuses_is_silence_in_its_place(tmp_path):
         data[i] ^= 0x5A
     path = tmp_path / "refused.aac"
     path.write_bytes(bytes(data))
-    ref = np.atleast_2d(_audio.load(str(intact))[0])
-    reads, lengths = road_reads(path, libav=False)
-    y = reads["load"]
-    assert y.shape == ref.shape
-    for road, z in reads.items():
-        np.testing.assert_array_equal(z, y, err_msg=road)
-    assert set(lengths.values()) == {ref.shape[1]}, lengths
-    a, b = silent_run(y)
-    assert b - a >= 1024 and ref[:, a:b].any()
+    y, ref, a, b = hole_on_every_road(path, intact, 1024)
     # Decoded frames give the 1024 samples their packet's predecessor
     # overlaps: the silent one is the refused frame's, and from two frames on
     # every sample is the intact file's.
@@ -169,15 +167,7 @@ def test_a_wavpack_block_cut_short_loses_that_block_alone(tmp_path):
     data = intact.read_bytes()
     path = tmp_path / "cut.wv"
     path.write_bytes(data[:len(data) // 2] + data[len(data) // 2 + 100:])
-    ref = np.atleast_2d(_audio.load(str(intact))[0])
-    reads, lengths = road_reads(path, libav=False)
-    y = reads["load"]
-    assert y.shape == ref.shape
-    for road, z in reads.items():
-        np.testing.assert_array_equal(z, y, err_msg=road)
-    assert set(lengths.values()) == {ref.shape[1]}, lengths
-    a, b = silent_run(y)
-    assert b - a > RATE // 10 and ref[:, a:b].any()
+    y, ref, a, b = hole_on_every_road(path, intact, RATE // 10)
     np.testing.assert_array_equal(y[:, :a], ref[:, :a])
     np.testing.assert_array_equal(y[:, b:], ref[:, b:])
     for start in (a - RATE // 3, b + RATE // 3):
