@@ -173,3 +173,22 @@ def test_a_wavpack_block_cut_short_loses_that_block_alone(tmp_path):
     for start in (a - RATE // 3, b + RATE // 3):
         w = np.atleast_2d(_audio.load(str(path), offset=start / RATE, duration=0.5)[0])
         np.testing.assert_array_equal(w, y[:, start:start + RATE // 2])
+
+
+@pytest.mark.parametrize("name", ["vorbis.ogg", "opus.opus"])
+def test_a_page_lost_where_the_demuxer_counts_on(made, tmp_path, name):
+    # One byte cut from the page before the last: FFmpeg's demuxer skips the
+    # page and times the last page's packets on from the page before it, so
+    # its own timestamps never show the loss.  The granule positions do.
+    intact, _ = made[name]
+    data = intact.read_bytes()
+    pages = [i for i in range(len(data)) if data.startswith(b"OggS", i)]
+    mid = (pages[-2] + pages[-1]) // 2
+    path = tmp_path / f"page_lost_{name}"
+    path.write_bytes(data[:mid] + data[mid + 1:])
+    _, settle, tol = CASES[name]
+    y, ref, a, b = hole_on_every_road(path, intact, RATE // 10)
+    np.testing.assert_allclose(y[:, b + settle:], ref[:, b + settle:], rtol=0, atol=tol)
+    for start in (a - RATE // 3, b + RATE // 10):
+        w = np.atleast_2d(_audio.load(str(path), offset=start / RATE, duration=0.5)[0])
+        np.testing.assert_allclose(w, y[:, start:start + RATE // 2], rtol=0, atol=tol)

@@ -57,6 +57,9 @@ class FramePlacer {
   // Largest hole a stated timestamp may open, in samples; a frame stated
   // further ahead is damage of its own.
   static constexpr int64_t kMaxHole = int64_t{1} << 20;
+  // How far the timestamps of the page a seek lands on may sit from their
+  // place, in samples.
+  static constexpr int64_t kLandingError = 8192;
 
   // How far timestamps state places (see above); only where a tick names
   // one sample.
@@ -85,6 +88,7 @@ class FramePlacer {
   void after_seek() {
     seeking_ = true;
     anchored_ = false;
+    broken_ = false;
     next_ = 0;
     prev_ = kNoPts;
     unplaced_ = 0;
@@ -143,6 +147,12 @@ class FramePlacer {
       first_out_ = p.pos - unplaced_;
     } else {
       if (landed_ == kNoPts && ps != kNoPts && has_origin_) landed_ = ps - origin_;
+      // Frames held for the anchor are taken to follow each other; where
+      // stated timestamps jump by more than a landing page's own error, a
+      // lost page lies among them.
+      if (stated_ != Stated::kNo && unplaced_ > 0 && ps != kNoPts && prev_ != kNoPts &&
+          std::llabs(ps - (prev_ + prev_n_)) > kLandingError)
+        broken_ = true;
       unplaced_ += n;
     }
     prev_ = ps;
@@ -164,6 +174,9 @@ class FramePlacer {
   // trusted no further), kNoPts when nothing was timed yet.
   int64_t landed() const { return landed_; }
   bool seeking() const { return seeking_; }
+  // After a seek, before the anchor: the frames held so far do not follow
+  // each other, so they cannot be placed back from the anchor.
+  bool unplaced_broken() const { return broken_; }
   bool anchored() const { return anchored_; }
 
   // Whole-decode position -> timestamp in ticks (rounded down, held far
@@ -199,6 +212,7 @@ class FramePlacer {
   double st0_;
   bool summed_;
   Stated stated_ = Stated::kNo;
+  bool broken_ = false;
   bool seeking_ = false;
   bool anchored_ = true;
   int64_t next_ = 0;

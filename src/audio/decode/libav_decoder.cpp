@@ -465,6 +465,9 @@ struct Extent {
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
   int64_t ogg_flac_block = -1;
+  // The timing of a single Vorbis or Opus link's packets after pages the
+  // demuxer skipped.
+  OggClock ogg_clock;
   // Since the input was opened: frames decoded, and whether the decoder was
   // handed a packet and refused one.
   int64_t frames_out = 0;
@@ -520,6 +523,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const std::vector<OggLink>& links = e.trim.links();
     if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2)
       e.ogg_flac_block = int64_t{links[0].head[0]} << 8 | links[0].head[1];
+    if (links.size() == 1) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
   } else if (is_demuxer(fc, "mp3")) {
@@ -796,6 +800,20 @@ void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
   if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
 }
 
+// A packet of a single Vorbis or Opus link, timed past the pages the
+// demuxer skipped before it (OggClock).
+void time_ogg_packet(AVPacket* pkt, OggClock& clock, int rate, AVRational tb) {
+  if (pkt->pts == AV_NOPTS_VALUE || rate <= 0) return;
+  const AVRational sample{1, rate};
+  const int64_t at = av_rescale_q(pkt->pts, tb, sample);
+  const int64_t length = pkt->duration > 0 ? av_rescale_q(pkt->duration, tb, sample) : 0;
+  const int64_t moved = clock.place(pkt->pos, at, length) - at;
+  if (moved == 0) return;
+  const int64_t ticks = av_rescale_q(moved, sample, tb);
+  pkt->pts += ticks;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ticks;
+}
+
 // Where FFmpeg's WavPack demuxer meets bytes that are no block header (a
 // cut or damaged block), it ends the input; the blocks after it are found
 // again by their "wvpk" mark, each stating its first sample, so that only
@@ -889,6 +907,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       }
       keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
+      if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;
@@ -972,10 +991,13 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
   return true;
 }
 
-// To the key frame or page at or before `ticks`, with an empty decoder and
-// nothing left of the packet read before.
-bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, int64_t ticks) {
+// To the key frame or page at or before `ticks`, with an empty decoder,
+// nothing left of the packet read before and the demuxer's timing taken
+// as it comes.
+bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, Extent& e,
+             int64_t ticks) {
   if (av_seek_frame(f, idx, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
+  e.ogg_clock.reset();
   avcodec_flush_buffers(c);
   av_packet_unref(pkt);
   return true;
@@ -1126,7 +1148,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   auto seek_back = [&]() {
     int64_t from = a;
     if (pl.seeking() && pl.landed() != FramePlacer::kNoPts) from = std::min(from, pl.landed());
-    if (from > backoff && seek_to(f.p, idx, cc.p, pkt.p, pl.ticks_of(from - backoff))) {
+    if (from > backoff && seek_to(f.p, idx, cc.p, pkt.p, ext, pl.ticks_of(from - backoff))) {
       pl.after_seek();
       parts.reset();
       flushed = false;
@@ -1159,6 +1181,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     const FramePlacer::Place p =
         kept > 0 ? place_chunk(pl, c, st, sr) : FramePlacer::Place{};
     if (!p.known) {
+      if (pl.unplaced_broken()) held_all = false;
       if (kept > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
         held.insert(held.end(), scratch.begin() + from * ch, scratch.begin() + to * ch);
       } else if (kept > 0) {
@@ -1268,7 +1291,7 @@ class LibavReader final : public NativeReader {
     backoff = need + frames_round(kSeekBackoff, samplerate);
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
         !ext.counted_from_start()) {
-      if (!seek_to(fmt.p, idx, cc.p, pkt.p, placer.ticks_of(frame - backoff))) return false;
+      if (!seek_to(fmt.p, idx, cc.p, pkt.p, ext, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
       parts->reset();
     } else {
@@ -1355,6 +1378,7 @@ class LibavReader final : public NativeReader {
     idx = r->idx;
     flushed = false;
     ext.trim.restart();
+    ext.ogg_clock.reset();
     parts->reset();
     return true;
   }
@@ -1380,7 +1404,7 @@ class LibavReader final : public NativeReader {
     held.clear();
     held_all = true;
     if (++tries < kSeekTries && from > backoff &&
-        seek_to(fmt.p, idx, cc.p, pkt.p, placer.ticks_of(from - backoff))) {
+        seek_to(fmt.p, idx, cc.p, pkt.p, ext, placer.ticks_of(from - backoff))) {
       placer.after_seek();
       parts->reset();
       flushed = false;
@@ -1414,6 +1438,7 @@ class LibavReader final : public NativeReader {
     int64_t drop = p.known ? p.skip : 0;
     if (skip_to >= 0) {
       if (!p.known) {
+        if (placer.unplaced_broken()) held_all = false;
         if (held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * channels) {
           held.insert(held.end(), conv.begin() + from * channels, conv.begin() + to * channels);
         } else {

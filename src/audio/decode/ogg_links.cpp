@@ -27,6 +27,7 @@ struct Page {
   uint8_t flags = 0;
   int64_t granule = -1;
   uint32_t serial = 0;
+  uint32_t sequence = 0;
   const uint8_t* lacing = nullptr;
   int segments = 0;
   const uint8_t* body = nullptr;
@@ -40,6 +41,7 @@ bool page_at(const uint8_t* d, size_t n, size_t pos, Page& pg) {
   pg.flags = d[pos + 5];
   pg.granule = static_cast<int64_t>(le64(d + pos + 6));
   pg.serial = le32(d + pos + 14);
+  pg.sequence = le32(d + pos + 18);
   pg.segments = d[pos + 26];
   if (pos + kPageHeader + pg.segments > n) return false;
   pg.lacing = d + pos + kPageHeader;
@@ -105,6 +107,11 @@ class StreamCount {
 
   void page(const Page& pg) {
     if (!(pg.flags & kContinued)) cur_.clear();
+    if (first_done_) {
+      clock_page(pg);
+      if (pg.granule != -1) last_granule_ = pg.granule;
+      return;
+    }
     const uint8_t* b = pg.body;
     int64_t page_samples = 0;
     bool page_audio = false;
@@ -130,6 +137,10 @@ class StreamCount {
       first_granule_ = pg.granule;
       first_samples_ = page_samples;
       first_eos_ = (pg.flags & kEos) != 0;
+      // A packet the page leaves open goes on on the next one.
+      clock_sequence_ = pg.sequence;
+      pk_len_ = cur_.size();
+      std::copy_n(cur_.begin(), std::min(cur_.size(), sizeof pk_head_), pk_head_);
       cur_.clear();
       cur_.shrink_to_fit();
     }
@@ -163,6 +174,7 @@ class StreamCount {
     l.audio_byte = audio_byte_;
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
+    if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
     return true;
   }
 
@@ -226,7 +238,56 @@ class StreamCount {
     }
   }
 
+  // A page after the first audio page, for the clock: where the first
+  // packet that starts on it starts, by its granule position less the
+  // samples of the packets that start and end on it.  `pk_head_` holds the
+  // first bytes of the packet being read (enough for its duration).
+  void clock_page(const Page& pg) {
+    if (!(pg.flags & kContinued)) pk_len_ = 0;
+    bool here = false;  // the packet being read started on this page
+    bool starts = false;
+    int64_t sum = 0, carried = 0;  // samples of packets that start, or end only, here
+    const uint8_t* b = pg.body;
+    for (int i = 0; i < pg.segments; ++i) {
+      const size_t len = pg.lacing[i];
+      if (pk_len_ == 0) here = starts = true;
+      for (size_t k = 0; k < len && pk_len_ + k < sizeof pk_head_; ++k) pk_head_[pk_len_ + k] = b[k];
+      pk_len_ += len;
+      b += len;
+      if (len == 255) continue;
+      const int64_t d = packet_samples(pk_head_, std::min(pk_len_, sizeof pk_head_));
+      (here ? sum : carried) += d;
+      pk_len_ = 0;
+      here = false;
+    }
+    OggPageStart ps;
+    ps.pos = static_cast<int64_t>(pg.pos);
+    ps.starts_packet = starts;
+    // The last page's granule may cut its packets short: where the page
+    // before it in the stream's count was read, its first packet starts
+    // where that page ended, after a packet carried over.
+    if ((pg.flags & kEos) && last_granule_ >= 0 && pg.sequence == clock_sequence_ + 1)
+      ps.start = last_granule_ + carried;
+    else if (pg.granule != -1 && pg.granule <= kMaxGranule)
+      ps.start = pg.granule - sum;
+    pages_.push_back(ps);
+    clock_sequence_ = pg.sequence;
+  }
+
+  // A Vorbis or Opus audio packet's samples, from its first bytes.
+  int64_t packet_samples(const uint8_t* p, size_t n) {
+    if (n == 0) return 0;
+    if (codec_ == OggCodec::Opus) return std::max<int64_t>(opus_packet_samples(p, n), 0);
+    if (codec_ != OggCodec::Vorbis || !vp_) return 0;
+    const int d = av_vorbis_parse_frame(vp_, p, static_cast<int>(n));
+    return d < 0 ? 0 : d;
+  }
+
   OggCodec codec_;
+  std::vector<OggPageStart> pages_;
+  uint32_t clock_sequence_ = 0;  // the sequence number of the page read last
+  uint8_t pk_head_[2] = {0, 0};
+  size_t pk_len_ = 0;
   std::vector<uint8_t> cur_;
   size_t cur_start_ = 0;
   std::vector<std::vector<uint8_t>> vorbis_headers_;
@@ -283,11 +344,16 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
     chosen.reset();
   };
   Page pg;
+  size_t last = n;  // where the page before began
   for (size_t pos = resync(data, n, 0); pos < n && ok;) {
     if (!page_at(data, n, pos, pg)) {
-      pos = resync(data, n, pos + 1);
+      // A page cut short ends before its header says: the next one may
+      // begin inside what it claims.
+      pos = resync(data, n, (last < pos ? last : pos) + 1);
+      last = n;
       continue;
     }
+    last = pos;
     if (pg.flags & kBos) {
       if (!last_bos) {
         close_link();

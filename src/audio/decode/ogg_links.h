@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "audio/decode/ogg_clock.h"
+
 namespace orvane::audio {
 
 enum class OggCodec { Other, Vorbis, Opus, Flac };
@@ -34,6 +36,9 @@ struct OggLink {
   // What a decoder of the link is set up from: Opus, its identification
   // header ("OpusHead"); FLAC, its STREAMINFO block; empty for Vorbis.
   std::vector<uint8_t> head;
+  // The pages of a Vorbis or Opus stream after its first audio page, where
+  // their packets start by the granule positions (OggClock).
+  std::vector<OggPageStart> pages;
 };
 
 // The links of the `audio`-th audio stream (Vorbis, Opus or FLAC; 0 the
