@@ -192,3 +192,28 @@ def test_a_page_lost_where_the_demuxer_counts_on(made, tmp_path, name):
     for start in (a - RATE // 3, b + RATE // 10):
         w = np.atleast_2d(_audio.load(str(path), offset=start / RATE, duration=0.5)[0])
         np.testing.assert_allclose(w, y[:, start:start + RATE // 2], rtol=0, atol=tol)
+
+
+def test_adts_goes_on_after_a_damaged_stretch_past_its_first_kilobytes(tmp_path):
+    # FFmpeg's ADTS demuxer looks for the next frame after bytes that are
+    # none only as far as the probe size from the start of the input: 4000
+    # zeroed bytes past it used to end every road there, without a word,
+    # with four fifths of the file unread.
+    intact = tmp_path / "aac.aac"
+    ffmpeg(*SOURCE, "-c:a", "aac", "-aac_pns", "0", intact)
+    data = bytearray(intact.read_bytes())
+    at = len(data) // 5
+    data[at:at + 4000] = bytes(4000)
+    path = tmp_path / "zeroed.aac"
+    path.write_bytes(bytes(data))
+    ref = np.atleast_2d(_audio.load(str(intact))[0])
+    reads, lengths = road_reads(path, libav=False)
+    y = reads["load"]
+    for road, z in reads.items():
+        np.testing.assert_array_equal(z, y, err_msg=road)
+    assert set(lengths.values()) == {y.shape[1]}, lengths
+    assert y.shape[1] > 0.9 * ref.shape[1]
+    # The frames after the zeros, each timed by the packets before it, are
+    # the intact file's last frames.
+    tail = y[:, -RATE:]
+    np.testing.assert_allclose(tail, ref[:, -RATE:], rtol=0, atol=1e-4)

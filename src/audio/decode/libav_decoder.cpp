@@ -634,8 +634,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
 }
 
 AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
-  cap_probe(f.p);
-  if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info");
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
@@ -1009,8 +1008,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
                     Codec& cc, Swr& swr) {
   if (cc.p) avcodec_free_context(&cc.p);
   if (swr.p) swr_free(&swr.p);
-  cap_probe(f.p);
-  if (avformat_find_stream_info(f.p, nullptr) < 0) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
   ext = extent_of(f.p, idx, bytes);
@@ -1509,8 +1507,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
     if (empty_input(bytes, stream, &e)) return std::make_unique<EmptyReader>(e);
     return nullptr;
   }
-  cap_probe(r->fmt.p);
-  if (avformat_find_stream_info(r->fmt.p, nullptr) < 0) return nullptr;
+  if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
@@ -1527,10 +1524,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
     // Counting reads the input through: on an input of its own.
     Fmt g;
     if (open_path(g, path, bytes)) {
-      cap_probe(g.p);
-      const int gi = avformat_find_stream_info(g.p, nullptr) >= 0
-                         ? resolve_audio_stream(g.p, stream, nullptr)
-                         : -1;
+      const int gi = probe_streams(g.p) ? resolve_audio_stream(g.p, stream, nullptr) : -1;
       if (gi >= 0) r->total = stream_frames(g.p, gi, r->ext, bytes);
     }
   }
@@ -1546,9 +1540,15 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
 
 }  // namespace
 
-void cap_probe(AVFormatContext* c) {
+bool probe_streams(AVFormatContext* c) {
   c->probesize = 4096;
   c->max_analyze_duration = 0;
+  if (avformat_find_stream_info(c, nullptr) < 0) return false;
+  // The raw ADTS demuxer looks for the next frame after bytes that are none
+  // (junk, a damaged stretch) only up to the probe size from the start of
+  // the input: past it, it would end the stream there.
+  if (is_demuxer(c, "aac")) c->probesize = INT64_MAX;
+  return true;
 }
 
 int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {

@@ -16,9 +16,9 @@ struct AVFormatContext;
 
 namespace orvane::audio {
 
-// Probing reads at most 4096 bytes and lets FFmpeg choose the analysis
-// duration.
-void cap_probe(AVFormatContext* c);
+// The streams' information, probing at most 4096 bytes and letting FFmpeg
+// choose the analysis duration; false where there is none.
+bool probe_streams(AVFormatContext* c);
 // Container index of audio stream `n` (0-based among audio streams), the
 // first one for n < 0, -1 when there is none; `count` gets the number of
 // audio streams when not null.
