@@ -465,6 +465,7 @@ struct Extent {
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
   int64_t ogg_flac_block = -1;
+  bool adts_junk = false;  // see seeks_by_decoding
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
@@ -479,6 +480,11 @@ struct Extent {
   // The rate frames of the stream's own layout come in.
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
+  // Positions are reached by decoding from the beginning: where they are
+  // counted from it, and in a raw ADTS stream with bytes that are no frame
+  // between its frames, whose timestamps after a seek the demuxer estimates
+  // from the bytes (counting frames lost there that the decode does not).
+  bool seeks_by_decoding() const { return counted_from_start() || adts_junk; }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -526,6 +532,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (links.size() == 1) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
+    e.adts_junk = e.length < 0;
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<Mp3Span> spans = mp3_spans(d, n);
@@ -1112,7 +1119,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   // A chained file's timestamps start again in every link, and those after a
   // change of layout do not count the converted frames: positions are then
   // counted from the beginning.
-  bool may_seek = a > backoff && pl.exact_ticks() && !ext.counted_from_start();
+  bool may_seek = a > backoff && pl.exact_ticks() && !ext.seeks_by_decoding();
   // Samples decoded since the seek, before the anchor; `held_all` while none
   // was dropped.
   std::vector<float> held;
@@ -1288,7 +1295,7 @@ class LibavReader final : public NativeReader {
     learn_origin();
     backoff = need + frames_round(kSeekBackoff, samplerate);
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
-        !ext.counted_from_start()) {
+        !ext.seeks_by_decoding()) {
       if (!seek_to(fmt.p, idx, cc.p, pkt.p, ext, placer.ticks_of(frame - backoff))) return false;
       placer.after_seek();
       parts->reset();
