@@ -217,3 +217,9 @@ def test_adts_goes_on_after_a_damaged_stretch_past_its_first_kilobytes(tmp_path)
     # the intact file's last frames.
     tail = y[:, -RATE:]
     np.testing.assert_allclose(tail, ref[:, -RATE:], rtol=0, atol=1e-4)
+    # Windows after the zeros are slices of the whole decode: the demuxer's
+    # timestamps after a seek, estimated from the bytes, would count the
+    # zeroed frames.
+    for start in (y.shape[1] // 2, y.shape[1] - RATE):
+        w = np.atleast_2d(_audio.load(str(path), offset=start / RATE, duration=0.5)[0])
+        np.testing.assert_allclose(w, y[:, start:start + RATE // 2], rtol=0, atol=1e-4)
