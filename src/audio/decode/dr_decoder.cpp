@@ -315,7 +315,8 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
                                  double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
   if (spans.size() > 1) {
     // Converted parts are float: the whole stream takes the float-to-int16
     // rule of every converted load.
@@ -324,7 +325,7 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
     f32_to_s16(a.data.data(), out.data.data(), static_cast<int64_t>(a.data.size()));
     return out;
   }
-  if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16))
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16, &resynced))
     fail("cannot open mp3 " + path);
   DecodedS16 out;
   out.channels = m.channels();
@@ -342,10 +343,11 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
                                double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
-  bool indexed = false;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size);
+  bool indexed = false, resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
-  if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed)) fail("cannot open mp3 " + path);
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &resynced))
+    fail("cannot open mp3 " + path);
   DecodedAudio out;
   const int ch = out.channels = m.channels();
   out.samplerate = m.rate();

@@ -16,10 +16,10 @@
 // Where each frame's timestamp is read from the frame's own header (FLAC
 // frames state their first sample, raw or in Ogg) or from the container's
 // own count of every packet's place (MP4's sample table), timestamps are
-// `stated`: every
-// frame with one is placed by it, from the first such frame's place on, so
-// that a frame lost before it (a packet the decoder refused, pages the
-// demuxer skipped) leaves a hole where it was.  Two weaker forms:
+// `stated`: every frame with one is placed by it, from the first such
+// frame's place on, so that a frame lost before it (a packet the decoder
+// refused, pages the demuxer skipped) leaves a hole where it was.  Two
+// weaker forms:
 // - Ogg's granule positions place Opus frames from the beginning, and
 //   after a seek once an anchor is found (not the first page a seek lands
 //   on);

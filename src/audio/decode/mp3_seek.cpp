@@ -108,7 +108,8 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
 
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
-  const std::vector<Mp3Span> spans = mp3_spans(data, n);
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(data, n, &resynced);
   if (spans.size() > 1) {
     Mp3Chain c;
     if (!c.open(data, spans)) return zeros_info();
@@ -121,7 +122,8 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   }
   int64_t total = 0;
   Mpg123Mem m;
-  if (!open_mp3_counted(m, data, n, &total) || m.channels() <= 0 || m.rate() <= 0)
+  if (!open_mp3_counted(m, data, n, &total, nullptr, Mpg123Mem::Out::F32, &resynced) ||
+      m.channels() <= 0 || m.rate() <= 0)
     return zeros_info();
   AudioInfo info;
   info.channels = m.channels();

@@ -121,10 +121,9 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
 
 namespace {
 
-// A stream without a length tag whose frame walk had to look for a frame
-// past bytes that are none.
-bool damaged_untagged(const uint8_t* d, size_t n) {
-  if (mp3_has_length_tag(d, n)) return false;
+// Whether the frame walk of the bytes had to look for a frame past bytes
+// that are none.
+bool walk_resyncs(const uint8_t* d, size_t n) {
   bool resynced = false;
   mp3_spans(d, n, &resynced);
   return resynced;
@@ -232,10 +231,8 @@ bool Mpg123Mem::seek(int64_t frame) {
   // So too in damaged bytes without a length tag, where the index and the
   // decode disagree on a false frame header taken for a frame (the index
   // counts it a whole frame, the decode gives what it holds).
-  if (!walked_ && frame > 0) {
-    walked_ = true;
-    if (damaged_untagged(data_, size_)) slow_seek_ = true;
-  }
+  if (!walked_ && frame > 0)
+    set_damaged(!mp3_has_length_tag(data_, size_) && walk_resyncs(data_, size_));
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
     const bool tag = mp3_has_length_tag(data_, size_);
@@ -264,7 +261,7 @@ bool Mpg123Mem::seek(int64_t frame) {
 }
 
 bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, bool* indexed,
-                      Mpg123Mem::Out out) {
+                      Mpg123Mem::Out out, const bool* resynced) {
   const bool tag = mp3_has_length_tag(p, n);
   if (!m.open(p, n, !tag, out)) return false;
   int64_t len = std::max<int64_t>(m.length(), 0);
@@ -272,12 +269,13 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   if (tag) {
     Mpg123Mem walk;
     agree = walk.open(p, n, true) && walk.length() == m.length() && len > 0;
-  } else if (damaged_untagged(p, n)) {
-    // The scan's length and index count a false frame header's frame in
-    // full; the decode is what every road reads.
-    agree = false;
-    m.decode_to_seek();
   }
+  // Without a tag, the scan's length and index count a false frame header's
+  // frame in full where the bytes are damaged; the decode is what every
+  // road reads.
+  const bool damaged = !tag && (resynced ? *resynced : walk_resyncs(p, n));
+  m.set_damaged(damaged);
+  if (damaged) agree = false;
   if (!agree) {
     Mpg123Mem count;
     len = 0;

@@ -38,8 +38,12 @@ class Mpg123Mem {
   // Sample-exact positioning; false on failure.  A successful seek makes
   // an ended stream readable again.
   bool seek(int64_t frame);
-  // Positions are reached by decoding from the start from now on.
-  void decode_to_seek() { slow_seek_ = walked_ = true; }
+  // Whether the bytes are damaged without a length tag is known (see
+  // seek): where they are, positions are reached by decoding from the start.
+  void set_damaged(bool damaged) {
+    walked_ = true;
+    if (damaged) slow_seek_ = true;
+  }
 
   // Exposed for the memory reader callbacks.
   const uint8_t* data_ = nullptr;
@@ -77,9 +81,12 @@ class Mpg123Mem {
 // count for a stream without a tag, else (a tag that contradicts its data:
 // a truncated, damaged or spliced stream) the count of a decode to the end.
 // `indexed` (may be null) is false in that last case: the frame index then
-// knows nothing of the gapless trim, so seeks are not sample-exact.
+// knows nothing of the gapless trim, so seeks are not sample-exact; so it is
+// for a stream without a tag whose frame walk had to resynchronise
+// (`resynced`, where the caller walked the bytes already: mp3_spans).
 bool open_mp3_counted(Mpg123Mem& m, const uint8_t* data, size_t n, int64_t* total,
-                      bool* indexed = nullptr, Mpg123Mem::Out out = Mpg123Mem::Out::F32);
+                      bool* indexed = nullptr, Mpg123Mem::Out out = Mpg123Mem::Out::F32,
+                      const bool* resynced = nullptr);
 
 // True when the first MPEG audio frame of `data` carries a Xing or Info tag
 // with a frame count, that is when the stream states its own length.

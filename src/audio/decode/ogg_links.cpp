@@ -123,7 +123,7 @@ class StreamCount {
       if (len == 255) continue;
       if (!first_done_ && !is_header(cur_)) {
         if (audio_byte_ < 0) audio_byte_ = static_cast<int64_t>(cur_start_);
-        page_samples += samples(cur_);
+        page_samples += samples(cur_.data(), cur_.size());
         page_audio = true;
       } else if (!first_done_) {
         header(cur_);
@@ -222,13 +222,15 @@ class StreamCount {
     vorbis_headers_.clear();
   }
 
-  int64_t samples(const std::vector<uint8_t>& p) {
+  // An audio packet's samples from its bytes (the first two are enough for
+  // Vorbis and Opus).
+  int64_t samples(const uint8_t* p, size_t n) {
     switch (codec_) {
-      case OggCodec::Opus: return opus_packet_samples(p.data(), p.size());
-      case OggCodec::Flac: return flac_frame_samples(p.data(), p.size());
+      case OggCodec::Opus: return opus_packet_samples(p, n);
+      case OggCodec::Flac: return flac_frame_samples(p, n);
       case OggCodec::Vorbis: {
-        if (!vp_ || p.empty()) return 0;
-        const int d = av_vorbis_parse_frame(vp_, p.data(), static_cast<int>(p.size()));
+        if (!vp_ || n == 0) return 0;
+        const int d = av_vorbis_parse_frame(vp_, p, static_cast<int>(n));
         // The first packet only primes the overlap.
         const bool first = !vorbis_started_;
         vorbis_started_ = true;
@@ -255,7 +257,7 @@ class StreamCount {
       pk_len_ += len;
       b += len;
       if (len == 255) continue;
-      const int64_t d = packet_samples(pk_head_, std::min(pk_len_, sizeof pk_head_));
+      const int64_t d = std::max<int64_t>(samples(pk_head_, std::min(pk_len_, sizeof pk_head_)), 0);
       (here ? sum : carried) += d;
       pk_len_ = 0;
       here = false;
@@ -272,15 +274,6 @@ class StreamCount {
       ps.start = pg.granule - sum;
     pages_.push_back(ps);
     clock_sequence_ = pg.sequence;
-  }
-
-  // A Vorbis or Opus audio packet's samples, from its first bytes.
-  int64_t packet_samples(const uint8_t* p, size_t n) {
-    if (n == 0) return 0;
-    if (codec_ == OggCodec::Opus) return std::max<int64_t>(opus_packet_samples(p, n), 0);
-    if (codec_ != OggCodec::Vorbis || !vp_) return 0;
-    const int d = av_vorbis_parse_frame(vp_, p, static_cast<int>(n));
-    return d < 0 ? 0 : d;
   }
 
   OggCodec codec_;
@@ -349,7 +342,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
     if (!page_at(data, n, pos, pg)) {
       // A page cut short ends before its header says: the next one may
       // begin inside what it claims.
-      pos = resync(data, n, (last < pos ? last : pos) + 1);
+      pos = resync(data, n, std::min(last, pos) + 1);
       last = n;
       continue;
     }
