@@ -16,9 +16,10 @@
 // Where each frame's timestamp is read from the frame's own header (FLAC
 // frames state their first sample, raw or in Ogg) or from the container's
 // own count of every packet's place (MP4's sample table), timestamps are
-// `stated`: every frame with one is placed by it, from the first such
-// frame's place on, so that a frame lost before it (a packet the decoder
-// refused, pages the demuxer skipped) leaves a hole where it was.  Two
+// `stated`: a frame stated at least one whole frame ahead of the count is
+// placed there, from the first such frame's place on, so that a frame lost
+// before it (a packet the decoder refused, pages the demuxer skipped)
+// leaves a hole where it was; otherwise a frame follows the one before it.  Two
 // weaker forms:
 // - Ogg's granule positions place Opus frames from the beginning, and
 //   after a seek once an anchor is found (not the first page a seek lands
@@ -120,8 +121,8 @@ class FramePlacer {
           origin_ = ps - (p.pos - p.skip);
           has_origin_ = true;
         }
-        p.pos = ps - origin_ + p.skip;
-      } else if (ahead(ps, chained, p.pos - p.skip)) {
+        if (!follows_count(ps - origin_, p.pos - p.skip, n)) p.pos = ps - origin_ + p.skip;
+      } else if (ahead(ps, chained, p.pos - p.skip, n)) {
         p.pos = ps - origin_ + p.skip;
       }
       next_ = p.pos + n - p.skip;
@@ -130,14 +131,14 @@ class FramePlacer {
         has_origin_ = true;
       }
     } else if (has_origin_ && (stated_ == Stated::kFrames || anchored_) && by_timestamp(ps)) {
-      if (!anchored_) first_out_ = ps - origin_ - unplaced_;
-      anchored_ = true;
       p.known = true;
-      p.pos = ps - origin_;
+      p.pos = anchored_ && follows_count(ps - origin_, next_, n) ? next_ : ps - origin_;
+      if (!anchored_) first_out_ = p.pos - unplaced_;
+      anchored_ = true;
       next_ = p.pos + n;
     } else if (anchored_) {
       p.known = true;
-      p.pos = ahead(ps, chained, next_) ? ps - origin_ : next_;
+      p.pos = ahead(ps, chained, next_, n) ? ps - origin_ : next_;
       next_ = p.pos + n;
     } else if (follows && has_origin_) {
       anchored_ = true;
@@ -191,14 +192,24 @@ class FramePlacer {
   bool by_timestamp(int64_t ps) const {
     return ps != kNoPts && (stated_ == Stated::kFrames || stated_ == Stated::kAnchored);
   }
+  // A decoded frame follows the one before it: a frame of `n` samples
+  // counted to `at` and stated at `stated` shows a frame lost before it
+  // only where it is stated at least one whole frame ahead.  Timestamps
+  // that count samples only roughly (durations rounded to milliseconds on
+  // their way through another container) must not open holes or overlap
+  // frames; a place stated behind is the caller's to weigh.
+  static bool follows_count(int64_t stated, int64_t at, int64_t n) {
+    return stated >= at && stated - at < std::max<int64_t>(n, 1);
+  }
   // A frame counted to `at` whose timestamp follows that of the frame
-  // before it exactly, both stating a place ahead of the count: a hole
-  // before the frame before, which stays where it was counted (one frame,
-  // decoded across the hole, lies before the silence instead of after it).
-  bool ahead(int64_t ps, bool chained, int64_t at) const {
+  // before it exactly, both stating a place a whole frame or more ahead of
+  // the count: a hole before the frame before, which stays where it was
+  // counted (one frame, decoded across the hole, lies before the silence
+  // instead of after it).
+  bool ahead(int64_t ps, bool chained, int64_t at, int64_t n) const {
     if (stated_ != Stated::kAheadOnly || !chained || !has_origin_) return false;
     const int64_t d = ps - origin_ - at;
-    return d > 0 && d <= kMaxHole;
+    return d >= std::max<int64_t>(n, 1) && d <= kMaxHole;
   }
 
   int64_t pts_samples(int64_t pts) const {

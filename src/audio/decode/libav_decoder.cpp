@@ -466,6 +466,10 @@ struct Extent {
   // the STREAMINFO block size that numbers them; -1 for other streams.
   int64_t ogg_flac_block = -1;
   bool adts_junk = false;  // see seeks_by_decoding
+  // The container's timestamps count the samples only roughly (an MP4
+  // sample table or WavPack headers written again on a copy through
+  // another container): frames follow one another from the beginning.
+  bool rough_times = false;
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
@@ -481,10 +485,12 @@ struct Extent {
   int part_rate(int stated) const { return first_rate > 0 ? first_rate : stated; }
   bool counted_from_start() const { return trim.chained() || parts; }
   // Positions are reached by decoding from the beginning: where they are
-  // counted from it, and in a raw ADTS stream with bytes that are no frame
+  // counted from it, in a raw ADTS stream with bytes that are no frame
   // between its frames, whose timestamps after a seek the demuxer estimates
-  // from the bytes (counting frames lost there that the decode does not).
-  bool seeks_by_decoding() const { return counted_from_start() || adts_junk; }
+  // from the bytes (counting frames lost there that the decode does not),
+  // and where timestamps count samples only roughly (a seek would land
+  // wherever their rounding puts it).
+  bool seeks_by_decoding() const { return counted_from_start() || adts_junk || rough_times; }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -575,6 +581,15 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
       stated = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
+    e.rough_times = mp4 && !index_counts_frames(fc, idx);
+    // Opus and Vorbis frames, which vary in size, are counted from the
+    // packets where the table spaces them roughly: its sum, and the edit
+    // list made from it, are not their samples.
+    const AVCodecID codec = st->codecpar->codec_id;
+    if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
+      e.length = -1;
+  } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
+    e.rough_times = !wavpack_indexes_count(d, n);
   }
   return e;
 }
@@ -618,7 +633,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // for a constant one; AVI's stream header counts more than its packets
   // hold, and PCM there is followed by the index, not by more samples.
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
-  const bool estimate = is_demuxer(fc, "matroska") || is_demuxer(fc, "aac") ||
+  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || (is_demuxer(fc, "wav") && !constant_rate) ||
                         st->duration == AV_NOPTS_VALUE ||
@@ -717,10 +732,10 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
   if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0)
     pl.set_stated(FramePlacer::Stated::kFrames);
-  // MP4's sample table places every packet, and so do a single Ogg link's
-  // granule positions (a chained stream's restart in each link) and others
-  // (stated_packets).
-  else if (!e.counted_from_start())
+  // MP4's sample table places every packet where it counts the samples,
+  // and so do a single Ogg link's granule positions (a chained stream's
+  // restart in each link) and others (stated_packets).
+  else if (!e.counted_from_start() && !e.rough_times)
     pl.set_stated(stated_packets(fc, st));
   return pl;
 }

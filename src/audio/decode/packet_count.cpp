@@ -363,6 +363,25 @@ int64_t count_wavpack_frames(const uint8_t* d, size_t n) {
   return pos > 0 ? total : -1;
 }
 
+bool wavpack_indexes_count(const uint8_t* d, size_t n) {
+  constexpr uint32_t kInitial = 0x800;
+  int64_t next = 0;
+  for (size_t pos = 0; pos + 32 <= n;) {
+    const size_t size = wavpack_block_bytes(d, pos, n);
+    if (size == 0 || size > n - pos) {
+      ++pos;  // damage: the next block's mark
+      continue;
+    }
+    if (le32(d + pos + 24) & kInitial) {
+      const int64_t first = le32(d + pos + 16);
+      if (first < next) return false;
+      next = first + le32(d + pos + 20);
+    }
+    pos += size;
+  }
+  return true;
+}
+
 int pcm_frame_bytes(const AVCodecParameters* par) {
   const int bits = av_get_bits_per_sample(par->codec_id);
   const int ch = par->ch_layout.nb_channels;

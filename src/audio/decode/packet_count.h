@@ -64,6 +64,13 @@ int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 // -1 when the file does not start with a block or blocks go on after junk.
 int64_t count_wavpack_frames(const uint8_t* data, size_t n);
 
+// Whether the blocks of a WavPack file count their samples: no frame
+// states a first sample behind the end of the frame before it (a frame
+// stated ahead follows frames lost to damage).  A file whose headers were
+// written again on a copy through another container may state 0 for every
+// block.
+bool wavpack_indexes_count(const uint8_t* data, size_t n);
+
 // The name of FFmpeg's demuxer for bytes that are ADTS ("aac") or AC-3
 // ("ac3") frames from first to last (after any ID3v2 tag), whole but for a
 // last one the end of the input cuts short; null for anything else.

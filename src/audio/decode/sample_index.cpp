@@ -16,13 +16,6 @@ extern "C" {
 namespace orvane::audio {
 namespace {
 
-// Codecs whose decoder gives the same number of samples for every packet,
-// whatever the sample table says its duration is.
-bool fixed_frame_codec(AVCodecID id) {
-  return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 ||
-         id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3;
-}
-
 // The most common value of `v` (which it reorders), 0 when empty.
 int64_t most_common(std::vector<int64_t>& v) {
   std::sort(v.begin(), v.end());
@@ -123,6 +116,47 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
   }
   return held;
+}
+
+bool fixed_frame_codec(AVCodecID id) {
+  return id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MP1 || id == AV_CODEC_ID_MP2 ||
+         id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3;
+}
+
+bool index_counts_frames(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];
+  const int n = avformat_index_get_entries_count(st);
+  const AVRational tb = st->time_base;
+  const AVCodecID id = st->codecpar->codec_id;
+  const int sr = st->codecpar->sample_rate;
+  if (sr < 1 || tb.num < 1 || tb.den < 1 ||
+      static_cast<double>(tb.num) * sr > static_cast<double>(tb.den))
+    return false;
+  const int64_t pcm_block = pcm_frame_bytes(st->codecpar);
+  // Whether `d` samples can part two packets of the codec: the same for
+  // every packet of a codec of fixed frames and of ALAC (the last one
+  // aside, which has no packet after it); for Opus a multiple of its 2.5 ms unit; for
+  // Vorbis a quarter of one block size plus a quarter of another.
+  int64_t fixed = -1;
+  auto fits = [&](int64_t d, const AVIndexEntry* e) {
+    if (pcm_block > 0) return d == e->size / pcm_block;
+    if (fixed_frame_codec(id) || id == AV_CODEC_ID_ALAC) {
+      if (fixed < 0) fixed = d;
+      return d == fixed;
+    }
+    if (id == AV_CODEC_ID_OPUS) return d > 0 && d * 48000 % (int64_t{sr} * 120) == 0;
+    if (id == AV_CODEC_ID_VORBIS) {
+      const int64_t low = d & -d, high = d - low;
+      return d >= 32 && low >= 16 && (high == 0 || (high & (high - 1)) == 0);
+    }
+    return false;
+  };
+  for (int i = 0; i + 1 < n; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp - e->timestamp;
+    if (!fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e)) return false;
+  }
+  return true;
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 
+extern "C" {
+#include <libavcodec/codec_id.h>
+}
+
 struct AVFormatContext;
 
 namespace orvane::audio {
@@ -24,6 +28,18 @@ namespace orvane::audio {
 // fragments, read as the decode goes), it bounds the length only when the
 // input ends inside it; -1 otherwise.
 int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index);
+
+// Whether the index spaces every sample by exactly what its packet decodes
+// to (the codec's fixed frame, or the samples of PCM bytes), so that a
+// timestamp that runs ahead of the decoded count shows a lost packet.
+// Tables written from another container's rounded timestamps (a copy out
+// of Matroska, in milliseconds, or MPEG-TS) space frames of 1024 samples
+// by 1014, 1025 or 1023 and do not; nor does a codec whose frames vary.
+bool index_counts_frames(const AVFormatContext* fc, int idx);
+
+// Codecs whose decoder gives the same number of samples for every packet,
+// whatever the sample table says its duration is.
+bool fixed_frame_codec(AVCodecID id);
 
 // An MP4 file in fragments (a "moof" box, or "mvex" in its "moov"), whose
 // fragments FFmpeg may read only as the decode reaches them.
