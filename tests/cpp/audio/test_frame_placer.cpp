@@ -191,3 +191,15 @@ TEST(FramePlacer, VorbisFramesMoveAheadOnlyWhereTwoFramesAgree) {
   run(pl, {{20000, 1024, 20, false, 0, 0}, {21024, 1024, 21, true, 21024, 0},
            {30000, 1024, 22, true, 22048, 0}, {31024, 1024, 22, true, 31024, 0}});
 }
+
+TEST(FramePlacer, StatedTimestampsLessThanAFrameAheadAreCountedOn) {
+  // Timestamps that went through milliseconds: 1024-sample frames stated
+  // 10 or 15 samples ahead of the count follow the frame before them; a
+  // frame stated a whole frame ahead still leaves a hole.
+  FramePlacer pl(1, 44100, 44100, 0.0);
+  pl.set_stated(FramePlacer::Stated::kFrames);
+  pl.from_start();
+  run(pl, {{0, 1024, 1, true, 0, 0}, {1034, 1024, 2, true, 1024, 0},
+           {2063, 1024, 3, true, 2048, 0}, {3072, 1024, 4, true, 3072, 0},
+           {5120, 1024, 5, true, 5120, 0}, {6150, 1024, 6, true, 6144, 0}});
+}
