@@ -27,6 +27,7 @@ extern "C" {
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
@@ -548,8 +549,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // Bytes that begin as MP3 are the built-in reader's: its parts (each
       // file joined on with its own encoder delay and padding) hold here
       // too.  Bytes cut inside a frame are FFmpeg's on every road.
-      if (spans.size() > 1 && read_route(sniff_buf(d, n), d, n) == Format::Mp3)
-        e.mp3_parts = std::move(spans);
+      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
+      if (spans.size() > 1 && builtin) e.mp3_parts = std::move(spans);
+      // FFmpeg's demuxer leaves the encoder padding at the end where the
+      // tag's byte count falls well short of the bytes (a file tagged or
+      // edited after encoding): its frame count still holds where the
+      // frames agree with it.
+      else if (builtin) e.length = mp3_tagged_length(d, n);
     }
   } else if (is_demuxer(fc, "flac")) {
     // (FFmpeg's stream parameters may hold either rate by now, its
@@ -1276,8 +1282,14 @@ DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double d
 DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
                               double offset_s, double duration_s, int threads) {
   JoinedWindow w(offset_s, duration_s);
-  for (const Mp3Span& s : spans)
-    if (!w.add(decode_mem(data + s.begin, s.end - s.begin, 0.0, -1.0, threads, 0, false))) break;
+  for (size_t k = 0; k < spans.size(); ++k) {
+    const uint8_t* p = data + spans[k].begin;
+    const size_t n = spans[k].end - spans[k].begin;
+    if (mp3_free_format(p, n))
+      fail("part " + std::to_string(k + 1) +
+           " of the joined MP3 stream is free-format, which FFmpeg cannot decode");
+    if (!w.add(decode_mem(p, n, 0.0, -1.0, threads, 0, false))) break;
+  }
   return w.take();
 }
 

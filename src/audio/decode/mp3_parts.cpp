@@ -57,14 +57,88 @@ struct SizeTable {
   }
 };
 
+// A free-format frame states no bit rate, so its header gives no length:
+// its bytes are the distance to the next header of its stream, which is the
+// same for every frame of the stream but for the padding.  The header bits
+// that stay the same along such a stream: version, layer and protection,
+// rate, and mono or not.
+bool free_header(const uint8_t* h) {
+  return h[0] == 0xFF && h[1] >= 0xE0 && ((h[1] >> 3) & 3) != 1 && ((h[1] >> 1) & 3) != 0 &&
+         (h[2] >> 4) == 0 && ((h[2] >> 2) & 3) != 3;
+}
+uint32_t free_bits(const uint8_t* h) {
+  return uint32_t{h[1]} << 8 | (h[2] & 0x0Cu) | ((h[3] >> 6) == 3 ? 1u : 0u);
+}
+size_t free_padding(const uint8_t* h) {
+  if (!((h[2] >> 1) & 1)) return 0;
+  return ((h[1] >> 1) & 3) == 3 ? 4 : 1;  // a layer I slot is 4 bytes
+}
+
+// The spacing of a free-format stream, found at the frame at `p` and kept
+// for the frames after it.
+struct FreeFormat {
+  uint32_t bits = 0;
+  size_t base = 0;  // frame bytes without padding; 0 while not known
+
+  // Bytes of the free-format frame at `p`, 0 where none is found: the next
+  // header of the stream, confirmed by one more at the same spacing (or
+  // the end of the data) so that a sync pattern inside the audio data is
+  // not taken for it.
+  size_t bytes(const uint8_t* d, size_t n, size_t p) {
+    const uint8_t* h = d + p;
+    if (base > 0 && free_bits(h) == bits && base + free_padding(h) <= n - p)
+      return base + free_padding(h);
+    base = 0;
+    bits = free_bits(h);
+    // 640 kbit/s at 32 kHz, the most a free-format frame holds, is 2881
+    // bytes.
+    const size_t hi = std::min(n - p, size_t{4096});
+    for (size_t q = mpeg_xing_offset(h); q + 4 <= hi; ++q) {
+      const uint8_t* g = h + q;
+      if (!free_header(g) || free_bits(g) != bits) continue;
+      const size_t b = q - free_padding(h);
+      const size_t r = p + q + b + free_padding(g);
+      const bool last = r == n || (r < n && n - r == 128 && std::memcmp(d + r, "TAG", 3) == 0);
+      if (last || (r < n && n - r >= 4 && free_header(d + r) && free_bits(d + r) == bits)) {
+        base = b;
+        return q;
+      }
+    }
+    return 0;
+  }
+};
+
+// Bytes of the frame at `p` (4 bytes readable), free format included.
+size_t frame_len(const uint8_t* d, size_t n, size_t p, FreeFormat& ff) {
+  const size_t len = mpeg_frame_bytes(d + p);
+  return len > 0 || !free_header(d + p) ? len : ff.bytes(d, n, p);
+}
+
+// An ID3v2 tag that begins at `p` and lies whole in the data.
+size_t id3v2_at(const uint8_t* d, size_t n, size_t p) {
+  const size_t tag = id3v2_size(d + p, n - p);
+  return tag <= n - p ? tag : 0;
+}
+
+// A tag that ends one file or heads the next where it stands between
+// frames: an ID3v2 tag, or an ID3v1 tag (128 bytes from "TAG") with more
+// after it.
+size_t tag_between(const uint8_t* d, size_t n, size_t p) {
+  if (n - p > 128 && std::memcmp(d + p, "TAG", 3) == 0) return 128;
+  return id3v2_at(d, n, p);
+}
+
 // The frame at `p` is whole and begins `kConfirm` frames of one layout in
-// a row, or a run of them up to the end of the data.
+// a row, or a run of them up to the end of the data or up to a tag that
+// ends the file.
 bool confirmed(const uint8_t* d, size_t n, size_t p) {
   const uint32_t lay = layout_bits(d + p);
+  FreeFormat ff;
   for (int k = 0; k < kConfirm; ++k) {
     if (p == n || (n - p == 128 && std::memcmp(d + p, "TAG", 3) == 0)) return k > 0;
     if (n - p < 4) return false;
-    const size_t len = mpeg_frame_bytes(d + p);
+    if (k > 0 && tag_between(d, n, p) > 0) return true;
+    const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p || layout_bits(d + p) != lay) return false;
     p += len;
   }
@@ -81,24 +155,36 @@ size_t resync(const uint8_t* d, size_t n, size_t p) {
         continue;
       }
     }
-    if (mpeg_frame_bytes(d + p) > 0 && confirmed(d, n, p)) return p;
+    if ((mpeg_frame_bytes(d + p) > 0 || free_header(d + p)) && confirmed(d, n, p)) return p;
     ++p;
   }
   return n;
 }
 
-// The frame at `p` (whole) carries a Xing or Info tag: it is the first frame
-// of an encoded file, which a later part of a joined stream begins with too.
-bool tag_frame(const uint8_t* d, size_t n, size_t p) {
+// The frame at `p` carries a Xing or Info tag.
+bool xing_frame(const uint8_t* d, size_t n, size_t p) {
   const size_t t = p + mpeg_xing_offset(d + p);
   return t + 4 <= n && (std::memcmp(d + t, "Xing", 4) == 0 || std::memcmp(d + t, "Info", 4) == 0);
+}
+
+// The frame at `p` carries a VBRI tag, which stands at one place whatever
+// the frame's layout: 32 bytes after the header.
+bool vbri_frame(const uint8_t* d, size_t n, size_t p) {
+  return p + 40 <= n && std::memcmp(d + p + 36, "VBRI", 4) == 0;
+}
+
+// The frame at `p` (whole) carries a Xing, Info or VBRI tag: it is the
+// first frame of an encoded file, which a later part of a joined stream
+// begins with too.
+bool tag_frame(const uint8_t* d, size_t n, size_t p) {
+  return xing_frame(d, n, p) || vbri_frame(d, n, p);
 }
 
 // The bytes of its file that the tag frame at `p` states, from the frame on
 // to the last audio frame; 0 where it is no tag frame or states none.
 size_t stated_bytes(const uint8_t* d, size_t n, size_t p) {
   const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 16 > n || !tag_frame(d, n, p)) return 0;
+  if (t + 16 > n || !xing_frame(d, n, p)) return 0;
   const uint8_t flags = d[t + 7];
   if (!(flags & 2)) return 0;
   const uint8_t* b = d + t + ((flags & 1) ? 12 : 8);
@@ -153,6 +239,21 @@ size_t mpeg_frame_bytes(const uint8_t* h) {
   return table.bytes[(h[1] & 0x1Eu) << 6 | h[2] >> 1];
 }
 
+bool mp3_free_format(const uint8_t* d, size_t n) {
+  if (!d) return false;
+  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  return p < n && free_header(d + p);
+}
+
+size_t mp3_vbri_end(const uint8_t* d, size_t n) {
+  if (!d) return 0;
+  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  if (p >= n || !vbri_frame(d, n, p)) return 0;
+  FreeFormat ff;
+  const size_t len = frame_len(d, n, p, ff);
+  return len > 0 && len <= n - p ? p + len : 0;
+}
+
 std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
   std::vector<Mp3Span> spans;
   if (resynced) *resynced = false;
@@ -167,9 +268,20 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
   size_t part_start = p;
   TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
   int64_t part_frames = -1;                  // frames of the part after its first
+  FreeFormat ff;
+  bool after_tag = false;  // a tag stands between this frame and the last
   while (p + 4 <= n) {
-    const size_t len = mpeg_frame_bytes(d + p);
+    const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p) {
+      // A tag between frames ends one file or heads another joined on,
+      // whose first frame begins a part (the tags after the frames before
+      // are the part's).
+      const size_t tag = tag_between(d, n, p);
+      if (tag > 0) {
+        p += tag;
+        after_tag = true;
+        continue;
+      }
       p = resync(d, n, p + 1);
       if (resynced && p < n) *resynced = true;
       continue;
@@ -186,7 +298,8 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
     const bool tagged_end_here =
         gap == part_end.at && (part_end.frames < 0 || part_end.frames == part_frames);
     const bool joined =
-        lay == cur && p != part_start && (tagged_end_here || tag_frame(d, n, p));
+        lay == cur && p != part_start && (tagged_end_here || after_tag || tag_frame(d, n, p));
+    after_tag = false;
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
         ++part_frames;

@@ -1,12 +1,13 @@
 // MPEG audio streams cut together from parts of other rates or channel
 // counts (files joined byte by byte, a radio dump), or from encoded files of
 // one layout, each ending where its Xing or Info tag frame says or beginning
-// with one.  libmpg123 cannot go on past a change of layout, nor trim a
-// later file's encoder delay and padding, so each part is decoded alone,
-// from its own first frame as the part would decode cut out of the stream
-// (its own gapless tag honoured), and every later part is brought to the
-// first part's rate and channels by PartConvert.  A plain stream is one
-// part; only streams of several parts take the chain.
+// with a tag frame (Xing, Info or VBRI) or an ID3v2 tag.  libmpg123 cannot
+// go on past a change of layout, nor trim a later file's encoder delay and
+// padding, so each part is decoded alone, from its own first frame as the
+// part would decode cut out of the stream (its own gapless tag honoured),
+// and every later part is brought to the first part's rate and channels by
+// PartConvert.  A plain stream is one part; only streams of several parts
+// take the chain.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -30,14 +31,24 @@ int mpeg_frame_rate(const uint8_t* h);
 // Info tag would begin: the header and the side information.
 size_t mpeg_xing_offset(const uint8_t* h);
 
+// Where the audio of `data` begins when its first frame carries a VBRI tag:
+// the end of that frame, which holds the tag and no audio and is not
+// played (its encoder delay is not trimmed either: the frames after it are
+// decoded whole, as FFmpeg decodes them); 0 for any other stream.
+size_t mp3_vbri_end(const uint8_t* data, size_t n);
+
+// The first frame of `data` is free-format (its header states no bit rate).
+bool mp3_free_format(const uint8_t* data, size_t n);
+
 // A run of frames of one rate and channel count: bytes [begin, end).
 struct Mp3Span {
   size_t begin = 0, end = 0;
   int rate = 0, channels = 0;
 };
 
-// The parts of `data` by a walk of the frame headers: a part ends where the
-// layout changes, where a tag frame begins another encoded file, or where
+// The parts of `data` by a walk of the frame headers (free-format frames
+// measured by the spacing of their headers): a part ends where the layout
+// changes, where a tag frame or an ID3v2 tag begins another file, or where
 // the stream goes on past the bytes its own tag frame states (the same parts
 // on every road, whichever decoder reads them).  A change counts only
 // where the frames of the new layout follow each other (three in a row, or

@@ -77,6 +77,11 @@ Mpg123Mem::~Mpg123Mem() {
 bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   init_once();
   if (!data || n == 0 || h_) return false;
+  // libmpg123 knows no VBRI tag and would play its frame as silence.
+  const size_t vbri = mp3_vbri_end(data, n);
+  data += vbri;
+  n -= vbri;
+  if (n == 0) return false;
   data_ = data;
   size_ = n;
   pos_ = 0;
@@ -288,6 +293,15 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   *total = std::min(len, static_cast<int64_t>(m.rate()) * static_cast<int64_t>(n / 1000 + 1));
   if (indexed) *indexed = agree;
   return true;
+}
+
+int64_t mp3_tagged_length(const uint8_t* d, size_t n) {
+  if (!mp3_has_length_tag(d, n)) return -1;
+  Mpg123Mem m;
+  int64_t total = 0;
+  bool indexed = false;
+  if (!open_mp3_counted(m, d, n, &total, &indexed) || !indexed) return -1;
+  return total;
 }
 
 bool mp3_has_length_tag(const uint8_t* d, size_t n) {

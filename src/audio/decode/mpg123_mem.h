@@ -88,6 +88,11 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* data, size_t n, int64_t* tota
                       bool* indexed = nullptr, Mpg123Mem::Out out = Mpg123Mem::Out::F32,
                       const bool* resynced = nullptr);
 
+// The frames the whole decode of `data` gives where its first frame carries
+// a Xing or Info tag whose frame count a walk of the frames confirms (the
+// encoder delay and padding trimmed); -1 otherwise.
+int64_t mp3_tagged_length(const uint8_t* data, size_t n);
+
 // True when the first MPEG audio frame of `data` carries a Xing or Info tag
 // with a frame count, that is when the stream states its own length.
 bool mp3_has_length_tag(const uint8_t* data, size_t n);
