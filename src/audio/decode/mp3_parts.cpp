@@ -239,6 +239,12 @@ size_t mpeg_frame_bytes(const uint8_t* h) {
   return table.bytes[(h[1] & 0x1Eu) << 6 | h[2] >> 1];
 }
 
+size_t free_frame_bytes(const uint8_t* d, size_t n, size_t p) {
+  if (!d || p >= n || n - p < 4 || !free_header(d + p)) return 0;
+  FreeFormat ff;
+  return ff.bytes(d, n, p);
+}
+
 bool mp3_free_format(const uint8_t* d, size_t n) {
   if (!d) return false;
   const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));

@@ -37,6 +37,9 @@ size_t mpeg_xing_offset(const uint8_t* h);
 // decoded whole, as FFmpeg decodes them); 0 for any other stream.
 size_t mp3_vbri_end(const uint8_t* data, size_t n);
 
+// Bytes of the free-format frame (its header states no bit rate) at `p`,
+// found by the next header of its stream; 0 where there is none.
+size_t free_frame_bytes(const uint8_t* data, size_t n, size_t p);
 // The first frame of `data` is free-format (its header states no bit rate).
 bool mp3_free_format(const uint8_t* data, size_t n);
 

@@ -96,7 +96,9 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
   if (!d) return false;
   const size_t pos = id3v2_size(d, n);
   for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {
-    if (mpeg_frame_bytes(d + p) == 0) continue;  // not a valid header
+    // Not a valid header, nor a free-format one that the next confirms (a
+    // false sync inside free-format frames would give another layout).
+    if (mpeg_frame_bytes(d + p) == 0 && free_frame_bytes(d, n, p) == 0) continue;
     const int sr = mpeg_frame_rate(d + p);
     *samplerate = sr;
     *channels = (d[p + 3] >> 6) == 3 ? 1 : 2;

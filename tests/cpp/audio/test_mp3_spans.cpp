@@ -161,6 +161,89 @@ TEST(Mp3Spans, AFileEndsWhereItsTagFrameSaysItsBytesEnd) {
   EXPECT_EQ(mp3_spans(d.data(), d.size()).size(), 1u);
 }
 
+// Free-format frames (no bit rate in the header) of `base` bytes, every
+// third one padded to one more.
+void free_frames(std::vector<uint8_t>& d, size_t base, int count) {
+  for (int k = 0; k < count; ++k) {
+    const size_t at = d.size();
+    const bool pad = k % 3 == 2;
+    d.resize(at + base + pad, 0);
+    const uint8_t head[4] = {0xFF, 0xFB, static_cast<uint8_t>(pad ? 0x02 : 0x00), 0x00};
+    std::memcpy(d.data() + at, head, 4);
+  }
+}
+
+TEST(Mp3Spans, FreeFormatFramesAreWalkedByTheSpacingOfTheirHeaders) {
+  // A free-format file joined after another: its tag frame begins a part
+  // that runs to the end; a change of layout after free-format frames is
+  // found where they end.
+  std::vector<uint8_t> d;
+  frames(d, kStereo44, 6);
+  const size_t second = d.size();
+  free_frames(d, 1044, 9);
+  std::memcpy(d.data() + second + orvane::audio::mpeg_xing_offset(kStereo44), "Info", 4);
+  const size_t third = d.size();
+  frames(d, kStereo22, 5);
+  const auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].end, second);
+  EXPECT_EQ(s[1].begin, second);
+  EXPECT_EQ(s[1].end, third);
+  EXPECT_EQ(s[2].rate, 22050);
+  EXPECT_TRUE(orvane::audio::mp3_free_format(d.data() + second, d.size() - second));
+  EXPECT_FALSE(orvane::audio::mp3_free_format(d.data(), d.size()));
+  // Alone, free-format frames are one stream, not damage.
+  const std::vector<uint8_t> alone(d.begin() + second, d.begin() + third);
+  bool resynced = true;
+  const auto a = mp3_spans(alone.data(), alone.size(), &resynced);
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_FALSE(resynced);
+}
+
+TEST(Mp3Spans, ATagBetweenFramesOfOneLayoutStartsAPart) {
+  // Untagged files joined: an ID3v2 tag heads the second, or an ID3v1 tag
+  // ends the first; the tags go with the later part.
+  for (const char* tag : {"ID3", "TAG"}) {
+    std::vector<uint8_t> d;
+    frames(d, kStereo44, 6);
+    const size_t second = d.size();
+    if (tag[0] == 'I') {
+      const uint8_t v2[10] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 30};
+      d.insert(d.end(), v2, v2 + 10);
+      d.resize(d.size() + 30, 0xFF);  // sync-like bytes inside the tag
+    } else {
+      d.insert(d.end(), tag, tag + 3);
+      d.resize(second + 128, 0);
+    }
+    frames(d, kStereo44, 6);
+    bool resynced = true;
+    const auto s = mp3_spans(d.data(), d.size(), &resynced);
+    ASSERT_EQ(s.size(), 2u) << tag;
+    EXPECT_EQ(s[0].end, second) << tag;
+    EXPECT_EQ(s[1].begin, second) << tag;
+    EXPECT_FALSE(resynced) << tag;
+  }
+}
+
+TEST(Mp3Spans, AVbriFrameBeginsAFileWhoseAudioFollowsIt) {
+  std::vector<uint8_t> d;
+  frames(d, kStereo44, 6);
+  const size_t second = d.size();
+  frames(d, kStereo44, 7);
+  std::memcpy(d.data() + second + 36, "VBRI", 4);
+  const auto s = mp3_spans(d.data(), d.size());
+  ASSERT_EQ(s.size(), 2u);
+  EXPECT_EQ(s[1].begin, second);
+  using orvane::audio::mp3_vbri_end;
+  EXPECT_EQ(mp3_vbri_end(d.data(), d.size()), 0u);
+  EXPECT_EQ(mp3_vbri_end(d.data() + second, d.size() - second), 417u);
+  // Behind an ID3v2 tag.
+  std::vector<uint8_t> tagged = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 20};
+  tagged.resize(30, 0);
+  tagged.insert(tagged.end(), d.begin() + second, d.end());
+  EXPECT_EQ(mp3_vbri_end(tagged.data(), tagged.size()), 30u + 417);
+}
+
 TEST(Mp3Spans, NoFrameNoSpan) {
   const std::vector<uint8_t> junk(5000, 0x41);
   EXPECT_TRUE(mp3_spans(junk.data(), junk.size()).empty());
