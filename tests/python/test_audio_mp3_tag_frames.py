@@ -112,7 +112,9 @@ def bare(data):
 
 # name -> the pieces joined into the file, each a pair of its bytes and the
 # bytes the CLI's reference decodes for it; and the error FFmpeg's road gives
-# where it cannot decode a piece (None: it reads the file).
+# where it cannot decode a piece (None: it reads the file).  The references
+# of pieces that begin with a tag frame are decoded apart, as those pieces
+# are; those of untagged pieces one after the other, as one stream.
 CASES = {
     "VBRI": (lambda f: [(vbri(f["vbr"]), bare(f["vbr"]))], None),
     # The delay a VBRI tag states is not trimmed, as FFmpeg does not.
@@ -127,8 +129,13 @@ CASES = {
     "free format then VBR": (
         lambda f: [(f["free"], stated_bit_rate(f["free"])), (f["vbr"], f["vbr"])],
         "part 1 of the joined MP3 stream is free-format"),
+    # Both untagged: the decoders go on through the tag, the second file's
+    # frames after the first's as in one stream.
     "untagged CBR, ID3v2 tag, untagged CBR": (
         lambda f: [(f["untagged"], f["untagged"]),
+                   (id3v2(3000) + f["untagged"], f["untagged"])], None),
+    "untagged CBR, ID3v1 and ID3v2 tags, untagged CBR": (
+        lambda f: [(f["untagged"] + b"TAG" + bytes(125), f["untagged"]),
                    (id3v2(3000) + f["untagged"], f["untagged"])], None),
     "Xing byte count 5000 short": (
         lambda f: [(short_byte_count(f["vbr"], 5000), f["vbr"])], None),
@@ -137,15 +144,26 @@ CASES = {
 
 @pytest.fixture(params=CASES)
 def case(request, encoded, tmp_path):
-    """The joined file, its reference, where each piece begins in it, and
-    the error of FFmpeg's road (or None)."""
+    """The joined file, its reference, the frames where the built-in road
+    is held to it, where each piece begins in it, and the error of FFmpeg's
+    road (or None)."""
     pieces, libav_error = CASES[request.param]
     pieces = pieces(encoded[1])
     path = tmp_path / "joined.mp3"
     path.write_bytes(b"".join(p for p, _ in pieces))
     refs = [cli(tmp_path, f"ref{k}", r) for k, (_, r) in enumerate(pieces)]
     starts = np.cumsum([0] + [r.shape[1] for r in refs])[:-1]
-    return path, np.concatenate(refs, axis=1), starts, libav_error
+    ref = np.concatenate(refs, axis=1)
+    where = np.ones(ref.shape[1], bool)
+    if "untagged" in request.param:
+        ref = cli(tmp_path, "ref", b"".join(r for _, r in pieces))
+        assert ref.shape[1] == sum(r.shape[1] for r in refs)
+        # libmpg123 takes up the stream after a tag without the synthesis
+        # filter's state from the frame before it (some hundred samples
+        # differ by up to 3e-3), as where it resynchronises after damage.
+        for s in starts[1:]:
+            where[s:s + 1152] = False
+    return path, ref, where, starts, libav_error
 
 
 def test_the_cli_skips_a_vbri_frame_and_trims_no_delay(encoded, tmp_path):
@@ -158,11 +176,11 @@ def test_the_cli_skips_a_vbri_frame_and_trims_no_delay(encoded, tmp_path):
 
 
 def test_every_road_reads_the_file_as_its_pieces_decode(case):
-    path, ref, _, libav_error = case
+    path, ref, where, _, libav_error = case
     reads, lengths = road_reads(path, libav=libav_error is None)
     for road, y in reads.items():
         assert y.shape == ref.shape, road
-        assert np.abs(y - ref).max() <= TOL, road
+        assert np.abs(y - ref)[:, where].max() <= TOL, road
     assert lengths == dict.fromkeys(lengths, ref.shape[1])
     assert _audio.info(str(path))["format"] == "mp3"
     if libav_error is not None:
@@ -171,7 +189,7 @@ def test_every_road_reads_the_file_as_its_pieces_decode(case):
 
 
 def test_windows_and_seeks_are_slices_of_the_whole(case):
-    path, ref, starts, libav_error = case
+    path, ref, where, starts, libav_error = case
     n = ref.shape[1]
     data = path.read_bytes()
     whole = np.atleast_2d(_audio.load(str(path))[0])
@@ -190,7 +208,7 @@ def test_windows_and_seeks_are_slices_of_the_whole(case):
             w = np.atleast_2d(_audio.load(str(path), offset=f / RATE, duration=0.1,
                                           backend="libav")[0])
             assert w.shape[1] == want, f
-            assert np.abs(w - ref[:, f:f + want]).max() <= TOL, f
+            assert np.abs(w - ref[:, f:f + want])[:, where[f:f + want]].max() <= TOL, f
         # To the end from an offset.
         tail = np.atleast_2d(_audio.load(str(path), offset=f / RATE)[0])
         np.testing.assert_array_equal(tail, whole[:, f:], err_msg=str(f))

@@ -459,6 +459,10 @@ struct Extent {
   int64_t length = -1;
   bool parts = false;
   std::vector<Mp3Span> mp3_parts;
+  // ID3 tags between the frames of an MP3 stream the built-in reader takes
+  // (files joined with their tags): FFmpeg's demuxer loses the frame after
+  // such a tag, so the decode is handed the frames without them.
+  std::vector<ByteRange> mp3_tags;
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
@@ -542,7 +546,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     e.adts_junk = e.length < 0;
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
-      std::vector<Mp3Span> spans = mp3_spans(d, n);
+      std::vector<ByteRange> tags;
+      std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
       });
@@ -556,6 +561,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
       else if (builtin) e.length = mp3_tagged_length(d, n);
+      if (builtin) e.mp3_tags = std::move(tags);
     }
   } else if (is_demuxer(fc, "flac")) {
     // (FFmpeg's stream parameters may hold either rate by now, its
@@ -1053,6 +1059,8 @@ using Reopen = std::function<void(Fmt&)>;
 
 DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& spans,
                               double offset_s, double duration_s, int threads);
+std::vector<uint8_t> without_ranges(const uint8_t* data, size_t n,
+                                    const std::vector<ByteRange>& ranges);
 // The decode of bytes in memory; `by_parts` as below.
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
                         int threads, int stream, bool by_parts);
@@ -1069,6 +1077,11 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   size_t whole_n = 0;
   if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
     return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
+  if (!ext.mp3_tags.empty() && bytes.get(whole, whole_n)) {
+    const std::vector<uint8_t> frames = without_ranges(whole, whole_n, ext.mp3_tags);
+    return decode_mem(frames.data(), frames.size(), offset_s, duration_s, threads, stream,
+                      by_parts);
+  }
   const AVStream* st = f.p->streams[idx];
   const int sr = cc.p->sample_rate;
   const int ch = cc.p->ch_layout.nb_channels;
@@ -1275,6 +1288,20 @@ DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double d
       return empty_decode(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return decode_opened(f, open, bytes, offset_s, duration_s, threads, stream, by_parts);
   });
+}
+
+// The bytes of `data` less the ranges (in order, apart).
+std::vector<uint8_t> without_ranges(const uint8_t* data, size_t n,
+                                    const std::vector<ByteRange>& ranges) {
+  std::vector<uint8_t> out;
+  out.reserve(n);
+  size_t at = 0;
+  for (const ByteRange& r : ranges) {
+    out.insert(out.end(), data + at, data + r.begin);
+    at = r.end;
+  }
+  out.insert(out.end(), data + at, data + n);
+  return out;
 }
 
 // Each part of a joined MP3 stream as FFmpeg decodes it alone: from its own

@@ -129,15 +129,13 @@ size_t tag_between(const uint8_t* d, size_t n, size_t p) {
 }
 
 // The frame at `p` is whole and begins `kConfirm` frames of one layout in
-// a row, or a run of them up to the end of the data or up to a tag that
-// ends the file.
+// a row, or a run of them up to the end of the data.
 bool confirmed(const uint8_t* d, size_t n, size_t p) {
   const uint32_t lay = layout_bits(d + p);
   FreeFormat ff;
   for (int k = 0; k < kConfirm; ++k) {
     if (p == n || (n - p == 128 && std::memcmp(d + p, "TAG", 3) == 0)) return k > 0;
     if (n - p < 4) return false;
-    if (k > 0 && tag_between(d, n, p) > 0) return true;
     const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p || layout_bits(d + p) != lay) return false;
     p += len;
@@ -260,9 +258,11 @@ size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   return len > 0 && len <= n - p ? p + len : 0;
 }
 
-std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
+std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
+                               std::vector<ByteRange>* tags) {
   std::vector<Mp3Span> spans;
   if (resynced) *resynced = false;
+  if (tags) tags->clear();
   if (!d) return spans;
   size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
   if (p >= n) return spans;
@@ -275,19 +275,13 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
   TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
   int64_t part_frames = -1;                  // frames of the part after its first
   FreeFormat ff;
-  bool after_tag = false;  // a tag stands between this frame and the last
   while (p + 4 <= n) {
     const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p) {
-      // A tag between frames ends one file or heads another joined on,
-      // whose first frame begins a part (the tags after the frames before
-      // are the part's).
-      const size_t tag = tag_between(d, n, p);
-      if (tag > 0) {
-        p += tag;
-        after_tag = true;
-        continue;
-      }
+      // Tags between frames (files joined with their tags), which the
+      // decode passes over.
+      for (size_t t = p, k; tags && (k = tag_between(d, n, t)) > 0; t += k)
+        tags->push_back({t, t + k});
       p = resync(d, n, p + 1);
       if (resynced && p < n) *resynced = true;
       continue;
@@ -304,8 +298,7 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced) {
     const bool tagged_end_here =
         gap == part_end.at && (part_end.frames < 0 || part_end.frames == part_frames);
     const bool joined =
-        lay == cur && p != part_start && (tagged_end_here || after_tag || tag_frame(d, n, p));
-    after_tag = false;
+        lay == cur && p != part_start && (tagged_end_here || tag_frame(d, n, p));
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
         ++part_frames;

@@ -1,11 +1,11 @@
 // MPEG audio streams cut together from parts of other rates or channel
 // counts (files joined byte by byte, a radio dump), or from encoded files of
 // one layout, each ending where its Xing or Info tag frame says or beginning
-// with a tag frame (Xing, Info or VBRI) or an ID3v2 tag.  libmpg123 cannot
-// go on past a change of layout, nor trim a later file's encoder delay and
-// padding, so each part is decoded alone, from its own first frame as the
-// part would decode cut out of the stream (its own gapless tag honoured),
-// and every later part is brought to the first part's rate and channels by
+// with a tag frame (Xing, Info or VBRI).  libmpg123 cannot go on past a
+// change of layout, nor trim a later file's encoder delay and padding, so
+// each part is decoded alone, from its own first frame as the part would
+// decode cut out of the stream (its own gapless tag honoured), and every
+// later part is brought to the first part's rate and channels by
 // PartConvert.  A plain stream is one part; only streams of several parts
 // take the chain.
 #pragma once
@@ -51,15 +51,21 @@ struct Mp3Span {
 
 // The parts of `data` by a walk of the frame headers (free-format frames
 // measured by the spacing of their headers): a part ends where the layout
-// changes, where a tag frame or an ID3v2 tag begins another file, or where
+// changes, where a tag frame begins another encoded file, or where
 // the stream goes on past the bytes its own tag frame states (the same parts
 // on every road, whichever decoder reads them).  A change counts only
 // where the frames of the new layout follow each other (three in a row, or
 // up to the end), so that a damaged header is not taken for one.  Empty
 // when no frame is found; one span for a plain stream.  `resynced`, where
 // given, is set when the walk had to look for a frame past bytes that are
-// none (damage, or junk between frames).
-std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr);
+// none (damage, or junk between frames).  `tags`, where given, gets the ID3
+// tags that stand between frames (files joined with their tags: an ID3v1
+// tag ending one, an ID3v2 tag heading the next).
+struct ByteRange {
+  size_t begin = 0, end = 0;
+};
+std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
+                               std::vector<ByteRange>* tags = nullptr);
 
 // The whole stream in the first part's layout; positions and lengths count
 // the converted frames.

@@ -200,28 +200,33 @@ TEST(Mp3Spans, FreeFormatFramesAreWalkedByTheSpacingOfTheirHeaders) {
   EXPECT_FALSE(resynced);
 }
 
-TEST(Mp3Spans, ATagBetweenFramesOfOneLayoutStartsAPart) {
-  // Untagged files joined: an ID3v2 tag heads the second, or an ID3v1 tag
-  // ends the first; the tags go with the later part.
-  for (const char* tag : {"ID3", "TAG"}) {
+TEST(Mp3Spans, TagsBetweenFramesAreFound) {
+  // Untagged files of one layout joined with their tags (an ID3v1 tag
+  // ending the first, an ID3v2 tag heading the second, or one of them):
+  // one part, and the tags where they stand.
+  const uint8_t v2[10] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 30};
+  for (int which = 1; which <= 3; ++which) {
     std::vector<uint8_t> d;
     frames(d, kStereo44, 6);
-    const size_t second = d.size();
-    if (tag[0] == 'I') {
-      const uint8_t v2[10] = {'I', 'D', '3', 3, 0, 0, 0, 0, 0, 30};
+    const size_t first_end = d.size();
+    if (which & 1) {
+      d.insert(d.end(), {'T', 'A', 'G'});
+      d.resize(first_end + 128, 0);
+    }
+    const size_t v2_at = d.size();
+    if (which & 2) {
       d.insert(d.end(), v2, v2 + 10);
       d.resize(d.size() + 30, 0xFF);  // sync-like bytes inside the tag
-    } else {
-      d.insert(d.end(), tag, tag + 3);
-      d.resize(second + 128, 0);
     }
+    const size_t second = d.size();
     frames(d, kStereo44, 6);
-    bool resynced = true;
-    const auto s = mp3_spans(d.data(), d.size(), &resynced);
-    ASSERT_EQ(s.size(), 2u) << tag;
-    EXPECT_EQ(s[0].end, second) << tag;
-    EXPECT_EQ(s[1].begin, second) << tag;
-    EXPECT_FALSE(resynced) << tag;
+    std::vector<orvane::audio::ByteRange> tags;
+    const auto s = mp3_spans(d.data(), d.size(), nullptr, &tags);
+    ASSERT_EQ(s.size(), 1u) << which;
+    ASSERT_EQ(tags.size(), which == 3 ? 2u : 1u) << which;
+    EXPECT_EQ(tags.front().begin, first_end) << which;
+    EXPECT_EQ(tags.back().begin, which & 2 ? v2_at : first_end) << which;
+    EXPECT_EQ(tags.back().end, second) << which;
   }
 }
 
