@@ -68,6 +68,11 @@ MemoryNeed& MemoryNeed::add(const char* what, std::initializer_list<int64_t> sha
   return *this;
 }
 
+MemoryNeed& MemoryNeed::add_once(const std::string& name, const char* what, uint64_t bytes) {
+  if (!once_.insert(name).second) return *this;
+  return add(what, {static_cast<int64_t>(bytes > uint64_t(INT64_MAX) ? INT64_MAX : bytes)}, 1);
+}
+
 void MemoryNeed::check(uint64_t limit) const {
   if (total_ <= limit) return;
   check(limit, "this process can use at most " + std::to_string(limit) + " bytes");

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <new>
+#include <set>
 #include <string>
 
 namespace orvane::cpu {
@@ -31,6 +32,9 @@ class MemoryNeed {
   // `what` (for example "result") of the given shape, elem bytes per value;
   // negative dimensions count as 0 (the allocation refuses them itself).
   MemoryNeed& add(const char* what, std::initializer_list<int64_t> shape, size_t elem);
+  // A table of `bytes` that the call builds once however many of its steps
+  // read it: counted on the first add under `name`, never again.
+  MemoryNeed& add_once(const std::string& name, const char* what, uint64_t bytes);
   // Throws MemoryRefused when the total exceeds `limit`; `limit_text` says
   // what the limit is ("this process can use at most N bytes").
   void check(uint64_t limit, const std::string& limit_text) const;
@@ -41,6 +45,7 @@ class MemoryNeed {
   const char* fn_;
   uint64_t total_ = 0, largest_ = 0;
   std::string largest_what_;
+  std::set<std::string> once_;
 };
 
 }  // namespace orvane::cpu

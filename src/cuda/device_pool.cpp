@@ -98,8 +98,10 @@ std::string DeviceOutOfMemory::with_sizes() const {
   return s;
 }
 
+size_t dev_block_bytes(size_t bytes) { return bytes < kMinBlock ? kMinBlock : bytes; }
+
 CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
-  const size_t n = bytes < kMinBlock ? kMinBlock : bytes;
+  const size_t n = dev_block_bytes(bytes);
   DevicePool& pool = dev_pool();
   const int dev = current_device();
   const CUcontext ctx = current_context();

@@ -33,6 +33,9 @@ class DeviceOutOfMemory : public std::runtime_error {
   int dev_ = -1;
 };
 
+// The bytes a request of `bytes` takes from the device: its block size.
+size_t dev_block_bytes(size_t bytes);
+
 // Returns a block to the free list of the device it was allocated on and
 // `stream`.  0, an address the pool did not hand out, and a block that is
 // already free are ignored (never freed, never listed twice).

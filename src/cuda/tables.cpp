@@ -78,6 +78,33 @@ CUdeviceptr twiddle_memo(uint64_t key, char letter, int n, int p, Build build_do
   });
 }
 
+
+using TableMap = std::map<std::pair<int, std::string>, std::vector<Stored>>;
+
+TableMap& named_tables() {
+  static auto* tables = new TableMap();
+  return *tables;
+}
+
+using MemoMap = std::map<std::pair<int, uint64_t>, std::vector<Stored>>;
+
+MemoMap& memo_map() {
+  static auto* memo = new MemoMap();
+  return *memo;
+}
+
+std::string twiddle_name(char kind, int n_fft, size_t count, size_t elem) {
+  char name[64];
+  std::snprintf(name, sizeof name, "tw%c_%d_%zu_%zu", kind, n_fft, count, elem);
+  return name;
+}
+
+// A twiddle table of `count` entries in double, one placeholder in float.
+void twiddle_need(cpu::MemoryNeed& dev, char kind, int n, size_t count, bool dbl) {
+  const size_t c = dbl ? count : 1, elem = dbl ? 8 : 4;
+  add_table_need(dev, "twiddle table (bytes) =", twiddle_name(kind, n, c, elem), c * 2 * elem);
+}
+
 }  // namespace
 
 int current_device() {
@@ -88,8 +115,7 @@ int current_device() {
 
 CUdeviceptr cached_table(const std::string& key, const void* data, size_t bytes) {
   std::lock_guard<std::recursive_mutex> lk(g_mu);
-  static auto* tables = new std::map<std::pair<int, std::string>, std::vector<Stored>>();
-  auto& list = (*tables)[{current_device(), key}];
+  auto& list = named_tables()[{current_device(), key}];
   for (const auto& s : list)
     if (same(s, data, bytes)) return s.p;
   const CUdeviceptr p = upload_table(data, bytes, "cuMemcpyHtoD(p, data, bytes)");
@@ -138,21 +164,39 @@ CUdeviceptr memo_ptr(uint64_t key, const std::function<CUdeviceptr()>& build) {
 CUdeviceptr memo_ptr(uint64_t key, const void* content, size_t content_bytes,
                      const std::function<CUdeviceptr()>& build) {
   std::lock_guard<std::recursive_mutex> lk(g_mu);
-  static auto* memo = new std::map<std::pair<int, uint64_t>, std::vector<Stored>>();
-  const std::pair<int, uint64_t> k{current_device(), key};
-  if (auto it = memo->find(k); it != memo->end())
-    for (const auto& s : it->second)
+  if (memo_holds(key, content, content_bytes)) {
+    for (const auto& s : memo_map()[{current_device(), key}])
       if (same(s, content, content_bytes)) return s.p;
+  }
   const CUdeviceptr p = build();  // may take g_mu again (recursive)
-  (*memo)[k].push_back({copy_bytes(content, content_bytes), p});
+  memo_map()[{current_device(), key}].push_back({copy_bytes(content, content_bytes), p});
   return p;
+}
+
+bool memo_holds(uint64_t key, const void* content, size_t content_bytes) {
+  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  const auto it = memo_map().find({current_device(), key});
+  if (it == memo_map().end()) return false;
+  for (const auto& s : it->second)
+    if (same(s, content, content_bytes)) return true;
+  return false;
+}
+
+void add_table_need(cpu::MemoryNeed& dev, const char* what, const std::string& name, size_t bytes) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_mu);
+    const auto it = named_tables().find({current_device(), name});
+    // Names that fix their content hold it when the size matches.
+    if (it != named_tables().end())
+      for (const auto& s : it->second)
+        if (s.content.size() == bytes) return;
+  }
+  dev.add_once(name, what, dev_block_bytes(bytes));
 }
 
 template <typename T>
 CUdeviceptr twiddle_table(const std::vector<std::complex<T>>& tw, int n_fft, char kind) {
-  char name[64];
-  std::snprintf(name, sizeof name, "tw%c_%d_%zu_%zu", kind, n_fft, tw.size(), sizeof(T));
-  return cached_table(name, tw.data(), tw.size() * 2 * sizeof(T));
+  return cached_table(twiddle_name(kind, n_fft, tw.size(), sizeof(T)), tw.data(), tw.size() * 2 * sizeof(T));
 }
 
 template <typename T>
@@ -181,6 +225,24 @@ std::vector<std::complex<T>> istft_host_twiddles(int n_fft) {
     const auto [D, p] = full_layout(n_fft);
     return full_twiddles<double>(D, p);
   }
+}
+
+void fft_lut_need(cpu::MemoryNeed& dev, int D, int rader_p, bool dbl) {
+  twiddle_need(dev, 'f', D, full_twiddle_count(D, rader_p), dbl);
+}
+
+void stft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
+  const auto [D, p] = full_layout(n_fft);
+  twiddle_need(dev, 's', n_fft, is_pow2(n_fft) ? pow2_twiddle_count(n_fft) : full_twiddle_count(D, p), dbl);
+}
+
+void istft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
+  const auto [D, p] = full_layout(n_fft);
+  twiddle_need(dev, 'i', n_fft, full_twiddle_count(D, p), dbl);
+}
+
+void adjoint_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
+  twiddle_need(dev, 'a', n_fft, full_twiddle_count(2 * n_fft, codegen::rader_prime_of(n_fft)), dbl);
 }
 
 template <typename T>
@@ -233,6 +295,14 @@ bool dct_table_built(int n_out, int n_in, double lifter) {
   return detail::built_find(dct_kind<T>(), dct_name<T>(n_out, n_in, lifter)) != nullptr;
 }
 
+template <typename T>
+void dct_table_need(cpu::MemoryNeed& dev, int n_out, int n_in, double lifter) {
+  if (dct_table_built<T>(n_out, n_in, lifter)) return;
+  dev.add_once(std::string(dct_kind<T>()) + dct_name<T>(n_out, n_in, lifter), "DCT table (bytes) =",
+               dev_block_bytes(static_cast<size_t>(n_out > 0 ? n_out : 0) * static_cast<size_t>(n_in > 0 ? n_in : 0) *
+                               sizeof(T)));
+}
+
 template CUdeviceptr twiddle_table<float>(const std::vector<std::complex<float>>&, int, char);
 template CUdeviceptr twiddle_table<double>(const std::vector<std::complex<double>>&, int, char);
 #define ORVANE_TABLES_INSTANTIATE(T)                 \
@@ -243,7 +313,8 @@ template CUdeviceptr twiddle_table<double>(const std::vector<std::complex<double
   template CUdeviceptr istft_lut<T>(int);            \
   template CUdeviceptr adjoint_lut<T>(int);          \
   template CUdeviceptr dct_table_for<T>(int, int, double);   \
-  template bool dct_table_built<T>(int, int, double);
+  template bool dct_table_built<T>(int, int, double);        \
+  template void dct_table_need<T>(cpu::MemoryNeed&, int, int, double);
 ORVANE_TABLES_INSTANTIATE(float)
 ORVANE_TABLES_INSTANTIATE(double)
 #undef ORVANE_TABLES_INSTANTIATE

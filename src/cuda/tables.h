@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bindings/memory_need.h"
 #include "cuda/context.h"
 
 namespace orvane::cuda {
@@ -34,6 +35,15 @@ int current_device();
 // an entry whose name and bytes both match is reused, otherwise a new table
 // is uploaded (so a name derived from a hash never merges two contents).
 CUdeviceptr cached_table(const std::string& key, const void* data, size_t bytes);
+
+// A call's count of the tables it will build before it builds any: `name`
+// (the table cache's name) of `bytes`, counted as the pool block it takes,
+// unless the current device holds it already; once per need however many
+// steps of the call read it.
+void add_table_need(cpu::MemoryNeed& dev, const char* what, const std::string& name, size_t bytes);
+
+// Whether the memo holds `key` with this content on the current device.
+bool memo_holds(uint64_t key, const void* content, size_t content_bytes);
 
 namespace detail {
 // Builder-cache entry of (current device, kind, key), or null.  The caller
@@ -108,6 +118,13 @@ CUdeviceptr istft_lut(int n_fft);
 template <typename T>
 CUdeviceptr adjoint_lut(int n_fft);
 
+// The tables those entry points build for T = double (dbl) or float,
+// counted into `dev` as add_table_need does.
+void fft_lut_need(cpu::MemoryNeed& dev, int D, int rader_p, bool dbl);
+void stft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl);
+void istft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl);
+void adjoint_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl);
+
 // Liftered orthonormal DCT-II matrix (n_out x n_in, row-major) as T, named
 // "dct_<n_out>_<n_in>_<eps_key(lifter)>_<sizeof(T)>".
 template <typename T>
@@ -116,5 +133,8 @@ CUdeviceptr dct_table_for(int n_out, int n_in, double lifter);
 // builds nothing).
 template <typename T>
 bool dct_table_built(int n_out, int n_in, double lifter);
+// That table, counted into `dev` unless it is built.
+template <typename T>
+void dct_table_need(cpu::MemoryNeed& dev, int n_out, int n_in, double lifter);
 
 }  // namespace orvane::cuda

@@ -35,37 +35,91 @@ CUdeviceptr upload_vec(const std::string& name, const V& v) {
   return cached_table(name, v.data(), v.size() * sizeof(v[0]));
 }
 
+
+// The bank's full content is kept beside its tables: the key samples large
+// banks, so a hit is only taken when shape and every weight are equal.
+struct MelEntry {
+  int n_mels, nb, n_fft;
+  bool half_io;
+  std::vector<double> fb;
+  MelTables t;
+};
+
+using MelCache = std::map<std::pair<int, uint64_t>, std::vector<std::unique_ptr<MelEntry>>>;
+
+template <typename T>
+MelCache& mel_cache() {
+  static auto* cache = new MelCache();
+  return *cache;
+}
+
+// The bank's key, its entry list on the current device and the entry that
+// holds its tables (null when none does).  The caller holds g_mu.
+template <typename T>
+struct MelLookup {
+  int n_mels, nb;
+  uint64_t k;
+  std::vector<std::unique_ptr<MelEntry>>* list;
+  const MelEntry* hit;
+};
+
+template <typename T>
+MelLookup<T> mel_lookup(const cpu::RealArrayT<double>& fb, int n_fft, bool half_io) {
+  MelLookup<T> m{};
+  m.n_mels = narrow_dim(fb.shape(0), "n_mels");
+  m.nb = narrow_dim(fb.shape(1), "bin count");
+  const double* data = fb.data();
+  const size_t count = static_cast<size_t>(m.n_mels) * static_cast<size_t>(m.nb);
+  m.k = KeyFold(136)(fb_id(data, m.n_mels, m.nb))(n_fft)(sizeof(T))(half_io ? 1 : 0).h;
+  m.list = &mel_cache<T>()[{current_device(), m.k}];
+  for (const auto& e : *m.list)
+    if (e->n_mels == m.n_mels && e->nb == m.nb && e->n_fft == n_fft && e->half_io == half_io &&
+        (count == 0 || std::memcmp(e->fb.data(), data, count * sizeof(double)) == 0))
+      m.hit = e.get();
+  return m;
+}
+
+std::string mel_base_name(uint64_t k, int n_mels, int n_fft, size_t elem, bool half_io) {
+  char base[80];
+  std::snprintf(base, sizeof base, "fbt_%016llx_%d_%d_%zu_%d", static_cast<unsigned long long>(k), n_mels, n_fft,
+                elem, half_io ? 1 : 0);
+  return base;
+}
+
 }  // namespace
+
+template <typename T>
+void mel_tables_need(cpu::MemoryNeed& dev, const cpu::RealArrayT<double>& fb, int n_fft, bool half_io) {
+  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  const MelLookup<T> m = mel_lookup<T>(fb, n_fft, half_io);
+  if (m.hit) return;
+  const MelCsr<T> csr = build_mel_csr<T>(fb.data(), m.n_mels, m.nb);
+  const std::string b = mel_base_name(m.k, m.n_mels, n_fft, sizeof(T), half_io);
+  const size_t we = std::is_same<T, float>::value && half_io ? 2 : sizeof(T);
+  const auto add = [&](const char* suffix, size_t count, size_t elem) {
+    add_table_need(dev, "mel filter table (bytes) =", b + suffix, count * elem);
+  };
+  add("_lo", csr.lo.size(), 4);
+  add("_off", csr.off.size(), 4);
+  add("_b0", csr.b0.size(), 4);
+  add("_b1", csr.b1.size(), 4);
+  add("_w", csr.w.size(), we);
+  add("_w0", csr.w0.size(), we);
+  add("_w1", csr.w1.size(), we);
+}
 
 template <typename T>
 const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bool half_io) {
   std::lock_guard<std::recursive_mutex> lk(g_mu);
-  // The bank's full content is kept beside its tables: the key samples large
-  // banks, so a hit is only taken when shape and every weight are equal.
-  struct Entry {
-    int n_mels, nb, n_fft;
-    bool half_io;
-    std::vector<double> fb;
-    MelTables t;
-  };
-  static auto* cache = new std::map<std::pair<int, uint64_t>, std::vector<std::unique_ptr<Entry>>>();
-  const int n_mels = narrow_dim(fb.shape(0), "n_mels");
-  const int nb = narrow_dim(fb.shape(1), "bin count");
+  const MelLookup<T> m = mel_lookup<T>(fb, n_fft, half_io);
+  if (m.hit) return m.hit->t;
+  const int n_mels = m.n_mels, nb = m.nb;
   const double* data = fb.data();
   const size_t count = static_cast<size_t>(n_mels) * static_cast<size_t>(nb);
-  const uint64_t k = KeyFold(136)(fb_id(data, n_mels, nb))(n_fft)(sizeof(T))(half_io ? 1 : 0).h;
-  auto& list = (*cache)[{current_device(), k}];
-  for (const auto& e : list)
-    if (e->n_mels == n_mels && e->nb == nb && e->n_fft == n_fft && e->half_io == half_io &&
-        (count == 0 || std::memcmp(e->fb.data(), data, count * sizeof(double)) == 0))
-      return e->t;
-
+  auto& list = *m.list;
   const MelCsr<T> csr = build_mel_csr<T>(data, n_mels, nb);
-  char base[80];
-  std::snprintf(base, sizeof base, "fbt_%016llx_%d_%d_%zu_%d", static_cast<unsigned long long>(k),
-                n_mels, n_fft, sizeof(T), half_io ? 1 : 0);
-  const std::string b(base);
-  auto e = std::make_unique<Entry>();
+  const std::string b = mel_base_name(m.k, n_mels, n_fft, sizeof(T), half_io);
+  auto e = std::make_unique<MelEntry>();
   e->t.lo = upload_vec(b + "_lo", csr.lo);
   e->t.off = upload_vec(b + "_off", csr.off);
   e->t.b0 = upload_vec(b + "_b0", csr.b0);
@@ -152,5 +206,7 @@ template const MelBinTables& mel_bin_tables_for<float>(const cpu::RealArrayT<dou
 template const MelBinTables& mel_bin_tables_for<double>(const cpu::RealArrayT<double>&, int);
 template const MelTables& mel_tables_for<float>(const cpu::RealArrayT<double>&, int, bool);
 template const MelTables& mel_tables_for<double>(const cpu::RealArrayT<double>&, int, bool);
+template void mel_tables_need<float>(cpu::MemoryNeed&, const cpu::RealArrayT<double>&, int, bool);
+template void mel_tables_need<double>(cpu::MemoryNeed&, const cpu::RealArrayT<double>&, int, bool);
 
 }  // namespace orvane::cuda

@@ -5,6 +5,7 @@
 #include <cuda.h>
 #include <pybind11/numpy.h>
 
+#include "bindings/memory_need.h"
 #include "core/numpy_util.h"
 
 namespace orvane::cuda {
@@ -22,6 +23,9 @@ struct MelTables {
 // shape, never share tables.
 template <typename T>
 const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bool half_io);
+// Those tables, counted into `dev` unless the current device holds them.
+template <typename T>
+void mel_tables_need(cpu::MemoryNeed& dev, const cpu::RealArrayT<double>& fb, int n_fft, bool half_io);
 
 // The bank transposed, for gradients: per bin k the bands touching it,
 // band[off[k] .. off[k+1]-1] with weights w (T), every non-zero weight kept

@@ -5,11 +5,13 @@
 #include <initializer_list>
 #include <memory>
 #include <type_traits>
+#include <string>
 #include <unordered_map>
 
 #include "bindings/bind_common_cpu.h"
 #include "core/half.h"
 #include "cuda/context.h"
+#include "cuda/device_pool.h"
 #include "cuda/tables.h"
 #include "dsp/memo_key.h"
 
@@ -81,10 +83,28 @@ const std::vector<T>& cached_window_samples(py::handle w, int n) {
   return list.back()->samples;
 }
 
+namespace {
+
+uint64_t window_table_key(const WindowArg& a, int n, size_t elem, bool half) {
+  return KeyFold(119)(a.id)(n)(elem)(half ? 1 : 0).h;
+}
+
+}  // namespace
+
+template <typename T>
+void window_table_need(cpu::MemoryNeed& dev, py::handle w, int n, bool half) {
+  const WindowArg a = convert(w, {n, static_cast<int64_t>(sizeof(T)), half ? 1 : 0});
+  const uint64_t key = window_table_key(a, n, sizeof(T), half);
+  if (memo_holds(key, a.identity.data(), a.identity.size())) return;
+  const size_t elem = std::is_same<T, float>::value && half ? 2 : sizeof(T);
+  dev.add_once("window table " + std::to_string(key), "window table (bytes) =",
+               dev_block_bytes(static_cast<size_t>(n > 0 ? n : 0) * elem));
+}
+
 template <typename T>
 CUdeviceptr window_table_for(py::handle w, int n, bool half) {
   const WindowArg a = convert(w, {n, static_cast<int64_t>(sizeof(T)), half ? 1 : 0});
-  const uint64_t key = KeyFold(119)(a.id)(n)(sizeof(T))(half ? 1 : 0).h;
+  const uint64_t key = window_table_key(a, n, sizeof(T), half);
   return memo_ptr(key, a.identity.data(), a.identity.size(), [&]() -> CUdeviceptr {
     const std::vector<T> samples = cpu::make_window<T>(a.spec, n, n);
     const void* data = samples.data();
@@ -108,6 +128,8 @@ CUdeviceptr window_table_for(py::handle w, int n, bool half) {
 template const std::vector<double>& cached_window_samples<double>(py::handle, int);
 template const std::vector<float>& cached_window_samples<float>(py::handle, int);
 template CUdeviceptr window_table_for<double>(py::handle, int, bool);
+template void window_table_need<double>(cpu::MemoryNeed&, py::handle, int, bool);
+template void window_table_need<float>(cpu::MemoryNeed&, py::handle, int, bool);
 template CUdeviceptr window_table_for<float>(py::handle, int, bool);
 
 }  // namespace orvane::cuda

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "bindings/memory_need.h"
 #include "codegen/types.h"
 #include "dsp/window.h"
 
@@ -35,5 +36,8 @@ const std::vector<T>& cached_window_samples(py::handle w, int n);
 // T = float; ignored for double).  Equal samples share one table.
 template <typename T>
 CUdeviceptr window_table_for(py::handle w, int n, bool half);
+// That table, counted into `dev` unless the current device holds it.
+template <typename T>
+void window_table_need(cpu::MemoryNeed& dev, py::handle w, int n, bool half);
 
 }  // namespace orvane::cuda

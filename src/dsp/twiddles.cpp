@@ -67,11 +67,17 @@ void host_bhat(int P, int g, std::vector<double>& br, std::vector<double>& bi) {
   }
 }
 
+size_t pow2_twiddle_count(int n) { return n < 2 ? 0 : static_cast<size_t>(n / 2 + n / 4); }
+
+size_t full_twiddle_count(int D, int P) {
+  return static_cast<size_t>(D > 0 ? D : 0) + 3 * static_cast<size_t>(P > 1 ? P - 1 : 0);
+}
+
 template <typename T>
 std::vector<std::complex<T>> pow2_twiddles(int n) {
   std::vector<std::complex<T>> tw;
   if (n < 2) return tw;
-  tw.reserve(static_cast<size_t>(n / 2 + n / 4));
+  tw.reserve(pow2_twiddle_count(n));
   if (n > 3)
     for (int k = 0; k < n / 4; ++k) tw.emplace_back(root_pow(k, n / 2));
   for (int k = 0; k < n / 2; ++k) tw.emplace_back(root_pow(k, n));
@@ -85,7 +91,7 @@ std::vector<std::complex<T>> full_twiddles(int D, int P) {
     throw std::invalid_argument("full_twiddles: Rader prime must be 0 or >= 2, got " + std::to_string(P));
   const int L = P != 0 ? P - 1 : 0;
   std::vector<std::complex<T>> tw;
-  tw.reserve(static_cast<size_t>(D) + 3 * static_cast<size_t>(L));
+  tw.reserve(full_twiddle_count(D, P));
   for (int k = 0; k < D; ++k) tw.emplace_back(root_pow(k, D));
   for (int k = 0; k < L; ++k) tw.emplace_back(root_pow(k, L));
   if (P != 0) {

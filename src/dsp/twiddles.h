@@ -2,6 +2,7 @@
 // W_m = exp(-2 pi i / m), the forward root.
 #pragma once
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,8 @@ void host_bhat(int P, int g, std::vector<double>& br, std::vector<double>& bi);
 // k < n/2.  Empty for n < 2.
 template <typename T>
 std::vector<std::complex<T>> pow2_twiddles(int n);
+// Its entry count, known before it is built.
+size_t pow2_twiddle_count(int n);
 
 // Full layout: W_D^k for k < D; then, when P != 0, with L = P - 1 and
 // g = prim_root(P): W_L^k (k < L), the Rader kernel spectrum (host_bhat), and
@@ -30,5 +33,7 @@ std::vector<std::complex<T>> pow2_twiddles(int n);
 // D < 0 or a P that is neither 0 nor at least 2 is refused (std::invalid_argument).
 template <typename T>
 std::vector<std::complex<T>> full_twiddles(int D, int P);
+// Its entry count, known before it is built.
+size_t full_twiddle_count(int D, int P);
 
 }  // namespace orvane

@@ -2,6 +2,7 @@
 // with device pointers, functions and streams passed as integers.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <dlfcn.h>
 
 #include <chrono>
 #include <cstdint>
@@ -178,6 +179,12 @@ PYBIND11_MODULE(_cuda_hooks, m) {
   m.def("check_device_ptr", [](uint64_t p, size_t bytes, int dev, const std::string& what, size_t elem) {
     check_device_ptr(p, bytes, elem, dev, what.c_str());
   }, py::arg("p"), py::arg("bytes"), py::arg("dev"), py::arg("what"), py::arg("elem") = 1);
+  // The stand-in's count of device allocations; -1 on a real driver.
+  m.def("alloc_count", []() -> long long {
+    using Fn = unsigned long long (*)();
+    const auto fn = reinterpret_cast<Fn>(dlsym(RTLD_DEFAULT, "cudasimAllocCount"));
+    return fn ? static_cast<long long>(fn()) : -1;
+  });
   m.def("mem_free_bytes", [] {
     size_t f = 0, t = 0;
     ORVANE_CHECK(cuMemGetInfo(&f, &t));

@@ -33,18 +33,16 @@ py::object cepstra_np_t(const py::object& yo, const py::object& wobj, const cpu:
   RunNeed need("cepstra_run");
   need.result("result (batch, n_out, frames) =", {B, n_out, nf}, sizeof(T)).signals(B, L, sizeof(T));
   need.device.add("log-mel scratch (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
-  // The DCT matrix is built, on the host and then on the device, by the
-  // device's first call that uses it.
-  const CUdevice dev = ensure_context(0);
-  if (n_in > 0 && !dct_table_built<T>(n_out, static_cast<int>(n_in), lifter))
-    need.both("DCT matrix (n_out, bands) =", {n_out, n_in}, sizeof(T));
-  // The log-mel run's own route: staged where its fused kernel does not fit.
+  ensure_context(0);
+  cepstra_raw_add_need<T>(need, B, static_cast<int>(n_in), n_out, lifter, top_db);
+  // The log-mel run's own route, tables and scratch.
   constexpr codegen::Dtype dt = sizeof(T) == 8 ? codegen::Dtype::F64 : codegen::Dtype::F32;
-  if (n_in > 0 && mel_raw_route(dt, false, n_fft, hop, pad, codegen::checked_int(L, "mel: length"), nf,
-                                codegen::OutMode::DB, eps, static_cast<int>(n_in), 2.0, device_smem_cap(dev))
-                      .staged)
-    need.staged(StagedScratch{"cepstra_run", staged_rows(B, nf), n_fft, n_fft % 2 == 0, sizeof(T) == 8, false, 0},
-                true);
+  if (n_in > 0) {
+    const MelRoute route = mel_raw_route(dt, false, n_fft, hop, pad, codegen::checked_int(L, "mel: length"), nf,
+                                         codegen::OutMode::DB, eps, static_cast<int>(n_in), 2.0,
+                                         device_smem_cap(ensure_context(0)));
+    mel_raw_add_need<T>(need, route, fb, wobj, false, B, nf, 0);
+  }
   need.check();
   py::array_t<T> out = cpu::pooled_array_fmajor<T>({B, n_out, nf});
   DBuf dy = upload(y.data(), static_cast<size_t>(B) * static_cast<size_t>(L));

@@ -12,4 +12,6 @@ CUdevice RunNeed::check() const {
   return dev;
 }
 
+void RunNeed::check_current() const { check_host_and_device_need(host, device); }
+
 }  // namespace orvane::cuda

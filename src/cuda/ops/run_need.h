@@ -51,6 +51,8 @@ struct RunNeed {
   // Refuses what this process cannot hold, then (with device 0's context
   // made current) what device 0 cannot give.  Returns device 0.
   CUdevice check() const;
+  // The same for a driver on the device whose context is current.
+  void check_current() const;
 };
 
 }  // namespace orvane::cuda

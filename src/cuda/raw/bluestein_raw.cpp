@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <complex>
 #include <map>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +37,19 @@ std::map<TableKey, std::pair<CUdeviceptr, CUdeviceptr>>& table_memo() {
   return memo;
 }
 
+// The table cache's names of the chirp and the filter spectrum.
+std::string chirp_name(int N, bool inverse, size_t elem) {
+  char k[64];
+  std::snprintf(k, sizeof k, "blueb_%d_%d_%zu", N, inverse ? 1 : 0, elem);
+  return k;
+}
+
+std::string filter_name(int N, int M, bool inverse, size_t elem) {
+  char k[64];
+  std::snprintf(k, sizeof k, "bluef_%d_%d_%d_%zu", N, M, inverse ? 1 : 0, elem);
+  return k;
+}
+
 }  // namespace
 
 void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse, Dtype dt) {
@@ -48,7 +62,9 @@ void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N
   const size_t cb = static_cast<size_t>(codegen::cbytes_of(dt));
   host.add("Bluestein chirp (n) =", {N}, cb).add("Bluestein chirp in double (n) =", {N}, 16);
   host.add("Bluestein filter (m) =", {M}, cb).add("Bluestein filter spectrum (m) =", {M}, cb);
-  dev.add("Bluestein chirp table (n) =", {N}, cb).add("Bluestein filter table (m) =", {M}, cb);
+  add_table_need(dev, "Bluestein chirp table (bytes) =", chirp_name(N, inverse, cb / 2), static_cast<size_t>(N) * cb);
+  add_table_need(dev, "Bluestein filter table (bytes) =", filter_name(N, M, inverse, cb / 2),
+                 static_cast<size_t>(M) * cb);
 }
 
 WorkRows bluestein_global_work(int64_t B, int M, Dtype dt) {
@@ -60,7 +76,7 @@ void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int6
   if (B <= 0) return;
   const int M = bluestein_gpu_M(N);
   bluestein_global_work(B, M, dt).add_to(dev, "Bluestein work rows (rows, m) =");
-  four_step_add_need(dev, B, M, dt);
+  four_step_add_need(dev, B, M, dt);  // with the M-point twiddles
   bluestein_add_table_need(host, dev, N, M, inverse, dt);
 }
 
@@ -89,11 +105,8 @@ std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inve
     f[m] = f[M - m] = {static_cast<T>(c.real()), static_cast<T>(c.imag())};
   }
   cpu_engine::fft_c2c<T>(f.data(), filt.data(), 1, M, false);
-  char kb[64], kf[64];
-  std::snprintf(kb, sizeof kb, "blueb_%d_%d_%zu", N, inverse ? 1 : 0, sizeof(T));
-  std::snprintf(kf, sizeof kf, "bluef_%d_%d_%d_%zu", N, M, inverse ? 1 : 0, sizeof(T));
-  const CUdeviceptr db = cached_table(kb, bch.data(), bch.size() * sizeof(bch[0]));
-  const CUdeviceptr df = cached_table(kf, filt.data(), filt.size() * sizeof(filt[0]));
+  const CUdeviceptr db = cached_table(chirp_name(N, inverse, sizeof(T)), bch.data(), bch.size() * sizeof(bch[0]));
+  const CUdeviceptr df = cached_table(filter_name(N, M, inverse, sizeof(T)), filt.data(), filt.size() * sizeof(filt[0]));
   return memo[mk] = {db, df};
 }
 

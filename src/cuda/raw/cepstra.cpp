@@ -10,6 +10,7 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/tables.h"
 #include "cuda/launch_helpers.h"
 
@@ -36,6 +37,14 @@ void check_sizes(int64_t B, int64_t nf, int n_in, int n_out) {
 }  // namespace
 
 template <typename T>
+void cepstra_raw_add_need(RunNeed& need, int64_t B, int n_in, int n_out, double lifter, double top_db) {
+  if (n_in <= 0) return;
+  if (!dct_table_built<T>(n_out, n_in, lifter)) need.host.add("DCT matrix (n_out, bands) =", {n_out, n_in}, sizeof(T));
+  dct_table_need<T>(need.device, n_out, n_in, lifter);
+  need.device.add("peaks (batch,) =", {top_db >= 0.0 ? B : 1}, sizeof(T));
+}
+
+template <typename T>
 void cepstra_raw_t(uintptr_t mp, uintptr_t op, int64_t B, int64_t nf, int n_in, int n_out, double lifter,
                    double top_db, bool half_io, int dev_id, uintptr_t stream) {
   constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
@@ -58,6 +67,9 @@ void cepstra_raw_t(uintptr_t mp, uintptr_t op, int64_t B, int64_t nf, int n_in, 
   if (clamp) key += "_c";
   CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_cepstra(n_in, n_out, dt, io, clamp, be_cep); },
                             "orvane_cepstra");
+  RunNeed need("cepstra");
+  cepstra_raw_add_need<T>(need, B, n_in, n_out, lifter, top_db);
+  need.check_current();
   CUdeviceptr dD = dct_table_for<T>(n_out, n_in, lifter);
   DBuf pk(static_cast<size_t>(clamp ? B : 1) * sizeof(T), s);
   CUdeviceptr m = mp, out = op, peak = pk.p;
@@ -76,6 +88,8 @@ void cepstra_raw_t(uintptr_t mp, uintptr_t op, int64_t B, int64_t nf, int n_in, 
   launch(fn, static_cast<unsigned>(blocks), 1, 0, args, "orvane_cepstra", s);
 }
 
+template void cepstra_raw_add_need<float>(RunNeed&, int64_t, int, int, double, double);
+template void cepstra_raw_add_need<double>(RunNeed&, int64_t, int, int, double, double);
 template void cepstra_raw_t<float>(uintptr_t, uintptr_t, int64_t, int64_t, int, int, double, double, bool, int,
                                    uintptr_t);
 template void cepstra_raw_t<double>(uintptr_t, uintptr_t, int64_t, int64_t, int, int, double, double, bool, int,

@@ -4,6 +4,7 @@
 #include <tuple>
 #include <utility>
 
+#include "codegen/radix.h"
 #include "cuda/context.h"
 #include "cuda/raw/bluestein_plan.h"
 #include "cuda/raw/bluestein_raw.h"
@@ -12,6 +13,7 @@
 #include "cuda/raw/real_bluestein.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/real_fft_factor.h"
+#include "cuda/tables.h"
 
 namespace orvane::cuda {
 
@@ -32,10 +34,12 @@ void add_bluestein(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N
   } catch (const std::logic_error&) {
     return;
   }
-  if (global)
+  if (global) {
     bluestein_global_add_need(host, dev, B, N, inverse, dt);
-  else
+  } else {
     bluestein_add_table_need(host, dev, N, M, inverse, dt);
+    fft_lut_need(dev, M, 0, dt == Dtype::F64);
+  }
 }
 
 }  // namespace
@@ -62,7 +66,10 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
   } catch (const std::invalid_argument&) {
     return;  // a length no route serves: the driver refuses it itself
   }
-  if (r.kind == FftKind::FourStep) four_step_add_need(dev, B, N, dt);
+  if (r.kind == FftKind::FourStep)
+    four_step_add_need(dev, B, N, dt);
+  else
+    fft_lut_need(dev, N, r.kind == FftKind::Mixed ? r.rader_p : 0, dbl);
 }
 
 void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
@@ -82,6 +89,8 @@ void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t
     real_fft_factor_add_need(dev, real_fft_factor_plan(N, dt, cap, dt, inverse, true, real_fft_fused_on()), B);
   else if (r.kind == RealFftRoute::Kind::Bluestein || r.kind == RealFftRoute::Kind::BluesteinGlobal)
     bluestein();
+  else
+    fft_lut_need(dev, N, r.kind == RealFftRoute::Kind::Registers ? 0 : codegen::rader_prime_of(r.m), dbl);
 }
 
 }  // namespace orvane::cuda

@@ -21,6 +21,7 @@ WorkRows four_step_work(int64_t B, int N, Dtype dt) {
 
 void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, Dtype dt) {
   four_step_work(B, N, dt).add_to(dev, "four-step work rows (rows, n) =");
+  fft_lut_need(dev, N, 0, dt == Dtype::F64);
 }
 
 template <typename T>

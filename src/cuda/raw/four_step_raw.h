@@ -13,7 +13,7 @@ namespace orvane::cuda {
 // The intermediate rows the driver allocates for B rows of N computed in
 // dt: one slice of at most 65535 rows, reused by the next.
 WorkRows four_step_work(int64_t B, int N, codegen::Dtype dt);
-// Those rows, added to a device count.
+// Those rows and the twiddle table of N, added to a device count.
 void four_step_add_need(cpu::MemoryNeed& dev, int64_t B, int N, codegen::Dtype dt);
 
 // B rows of N complex values from xp (elements of io_in) to outp (io_out);

@@ -91,7 +91,7 @@ void istft_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long long
   CUstream cs = reinterpret_cast<CUstream>(stream);
   CUfunction pk = cached_fn("cizpack_" + tag, dev, [&] { return codegen::emit_istft_pack(N, 256, dt, be_if, io); },
                             "orvane_zpack");
-  const StagedScratch sc{"istft", rows, N, true, sizeof(T) == 8, true, dev_id};
+  const StagedScratch sc = istft_staged_scratch("istft", N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(false);
   const CUdeviceptr tw = fft_lut<T>(N, 0);
   DBuf zc(sc.spectra_bytes(), cs);
@@ -117,7 +117,7 @@ void istft_odd_factor_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nf, long 
   CUstream cs = reinterpret_cast<CUstream>(stream);
   CUfunction gt = cached_fn("cizgather_" + tag, dev,
                             [&] { return codegen::emit_istft_gather(N, 256, dt, be_if, io); }, "orvane_zgather");
-  const StagedScratch sc{"istft", rows, N, false, sizeof(T) == 8, true, dev_id};
+  const StagedScratch sc = istft_staged_scratch("istft", N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(false);
   DBuf zc(sc.spectra_bytes(), cs);
   launch_rows(gt, static_cast<unsigned>((nb + 255) / 256), zp, zc.p, 0, false, nf, sb, sk, st, rows,

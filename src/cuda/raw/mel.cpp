@@ -9,8 +9,10 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel_staged.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/tables.h"
 #include "cuda/tables_mel.h"
 #include "cuda/tables_window.h"
@@ -48,6 +50,20 @@ MelRoute mel_raw_route(Dtype own, bool half_io, int n_fft, int hop, int pad, int
 }
 
 template <class T>
+void mel_raw_add_need(RunNeed& need, const MelRoute& route, const cpu::RealArrayT<double>& fb,
+                      const py::object& wobj, bool half_io, int64_t B, int nf, int dev_id) {
+  const int n_fft = route.s.n_fft;
+  window_table_need<T>(need.device, wobj, n_fft, false);
+  mel_tables_need<T>(need.device, fb, n_fft, half_io && !route.staged);
+  if (route.staged) {
+    need.staged(mel_staged_scratch("mel", n_fft, B, nf, sizeof(T) == 8, dev_id), true);
+  } else {
+    if (route.compute == Dtype::F16) window_table_need<T>(need.device, wobj, n_fft, true);
+    stft_lut_need(need.device, n_fft, sizeof(T) == 8);
+  }
+}
+
+template <class T>
 void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::RealArrayT<double>& fb, int n_fft,
                int hop, bool center, double power, const std::string& output, double eps, const py::object& wobj,
                bool half_io, int dev_id, uintptr_t stream) {
@@ -73,6 +89,9 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
   Spec& s = route.s;
   const int64_t shared = route.shared;
   s.win_kind = win_kind_of(wobj, own);
+  RunNeed need("mel");
+  mel_raw_add_need<T>(need, route, fb, wobj, half_io, B, nf, dev_id);
+  need.check_current();
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
   CUstream cs = reinterpret_cast<CUstream>(stream);
   if (route.staged) {
@@ -114,6 +133,10 @@ void mel_raw(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const py::object&
     mel_raw_t<float>(xp, mp, B, L, bank, n_fft, hop, center, power, output, eps, w, prec == 0, dev_id, stream);
 }
 
+template void mel_raw_add_need<float>(RunNeed&, const MelRoute&, const cpu::RealArrayT<double>&, const py::object&,
+                                      bool, int64_t, int, int);
+template void mel_raw_add_need<double>(RunNeed&, const MelRoute&, const cpu::RealArrayT<double>&,
+                                       const py::object&, bool, int64_t, int, int);
 template void mel_raw_t<float>(uintptr_t, uintptr_t, int64_t, int64_t, const cpu::RealArrayT<double>&, int, int, bool,
                                double, const std::string&, double, const py::object&, bool, int, uintptr_t);
 template void mel_raw_t<double>(uintptr_t, uintptr_t, int64_t, int64_t, const cpu::RealArrayT<double>&, int, int,

@@ -10,6 +10,7 @@
 
 #include "codegen/spec.h"
 #include "core/numpy_util.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/frame_routes.h"
 
 namespace orvane::cuda {
@@ -32,6 +33,13 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
 // device of opt-in shared memory cap.
 MelRoute mel_raw_route(codegen::Dtype own, bool half_io, int n_fft, int hop, int pad, int len, int nf,
                        codegen::OutMode mode, double eps, int n_mels, double power, int cap);
+
+// What mel_raw_t on `route` allocates, counted into `need` before it
+// allocates: the window and filter-bank tables and the fused kernel's
+// twiddles, or the staged route's scratch and tables.
+template <class T>
+void mel_raw_add_need(RunNeed& need, const MelRoute& route, const cpu::RealArrayT<double>& fb,
+                      const py::object& wobj, bool half_io, int64_t B, int nf, int dev_id);
 
 // The output mode of a mel request: Power or DB; every other text is
 // refused with "mel: output must be 'power' or 'db'".

@@ -78,7 +78,7 @@ void mel_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int nf, 
   const int64_t rows = static_cast<int64_t>(checked_mul(B, nf));
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  const StagedScratch sc{"mel", rows, N, true, sizeof(T) == 8, false, dev_id};
+  const StagedScratch sc = mel_staged_scratch("mel", N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(true);
   DBuf frames(sc.frames_bytes(), cs);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);
@@ -107,7 +107,7 @@ void mel_odd_factor_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, int 
   const int64_t rows = static_cast<int64_t>(checked_mul(B, nf));
   if (rows <= 0 || n_mels <= 0) return;
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  const StagedScratch sc{"mel", rows, N, false, sizeof(T) == 8, false, dev_id};
+  const StagedScratch sc = mel_staged_scratch("mel", N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(true);
   DBuf frames(sc.frames_bytes(), cs);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, io, dev, cs);

@@ -89,7 +89,12 @@ WorkRows real_fft_factor_rows(const RealFactorPlan& p, int64_t B) {
 void real_fft_factor_add_need(cpu::MemoryNeed& dev, const RealFactorPlan& p, int64_t B) {
   if (B <= 0) return;
   real_fft_factor_rows(p, B).add_to(dev, "half-length rows (rows, n / 2) =");
-  if (!p.fused) four_step_add_need(dev, B, p.M, p.dt);
+  const bool dbl = p.dt == Dtype::F64;
+  fft_lut_need(dev, p.N, 0, dbl);  // the split's or the pack's twiddles
+  if (p.fused)
+    fft_lut_need(dev, p.M, 0, dbl);
+  else
+    four_step_add_need(dev, B, p.M, p.dt);
 }
 
 template <typename T>

@@ -5,6 +5,7 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/raw/fft_work.h"
+#include "cuda/tables.h"
 
 namespace orvane::cuda {
 
@@ -37,10 +38,24 @@ void StagedScratch::add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, bool w
   dev.add("frames (batch x frames, n_fft) =", {rows, n_fft}, es);
   dev.add("frame spectra (batch x frames, bins) =", {rows, spectrum_values(*this)}, 2 * es);
   if (with_bins) dev.add("bin powers (batch x frames, n_fft / 2 + 1) =", {rows, n_fft / 2 + 1}, es);
-  if (half)
+  if (half) {
+    fft_lut_need(dev, n_fft, 0, dbl);  // the split's (the pack's) twiddles
     fft_add_work_need(host, dev, rows, n_fft / 2, dbl, inverse, dev_id);
-  else
+  } else
     real_fft_add_work_need(host, dev, rows, n_fft, dbl, inverse, dev_id);
+}
+
+StagedScratch stft_staged_scratch(const char* op, bool two_for_one, int n_fft, int64_t B, int nf, bool dbl,
+                                  int dev_id) {
+  return {op, staged_rows(B, nf), n_fft, !two_for_one, dbl, false, dev_id};
+}
+
+StagedScratch mel_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id) {
+  return {op, staged_rows(B, nf), n_fft, n_fft % 2 == 0, dbl, false, dev_id};
+}
+
+StagedScratch istft_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id) {
+  return {op, staged_rows(B, nf), n_fft, n_fft % 2 == 0, dbl, true, dev_id};
 }
 
 void StagedScratch::check(bool with_bins) const {

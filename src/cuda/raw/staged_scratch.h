@@ -31,11 +31,20 @@ struct StagedScratch {
   size_t bins_bytes() const;     // rows x (n_fft / 2 + 1) values of T (mel)
 
   // Adds the frames, the spectra, the bins when `with_bins`, and the FFT's
-  // work to the host and device counts.
+  // work and tables (with the even member's split twiddles) to the host and
+  // device counts.
   void add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, bool with_bins) const;
   // Refuses with MemoryError (naming op) what this process or the current
   // device cannot hold now.
   void check(bool with_bins) const;
 };
+
+// The scratch of each staged route, for its driver and for the callers that
+// count it first: B items of nf frames of T = double (dbl) or float.  The
+// STFT's even member is the one without the two-for-one frame transform.
+StagedScratch stft_staged_scratch(const char* op, bool two_for_one, int n_fft, int64_t B, int nf, bool dbl,
+                                  int dev_id);
+StagedScratch mel_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id);
+StagedScratch istft_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id);
 
 }  // namespace orvane::cuda

@@ -8,6 +8,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
@@ -61,6 +62,17 @@ void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, i
   const int cap = device_smem_cap(dev);
   Spec s = stft_route_plan(cd, io, n_fft, hop, pad, len, nf, mode, eps, cap, true);
   s.win_kind = win_kind_of(wobj, own);
+  // The tables and, on the staged route, the scratch: counted before any is
+  // allocated.
+  RunNeed need("stft");
+  window_table_need<T>(need.device, wobj, n_fft, false);
+  if (s.core == Core::FourStep) {
+    need.staged(stft_staged_scratch("stft", s.two_for_one, n_fft, B, nf, sizeof(T) == 8, dev_id), false);
+  } else {
+    if (cd == Dtype::F16) window_table_need<T>(need.device, wobj, n_fft, true);
+    stft_lut_need(need.device, n_fft, sizeof(T) == 8);
+  }
+  need.check_current();
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
   CUstream st = reinterpret_cast<CUstream>(stream);
   if (s.core == Core::FourStep) {

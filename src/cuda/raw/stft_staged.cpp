@@ -97,7 +97,7 @@ void stft_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n
   const int64_t rows = checked_rows(B, nf);
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
-  const StagedScratch sc{"stft", rows, N, true, sizeof(T) == 8, false, dev_id};
+  const StagedScratch sc = stft_staged_scratch("stft", false, N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(false);
   DBuf frames(sc.frames_bytes(), st);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);
@@ -122,7 +122,7 @@ void stft_odd_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, i
   const int64_t rows = checked_rows(B, nf);
   if (rows <= 0) return;
   CUstream st = reinterpret_cast<CUstream>(stream);
-  const StagedScratch sc{"stft", rows, N, false, sizeof(T) == 8, false, dev_id};
+  const StagedScratch sc = stft_staged_scratch("stft", true, N, B, nf, sizeof(T) == 8, dev_id);
   sc.check(false);
   DBuf frames(sc.frames_bytes(), st);
   launch_stft_frames<T>(xp, frames.p, B, L, nf, s, dwin, in_io, dev, st);

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "state.h"
@@ -10,6 +11,10 @@
 using namespace cudasim;
 
 namespace {
+
+// Successful allocations since cuInit, for tests that a call allocated
+// nothing before it refused.
+std::atomic<unsigned long long> g_allocs{0};
 
 constexpr size_t kAlign = 256;  // the device's allocation alignment
 constexpr unsigned char kNaNByte = 0xff;
@@ -148,7 +153,13 @@ CUresult CUDAAPI cuMemAlloc(CUdeviceptr* dptr, size_t bytesize) {
   std::lock_guard<std::mutex> lk(d.mu);
   d.allocs[a.base] = a;
   *dptr = a.base;
+  g_allocs.fetch_add(1, std::memory_order_relaxed);
   return CUDA_SUCCESS;
+}
+
+// Stand-in only: how many allocations cuMemAlloc has made, for tests.
+__attribute__((visibility("default"))) unsigned long long cudasimAllocCount(void) {
+  return g_allocs.load(std::memory_order_relaxed);
 }
 
 CUresult CUDAAPI cuMemFree(CUdeviceptr dptr) {
