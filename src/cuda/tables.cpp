@@ -231,14 +231,24 @@ void fft_lut_need(cpu::MemoryNeed& dev, int D, int rader_p, bool dbl) {
   twiddle_need(dev, 'f', D, full_twiddle_count(D, rader_p), dbl);
 }
 
-void stft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
+size_t stft_twiddle_count(int n_fft, bool dbl) {
+  if (!dbl) return 1;
   const auto [D, p] = full_layout(n_fft);
-  twiddle_need(dev, 's', n_fft, is_pow2(n_fft) ? pow2_twiddle_count(n_fft) : full_twiddle_count(D, p), dbl);
+  return is_pow2(n_fft) ? pow2_twiddle_count(n_fft) : full_twiddle_count(D, p);
+}
+
+size_t istft_twiddle_count(int n_fft, bool dbl) {
+  if (!dbl) return 1;
+  const auto [D, p] = full_layout(n_fft);
+  return full_twiddle_count(D, p);
+}
+
+void stft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
+  twiddle_need(dev, 's', n_fft, stft_twiddle_count(n_fft, true), dbl);
 }
 
 void istft_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {
-  const auto [D, p] = full_layout(n_fft);
-  twiddle_need(dev, 'i', n_fft, full_twiddle_count(D, p), dbl);
+  twiddle_need(dev, 'i', n_fft, istft_twiddle_count(n_fft, true), dbl);
 }
 
 void adjoint_lut_need(cpu::MemoryNeed& dev, int n_fft, bool dbl) {

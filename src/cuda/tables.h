@@ -106,6 +106,9 @@ template <typename T>
 std::vector<std::complex<T>> stft_host_twiddles(int n_fft);
 template <typename T>
 std::vector<std::complex<T>> istft_host_twiddles(int n_fft);
+// Their entry counts (the double layouts' counts, or the placeholder's 1).
+size_t stft_twiddle_count(int n_fft, bool dbl);
+size_t istft_twiddle_count(int n_fft, bool dbl);
 
 // Twiddle tables of the double-precision kernels (the float instances upload
 // one zero complex<float> placeholder).

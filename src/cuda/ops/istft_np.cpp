@@ -54,11 +54,12 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
   if (B == 0 || NF == 0 || L == 0) return cpu::pooled_array<T>({B, NF == 0 ? 0 : L});
   // Frames too long for one block's shared memory: batched inverse FFTs.
   const bool staged = istft_takes_staged(n_fft, dt, device_smem_cap(ensure_context(0)), false);
-  if (staged)
-    need.staged(StagedScratch{"istft_run", staged_rows(B, NF), n_fft, n_fft % 2 == 0, sizeof(T) == 8, true, 0},
-                false);
-  else
+  if (staged) {
+    need.staged(istft_staged_scratch("istft_run", n_fft, B, NF, sizeof(T) == 8, 0), false);
+  } else {
     need.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, out_len}, sizeof(T));
+    need.twiddles(istft_twiddle_count(n_fft, sizeof(T) == 8), sizeof(C));
+  }
   const CUdevice dev = need.check();
   Spec s;
   s.dtype = s.in_dtype = s.out_dtype = dt;

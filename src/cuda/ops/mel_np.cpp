@@ -88,11 +88,15 @@ py::object mel_t(const py::object& yo, const py::object& wobj, const cpu::RealAr
   // The fused kernel wherever one frame fits, whatever its frame transform.
   MelRoute route = mel_route(dt, dt, n_fft, hop, pad, len, nf, mode, eps, n_mels, mel_bin_power(power),
                              device_smem_cap(ensure_context(0)), false);
-  if (route.staged)
-    need.staged(StagedScratch{"mel_run", staged_rows(B, nf), n_fft, n_fft % 2 == 0, sizeof(T) == 8, false, 0},
-                true);
-  const CUdevice dev = need.check();
+  // The filter bank's compressed rows, uploaded for the call.
   const MelCsr<T> csr = build_mel_csr<T>(fb.data(), n_mels, n_fft / 2 + 1);
+  need.both("mel band starts and offsets (2 n_mels + 1) =", {static_cast<int64_t>(csr.lo.size() + csr.off.size())}, sizeof(int));
+  need.both("mel weights (stored weights) =", {static_cast<int64_t>(csr.w.size())}, sizeof(T));
+  if (route.staged)
+    need.staged(mel_staged_scratch("mel_run", n_fft, B, nf, sizeof(T) == 8, 0), true);
+  else
+    need.twiddles(stft_twiddle_count(n_fft, sizeof(T) == 8), 2 * sizeof(T));
+  const CUdevice dev = need.check();
   Spec& s = route.s;
   s.win_kind = win_kind_of(wobj, dt);
   const std::vector<T>& ws = cached_window_samples<T>(wobj, n_fft);

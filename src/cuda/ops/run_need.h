@@ -41,6 +41,12 @@ struct RunNeed {
   // at every call.
   RunNeed& window(int64_t n_fft, size_t es) { return both("window (n_fft) =", {n_fft}, es); }
 
+  // A twiddle table of `count` complex values of `cb` bytes: built on the
+  // host and uploaded at every call.
+  RunNeed& twiddles(size_t count, size_t cb) {
+    return both("twiddles (entries) =", {static_cast<int64_t>(count)}, cb);
+  }
+
   // The staged route of a frame-based run: every frame, its spectrum (and
   // its bins' powers with `with_bins`) and the batched FFT's work.
   RunNeed& staged(const StagedScratch& sc, bool with_bins) {

@@ -49,14 +49,13 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
   const size_t oel = stft_out_elem(mode, dt);
   RunNeed need("stft_run");
   need.result("result (batch, n_fft / 2 + 1, frames) =", {B, nb, nf}, oel).signals(B, L, sizeof(T));
-  need.window(n_fft, sizeof(T));
+  need.window(n_fft, sizeof(T)).twiddles(stft_twiddle_count(n_fft, sizeof(T) == 8), 2 * sizeof(T));
   need.host.check();
   const int cap = device_smem_cap(ensure_context(0));
   // The fused kernel wherever it fits, whatever its frame transform.
   Spec s = stft_route_plan(dt, dt, n_fft, hop, pad, len, nf, mode, eps, cap, false);
   if (s.core == Core::FourStep)
-    need.staged(StagedScratch{"stft_run", staged_rows(B, nf), n_fft, !s.two_for_one, sizeof(T) == 8, false, 0},
-                false);
+    need.staged(stft_staged_scratch("stft_run", s.two_for_one, n_fft, B, nf, sizeof(T) == 8, 0), false);
   const CUdevice dev = need.check();
   s.win_kind = win_kind_of(window, dt);
   const std::vector<T>& ws = cached_window_samples<T>(window, n_fft);

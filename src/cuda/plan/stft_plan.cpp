@@ -13,6 +13,7 @@
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/raw/stft_staged.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
@@ -136,6 +137,9 @@ void STFTPlan::run_ptr(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, uintp
                              static_cast<int64_t>(stft_out_elem(mode_, out_dtype_))),
                    stft_out_elem(mode_, out_dtype_), dev_id_, "stft: out_ptr");
   const Spec s = resolve_spec(len, nf);
+  RunNeed need("STFTPlan.run_ptr");
+  add_run_need(need, s, B, nf);
+  need.check_current();
   const bool f64 = compute_ == Dtype::F64;
   const CUdeviceptr dwin = f64 ? window_table_for<double>(window_, n_fft_, false)
                                : window_table_for<float>(window_, n_fft_, false);
@@ -157,6 +161,23 @@ void STFTPlan::run_ptr(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, uintp
                     "_d" + std::to_string(dev_id_);
   if (mode_ == OutMode::DB) key += "_e" + eps_key(eps_);
   stft_fused_launch(s, key, dev, xp, outp, dtw, win, nf, len, B, reinterpret_cast<CUstream>(stream));
+}
+
+void STFTPlan::add_run_need(RunNeed& need, const Spec& s, int64_t B, int nf) const {
+  const bool f64 = compute_ == Dtype::F64;
+  auto window = [&](bool half) {
+    if (f64)
+      window_table_need<double>(need.device, window_, n_fft_, half);
+    else
+      window_table_need<float>(need.device, window_, n_fft_, half);
+  };
+  window(false);
+  if (s.core == Core::FourStep) {
+    need.staged(stft_staged_scratch("STFTPlan", s.two_for_one, n_fft_, B, nf, f64, dev_id_), false);
+  } else {
+    if (s.dtype == Dtype::F16) window(true);
+    stft_lut_need(need.device, n_fft_, f64);
+  }
 }
 
 void STFTPlan::set_tuning(int64_t ept, int64_t fpb, int64_t tpf, const std::string& core) {
@@ -251,27 +272,48 @@ float STFTPlan::time_run(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int 
   return t_meas < t_warm ? t_meas : t_warm;
 }
 
+namespace {
+
+// The tunings autotune_ptr times.
+constexpr int kTrialEpts[] = {8, 16};
+std::vector<int> trial_fpbs(int n_fft) {
+  std::vector<int> fpbs{1, 2, 4};
+  if (n_fft <= 512) fpbs.push_back(8);
+  return fpbs;
+}
+
+}  // namespace
+
 void STFTPlan::autotune_ptr(uintptr_t xp, int64_t B, int64_t L, int64_t iters, int64_t warmup) {
   const int nf = validate_frames(L);
   ensure_context(dev_id_);
   // The output the trials write is the plan's own: refused before it is
   // allocated when the device cannot give it.
-  cpu::MemoryNeed need("STFTPlan.autotune_ptr");
-  need.add("trial output (batch, n_fft / 2 + 1, frames) =", {B, n_fft_ / 2 + 1, nf}, stft_out_elem(mode_, out_dtype_));
-  if (!l2_flush_) need.add("L2 flush block (bytes) =", {static_cast<int64_t>(l2_flush_size())}, 1);
-  check_device_need(need);
+  RunNeed need("STFTPlan.autotune_ptr");
+  need.device.add("trial output (batch, n_fft / 2 + 1, frames) =", {B, n_fft_ / 2 + 1, nf},
+                  stft_out_elem(mode_, out_dtype_));
+  if (!l2_flush_) need.device.add("L2 flush block (bytes) =", {static_cast<int64_t>(l2_flush_size())}, 1);
+  // Every trial's run: its tables stay, its scratch goes back to the pool
+  // for the next trial.
+  const int len = codegen::checked_int(L, "stft: length");
+  const int saved_ept = ept_, saved_fpb = fpb_, saved_tpf = tpf_, saved_core = core_;
+  for (int ept : kTrialEpts)
+    for (int fpb : trial_fpbs(n_fft_)) {
+      ept_ = ept, fpb_ = fpb, tpf_ = 0, core_ = 0;
+      add_run_need(need, resolve_spec(len, nf), B, nf);
+    }
+  ept_ = saved_ept, fpb_ = saved_fpb, tpf_ = saved_tpf, core_ = saved_core;
+  need.check_current();
   const size_t bytes = mul_bytes(mul_bytes(mul_bytes(B < 0 ? 0 : B, n_fft_ / 2 + 1), nf),
                                  static_cast<int64_t>(stft_out_elem(mode_, out_dtype_)));
   DBuf scratch(bytes, nullptr);
   ensure_l2_flush();
   float best = 1e30f;
   int best_ept = ept_, best_fpb = fpb_;
-  std::vector<int> fpbs{1, 2, 4};
-  if (n_fft_ <= 512) fpbs.push_back(8);
   // 32-bit counts in the timing step.
   const int it = codegen::checked_int(iters, "STFTPlan: iters"), wu = codegen::checked_int(warmup, "STFTPlan: warmup");
-  for (int ept : {8, 16}) {
-    for (int fpb : fpbs) {
+  for (int ept : kTrialEpts) {
+    for (int fpb : trial_fpbs(n_fft_)) {
       ept_ = ept;
       fpb_ = fpb;
       tpf_ = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "codegen/spec.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/device_pool.h"
 
 namespace orvane::cuda {
@@ -41,6 +42,9 @@ class STFTPlan {
  private:
   // Bytes of the block the timing runs clear to flush the L2 cache.
   size_t l2_flush_size() const;
+  // What a run of B rows on spec s allocates (window tables, twiddles or the
+  // staged route's scratch), counted into `need` before it allocates.
+  void add_run_need(RunNeed& need, const codegen::Spec& s, int64_t B, int nf) const;
   void ensure_l2_flush();
   float time_run(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int iters, int warmup);
   float measure(uintptr_t xp, uintptr_t out, int64_t B, int64_t L, int n);

@@ -14,8 +14,10 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/raw/frame_routes.h"
 #include "cuda/raw/istft_staged.h"
+#include "cuda/raw/staged_scratch.h"
 #include "cuda/tables.h"
 #include "cuda/tables_window.h"
 #include "dsp/memo_key.h"
@@ -131,8 +133,24 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
   s.deterministic = deterministic != 0;
   const bool odd = n_fft % 2 != 0;
   const int64_t need = codegen::istft_frames_shared_bytes(n_fft, dt);
+  const bool staged = istft_takes_staged(n_fft, dt, device_smem_cap(dev), true);
+  const int64_t full_len = istft_full_len(nf, hop, n_fft);
+  // The window table and, on the staged route, the scratch, or the twiddles
+  // and the overlap-add rows: counted before any is allocated.
+  RunNeed mem("istft");
+  window_table_need<T>(mem.device, wobj, n_fft, false);
+  if (staged) {
+    mem.staged(istft_staged_scratch("istft", n_fft, B, nf, sizeof(T) == 8, dev_id), false);
+  } else {
+    istft_lut_need(mem.device, n_fft, sizeof(T) == 8);
+    if (s.deterministic)
+      mem.device.add("frames (batch, frames, n_fft) =", {B, nf, n_fft}, sizeof(T));
+    else
+      mem.device.add("overlap-add (batch, (frames - 1) * hop + n_fft) =", {B, full_len}, sizeof(T));
+  }
+  mem.check_current();
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
-  if (istft_takes_staged(n_fft, dt, device_smem_cap(dev), true)) {
+  if (staged) {
     istft_staged_raw_t<T>(zp, yp, B, nf, sb, sk, st, s, center, length, dwin, dev_id, stream, io);
     return;
   }
@@ -143,7 +161,6 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
                            std::to_string(dev_id);
   CUfunction ffn = cached_fn(rkey, dev, [&] { return codegen::emit_istft_frames_any(s, be); }, "istft_frames");
   CUfunction nfn = cached_fn(rkey, dev, [&] { return codegen::emit_istft_normalize(s, be); }, "istft_normalize");
-  const int64_t full_len = istft_full_len(nf, hop, n_fft);
   const int pad = center ? n_fft / 2 : 0;
   CUdeviceptr tw = istft_lut<T>(n_fft);
   CUstream cs = reinterpret_cast<CUstream>(stream);
