@@ -1,5 +1,6 @@
 #include "cuda/tables_mel.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -148,6 +149,25 @@ const MelTables& mel_tables_for(const cpu::RealArrayT<double>& fb, int n_fft, bo
 }
 
 template <typename T>
+void mel_bin_tables_need(cpu::MemoryNeed& dev, const cpu::RealArrayT<double>& fb, int n_fft) {
+  std::lock_guard<std::recursive_mutex> lk(g_mu);
+  const int n_mels = narrow_dim(fb.shape(0), "n_mels");
+  const int nb = narrow_dim(fb.shape(1), "bin count");
+  const double* data = fb.data();
+  const uint64_t k = KeyFold(137)(fb_id(data, n_mels, nb))(n_fft)(sizeof(T)).h;
+  size_t weights = 0;
+  for (size_t i = 0; i < static_cast<size_t>(n_mels) * static_cast<size_t>(nb); ++i) weights += data[i] != 0.0;
+  weights = std::max<size_t>(weights, 1);  // never an empty upload
+  char base[80];
+  std::snprintf(base, sizeof base, "fbbin_%016llx_%d_%d_%zu", static_cast<unsigned long long>(k), n_mels, n_fft,
+                sizeof(T));
+  const std::string b(base);
+  add_table_need(dev, "mel bin table (bytes) =", b + "_off", (static_cast<size_t>(nb) + 1) * sizeof(int));
+  add_table_need(dev, "mel bin table (bytes) =", b + "_band", weights * sizeof(int));
+  add_table_need(dev, "mel bin table (bytes) =", b + "_w", weights * sizeof(T));
+}
+
+template <typename T>
 const MelBinTables& mel_bin_tables_for(const cpu::RealArrayT<double>& fb, int n_fft) {
   std::lock_guard<std::recursive_mutex> lk(g_mu);
   struct Entry {
@@ -204,6 +224,8 @@ const MelBinTables& mel_bin_tables_for(const cpu::RealArrayT<double>& fb, int n_
 
 template const MelBinTables& mel_bin_tables_for<float>(const cpu::RealArrayT<double>&, int);
 template const MelBinTables& mel_bin_tables_for<double>(const cpu::RealArrayT<double>&, int);
+template void mel_bin_tables_need<float>(cpu::MemoryNeed&, const cpu::RealArrayT<double>&, int);
+template void mel_bin_tables_need<double>(cpu::MemoryNeed&, const cpu::RealArrayT<double>&, int);
 template const MelTables& mel_tables_for<float>(const cpu::RealArrayT<double>&, int, bool);
 template const MelTables& mel_tables_for<double>(const cpu::RealArrayT<double>&, int, bool);
 template void mel_tables_need<float>(cpu::MemoryNeed&, const cpu::RealArrayT<double>&, int, bool);

@@ -35,5 +35,8 @@ struct MelBinTables {
 };
 template <typename T>
 const MelBinTables& mel_bin_tables_for(const cpu::RealArrayT<double>& fb, int n_fft);
+// Those tables, counted into `dev` unless the current device holds them.
+template <typename T>
+void mel_bin_tables_need(cpu::MemoryNeed& dev, const cpu::RealArrayT<double>& fb, int n_fft);
 
 }  // namespace orvane::cuda

@@ -20,6 +20,8 @@
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
 #include "cuda/raw/bluestein_plan.h"
+#include "cuda/ops/run_need.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/mel.h"
 #include "cuda/raw/stft.h"
 #include "cuda/tables.h"
@@ -65,7 +67,19 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
   const size_t coef_bytes = plan.add("coefficients (batch x frames, n_mels) =", rows, n_mels, sizeof(T));
   const size_t packed_bytes = plan.add("packed rows (batch x frames, n_fft) =", rows, n_fft, 2 * sizeof(T));
   stft_adjoint_tail_plan(plan, rows, n_fft, sizeof(T) == 8, dev_id);
+  // The tables, which stay; the forward run holds its own scratch beside
+  // the spectra before the rest is allocated.
+  mel_tables_need<T>(plan.dev, fb, n_fft, false);
+  mel_bin_tables_need<T>(plan.dev, fb, n_fft);
+  window_table_need<T>(plan.dev, wobj, n_fft, false);
   plan.check();
+  RunNeed forward("mel_adjoint");
+  forward.device.add("forward spectra (batch x frames, n_fft / 2 + 1) =", {rows, nb}, 2 * sizeof(T));
+  stft_raw_add_need<T>(forward,
+                       stft_route_plan(dt, dt, n_fft, s.hop, center ? n_fft / 2 : 0, static_cast<int>(L), nf,
+                                       OutMode::Complex, 0.0, device_smem_cap(dev), true),
+                       wobj, B, nf, dev_id);
+  forward.check_current();
   // The spectra of the forward run, (item, frame, bin).
   DBuf S(s_bytes, cs);
   stft_raw_t<T>(xp, S.p, B, L, n_fft, s.hop, center, "complex", 0.0, wobj, false, dev_id, stream);

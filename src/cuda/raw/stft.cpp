@@ -46,6 +46,17 @@ void stft_fused_launch(const Spec& s, const std::string& key, CUdevice dev, uint
 }
 
 template <class T>
+void stft_raw_add_need(RunNeed& need, const Spec& s, const py::object& wobj, int64_t B, int nf, int dev_id) {
+  window_table_need<T>(need.device, wobj, s.n_fft, false);
+  if (s.core == Core::FourStep) {
+    need.staged(stft_staged_scratch("stft", s.two_for_one, s.n_fft, B, nf, sizeof(T) == 8, dev_id), false);
+  } else {
+    if (s.dtype == Dtype::F16) window_table_need<T>(need.device, wobj, s.n_fft, true);
+    stft_lut_need(need.device, s.n_fft, sizeof(T) == 8);
+  }
+}
+
+template <class T>
 void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, int hop, bool center,
                 const std::string& output, double eps, const py::object& wobj, bool half_io, int dev_id,
                 uintptr_t stream) {
@@ -65,13 +76,7 @@ void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, i
   // The tables and, on the staged route, the scratch: counted before any is
   // allocated.
   RunNeed need("stft");
-  window_table_need<T>(need.device, wobj, n_fft, false);
-  if (s.core == Core::FourStep) {
-    need.staged(stft_staged_scratch("stft", s.two_for_one, n_fft, B, nf, sizeof(T) == 8, dev_id), false);
-  } else {
-    if (cd == Dtype::F16) window_table_need<T>(need.device, wobj, n_fft, true);
-    stft_lut_need(need.device, n_fft, sizeof(T) == 8);
-  }
+  stft_raw_add_need<T>(need, s, wobj, B, nf, dev_id);
   need.check_current();
   const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
   CUstream st = reinterpret_cast<CUstream>(stream);
@@ -115,6 +120,8 @@ void stft_raw(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, int
     stft_raw_t<float>(xp, outp, B, L, n_fft, hop, center, output, eps, w, half, dev_id, stream);
 }
 
+template void stft_raw_add_need<float>(RunNeed&, const Spec&, const py::object&, int64_t, int, int);
+template void stft_raw_add_need<double>(RunNeed&, const Spec&, const py::object&, int64_t, int, int);
 template void stft_raw_t<float>(uintptr_t, uintptr_t, int64_t, int64_t, int, int, bool, const std::string&, double,
                                 const py::object&, bool, int, uintptr_t);
 template void stft_raw_t<double>(uintptr_t, uintptr_t, int64_t, int64_t, int, int, bool, const std::string&, double,

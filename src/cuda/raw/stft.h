@@ -9,6 +9,7 @@
 #include <string>
 
 #include "codegen/spec.h"
+#include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
 
@@ -23,6 +24,13 @@ template <class T>
 void stft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_fft, int hop, bool center,
                 const std::string& output, double eps, const py::object& wobj, bool half_io, int dev_id,
                 uintptr_t stream);
+
+// What stft_raw_t on the route `s` allocates (window tables and twiddles,
+// or the staged route's scratch and tables), counted into `need` before it
+// allocates.
+template <class T>
+void stft_raw_add_need(RunNeed& need, const codegen::Spec& s, const py::object& wobj, int64_t B, int nf,
+                       int dev_id);
 
 // Launch of the fused kernel of the resolved plan `s` under route `key`:
 // grid (grid_x, B), block tpf * fpb, the plan's shared memory; arguments
