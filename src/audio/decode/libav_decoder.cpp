@@ -644,10 +644,16 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // WAV states a length from the bit rate for any codec, which holds only
   // for a constant one; AVI's stream header counts more than its packets
   // hold, and PCM there is followed by the index, not by more samples.
+  // NUT states where its last packet starts, not where it ends.  CAF counts
+  // every packet of a codec without a constant rate as a whole frame, and
+  // FFmpeg's CAF muxer writes the frame size of a stream copied from
+  // another container as it finds it (often none): neither holds a frame
+  // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
   const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
-                        is_demuxer(fc, "avi") || (is_demuxer(fc, "wav") && !constant_rate) ||
+                        is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||
+                        ((is_demuxer(fc, "wav") || is_demuxer(fc, "caf")) && !constant_rate) ||
                         st->duration == AV_NOPTS_VALUE ||
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&

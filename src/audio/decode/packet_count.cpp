@@ -173,6 +173,8 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   // padding cut from the end of the frame it arrives with when it fits
   // there, frames marked discarded.
   WmaFrames wma = wma_frames(par);
+  const int64_t alac_frame = alac_frame_length(
+      par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
   const int64_t delay = opus_preskip(par);
   int64_t total = 0, skip = delay + wma.start_skip();
   bool first = true;
@@ -210,6 +212,10 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       n = first || d < 0 ? 0 : d;  // the first packet only primes the overlap
     } else if (par->codec_id == AV_CODEC_ID_FLAC) {
       n = flac_frame_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
+    } else if (par->codec_id == AV_CODEC_ID_ALAC) {
+      n = alac_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size), alac_frame);
+    } else if (par->codec_id == AV_CODEC_ID_WAVPACK) {
+      n = wavpack_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
     } else if (wma.frame() > 0) {
       n = wma.packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
     } else if (ac3 && (whole = ac3_packet(pkt.p->data, static_cast<size_t>(pkt.p->size)))

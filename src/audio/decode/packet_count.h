@@ -25,7 +25,8 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 
 // Reads every packet of stream `idx` from the context's current position
 // (the start after opening): the samples each one decodes to (from the Opus
-// table of contents, the Vorbis block sizes, the FLAC frame header, WMA's
+// table of contents, the Vorbis block sizes, the FLAC frame header, the
+// count of the last ALAC frame, the WavPack block header, WMA's
 // superframes, the whole AC-3 frames the decode hands the decoder, a
 // duration in ticks no longer than a sample, else the packet's size or the
 // codec's fixed frame size), less the samples the decoder drops at the start

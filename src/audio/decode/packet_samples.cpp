@@ -1,5 +1,8 @@
 #include "audio/decode/packet_samples.h"
 
+#include <cstring>
+
+#include "audio/decode/byte_order.h"
 #include "audio/decode/mp3_parts.h"
 
 namespace orvane::audio {
@@ -55,6 +58,28 @@ uint8_t flac_crc8(const uint8_t* p, size_t n) {
     for (int b = 0; b < 8; ++b) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
   }
   return c;
+}
+
+int64_t alac_frame_length(const uint8_t* extra, size_t n) {
+  if (!extra || n < 16 || std::memcmp(extra + 4, "alac", 4) != 0) return 0;
+  return be32(extra + 12);
+}
+
+int64_t alac_packet_samples(const uint8_t* p, size_t n, int64_t frame_length) {
+  // The element's type (3 bits), instance tag (4), 12 unused bits, then
+  // whether a count follows (1), 2 bits of sample size and 1 of
+  // compression: the count is the 32 bits after the first 23.
+  if (!p || n < 3) return 0;
+  if (!(p[2] & 0x10)) return frame_length;
+  if (n < 7) return 0;
+  const int64_t count = int64_t{p[2] & 1u} << 31 | int64_t{p[3]} << 23 | int64_t{p[4]} << 15 |
+                        int64_t{p[5]} << 7 | p[6] >> 1;
+  return count > 0 && (frame_length <= 0 || count <= frame_length) ? count : 0;
+}
+
+int64_t wavpack_packet_samples(const uint8_t* p, size_t n) {
+  if (!p || n < 32 || std::memcmp(p, "wvpk", 4) != 0) return 0;
+  return le32(p + 20);
 }
 
 MpegPacket mpeg_packet(const uint8_t* p, size_t n) {

@@ -27,6 +27,21 @@ uint8_t flac_crc8(const uint8_t* p, size_t n);
 // not say.
 inline int64_t flac_frame_samples(const uint8_t* p, size_t n) { return flac_frame_head(p, n).block; }
 
+// The frame length an ALAC codec header states (FFmpeg's form of it in
+// every container: an "alac" atom of 36 bytes, the length after its
+// version), 0 where it does not.
+int64_t alac_frame_length(const uint8_t* extra, size_t n);
+
+// An ALAC packet: the samples its first element states where it carries a
+// count (the last frame of a stream), else `frame_length`.  0 where the
+// packet is too short to say or states a count the decoder refuses (none,
+// or more than a frame).
+int64_t alac_packet_samples(const uint8_t* p, size_t n, int64_t frame_length);
+
+// A WavPack packet (the blocks of one frame, each with its "wvpk" header):
+// the samples its first block states; 0 where it holds no header.
+int64_t wavpack_packet_samples(const uint8_t* p, size_t n);
+
 // An MPEG audio packet as FFmpeg's decoder takes it, a frame at a time:
 // leading zero bytes are skipped, and a packet that then begins with an
 // ID3v1 tag or with bytes that are no frame header (junk the parser glued
