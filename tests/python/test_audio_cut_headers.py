@@ -187,13 +187,13 @@ def refusals(path):
 def every_road(path, want, what):
     """Every road reads `want`, or (want None) refuses."""
     refused = refusals(path)
+    p = str(path)
     if want is None:
         for road, e in refused.items():
             assert e is not None and str(e).startswith("orvane"), (what, road)
         return
     assert not any(refused.values()), (what, refused)
     roads_agree(path, want, 0.0, what)
-    p = str(path)
     np.testing.assert_array_equal(np.atleast_2d(_audio.load(p, serial=True)[0]), want,
                                   err_msg=f"{what}: serial")
     x = want.astype(np.float64) * 32768  # the int16 rule: rounded half away from zero
@@ -213,3 +213,28 @@ def test_every_road_agrees_on_damaged_headers(made, tmp_path, name):
     else:
         want = None if give is None else ref[:, :give]
     every_road(path, want, name)
+
+
+# Files cut inside their first sample frame hold no sample: every road,
+# FFmpeg's reader and load_overlapped among them, reads 0 frames (the
+# reader had refused the one short packet as damage: "no packet of the
+# stream could be decoded").
+FIRST_FRAME_CUTS = {
+    "aiff cut one byte into its samples": ("s16.aiff", lambda d: d[:after(d, b"SSND", 17)]),
+    "wav cut inside its first frame": ("s16.wav", lambda d: d[:after(d, b"data", 10)]),
+    "wav data chunk shorter than a frame": (
+        "s16.wav", lambda d: stamp(d, after(d, b"data", 4), struct.pack("<I", 2))[:after(d, b"data", 10)]),
+}
+
+
+@pytest.mark.parametrize("name", FIRST_FRAME_CUTS)
+def test_a_cut_inside_the_first_frame_reads_empty_on_every_road(made, tmp_path, name):
+    base, damage = FIRST_FRAME_CUTS[name]
+    src, ref = made[base]
+    path = tmp_path / ("cut" + src.suffix)
+    path.write_bytes(damage(src.read_bytes()))
+    every_road(path, ref[:, :0], name)
+    p = str(path)
+    for road, y in (("libav", _audio.load(p, backend="libav")[0]),
+                    ("load_overlapped", _audio.load_overlapped(p, 0)[0])):
+        assert np.atleast_2d(y).shape == (2, 0), (name, road)

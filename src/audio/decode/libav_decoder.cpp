@@ -905,6 +905,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
   const bool adts = cc.p->codec_id == AV_CODEC_ID_AAC && is_demuxer(f, "aac");
   const bool flac = ext.flac_frames;
   const AVRational tb = f->streams[idx]->time_base;
+  const int pcm_block = pcm_frame_bytes(f->streams[idx]->codecpar);
   LinkTrim& links = ext.trim;
   int drain_errors = 0;
   // The end of a stream that held packets of which the decoder took none
@@ -960,6 +961,13 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (adts)
         if (const size_t whole = adts_frame_bytes(pkt->data, 0, static_cast<size_t>(pkt->size)))
           if (whole < static_cast<size_t>(pkt->size)) pkt->size = static_cast<int>(whole);
+      // PCM bytes short of one sample frame (a file cut inside its first
+      // one) hold no sample, as the length counts them; the decoder would
+      // refuse them as damage.
+      if (pkt->size < pcm_block) {
+        av_packet_unref(pkt);
+        continue;
+      }
       ext.sent = true;
       const int sr = avcodec_send_packet(cc.p, pkt);
       if (sr < 0 && sr != AVERROR(EAGAIN)) ext.refused = true;
