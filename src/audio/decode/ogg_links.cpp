@@ -1,6 +1,7 @@
 #include "audio/decode/ogg_links.h"
 
 #include "audio/decode/byte_order.h"
+#include "audio/decode/flac_frames.h"
 #include "audio/decode/packet_samples.h"
 
 extern "C" {
@@ -124,6 +125,7 @@ class StreamCount {
       if (!first_done_ && !is_header(cur_)) {
         if (audio_byte_ < 0) audio_byte_ = static_cast<int64_t>(cur_start_);
         page_samples += samples(cur_.data(), cur_.size());
+        flac_frame(cur_.data(), cur_.size());
         page_audio = true;
       } else if (!first_done_) {
         header(cur_);
@@ -164,14 +166,24 @@ class StreamCount {
     if (codec_ == OggCodec::Vorbis && !vp_) return false;
     // Granules far outside any real stream say nothing that can be counted.
     if (first_granule_ < 0 || last_granule_ < 0 || last_granule_ > kMaxGranule) return false;
+    l.codec = codec_;
+    l.head = head_;
+    l.audio_byte = audio_byte_;
+    // FLAC frames state their own places, and decoders of Ogg FLAC trim
+    // nothing by the granule positions, which a stream copied from another
+    // container counts from rounded timestamps (a page's granule the start
+    // of its last packet, or milliseconds): the link runs from its first
+    // frame to the end of its last one.
+    if (codec_ == OggCodec::Flac && flac_first_ >= 0) {
+      l.start_skip = 0;
+      l.length = flac_end_ - flac_first_;
+      return true;
+    }
     // The granule of the first decoded sample; on a first page that also
     // ends the link the end is cut instead of the start.
     int64_t g0 = first_granule_ - first_samples_;
     if (g0 < 0 && first_eos_) g0 = 0;
     const int64_t first_kept = std::max<int64_t>(g0, 0) + preskip_;
-    l.codec = codec_;
-    l.head = head_;
-    l.audio_byte = audio_byte_;
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
@@ -222,6 +234,18 @@ class StreamCount {
     vorbis_headers_.clear();
   }
 
+  // A FLAC frame whose header begins the `n` bytes at `p`: where the
+  // link's frames begin and end.  A header that states a place further
+  // ahead than any run of lost frames is damage of its own.
+  void flac_frame(const uint8_t* p, size_t n) {
+    if (codec_ != OggCodec::Flac) return;
+    const int64_t block = head_.size() >= 2 ? be16(head_.data()) : 0;
+    const FlacFrameAt f = flac_frame_at(p, n, block);
+    if (f.first < 0 || (flac_end_ >= 0 && f.first - flac_end_ > kFlacMaxGap)) return;
+    if (flac_first_ < 0) flac_first_ = f.first;
+    flac_end_ = std::max(flac_end_, f.first + f.block);
+  }
+
   // An audio packet's samples from its bytes (the first two are enough for
   // Vorbis and Opus).
   int64_t samples(const uint8_t* p, size_t n) {
@@ -257,7 +281,9 @@ class StreamCount {
       pk_len_ += len;
       b += len;
       if (len == 255) continue;
-      const int64_t d = std::max<int64_t>(samples(pk_head_, std::min(pk_len_, sizeof pk_head_)), 0);
+      const size_t head = std::min(pk_len_, sizeof pk_head_);
+      const int64_t d = std::max<int64_t>(samples(pk_head_, head), 0);
+      flac_frame(pk_head_, head);
       (here ? sum : carried) += d;
       pk_len_ = 0;
       here = false;
@@ -279,7 +305,9 @@ class StreamCount {
   OggCodec codec_;
   std::vector<OggPageStart> pages_;
   uint32_t clock_sequence_ = 0;  // the sequence number of the page read last
-  uint8_t pk_head_[2] = {0, 0};
+  // The first bytes of the packet being read: enough for a FLAC frame
+  // header (a Vorbis or Opus packet's duration needs two).
+  uint8_t pk_head_[16] = {};
   size_t pk_len_ = 0;
   std::vector<uint8_t> cur_;
   size_t cur_start_ = 0;
@@ -293,6 +321,7 @@ class StreamCount {
   bool first_done_ = false;
   bool first_eos_ = false;
   int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
+  int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
 };
 
 }  // namespace
