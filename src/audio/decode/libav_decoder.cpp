@@ -584,16 +584,27 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // No stated length holds beyond what the sample table delivers (a cut
     // file, damaged counts or time scale); a gapless tag that states more
     // than that is not believed, and the edit list states the length.
+    // The duration of the track states an end only where the durations it
+    // adds up count samples (not `rough_times`) and it ends inside the last
+    // sample: a stream copied from Matroska adds up durations rounded to
+    // milliseconds, and one whose last sample's duration the muxer did not
+    // know (0, a copy from CAF) ends where that sample begins; the samples
+    // decode to more than either says.
     const bool mp4 = is_demuxer(fc, "mp4");
-    const bool whole_index = !mp4 || (bytes.get(d, n) && !mp4_fragmented(d, n));
-    const int64_t held = indexed_frames(fc, idx, whole_index);
+    const bool have_bytes = bytes.get(d, n);
+    const bool whole_index = !mp4 || (have_bytes && !mp4_fragmented(d, n));
+    const IndexedFrames ix = indexed_frames(fc, idx, whole_index, d, n);
+    const int64_t held = ix.held;
+    e.rough_times = mp4 && !index_counts_frames(fc, idx);
     const int64_t tagged = mp4 ? itunes_length(fc) : -1;
     int64_t stated = -1;
-    if (tagged >= 0 && (held < 0 || tagged <= held)) stated = tagged;
-    else if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-      stated = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+    if (tagged >= 0 && (held < 0 || tagged <= held)) {
+      stated = tagged;
+    } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+      const int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      if (held < 0 || (!e.rough_times && table > ix.last_start)) stated = table;
+    }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
-    e.rough_times = mp4 && !index_counts_frames(fc, idx);
     // Opus and Vorbis frames, which vary in size, are counted from the
     // packets where the table spaces them roughly: its sum, and the edit
     // list made from it, are not their samples.

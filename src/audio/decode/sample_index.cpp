@@ -11,6 +11,7 @@ extern "C" {
 
 #include "audio/decode/byte_order.h"
 #include "audio/decode/packet_count.h"
+#include "audio/decode/packet_samples.h"
 #include "audio/time_window.h"
 
 namespace orvane::audio {
@@ -35,13 +36,15 @@ int64_t most_common(std::vector<int64_t>& v) {
 
 }  // namespace
 
-int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
+IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
+                             const uint8_t* data, size_t data_n) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
+  IndexedFrames out;
   const int n = avformat_index_get_entries_count(st);
-  if (n <= 0) return 0;
+  if (n <= 0) return out.held = 0, out;
   const int sr = st->codecpar->sample_rate;
   const AVRational tb = st->time_base;
-  if (sr < 1 || tb.num < 1 || tb.den < 1) return -1;
+  if (sr < 1 || tb.num < 1 || tb.den < 1) return out;
   const int64_t file_size = fc->pb ? avio_size(fc->pb) : -1;
   // Timestamps state single samples when a tick is no longer than one.
   const bool exact = static_cast<double>(tb.num) * sr <= static_cast<double>(tb.den);
@@ -51,10 +54,10 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
   auto reached = [&](const AVIndexEntry* e) {
     return e && (file_size < 0 || (e->pos >= 0 && e->pos <= file_size - e->size));
   };
-  if (!reached(avformat_index_get_entry(st, 0))) return 0;  // whatever the codec
+  if (!reached(avformat_index_get_entry(st, 0))) return out.held = 0, out;  // whatever the codec
   // An index that may stop short bounds the length only where the input
   // ends inside it.
-  if (!whole_index && reached(avformat_index_get_entry(st, n - 1))) return -1;
+  if (!whole_index && reached(avformat_index_get_entry(st, n - 1))) return out;
   // The spacing of entry i from the next in samples, 0 when not stated.
   auto spacing = [&](int i, const AVIndexEntry* e) -> int64_t {
     if (!exact || i + 1 >= n) return 0;
@@ -81,10 +84,23 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
       }
       fixed = most_common(seen);
     }
-    if (fixed <= 0) return -1;
+    if (fixed <= 0) return out;
   } else if (pcm_block == 0 && !exact) {
-    return -1;
+    return out;
   }
+  // Frames that state their own length, from their headers where the
+  // bytes are at hand.
+  const AVCodecParameters* par = st->codecpar;
+  const bool alac = par->codec_id == AV_CODEC_ID_ALAC, flac = par->codec_id == AV_CODEC_ID_FLAC;
+  const int64_t alac_frame = alac_frame_length(
+      par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+  auto stated = [&](const AVIndexEntry* e) -> int64_t {
+    if (!data || (!alac && !flac) || e->pos < 0 || static_cast<uint64_t>(e->pos) >= data_n)
+      return 0;
+    const uint8_t* p = data + e->pos;
+    const size_t k = std::min<size_t>(static_cast<size_t>(e->size), data_n - e->pos);
+    return alac ? alac_packet_samples(p, k, alac_frame) : flac_frame_samples(p, k);
+  };
 
   // The whole decode drops the samples before the start time, by the
   // frame's timestamp.
@@ -105,17 +121,20 @@ int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index) {
     // A sample without a stated spacing lasts as long as the one before;
     // with none before (a table of one sample) the table bounds nothing.
     int64_t s = pcm_block > 0 ? e->size / pcm_block : fixed;
+    if (s == 0 && pcm_block == 0) s = stated(e);
     if (s == 0 && pcm_block == 0) {
       const int64_t d = spacing(i, e);
       s = last = d > 0 ? d : last;
-      if (s == 0) return -1;
+      if (s == 0) return out.held = -1, out;
     }
     const double ft = secs * static_cast<double>(e->timestamp);
     const int64_t skip =
         st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
+    out.last_start = held;
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
   }
-  return held;
+  out.held = held;
+  return out;
 }
 
 bool fixed_frame_codec(AVCodecID id) {

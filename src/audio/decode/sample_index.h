@@ -21,13 +21,21 @@ namespace orvane::audio {
 // stream's start time.  A sample of PCM holds what its bytes do; one of
 // another codec decodes to the codec's fixed frame (AAC,
 // MPEG audio, AC-3: the decoder's frame size as found while opening, else
-// the spacing most samples' timestamps have) or else to its own spacing
-// (the last one to the spacing of the one before).  -1 when neither is
-// known (also for a sample with no spacing before or after it).
+// the spacing most samples' timestamps have), to what its own header
+// states (ALAC, FLAC: read from `data`, the input's `n` bytes, where given)
+// or else to its own spacing (the last one to the spacing of the one
+// before).  `held` is -1 when neither is known (also for a sample with no
+// spacing before or after it).
 // Where the index may not hold every sample yet (`whole_index` false: MP4
 // fragments, read as the decode goes), it bounds the length only when the
 // input ends inside it; -1 otherwise.
-int64_t indexed_frames(const AVFormatContext* fc, int idx, bool whole_index);
+struct IndexedFrames {
+  int64_t held = -1;
+  // Where the last sample held begins in the whole decode.
+  int64_t last_start = 0;
+};
+IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
+                             const uint8_t* data = nullptr, size_t n = 0);
 
 // Whether the index spaces every sample by exactly what its packet decodes
 // to (the codec's fixed frame, or the samples of PCM bytes), so that a
