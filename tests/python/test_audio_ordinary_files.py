@@ -45,20 +45,17 @@ def rough_table(how):
 def left_to_lengths(codec, how, target):
     """Rows that disagree only in a length the stream's end is read from,
     whose mending is another change's: a reason, or None."""
-    if target == "caf" and codec in ("alac", "flac", "opus"):
-        return "the length of ALAC, FLAC and Opus in CAF"
-    if target in MP4 and rough_table(how) and codec in ("aac", "mp3", "ac3", "alac", "pcm"):
-        return "an MP4 end taken from the sum of millisecond-rounded durations"
-    if codec == "flac" and target == "oga" and how in ("via-mkv", "via-nut"):
-        return "FLAC copied from Matroska or NUT into Ogg"
-    if codec in ("alac", "wavpack") and target == "mkv" and how in ("via-nut", "ss-mkv", "via-caf"):
-        return "the length of ALAC and WavPack copied into Matroska"
+    if target in MP4 and rough_table(how) and (
+            (target == "frag.mp4" and how.endswith("mkv") and codec in ("aac", "alac", "mp3")) or
+            (how == "ss-ts" and codec in ("ac3", "mp3")) or (codec == "pcm" and how == "via-mkv")):
+        return "an MP4 end from rounded durations: fragments out of Matroska, -ss copies out of " \
+               "MPEG-TS, PCM out of Matroska"
     return None
 
 
 def left_here(codec, how, target):
     """Rows that still disagree after this change: a reason, or None."""
-    if how == "via-nut" and codec in ("opus", "vorbis"):
+    if how == "via-nut" and codec in ("opus", "vorbis") and target not in ("webm", "mkv", "caf"):
         return "Opus and Vorbis copied from NUT: granules and edit list against the decoder's pre-skip"
     if target == "frag.mp4" and not rough_table(how):
         return "the end of a fragmented MP4's edit list"
