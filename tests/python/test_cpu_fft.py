@@ -110,7 +110,7 @@ def test_short_rows_into_outputs_off_a_line_get_the_same_bits(nt):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_rfft_irfft_match_numpy(n, dtype):
     rng = np.random.default_rng(n + 1)
-    b = rows_for(n) + (n < 2**16)  # odd and even row counts (pair routes)
+    b = rows_for(n) + (n < 2**16)  # odd and even row counts
     x = rng.standard_normal((b, n)).astype(dtype)
     cdt = np.complex128 if dtype == np.float64 else np.complex64
     X = cpu.cpu_rfft(x)

@@ -22,8 +22,8 @@ namespace orvane::cpu_engine {
 
 RealRoute real_route(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealRoute::Row;
-  if (needs_bluestein(n)) return RealRoute::BluesteinPair;
-  return n % 2 ? RealRoute::TilePair : RealRoute::TileHalf;
+  if (needs_bluestein(n)) return RealRoute::BluesteinFull;
+  return n % 2 ? RealRoute::TileFull : RealRoute::TileHalf;
 }
 
 namespace {
@@ -93,45 +93,40 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   });
 }
 
-// Two real rows as the real and imaginary parts of one complex row; the
-// spectra are separated from Z_k and conj Z_(n-k).
+// Each row alone as the real part of one complex row, so no row reaches
+// another's spectrum; the bins are (Z_k + conj Z_(n-k))/2, Hermitian as a
+// real row's spectrum is (bin 0 comes out real).
 template <typename T>
-void rfft_bluestein_pairs(const T* x, std::complex<T>* y, int64_t rows, int n) {
+void rfft_bluestein_full(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  const int64_t pairs = (rows + 1) / 2;
-  const int64_t rpj = rows_per_job(pairs, n);
-  auto one_pair = [&](int64_t p, std::complex<T>* pack, std::complex<T>* zbuf,
-                      const std::array<T*, 4>& s, bool pooled) {
-    const T* ra = x + 2 * p * n;
-    const bool hasB = 2 * p + 1 < rows;
-    const T* rb = ra + n;
-    for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], hasB ? rb[k] : T(0));
+  const int64_t rpj = rows_per_job(rows, n);
+  auto one_row = [&](int64_t r, std::complex<T>* pack, std::complex<T>* zbuf,
+                     const std::array<T*, 4>& s, bool pooled) {
+    const T* ra = x + r * n;
+    for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], T(0));
     (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
         reinterpret_cast<const T*>(pack), reinterpret_cast<T*>(zbuf), bp, pmf, pmi, T(1), s[0],
         s[1], s[2], s[3]);
-    std::complex<T>* ya = y + 2 * p * nb;
-    std::complex<T>* yb = ya + nb;
+    std::complex<T>* ya = y + r * nb;
     for (int64_t k = 0; k < nb; ++k) {
       const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
       ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
-      if (hasB)
-        yb[k] = std::complex<T>((zk.imag() + zn.imag()) * T(0.5), (zn.real() - zk.real()) * T(0.5));
     }
   };
-  if (pooled_rows(pairs, bp.M)) {
+  if (pooled_rows(rows, bp.M)) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> pack(n), zbuf(n);
-    for (int64_t p = 0; p < pairs; ++p) one_pair(p, pack.data(), zbuf.data(), s, true);
+    for (int64_t r = 0; r < rows; ++r) one_row(r, pack.data(), zbuf.data(), s, true);
     return;
   }
-  Pool::get().run(job_count(pairs, rpj), [&](int j) {
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> pack(n), zbuf(n);
-    const int64_t p1 = std::min(pairs, (j + 1) * rpj);
-    for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, pack.data(), zbuf.data(), s, false);
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, pack.data(), zbuf.data(), s, false);
   });
 }
 
@@ -207,53 +202,44 @@ inline std::complex<T> hermitian_bin(const std::complex<T>* X, int k, int n) {
   return X[k];
 }
 
+// Each row's Hermitian extension through its own inverse transform; the
+// real part is the row (see rfft_bluestein_full).
 template <typename T>
-void irfft_bluestein_pairs(const std::complex<T>* X, T* y, int64_t rows, int n) {
+void irfft_bluestein_full(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  const int64_t pairs = (rows + 1) / 2;
-  const int64_t rpj = rows_per_job(pairs, n);
+  const int64_t rpj = rows_per_job(rows, n);
   const T invn = static_cast<T>(1.0 / n);
-  auto one_pair = [&](int64_t p, std::complex<T>* zin, std::complex<T>* rout,
-                      const std::array<T*, 4>& s, bool pooled) {
-    const std::complex<T>* xa = X + 2 * p * nb;
-    const bool hasB = 2 * p + 1 < rows;
-    const std::complex<T>* xb = xa + nb;
-    for (int k = 0; k < n; ++k) {
-      const std::complex<T> a = hermitian_bin(xa, k, n);
-      const std::complex<T> b = hasB ? hermitian_bin(xb, k, n) : std::complex<T>(0, 0);
-      zin[k] = std::complex<T>(a.real() - b.imag(), a.imag() + b.real());
-    }
+  auto one_row = [&](int64_t r, std::complex<T>* zin, std::complex<T>* rout,
+                     const std::array<T*, 4>& s, bool pooled) {
+    const std::complex<T>* xa = X + r * nb;
+    for (int k = 0; k < n; ++k) zin[k] = hermitian_bin(xa, k, n);
     (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
         reinterpret_cast<const T*>(zin), reinterpret_cast<T*>(rout), bp, pmf, pmi, invn, s[0],
         s[1], s[2], s[3]);
-    T* ya = y + 2 * p * n;
+    T* ya = y + r * n;
     for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
-    if (hasB) {
-      T* yb = ya + n;
-      for (int k = 0; k < n; ++k) yb[k] = rout[k].imag();
-    }
   };
-  if (pooled_rows(pairs, bp.M)) {
+  if (pooled_rows(rows, bp.M)) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> zin(n), rout(n);
-    for (int64_t p = 0; p < pairs; ++p) one_pair(p, zin.data(), rout.data(), s, true);
+    for (int64_t r = 0; r < rows; ++r) one_row(r, zin.data(), rout.data(), s, true);
     return;
   }
-  Pool::get().run(job_count(pairs, rpj), [&](int j) {
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
     const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
     std::vector<std::complex<T>> zin(n), rout(n);
-    const int64_t p1 = std::min(pairs, (j + 1) * rpj);
-    for (int64_t p = j * rpj; p < p1; ++p) one_pair(p, zin.data(), rout.data(), s, false);
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, zin.data(), rout.data(), s, false);
   });
 }
 
 // The row and tile routes hand the lengths the short-row kernels take to
 // them; Bluestein lengths stay on their route.
 bool short_real_first(int n) {
-  return short_real_ok(n) && real_route(n) != RealRoute::BluesteinPair;
+  return short_real_ok(n) && real_route(n) != RealRoute::BluesteinFull;
 }
 
 }  // namespace
@@ -270,11 +256,11 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
     case RealRoute::Row:
       rfft_row_route(x, y, rows, n);
       break;
-    case RealRoute::BluesteinPair:
-      rfft_bluestein_pairs(x, y, rows, n);
+    case RealRoute::BluesteinFull:
+      rfft_bluestein_full(x, y, rows, n);
       break;
-    case RealRoute::TilePair:
-      rfft_tile_pairs(x, y, rows, n);
+    case RealRoute::TileFull:
+      rfft_tile_full(x, y, rows, n);
       break;
     case RealRoute::TileHalf:
       rfft_tile_half(x, y, rows, n);
@@ -294,11 +280,11 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
     case RealRoute::Row:
       irfft_row_route(X, y, rows, n);
       break;
-    case RealRoute::BluesteinPair:
-      irfft_bluestein_pairs(X, y, rows, n);
+    case RealRoute::BluesteinFull:
+      irfft_bluestein_full(X, y, rows, n);
       break;
-    case RealRoute::TilePair:
-      irfft_tile_pairs(X, y, rows, n);
+    case RealRoute::TileFull:
+      irfft_tile_full(X, y, rows, n);
       break;
     case RealRoute::TileHalf:
       irfft_tile_half(X, y, rows, n);

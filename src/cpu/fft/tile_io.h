@@ -2,7 +2,7 @@
 // (point k of lane v at index k*V + v; V is 4 or 8 for double, 8 or 16 for
 // float, the lanes of a whole or of half a lane vector). Rows are given by pointer, one per
 // lane, so that callers can map lanes to any rows (repeated rows for partial
-// groups, every other row for the real pair routes).
+// groups).
 #pragma once
 #include <complex>
 #include <cstddef>

@@ -684,8 +684,8 @@ TEST(FftRouting, GateAndRowTest) {
   EXPECT_EQ(c2c_route(41), C2CRoute::Bluestein);
   EXPECT_EQ(real_route(32), RealRoute::Row);
   EXPECT_EQ(real_route(30), RealRoute::TileHalf);
-  EXPECT_EQ(real_route(31), RealRoute::TilePair);
-  EXPECT_EQ(real_route(94), RealRoute::BluesteinPair);
+  EXPECT_EQ(real_route(31), RealRoute::TileFull);
+  EXPECT_EQ(real_route(94), RealRoute::BluesteinFull);
   EXPECT_EQ(bluestein_M(8), 16);
   EXPECT_EQ(bluestein_M(9), 32);
   EXPECT_EQ(bluestein_M(1009), 2048);

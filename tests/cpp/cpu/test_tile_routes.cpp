@@ -46,11 +46,11 @@ TEST(TileRoutes, RoutingTable) {
     EXPECT_EQ(c2c_route(n), C2CRoute::Tile) << n;
   for (int n : {16, 360, 1000}) EXPECT_EQ(c2c_route(n), C2CRoute::Row) << n;
   for (int n : {41, 43, 47, 94, 1009}) EXPECT_EQ(c2c_route(n), C2CRoute::Bluestein) << n;
-  for (int n : {1, 3, 31, 37, 15015}) EXPECT_EQ(real_route(n), RealRoute::TilePair) << n;
+  for (int n : {1, 3, 31, 37, 15015}) EXPECT_EQ(real_route(n), RealRoute::TileFull) << n;
   for (int n : {2, 4, 16, 30, 36, 44, 88, 12, 20, 24, 60, 100})
     EXPECT_EQ(real_route(n), RealRoute::TileHalf) << n;
   for (int n : {32, 40, 48, 96, 1000}) EXPECT_EQ(real_route(n), RealRoute::Row) << n;
-  for (int n : {41, 94, 1009, 2018}) EXPECT_EQ(real_route(n), RealRoute::BluesteinPair) << n;
+  for (int n : {41, 94, 1009, 2018}) EXPECT_EQ(real_route(n), RealRoute::BluesteinFull) << n;
 }
 
 TEST(TileRoutes, BluesteinMultiplier) {
