@@ -1,5 +1,7 @@
 #include "codegen/ops/cepstra.h"
 
+#include <limits>
+
 #include "codegen/builder.h"
 #include "codegen/preamble.h"
 
@@ -10,8 +12,10 @@ namespace {
 
 std::string num(int v) { return std::to_string(v); }
 
-// Below every value a maximum can meet; a float literal in float kernels.
-std::string lowest(Dtype dt) { return dt == Dtype::F64 ? Builder::fmt(-1e300) : Builder::fmt(-1e30) + "f"; }
+// Below every value a maximum can meet, -inf included: a row whose log-mel is
+// all -inf (silence with eps 0) keeps -inf as its peak and floor, so its
+// coefficients are what the arithmetic of -inf gives, as on the host.
+std::string lowest() { return Builder::fmt(-std::numeric_limits<double>::infinity()); }
 
 std::string io_scalar(const Backend& be, Dtype dt, Dtype io) { return be.scalar(io == Dtype::F16 ? io : dt); }
 
@@ -46,7 +50,7 @@ std::string emit_cepstra_max(Dtype dt, Dtype io, const Backend& be) {
   b.f("int tid = $;", be.tid_in_block());
   b.f("I64 bi = $;", be.block_x());
   b.line("I64 base = bi * n;");
-  b.f("$ m = $;", sc, lowest(dt));
+  b.f("$ m = $;", sc, lowest());
   b.f("for (I64 i = tid; i < n; i += 256) { $ v = $; if (v > m) m = v; }", sc, widen(dt, io, "M[base + i]"));
   b.line("red[tid] = m;");
   b.line(be.barrier());
@@ -94,7 +98,7 @@ std::string emit_cepstra_maxidx(Dtype dt, const Backend& be) {
   b.f("int tid = $;", be.tid_in_block());
   b.f("I64 bi = $;", be.block_x());
   b.line("I64 base = bi * n;");
-  b.f("$ m = $;", sc, lowest(dt));
+  b.f("$ m = $;", sc, lowest());
   b.line("I64 mi = 0;");
   b.f("for (I64 i = tid; i < n; i += 256) { $ v = M[base + i]; if (v > m) { m = v; mi = i; } }", sc);
   b.line("red[tid] = m;");

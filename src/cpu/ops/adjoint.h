@@ -129,8 +129,7 @@ struct FrameGroups {
       pack_rfft_adjoint(gre.data(), gim.data(), half, n_fft, re.data() + size_t(g) * half,
                         im.data() + size_t(g) * half);
     }
-    // Rows a short group leaves unused are cleared for the same reason as the
-    // input slots: the engine may pair rows.
+    // Rows a short group leaves unused are cleared, as the input slots are.
     if (m < K) {
       std::fill(re.begin() + size_t(m) * half, re.end(), T(0));
       std::fill(im.begin() + size_t(m) * half, im.end(), T(0));
@@ -155,8 +154,7 @@ struct FrameGroups {
 //
 // Frames are transformed in groups of K aligned to multiples of K over the
 // whole sequence, and a part runs every group that starts in its range, to
-// the group's end: each frame is then transformed beside the same neighbours
-// whatever the split (the engine may pair neighbouring rows).  Each padded
+// the group's end.  Each padded
 // position sums its frames in ascending order from zero, so the result is the
 // same for every thread budget.
 template <typename T, typename MakeEmit>

@@ -21,6 +21,14 @@ std::vector<T> log_mel(const T* y, int64_t batch, int64_t n, const std::vector<T
   return M;
 }
 
+// Below every value, -inf included: a row whose log-mel is all -inf (silence
+// with eps 0) keeps -inf as its maximum and floor, and with no floor (top_db
+// negative) no value is raised, so the coefficients are what the arithmetic
+// of -inf gives (-inf or NaN) rather than finite numbers made from a huge
+// negative stand-in.
+template <typename T>
+constexpr T kNoFloor = -std::numeric_limits<T>::infinity();
+
 // Per row: the floor (maximum - top_db) and the flat index of the first maximum.
 template <typename T>
 void row_floors(const std::vector<T>& M, int64_t batch, int64_t per_row, double top_db,
@@ -28,7 +36,7 @@ void row_floors(const std::vector<T>& M, int64_t batch, int64_t per_row, double 
   parallel_for(batch, 1, [&](int64_t b0, int64_t b1) {
     for (int64_t b = b0; b < b1; ++b) {
       const T* row = M.data() + b * per_row;
-      T mx = std::numeric_limits<T>::lowest();
+      T mx = kNoFloor<T>;
       int64_t mi = 0;
       for (int64_t j = 0; j < per_row; ++j)
         if (row[j] > mx) {
@@ -52,7 +60,7 @@ void cepstra_forward(const T* y, int64_t batch, int64_t n, const std::vector<T>&
   const int64_t nf = stft_frame_count(n, n_fft, hop, center);
   const int64_t total = batch * nf;
   const std::vector<T> M = log_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
-  std::vector<T> floors(batch, std::numeric_limits<T>::lowest());
+  std::vector<T> floors(batch, kNoFloor<T>);
   if (!(top_db < 0)) row_floors<T>(M, batch, nf * n_in, top_db, floors, nullptr);
 
   parallel_for(total, chunk_grain(n_in, total), [&](int64_t first, int64_t last) {
@@ -82,7 +90,7 @@ void cepstra_adjoint_gm(const FrameView<T>& gc, const T* y, int64_t batch, int64
   const int64_t total = batch * nf;
   const bool clamp = !(top_db < 0);
   const std::vector<T> M = log_mel(y, batch, n, win, bands, n_fft, hop, center, pad_mode, eps, nf);
-  std::vector<T> floors(batch, std::numeric_limits<T>::lowest());
+  std::vector<T> floors(batch, kNoFloor<T>);
   std::vector<int64_t> argix(batch, 0);
   if (clamp) row_floors<T>(M, batch, nf * n_in, top_db, floors, &argix);
 

@@ -57,8 +57,7 @@ struct OctaveJob {
 // Frames transformed in groups of the thread's real-FFT record and projected
 // while their spectra are in cache.  Groups are aligned to multiples of G
 // over the octave's frames, and the groups run here are those starting in
-// [lo, hi) (local frame numbers): every frame is transformed beside the same
-// neighbours whatever the split (the engine may pair rows).
+// [lo, hi) (local frame numbers).
 template <typename T>
 void run_octave(const OctaveJob<T>& job, int64_t lo, int64_t hi, int64_t items, int n_bins,
                 int64_t nf, Output mode, T eps, void* out) {

@@ -1,6 +1,7 @@
-// Group transforms take every input slot of a thread's record, and the
-// engine may pair rows; slots a partial group leaves unused are cleared so a
-// frame's spectrum never depends on what an earlier call left beside it.
+// Group transforms take every input slot of a thread's record; slots a
+// partial group leaves unused are cleared, so what an earlier call left there
+// (a NaN, denormals) never runs through the transform, whose spectra of those
+// slots are dropped anyway.
 #pragma once
 #include <algorithm>
 
