@@ -2,7 +2,8 @@
 alone, bit for bit: a silent item beside loud ones stays exactly silent, a
 NaN stays in the item that holds it, and a tiny item keeps its own values.
 The lengths cover the real-FFT routes that transform whole rows as complex
-ones (odd 37, Bluestein 94) and a packed half-length route (64)."""
+ones (odd 37, Bluestein 94) and the row engine's packed half-length route
+(256)."""
 import numpy as np
 import pytest
 
@@ -14,7 +15,7 @@ cpu = pytest.importorskip("orvane._cpu")
 # The items of every batch: silent beside loud on both sides, a NaN, a tiny
 # one (its values far below the rounding of its loud neighbours).
 KINDS = ("loud", "silent", "nan", "loud", "tiny", "silent")
-L = 400
+L = 1500
 N_MELS, N_OUT = 6, 5
 
 
@@ -44,7 +45,7 @@ def random_items(shape, dtype, seed):
 
 
 def frames(n_fft, hop, n=L):
-    return 1 + n // hop  # centred
+    return 1 + (n - n_fft % 2) // hop  # centred
 
 
 def cplx_of(dt):
@@ -135,7 +136,7 @@ def conv_cases(nf):
 
 
 CASES = {}
-for _n in (37, 94, 64):
+for _n in (37, 94, 256):
     CASES.update({(name, _n): f for name, f in stft_cases(_n).items()})
     CASES.update({(name, _n): f for name, f in cqt_cases(_n).items()})
     CASES.update({(name, _n): f for name, f in conv_cases(_n).items()})
