@@ -12,7 +12,7 @@ import orvane._cpu as cpu
 # Powers of two, 7-smooth row-engine lengths, lengths below 16 or not a
 # multiple of 4, primes and large prime factors (Bluestein), tiny lengths.
 LENGTHS = [1, 2, 3, 4, 5, 8, 12, 15, 16, 18, 20, 24, 28, 31, 32, 36, 37, 41, 44, 48,
-           64, 82, 94, 96, 100, 108, 180, 256, 360, 1000, 1009, 2016, 2018, 3528,
+           64, 82, 94, 96, 100, 108, 180, 256, 360, 1000, 1009, 2016, 2018, 3528, 4036,
            4096, 7919, 8192, 65536, 65537, 2**20]
 PRECISION = {np.complex128: 1e-15, np.complex64: 1e-7}
 

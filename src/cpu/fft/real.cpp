@@ -22,7 +22,7 @@ namespace orvane::cpu_engine {
 
 RealRoute real_route(int n) {
   if (n % 2 == 0 && row_engine_ok(n / 2)) return RealRoute::Row;
-  if (needs_bluestein(n)) return RealRoute::BluesteinFull;
+  if (needs_bluestein(n)) return n % 2 ? RealRoute::BluesteinFull : RealRoute::BluesteinHalf;
   return n % 2 ? RealRoute::TileFull : RealRoute::TileHalf;
 }
 
@@ -127,6 +127,36 @@ void rfft_bluestein_full(const T* x, std::complex<T>* y, int64_t rows, int n) {
     std::vector<std::complex<T>> pack(n), zbuf(n);
     const int64_t r1 = std::min(rows, (j + 1) * rpj);
     for (int64_t r = j * rpj; r < r1; ++r) one_row(r, pack.data(), zbuf.data(), s, false);
+  });
+}
+
+// Even lengths: the row read in place as n/2 complex values through a
+// Bluestein transform of half the length, then the split step, as the row
+// route does with the row engine.
+template <typename T>
+void rfft_bluestein_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const int64_t nb = m + 1;
+  const BluesteinPlan<T>& bp = bluestein_plan<T>(m, false);
+  const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+  const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+  const std::complex<double>* tw = twiddle_cache(n).data();
+  const SplitTw<T>& st = split_tw<T>(n);
+  auto one_row = [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(x + r * n, s[4], bp, pmf, pmi, T(1),
+                                                         s[0], s[1], s[2], s[3]);
+    rfft_split(s[4], y + r * nb, m, tw, st, true);
+  };
+  if (pooled_rows(rows, bp.M)) {
+    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
+    for (int64_t r = 0; r < rows; ++r) one_row(r, s, true);
+    return;
+  }
+  const int64_t rpj = rows_per_job(rows, n);
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, s, false);
   });
 }
 
@@ -236,10 +266,40 @@ void irfft_bluestein_full(const std::complex<T>* X, T* y, int64_t rows, int n) {
   });
 }
 
+// The merge of the row route, then an inverse Bluestein transform of half
+// the length (scaled by 1/(n/2)) straight into the output row.
+template <typename T>
+void irfft_bluestein_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  const int m = n / 2;
+  const int64_t nb = m + 1;
+  const BluesteinPlan<T>& bp = bluestein_plan<T>(m, true);
+  const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
+  const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
+  const SplitTw<T>& st = split_tw<T>(n);
+  const T inv = static_cast<T>(1.0 / m);
+  auto one_row = [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
+    irfft_merge<T>(X + r * nb, s[4], m, st);
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], y + r * n, bp, pmf, pmi, inv,
+                                                         s[0], s[1], s[2], s[3]);
+  };
+  if (pooled_rows(rows, bp.M)) {
+    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
+    for (int64_t r = 0; r < rows; ++r) one_row(r, s, true);
+    return;
+  }
+  const int64_t rpj = rows_per_job(rows, n);
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, s, false);
+  });
+}
+
 // The row and tile routes hand the lengths the short-row kernels take to
 // them; Bluestein lengths stay on their route.
 bool short_real_first(int n) {
-  return short_real_ok(n) && real_route(n) != RealRoute::BluesteinFull;
+  const RealRoute r = real_route(n);
+  return short_real_ok(n) && r != RealRoute::BluesteinFull && r != RealRoute::BluesteinHalf;
 }
 
 }  // namespace
@@ -255,6 +315,9 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
   switch (real_route(n)) {
     case RealRoute::Row:
       rfft_row_route(x, y, rows, n);
+      break;
+    case RealRoute::BluesteinHalf:
+      rfft_bluestein_half(x, y, rows, n);
       break;
     case RealRoute::BluesteinFull:
       rfft_bluestein_full(x, y, rows, n);
@@ -279,6 +342,9 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
   switch (real_route(n)) {
     case RealRoute::Row:
       irfft_row_route(X, y, rows, n);
+      break;
+    case RealRoute::BluesteinHalf:
+      irfft_bluestein_half(X, y, rows, n);
       break;
     case RealRoute::BluesteinFull:
       irfft_bluestein_full(X, y, rows, n);

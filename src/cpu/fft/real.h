@@ -19,9 +19,10 @@ template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
 
 // How rfft and irfft transform length n.  Every route transforms each row on
-// its own (the full routes as a complex row with a zero imaginary part), so a
-// row's result never depends on the other rows of the batch.
-enum class RealRoute { Row, BluesteinFull, TileFull, TileHalf };
+// its own (even lengths as the packed half-length row, odd ones as a complex
+// row with a zero imaginary part), so a row's result never depends on the
+// other rows of the batch.
+enum class RealRoute { Row, BluesteinHalf, BluesteinFull, TileFull, TileHalf };
 RealRoute real_route(int n);
 
 // Z (m-point DFT of the packed row) -> bins X_0 .. X_m of the real row.

@@ -685,7 +685,7 @@ TEST(FftRouting, GateAndRowTest) {
   EXPECT_EQ(real_route(32), RealRoute::Row);
   EXPECT_EQ(real_route(30), RealRoute::TileHalf);
   EXPECT_EQ(real_route(31), RealRoute::TileFull);
-  EXPECT_EQ(real_route(94), RealRoute::BluesteinFull);
+  EXPECT_EQ(real_route(94), RealRoute::BluesteinHalf);
   EXPECT_EQ(bluestein_M(8), 16);
   EXPECT_EQ(bluestein_M(9), 32);
   EXPECT_EQ(bluestein_M(1009), 2048);

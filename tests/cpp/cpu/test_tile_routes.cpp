@@ -50,7 +50,8 @@ TEST(TileRoutes, RoutingTable) {
   for (int n : {2, 4, 16, 30, 36, 44, 88, 12, 20, 24, 60, 100})
     EXPECT_EQ(real_route(n), RealRoute::TileHalf) << n;
   for (int n : {32, 40, 48, 96, 1000}) EXPECT_EQ(real_route(n), RealRoute::Row) << n;
-  for (int n : {41, 94, 1009, 2018}) EXPECT_EQ(real_route(n), RealRoute::BluesteinFull) << n;
+  for (int n : {41, 1009}) EXPECT_EQ(real_route(n), RealRoute::BluesteinFull) << n;
+  for (int n : {94, 2018}) EXPECT_EQ(real_route(n), RealRoute::BluesteinHalf) << n;
 }
 
 TEST(TileRoutes, BluesteinMultiplier) {
