@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
 
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/c2c.h"
@@ -93,6 +92,26 @@ void rfft_row_route(const T* x, std::complex<T>* y, int64_t rows, int n) {
   });
 }
 
+// Runs one_row(r, areas, pooled) for every row r, each row on its own with
+// K work areas of the calling thread, each 2M values or more (the four that
+// bluestein_row takes, then the caller's): a long row that comes alone
+// shares its transforms out over the engine pool, other batches are dealt
+// out in jobs of rows.
+template <typename T, int K, typename OneRow>
+void bluestein_rows(int64_t rows, int n, int M, const OneRow& one_row) {
+  if (pooled_rows(rows, M)) {
+    const auto s = scratch_areas<T, K>(row_work_vals<T>(M));
+    for (int64_t r = 0; r < rows; ++r) one_row(r, s, true);
+    return;
+  }
+  const int64_t rpj = rows_per_job(rows, n);
+  Pool::get().run(job_count(rows, rpj), [&](int j) {
+    const auto s = scratch_areas<T, K>(row_work_vals<T>(M));
+    const int64_t r1 = std::min(rows, (j + 1) * rpj);
+    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, s, false);
+  });
+}
+
 // Each row alone as the real part of one complex row, so no row reaches
 // another's spectrum; the bins are (Z_k + conj Z_(n-k))/2, Hermitian as a
 // real row's spectrum is (bin 0 comes out real).
@@ -102,31 +121,18 @@ void rfft_bluestein_full(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  const int64_t rpj = rows_per_job(rows, n);
-  auto one_row = [&](int64_t r, std::complex<T>* pack, std::complex<T>* zbuf,
-                     const std::array<T*, 4>& s, bool pooled) {
+  bluestein_rows<T, 6>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 6>& s, bool pooled) {
+    auto* pack = reinterpret_cast<std::complex<T>*>(s[4]);
+    const auto* zbuf = reinterpret_cast<const std::complex<T>*>(s[5]);
     const T* ra = x + r * n;
     for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], T(0));
-    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
-        reinterpret_cast<const T*>(pack), reinterpret_cast<T*>(zbuf), bp, pmf, pmi, T(1), s[0],
-        s[1], s[2], s[3]);
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], s[5], bp, pmf, pmi, T(1), s[0],
+                                                         s[1], s[2], s[3]);
     std::complex<T>* ya = y + r * nb;
     for (int64_t k = 0; k < nb; ++k) {
       const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
       ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
     }
-  };
-  if (pooled_rows(rows, bp.M)) {
-    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
-    std::vector<std::complex<T>> pack(n), zbuf(n);
-    for (int64_t r = 0; r < rows; ++r) one_row(r, pack.data(), zbuf.data(), s, true);
-    return;
-  }
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
-    std::vector<std::complex<T>> pack(n), zbuf(n);
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, pack.data(), zbuf.data(), s, false);
   });
 }
 
@@ -142,21 +148,10 @@ void rfft_bluestein_half(const T* x, std::complex<T>* y, int64_t rows, int n) {
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const std::complex<double>* tw = twiddle_cache(n).data();
   const SplitTw<T>& st = split_tw<T>(n);
-  auto one_row = [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
+  bluestein_rows<T, 5>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
     (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(x + r * n, s[4], bp, pmf, pmi, T(1),
                                                          s[0], s[1], s[2], s[3]);
     rfft_split(s[4], y + r * nb, m, tw, st, true);
-  };
-  if (pooled_rows(rows, bp.M)) {
-    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
-    for (int64_t r = 0; r < rows; ++r) one_row(r, s, true);
-    return;
-  }
-  const int64_t rpj = rows_per_job(rows, n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, s, false);
   });
 }
 
@@ -240,29 +235,16 @@ void irfft_bluestein_full(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  const int64_t rpj = rows_per_job(rows, n);
   const T invn = static_cast<T>(1.0 / n);
-  auto one_row = [&](int64_t r, std::complex<T>* zin, std::complex<T>* rout,
-                     const std::array<T*, 4>& s, bool pooled) {
+  bluestein_rows<T, 6>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 6>& s, bool pooled) {
+    auto* zin = reinterpret_cast<std::complex<T>*>(s[4]);
+    const auto* rout = reinterpret_cast<const std::complex<T>*>(s[5]);
     const std::complex<T>* xa = X + r * nb;
     for (int k = 0; k < n; ++k) zin[k] = hermitian_bin(xa, k, n);
-    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(
-        reinterpret_cast<const T*>(zin), reinterpret_cast<T*>(rout), bp, pmf, pmi, invn, s[0],
-        s[1], s[2], s[3]);
+    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], s[5], bp, pmf, pmi, invn, s[0],
+                                                         s[1], s[2], s[3]);
     T* ya = y + r * n;
     for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
-  };
-  if (pooled_rows(rows, bp.M)) {
-    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
-    std::vector<std::complex<T>> zin(n), rout(n);
-    for (int64_t r = 0; r < rows; ++r) one_row(r, zin.data(), rout.data(), s, true);
-    return;
-  }
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 4>(row_work_vals<T>(bp.M));
-    std::vector<std::complex<T>> zin(n), rout(n);
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, zin.data(), rout.data(), s, false);
   });
 }
 
@@ -277,21 +259,10 @@ void irfft_bluestein_half(const std::complex<T>* X, T* y, int64_t rows, int n) {
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const SplitTw<T>& st = split_tw<T>(n);
   const T inv = static_cast<T>(1.0 / m);
-  auto one_row = [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
+  bluestein_rows<T, 5>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 5>& s, bool pooled) {
     irfft_merge<T>(X + r * nb, s[4], m, st);
     (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], y + r * n, bp, pmf, pmi, inv,
                                                          s[0], s[1], s[2], s[3]);
-  };
-  if (pooled_rows(rows, bp.M)) {
-    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
-    for (int64_t r = 0; r < rows; ++r) one_row(r, s, true);
-    return;
-  }
-  const int64_t rpj = rows_per_job(rows, n);
-  Pool::get().run(job_count(rows, rpj), [&](int j) {
-    const auto s = scratch_areas<T, 5>(row_work_vals<T>(bp.M));
-    const int64_t r1 = std::min(rows, (j + 1) * rpj);
-    for (int64_t r = j * rpj; r < r1; ++r) one_row(r, s, false);
   });
 }
 
