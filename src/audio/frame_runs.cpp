@@ -107,12 +107,12 @@ bool frames_chain(FrameKind k, const uint8_t* d, size_t n, size_t p) {
 size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
   if (!d) return n;
   const size_t last = std::min(n, limit + 1);
-  for (size_t p = 0; p < last;) {
-    const FrameKind k = sync_at(FrameKind::Adts, d, p, n) ? FrameKind::Adts : FrameKind::Ac3;
-    if (!sync_at(k, d, p, n)) {
-      ++p;
-      continue;
-    }
+  for (size_t p = 0; p < last; ++p) {
+    // Most bytes begin no header: passed over at a byte a cycle.
+    while (p < last && d[p] != 0xFF && d[p] != 0x0B) ++p;
+    if (p >= last) break;
+    const FrameKind k = d[p] == 0xFF ? FrameKind::Adts : FrameKind::Ac3;
+    if (!sync_at(k, d, p, n)) continue;
     // The stream may change its rate part-way: any frames of the kind chain.
     size_t stop = p;
     const int run = run_from(k, d, n, p, false, INT32_MAX, &stop);
@@ -120,7 +120,6 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
     // skip to: where frames go on after a gap in it (damage), a later run
     // would leave the frames before the gap out.
     if (run >= 2) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
-    ++p;
   }
   return n;
 }
@@ -129,7 +128,7 @@ size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit) 
   if (!d) return n;
   const size_t last = std::min(n, from + limit);
   for (size_t p = from; p < last; ++p)
-    if (frames_chain(FrameKind::Mpeg, d, n, p)) return p;
+    if (d[p] == 0xFF && frames_chain(FrameKind::Mpeg, d, n, p)) return p;
   return n;
 }
 

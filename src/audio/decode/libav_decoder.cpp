@@ -134,6 +134,11 @@ struct Fmt {
   void close() {
     if (p) avformat_close_input(&p);
   }
+  // The context goes with the input it reads.
+  void swap(Fmt& o) {
+    std::swap(p, o.p);
+    std::swap(in, o.in);
+  }
 };
 
 // Memory input must not make FFmpeg open anything else (playlists,
@@ -1488,7 +1493,7 @@ class LibavReader final : public NativeReader {
     std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(fresh.get());
     if (!r || r->channels != channels || r->samplerate != samplerate) return false;
-    std::swap(fmt.p, r->fmt.p);
+    fmt.swap(r->fmt);
     std::swap(cc.p, r->cc.p);
     std::swap(swr.p, r->swr.p);
     av_packet_unref(pkt.p);
