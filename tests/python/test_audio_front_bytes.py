@@ -5,9 +5,10 @@ reads and length, info and info_bytes, a window, a seek) reads the stream
 behind them, and each length is the frames its decode gives.
 
 Fixtures are files the ffmpeg CLI encodes from a short sweep, prefixed here
-with a tag this file writes or with junk.  The references are the ffmpeg
-CLI's decode of the file without them, which the CLI also gives for each file
-behind a tag, but for MP4: its sample table points at bytes counted from the
+with a tag this file writes or with junk.  The references are the 16-bit
+source of a lossless file and the ffmpeg CLI's decode of a lossy one without
+the bytes in front, which the CLI also gives for each file behind a tag, but
+for MP4: its sample table points at bytes counted from the
 start of the file, which the tag moves (the CLI decodes noise and refuses
 it), where the package reads the stream behind the tag as it stands alone;
 and after one stray 0xFF byte, which FFmpeg's ADTS parser takes for the start
@@ -17,6 +18,7 @@ import struct
 
 import numpy as np
 import pytest
+import soundfile as sf
 
 from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, read_all
 from orvane import _audio
@@ -25,22 +27,23 @@ SECONDS = 2
 SWEEP = "0.3*sin(2*PI*(200+900*t)*t)|0.3*sin(2*PI*(500+1300*t)*t)"
 MP3_TOL = 1e-4  # the built-in MPEG audio decoder and FFmpeg's differ by a few 1e-6
 
-# file name -> (source rate, encoder arguments, the format info names).
+# file name -> (source rate, encoder arguments, the format info names, lossy).
+# A lossless file's reference is its 16-bit source itself.
 FORMATS = {
-    "a.ac3": (48000, ["-c:a", "ac3"], "other"),
-    "a.ogg": (44100, ["-c:a", "libvorbis"], "ogg"),
-    "a.opus": (48000, ["-c:a", "libopus"], "ogg"),
-    "a.wv": (44100, ["-c:a", "wavpack"], "other"),
-    "a.mka": (44100, ["-c:a", "flac"], "other"),
-    "a.wav": (44100, ["-c:a", "pcm_s16le"], "wav"),
-    "a.w64": (44100, ["-c:a", "pcm_s24le", "-f", "w64"], "wav"),
-    "a.caf": (44100, ["-c:a", "pcm_s16le"], "other"),
-    "a.aiff": (44100, ["-c:a", "pcm_s16be"], "other"),
-    "a.au": (44100, ["-c:a", "pcm_s16be"], "other"),
-    "a.m4a": (44100, ["-c:a", "aac"], "mp4"),
-    "a.flac": (44100, ["-c:a", "flac"], "flac"),
-    "a.aac": (48000, ["-c:a", "aac", "-f", "adts"], "other"),
-    "a.mp3": (44100, ["-c:a", "libmp3lame"], "mp3"),
+    "a.ac3": (48000, ["-c:a", "ac3"], "other", True),
+    "a.ogg": (44100, ["-c:a", "libvorbis"], "ogg", True),
+    "a.opus": (48000, ["-c:a", "libopus"], "ogg", True),
+    "a.wv": (44100, ["-c:a", "wavpack"], "other", False),
+    "a.mka": (44100, ["-c:a", "flac"], "other", False),
+    "a.wav": (44100, ["-c:a", "pcm_s16le"], "wav", False),
+    "a.w64": (44100, ["-c:a", "pcm_s24le", "-f", "w64"], "wav", False),
+    "a.caf": (44100, ["-c:a", "pcm_s16le"], "other", False),
+    "a.aiff": (44100, ["-c:a", "pcm_s16be"], "other", False),
+    "a.au": (44100, ["-c:a", "pcm_s16be"], "other", False),
+    "a.m4a": (44100, ["-c:a", "aac"], "mp4", True),
+    "a.flac": (44100, ["-c:a", "flac"], "flac", False),
+    "a.aac": (48000, ["-c:a", "aac", "-f", "adts"], "other", True),
+    "a.mp3": (44100, ["-c:a", "libmp3lame"], "mp3", True),
 }
 
 
@@ -90,13 +93,19 @@ CASES = TAGGED | JUNK
 
 @pytest.fixture(scope="module")
 def made(tmp_path_factory):
-    """file name -> (path, the package's reference: (channels, frames))."""
+    """file name -> (path, the reference: (channels, frames) float32)."""
     d = tmp_path_factory.mktemp("front_bytes")
+    sources = {}
+    for rate in {r for r, *_ in FORMATS.values()}:
+        src = d / f"src{rate}.wav"
+        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={SWEEP}:s={rate}:d={SECONDS}", "-c:a", "pcm_s16le",
+               src)
+        sources[rate] = (src, sf.read(src, dtype="float32", always_2d=True)[0].T.copy())
     out = {}
-    for name, (rate, args, _) in FORMATS.items():
+    for name, (rate, args, _, lossy) in FORMATS.items():
         path = d / name
-        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={SWEEP}:s={rate}:d={SECONDS}", *args, path)
-        ref = ffmpeg_decode(path)
+        ffmpeg("-i", sources[rate][0], *args, path)
+        ref = ffmpeg_decode(path) if lossy else sources[rate][1]
         if name.endswith(".m4a"):  # the package ends the stream where its edit list does
             ref = ref[:, :mp4_edit_frames(path, rate)]
         out[name] = (path, ref)
