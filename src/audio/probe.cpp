@@ -139,6 +139,18 @@ struct Plain {
   bool known = false;
 };
 
+// The first four bytes name a container FFmpeg reads (AIFF, CAF, WavPack,
+// Matroska and WebM, AU, ASF, Monkey's Audio, TTA, Musepack, AMR, DSF,
+// DSDIFF): its payload is not looked through for frames of another format.
+bool names_container(const uint8_t* d) {
+  static const char* const kMagic[] = {"FORM", "caff", "wvpk", "\x1A\x45\xDF\xA3", ".snd",
+                                       "\x30\x26\xB2\x75", "MAC ", "TTA1", "MPCK", "#!AM",
+                                       "DSD ", "FRM8"};
+  for (const char* m : kMagic)
+    if (std::memcmp(d, m, 4) == 0) return true;
+  return false;
+}
+
 Plain sniff_plain(const uint8_t* d, size_t n) {
   if (n <= 3) return {};
   auto at = [d](size_t off, const char* tag, size_t len) {
@@ -151,7 +163,8 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
   if (at(0, "fLaC", 4)) return {Format::Flac, 0, true};
   if (at(0, "OggS", 4)) return {Format::Ogg, 0, true};
   if (n >= 8 && at(4, "ftyp", 4)) return {Format::Mp4, 0, true};
-  if (adts_sync(d) || (d[0] == 0x0B && d[1] == 0x77)) return {Format::Other, 0, true};
+  if (adts_sync(d) || (d[0] == 0x0B && d[1] == 0x77) || names_container(d))
+    return {Format::Other, 0, true};
   // Two sync bytes are an MPEG audio frame only where frames follow: a
   // stray 0xFF in front of ADTS frames reads as one.
   const bool mpeg_sync = d[0] == 0xFF && d[1] >= 0xE0;

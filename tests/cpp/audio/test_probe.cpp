@@ -240,6 +240,10 @@ TEST(Sniff, FrontOfTheStream) {
       {"ac-3 behind two tags", id3(20) + id3(5) + ac3_frames(3), Format::Other, 45},
       {"another format behind a tag", id3(20) + bytes("wvpk\x20\0\0\0") + Bytes(200, 7),
        Format::Other, 30},
+      // A container that names itself is not looked through for frames: a
+      // payload that holds MPEG audio frames stays the container's.
+      {"aiff holding mpeg frames behind a tag",
+       id3(20) + bytes("FORM\0\0\x10\0AIFF") + mpeg_frames(3), Format::Other, 30},
       // MP3 readers take the tag themselves, and bytes between it and the
       // first frame.
       {"mp3 behind a tag", id3(20) + mpeg_frames(3), Format::Mp3, 0},
