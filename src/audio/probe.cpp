@@ -6,6 +6,7 @@
 
 #include "audio/decode/byte_order.h"
 #include "audio/file_map.h"
+#include "audio/frame_runs.h"
 
 namespace orvane::audio {
 
@@ -94,11 +95,16 @@ bool wav_reader_takes(const std::string& path) {
   return !fm.map(path) || wav_reader_takes(fm.data, fm.size);
 }
 
+// The WAV reader reads a file from its first byte: a WAV stream behind an
+// ID3v2 tag is FFmpeg's, which is given the stream alone (stream_front).
 Format read_route(Format f, const uint8_t* data, size_t n) {
-  return f == Format::Wav && !wav_reader_takes(data, n) ? Format::Other : f;
+  if (f != Format::Wav) return f;
+  return id3v2_size(data, n) > 0 || !wav_reader_takes(data, n) ? Format::Other : f;
 }
 Format read_route(Format f, const std::string& path) {
-  return f == Format::Wav && !wav_reader_takes(path) ? Format::Other : f;
+  if (f != Format::Wav) return f;
+  FileMap fm;
+  return fm.map(path) ? read_route(f, fm.data, fm.size) : f;
 }
 
 bool builtin_reads(Format route, int stream) {
@@ -119,47 +125,103 @@ bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
          (d[18] != 0 || d[19] != 0 || (d[20] & 0xF0) != 0);
 }
 
-Format sniff_buf(const uint8_t* d, size_t n) {
-  if (!d || n <= 3) return Format::Other;
+namespace {
+
+// Junk in front of bare frames is looked through up to this many bytes, and
+// so are the bytes between an ID3v2 tag and the first MPEG audio frame.
+constexpr size_t kMaxJunk = size_t{1} << 20;
+
+// What the bytes at the start of a stream (with no tag in front) are.
+// `known` tells a format from a guess: bytes that are none of these.
+struct Plain {
+  Format format = Format::Other;
+  size_t front = 0;
+  bool known = false;
+};
+
+// The first four bytes name a container FFmpeg reads (AIFF, CAF, WavPack,
+// Matroska and WebM, AU, ASF, Monkey's Audio, TTA, Musepack, AMR, DSF,
+// DSDIFF): its payload is not looked through for frames of another format.
+bool names_container(const uint8_t* d) {
+  static const char* const kMagic[] = {"FORM", "caff", "wvpk", "\x1A\x45\xDF\xA3", ".snd",
+                                       "\x30\x26\xB2\x75", "MAC ", "TTA1", "MPCK", "#!AM",
+                                       "DSD ", "FRM8"};
+  for (const char* m : kMagic)
+    if (std::memcmp(d, m, 4) == 0) return true;
+  return false;
+}
+
+Plain sniff_plain(const uint8_t* d, size_t n) {
+  if (n <= 3) return {};
   auto at = [d](size_t off, const char* tag, size_t len) {
     return std::memcmp(d + off, tag, len) == 0;
   };
   // "riff" is how a Wave64 header begins.  A RIFF of another form (AVI)
   // is no WAV file.
-  if (n >= 12 && at(0, "RIFF", 4) && at(8, "AVI ", 4)) return Format::Other;
-  if (at(0, "RIFF", 4) || at(0, "RF64", 4) || at(0, "riff", 4)) return Format::Wav;
-  if (at(0, "fLaC", 4)) return Format::Flac;
-  if (at(0, "OggS", 4)) return Format::Ogg;
-  if (n >= 8 && at(4, "ftyp", 4)) return Format::Mp4;
-  if (at(0, "ID3", 3)) {
-    // Internet radio and podcast tools put tags in front of AAC and FLAC
-    // too: what follows the tag decides.
-    const size_t end = id3v2_size(d, n);
-    if (end > 0 && end + 4 <= n && at(end, "fLaC", 4)) return Format::Flac;
-    return end > 0 && end + 2 <= n && adts_sync(d + end) ? Format::Other : Format::Mp3;
-  }
-  if (adts_sync(d)) return Format::Other;
-  if (d[0] == 0xFF && d[1] >= 0xE0) return Format::Mp3;  // MPEG audio sync
-  if (flac_behind_damaged_marker(d, n)) return Format::Flac;
-  return Format::Other;
+  if (n >= 12 && at(0, "RIFF", 4) && at(8, "AVI ", 4)) return {Format::Other, 0, true};
+  if (at(0, "RIFF", 4) || at(0, "RF64", 4) || at(0, "riff", 4)) return {Format::Wav, 0, true};
+  if (at(0, "fLaC", 4)) return {Format::Flac, 0, true};
+  if (at(0, "OggS", 4)) return {Format::Ogg, 0, true};
+  if (n >= 8 && at(4, "ftyp", 4)) return {Format::Mp4, 0, true};
+  if (adts_sync(d) || (d[0] == 0x0B && d[1] == 0x77) || names_container(d))
+    return {Format::Other, 0, true};
+  // Two sync bytes are an MPEG audio frame only where frames follow: a
+  // stray 0xFF in front of ADTS frames reads as one.
+  const bool mpeg_sync = d[0] == 0xFF && d[1] >= 0xE0;
+  if (mpeg_sync && frames_chain(FrameKind::Mpeg, d, n, 0)) return {Format::Mp3, 0, true};
+  if (!mpeg_sync && flac_behind_damaged_marker(d, n)) return {Format::Flac, 0, true};
+  // Junk in front of bare ADTS or AC-3 frames: FFmpeg reads the frames
+  // alone (its probe may not look as far, and takes them for something else).
+  const size_t frames = bare_frames_start(d, n, kMaxJunk);
+  if (frames < n) return {Format::Other, frames, true};
+  // A damaged first frame: the MP3 reader looks for the frames after it.
+  return {mpeg_sync ? Format::Mp3 : Format::Other, 0, mpeg_sync};
 }
 
+}  // namespace
+
+Sniffed sniff_stream(const uint8_t* d, size_t n) {
+  if (!d || n <= 3) return {};
+  if (std::memcmp(d, "ID3", 3) != 0) {
+    const Plain p = sniff_plain(d, n);
+    return {p.format, p.front};
+  }
+  // Internet radio, podcast tools and taggers put ID3v2 tags in front of
+  // other formats too: what follows the tag decides.  MP3 readers take the
+  // tag themselves; every other reader is given the stream behind it.
+  size_t tag = id3v2_size(d, n);
+  while (tag > 0 && tag + 10 <= n && std::memcmp(d + tag, "ID3", 3) == 0) {
+    const size_t next = id3v2_size(d + tag, n - tag);
+    if (next == 0) break;
+    tag += next;
+  }
+  if (tag == 0 || tag + 2 > n) return {Format::Mp3, 0};
+  if (adts_sync(d + tag)) return {Format::Other, tag};
+  if (n - tag <= 3) return {Format::Mp3, 0};  // too little behind the tag to tell
+  const Plain p = sniff_plain(d + tag, n - tag);
+  if (p.format == Format::Mp3) return {Format::Mp3, 0};
+  if (p.known) return {p.format, tag + p.front};
+  // MPEG audio frames further on: bytes between the tag and the first
+  // frame, which the MP3 reader passes over.  Anything else is a format
+  // FFmpeg's probe knows, or none, past the tag.
+  if (mpeg_frames_start(d, n, tag, kMaxJunk) < n) return {Format::Mp3, 0};
+  return {Format::Other, tag};
+}
+
+Format sniff_buf(const uint8_t* d, size_t n) { return sniff_stream(d, n).format; }
+
+size_t stream_front(const uint8_t* d, size_t n) { return sniff_stream(d, n).front; }
+
 Format sniff(const std::string& path) {
-  uint8_t buf[24] = {0};  // enough for a FLAC stream info's sample rate
+  // The whole file: a guess is confirmed by the frames after the first.
+  FileMap fm;
+  if (fm.map(path)) return sniff_buf(fm.data, fm.size);
+  uint8_t buf[4096];
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return Format::Other;
   const size_t n = std::fread(buf, 1, sizeof buf, f);
-  Format fmt = sniff_buf(buf, n);
-  // A tag longer than the bytes read: what follows it decides.
-  const size_t end = fmt == Format::Mp3 ? id3v2_size(buf, n) : 0;
-  uint8_t after[4];
-  if (end > 0 && std::fseek(f, static_cast<long>(end), SEEK_SET) == 0) {
-    const size_t got = std::fread(after, 1, sizeof after, f);
-    if (got == 4 && std::memcmp(after, "fLaC", 4) == 0) fmt = Format::Flac;
-    else if (got >= 2 && adts_sync(after)) fmt = Format::Other;
-  }
   std::fclose(f);
-  return fmt;
+  return sniff_buf(buf, n);
 }
 
 }  // namespace orvane::audio

@@ -10,12 +10,26 @@ enum class Format : int { Wav = 0, Mp3 = 1, Flac = 2, Ogg = 3, Mp4 = 4, Other = 
 
 // "wav", "mp3", "flac", "ogg", "mp4"; "other" for anything else.
 const char* format_name(Format f);
-// An ID3v2 tag in front of an ADTS (AAC) or FLAC stream does not make it
-// MP3: such bytes are what the untagged stream is (Other, Flac).  A FLAC stream whose marker
-// is damaged is still Flac where its stream info shows it (below).
+// What a file or buffer holds, and where its stream begins: `front` bytes
+// (a tag, junk) stand in front of it that FFmpeg is not given, 0 for none.
+struct Sniffed {
+  Format format = Format::Other;
+  size_t front = 0;
+};
+// The format is decided by what stands behind a leading ID3v2 tag: MP3
+// keeps its tag (front 0), any other stream is read from behind it (an ADTS
+// stream is Other).  A guess from two sync bytes holds only where the frames
+// after the first follow it: MPEG audio is Mp3 where its frames chain, and
+// bare ADTS or AC-3 frames that make the rest of the input behind bytes
+// that are none (junk) are Other, read from their first frame.  A FLAC
+// stream whose marker is damaged is still Flac where its stream info shows
+// it (below).
+Sniffed sniff_stream(const uint8_t* data, size_t n);
 Format sniff_buf(const uint8_t* data, size_t n);
-// Reads at most 24 bytes, and four more right after a leading ID3v2 tag; a
-// file that cannot be opened is Other.  Never throws.
+// sniff_stream's front.
+size_t stream_front(const uint8_t* data, size_t n);
+// sniff_buf of the whole file (mapped; its first 4096 bytes where it cannot
+// be); a file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
 
 // False for a RIFF file that the WAV reader leaves to FFmpeg: a form type
@@ -28,8 +42,8 @@ bool wav_reader_takes(const uint8_t* data, size_t n);
 bool wav_reader_takes(const std::string& path);
 
 // The format a file is read as, from what it sniffed as: Other (FFmpeg)
-// for a RIFF file the WAV reader leaves to FFmpeg (wav_reader_takes), else
-// `f` itself.
+// for a RIFF file the WAV reader leaves to FFmpeg (wav_reader_takes) or
+// one behind an ID3v2 tag, else `f` itself.
 Format read_route(Format f, const uint8_t* data, size_t n);
 Format read_route(Format f, const std::string& path);
 // True where the built-in readers (WAV, MP3, FLAC) read audio stream

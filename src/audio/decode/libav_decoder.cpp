@@ -13,6 +13,7 @@ extern "C" {
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -70,15 +71,6 @@ constexpr int kOriginFrames = 1024;
 // Largest up-front reservation of a decode, in frames; longer results grow.
 constexpr int64_t kMaxReserveFrames = int64_t{1} << 25;
 
-struct Fmt {
-  AVFormatContext* p = nullptr;
-  Fmt() = default;
-  Fmt(const Fmt&) = delete;
-  Fmt& operator=(const Fmt&) = delete;
-  ~Fmt() {
-    if (p) avformat_close_input(&p);
-  }
-};
 
 // Bytes in memory as FFmpeg input; the caller's bytes are neither owned nor
 // copied.
@@ -122,6 +114,30 @@ struct MemIO {
     if (p < 0) return -1;
     io->pos = static_cast<size_t>(p);
     return p;
+  }
+};
+
+// A file whose stream begins past bytes FFmpeg is not given (stream_front):
+// its own mapping of the file, read from the stream's first byte.
+struct FrontedFile {
+  FileMap map;
+  std::unique_ptr<MemIO> io;
+};
+
+struct Fmt {
+  std::unique_ptr<FrontedFile> in;  // the input of a fronted file, else null
+  AVFormatContext* p = nullptr;
+  Fmt() = default;
+  Fmt(const Fmt&) = delete;
+  Fmt& operator=(const Fmt&) = delete;
+  ~Fmt() { close(); }
+  void close() {
+    if (p) avformat_close_input(&p);
+  }
+  // The context goes with the input it reads.
+  void swap(Fmt& o) {
+    std::swap(p, o.p);
+    std::swap(in, o.in);
   }
 };
 
@@ -293,11 +309,13 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 
 // The encoded bytes of the input, where a length is read from them (Ogg
 // pages, ADTS, AC-3 and WavPack headers, AIFF chunks, whether MP4 is in
-// fragments): a caller's buffer, or a file mapped when first asked for
-// (other inputs never map theirs).
+// fragments) and where its stream begins: a caller's buffer, or a file
+// mapped when first asked for (when it is opened).  Both are seen from the
+// stream's first byte on, past any bytes in front of it (stream_front).
 class Bytes {
  public:
-  Bytes(const uint8_t* d, size_t n) : data_(d), size_(n) {}
+  Bytes(const uint8_t* d, size_t n)
+      : front_(stream_front(d, n)), data_(d ? d + front_ : nullptr), size_(n - front_) {}
   explicit Bytes(const std::string& path) : path_(&path) {}
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
@@ -307,19 +325,24 @@ class Bytes {
     if (!data_ && path_ && !tried_) {
       tried_ = true;
       if (map_.map(*path_)) {
-        data_ = map_.data;
-        size_ = map_.size;
+        front_ = stream_front(map_.data, map_.size);
+        data_ = map_.data + front_;
+        size_ = map_.size - front_;
       }
     }
     d = data_;
     n = size_;
     return data_ != nullptr;
   }
+  // Bytes of the input in front of the stream (known once get() mapped a
+  // file).
+  size_t front() const { return front_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
   void check_whole() const { map_.check_whole(); }
 
  private:
+  size_t front_ = 0;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   const std::string* path_ = nullptr;
@@ -343,9 +366,24 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
 // read as such instead.
 bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
 
+bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes);
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
-// stream of bare frames where the probe does not take it.
+// stream of bare frames where the probe does not take it.  A file with bytes
+// in front of its stream is given to FFmpeg from the stream on, as a
+// caller's buffer is.
 bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
+  f.close();
+  f.in.reset();
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (bytes.get(d, n) && bytes.front() > 0) {
+    f.in = std::make_unique<FrontedFile>();
+    FileMap& map = f.in->map;
+    if (!map.map(path) || map.size != bytes.front() + n) return false;
+    f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
+    return open_bytes(f, *f.in->io, bytes);
+  }
   if (open_local(f, path)) {
     if (!probe_guessed(f)) return true;
     const AVInputFormat* forced = bare_frames_format(bytes);
@@ -1300,9 +1338,9 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
 
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
                         int threads, int stream, bool by_parts) {
-  MemIO io(data, n);
-  Fmt f;
   Bytes bytes(data, n);
+  MemIO io(data + bytes.front(), n - bytes.front());
+  Fmt f;
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     io.rewind();
@@ -1455,7 +1493,7 @@ class LibavReader final : public NativeReader {
     std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(fresh.get());
     if (!r || r->channels != channels || r->samplerate != samplerate) return false;
-    std::swap(fmt.p, r->fmt.p);
+    fmt.swap(r->fmt);
     std::swap(cc.p, r->cc.p);
     std::swap(swr.p, r->swr.p);
     av_packet_unref(pkt.p);
@@ -1662,9 +1700,9 @@ AudioInfo info_libav(const std::string& path, int stream) {
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
-  MemIO io(data, n);
-  Fmt f;
   Bytes bytes(data, n);
+  MemIO io(data + bytes.front(), n - bytes.front());
+  Fmt f;
   return explain_failure(bytes, [&] {
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));

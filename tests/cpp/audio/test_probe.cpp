@@ -1,6 +1,7 @@
 // Format sniffing, the error form and the file mapping.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <stdexcept>
@@ -170,6 +171,117 @@ TEST(Sniff, NamesAndFiles) {
   FileMap missing;
   EXPECT_FALSE(missing.map("/nonexistent/x"));
   std::remove(empty.c_str());
+}
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// `count` frames of each kind, every one of the bytes its header states.
+Bytes mpeg_frames(int count) {  // MPEG-1 layer III, 128 kb/s, 44.1 kHz: 417 bytes
+  Bytes f(417, 0x55);
+  f[0] = 0xFF, f[1] = 0xFB, f[2] = 0x90, f[3] = 0x64;
+  Bytes out;
+  for (int i = 0; i < count; ++i) out = out + f;
+  return out;
+}
+Bytes adts_frames(int count) {  // AAC LC, 48 kHz, stereo: 300 bytes
+  const size_t len = 300;
+  Bytes f(len, 0x21);
+  const uint8_t head[7] = {0xFF, 0xF1, 0x4C, static_cast<uint8_t>(0x80 | (len >> 11)),
+                           static_cast<uint8_t>(len >> 3), static_cast<uint8_t>((len & 7) << 5 | 0x1F),
+                           0xFC};
+  std::copy(head, head + 7, f.begin());
+  Bytes out;
+  for (int i = 0; i < count; ++i) out = out + f;
+  return out;
+}
+Bytes ac3_frames(int count) {  // 48 kHz, 32 kb/s: 128 bytes
+  Bytes f(128, 0x33);
+  f[0] = 0x0B, f[1] = 0x77, f[4] = 0x00, f[5] = 8 << 3;
+  Bytes out;
+  for (int i = 0; i < count; ++i) out = out + f;
+  return out;
+}
+// An ID3v2.4 tag of `body` bytes after its header.
+Bytes id3(size_t body) {
+  Bytes t = {'I', 'D', '3', 4, 0, 0, 0, 0, static_cast<uint8_t>(body >> 7),
+             static_cast<uint8_t>(body & 0x7F)};
+  return t + Bytes(body, 0);
+}
+Bytes junk(size_t n) {  // begins like an MPEG audio header; no frames follow
+  Bytes j(n, 0x12);
+  j[0] = 0xFF, j[1] = 0xFB, j[2] = 0x90, j[3] = 0x64;
+  return j;
+}
+
+}  // namespace
+
+// What stands in front of a stream: the format behind a tag or junk, and
+// the bytes a reader that is given the stream alone passes over.
+TEST(Sniff, FrontOfTheStream) {
+  struct Case {
+    const char* what;
+    Bytes b;
+    Format format;
+    size_t front;
+  } cases[] = {
+      {"wav behind a tag", id3(20) + bytes("RIFF\0\0\0\0WAVEfmt "), Format::Wav, 30},
+      {"ogg behind a tag", id3(20) + bytes("OggS\0\x02"), Format::Ogg, 30},
+      {"mp4 behind a tag", id3(20) + bytes("\0\0\0\x20" "ftypM4A "), Format::Mp4, 30},
+      {"flac behind a tag", id3(20) + bytes("fLaC\0\0\0\x22"), Format::Flac, 30},
+      {"adts behind a tag", id3(20) + adts_frames(3), Format::Other, 30},
+      {"ac-3 behind a tag", id3(20) + ac3_frames(3), Format::Other, 30},
+      {"ac-3 behind two tags", id3(20) + id3(5) + ac3_frames(3), Format::Other, 45},
+      {"another format behind a tag", id3(20) + bytes("wvpk\x20\0\0\0") + Bytes(200, 7),
+       Format::Other, 30},
+      // A container that names itself is not looked through for frames: a
+      // payload that holds MPEG audio frames stays the container's.
+      {"aiff holding mpeg frames behind a tag",
+       id3(20) + bytes("FORM\0\0\x10\0AIFF") + mpeg_frames(3), Format::Other, 30},
+      // MP3 readers take the tag themselves, and bytes between it and the
+      // first frame.
+      {"mp3 behind a tag", id3(20) + mpeg_frames(3), Format::Mp3, 0},
+      {"mp3 behind a tag and junk", id3(20) + Bytes(1000, 0) + mpeg_frames(3), Format::Mp3, 0},
+      {"mp3", mpeg_frames(3), Format::Mp3, 0},
+      {"mp3 of two frames", mpeg_frames(2), Format::Mp3, 0},
+      // Two sync bytes whose frames do not follow: junk in front of frames
+      // of another kind, which are read alone.
+      {"a 0xFF byte before adts", Bytes{0xFF} + adts_frames(3), Format::Other, 1},
+      {"mpeg-like junk before ac-3", junk(100) + ac3_frames(4), Format::Other, 100},
+      {"junk before adts and a trailing tag",
+       junk(50) + adts_frames(3) + bytes("TAG") + Bytes(125, 0), Format::Other, 50},
+      {"a tag and junk before ac-3", id3(20) + junk(70) + ac3_frames(3), Format::Other, 100},
+      // The MP3 reader's to refuse or to find its frames after damage.
+      {"mpeg-like junk alone", junk(5000), Format::Mp3, 0},
+      // Frames that go on after a gap (damage) are not the rest of the
+      // input: nothing is passed over, lest the frames before the gap go.
+      {"junk before adts with a gap", Bytes(40, 1) + adts_frames(3) + Bytes(50, 1) +
+       adts_frames(3), Format::Other, 0},
+      {"one frame after junk", Bytes(40, 1) + ac3_frames(1), Format::Other, 0},
+      {"text", bytes("abcdefgh"), Format::Other, 0},
+  };
+  for (const Case& c : cases) {
+    const Sniffed s = sniff_stream(c.b.data(), c.b.size());
+    EXPECT_EQ(s.format, c.format) << c.what;
+    EXPECT_EQ(s.front, c.front) << c.what;
+    EXPECT_EQ(sniff_buf(c.b.data(), c.b.size()), c.format) << c.what;
+    EXPECT_EQ(stream_front(c.b.data(), c.b.size()), c.front) << c.what;
+  }
+  // A file is sniffed whole: its frames after the first decide too.
+  const Bytes b = Bytes{0xFF} + adts_frames(40);
+  const std::string path = ::testing::TempDir() + "orvane_sniff_front.aac";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_TRUE(f);
+  std::fwrite(b.data(), 1, b.size(), f);
+  std::fclose(f);
+  EXPECT_EQ(sniff(path), Format::Other);
+  std::remove(path.c_str());
 }
 
 TEST(Errors, Form) {

@@ -1,0 +1,135 @@
+#include "audio/frame_runs.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "audio/decode/mp3_parts.h"
+#include "audio/decode/packet_count.h"
+#include "audio/decode/packet_samples.h"
+
+namespace orvane::audio {
+namespace {
+
+// Frames in a row that confirm a guess: as many as the MP3 reader's own
+// search for its first frame asks for.
+constexpr int kConfirm = 3;
+
+// Bytes a header of each kind needs to be read.
+size_t header_bytes(FrameKind k) { return k == FrameKind::Mpeg ? 4 : k == FrameKind::Adts ? 7 : 6; }
+
+struct Head {
+  size_t bytes = 0;     // 0: no header of the kind starts here
+  uint32_t layout = 0;  // the bits frames of one stream share
+};
+
+// The header at d[p], whose bytes are readable.
+Head head_at(FrameKind k, const uint8_t* d, size_t p, size_t n) {
+  Head h;
+  const uint8_t* q = d + p;
+  switch (k) {
+    case FrameKind::Mpeg:
+      h.bytes = mpeg_frame_bytes(q);
+      h.layout = uint32_t{q[1]} >> 1 << 8 | (q[2] & 0x0Cu);  // version, layer, rate
+      break;
+    case FrameKind::Adts:
+      h.layout = (q[2] >> 2) & 0xFu;  // rate index; 13 and up name no rate
+      h.bytes = h.layout < 13 ? adts_frame_bytes(d, p, n) : 0;
+      break;
+    case FrameKind::Ac3: {
+      const Ac3FrameHead a = ac3_frame_head(q, n - p);
+      h.bytes = a.bytes;
+      h.layout = static_cast<uint32_t>(a.rate);
+      break;
+    }
+  }
+  return h;
+}
+
+bool sync_at(FrameKind k, const uint8_t* d, size_t p, size_t n) {
+  if (n - p < 2) return false;
+  switch (k) {
+    case FrameKind::Mpeg: return d[p] == 0xFF && d[p + 1] >= 0xE0;
+    case FrameKind::Adts: return d[p] == 0xFF && (d[p + 1] & 0xF6) == 0xF0;
+    case FrameKind::Ac3: return d[p] == 0x0B && d[p + 1] == 0x77;
+  }
+  return false;
+}
+
+// Bytes at `p` that end the input as a stream of frames may end: nothing,
+// fewer than a header, a frame its end cuts short, an ID3v1 tag.
+bool input_ends(FrameKind k, const uint8_t* d, size_t n, size_t p) {
+  if (n - p < header_bytes(k)) return true;
+  if (n - p == 128 && std::memcmp(d + p, "TAG", 3) == 0) return true;
+  const size_t len = head_at(k, d, p, n).bytes;
+  return len > n - p;
+}
+
+// Whole frames in a row from `p` (of the first one's layout where `same`),
+// and where the run stops.
+int run_from(FrameKind k, const uint8_t* d, size_t n, size_t p, bool same, int most,
+             size_t* stop) {
+  int count = 0;
+  uint32_t layout = 0;
+  while (count < most && n - p >= header_bytes(k)) {
+    const Head h = head_at(k, d, p, n);
+    if (h.bytes == 0 || h.bytes > n - p) break;
+    if (count == 0) layout = h.layout;
+    else if (same && h.layout != layout) break;
+    ++count;
+    p += h.bytes;
+  }
+  *stop = p;
+  return count;
+}
+
+// A whole frame of `k` somewhere after `from` that ends the input or that
+// another frame follows: the stream goes on past bytes that are none.
+bool frames_follow(FrameKind k, const uint8_t* d, size_t n, size_t from) {
+  for (size_t p = from + 1; p + header_bytes(k) <= n; ++p) {
+    if (!sync_at(k, d, p, n)) continue;
+    const size_t len = head_at(k, d, p, n).bytes;
+    if (len == 0 || len > n - p) continue;
+    if (len == n - p) return true;
+    if (n - p - len >= header_bytes(k) && head_at(k, d, p + len, n).bytes > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool frames_chain(FrameKind k, const uint8_t* d, size_t n, size_t p) {
+  if (!d || p >= n || !sync_at(k, d, p, n)) return false;
+  size_t stop = p;
+  const int run = run_from(k, d, n, p, true, kConfirm, &stop);
+  return run == kConfirm || (run > 0 && input_ends(k, d, n, stop));
+}
+
+size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
+  if (!d) return n;
+  const size_t last = std::min(n, limit + 1);
+  for (size_t p = 0; p < last; ++p) {
+    // Most bytes begin no header: passed over at a byte a cycle.
+    while (p < last && d[p] != 0xFF && d[p] != 0x0B) ++p;
+    if (p >= last) break;
+    const FrameKind k = d[p] == 0xFF ? FrameKind::Adts : FrameKind::Ac3;
+    if (!sync_at(k, d, p, n)) continue;
+    // The stream may change its rate part-way: any frames of the kind chain.
+    size_t stop = p;
+    const int run = run_from(k, d, n, p, false, INT32_MAX, &stop);
+    // The first run of frames is the stream's start or there is none to
+    // skip to: where frames go on after a gap in it (damage), a later run
+    // would leave the frames before the gap out.
+    if (run >= 2) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
+  }
+  return n;
+}
+
+size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit) {
+  if (!d) return n;
+  const size_t last = std::min(n, from + limit);
+  for (size_t p = from; p < last; ++p)
+    if (d[p] == 0xFF && frames_chain(FrameKind::Mpeg, d, n, p)) return p;
+  return n;
+}
+
+}  // namespace orvane::audio

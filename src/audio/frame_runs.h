@@ -1,0 +1,30 @@
+// Runs of bare audio frames (MPEG audio, ADTS, AC-3 and E-AC-3) that a
+// format guess from a frame's first bytes must be confirmed by: where such a
+// run begins and whether its frames follow each other.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::audio {
+
+enum class FrameKind { Mpeg, Adts, Ac3 };
+
+// True when frames of `kind` chain from d[p]: four in a row, each header
+// where the one before ends and of its layout (MPEG version, layer and rate;
+// ADTS rate), or fewer that run up to the end of the input (the last one
+// whole or cut short by it).  Two sync bytes alone are no stream: a stray
+// 0xFF in front of ADTS frames reads as an MPEG audio sync.
+bool frames_chain(FrameKind kind, const uint8_t* d, size_t n, size_t p);
+
+// Where bytes that are no frame (junk, up to `limit` of them) stand in
+// front of bare ADTS or AC-3 frames that make the rest of the input: at
+// least two whole frames in a row from there on, to the end of the input or
+// to bytes after which no frame follows (a trailing tag).  `n` when there is
+// no such run; 0 when the frames begin at the first byte.
+size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit);
+
+// The first place in [from, from + limit) where MPEG audio frames chain
+// (frames_chain), `n` when there is none.
+size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit);
+
+}  // namespace orvane::audio
