@@ -3,7 +3,8 @@ save, save_bytes and AudioWriter (also resampling) write takes as many as
 its encoder does and loads them back on every road, each channel in its
 place; the rest are refused before anything is written, with the count and
 the counts the format holds, and no file is left behind.  (A 9-channel
-Vorbis, Matroska or WavPack save had ended the process.)"""
+Vorbis, Matroska or WavPack save had ended the process, and a 9-channel
+Creative Voice file had lost frames on every read.)"""
 import re
 
 import numpy as np
@@ -28,6 +29,7 @@ HOLDS = {
     "w64": (None, None, ANY, 2.0 / 32768),
     "aifc": (None, None, ANY, 2.0 / 32768),
     "ircam": (None, None, ANY, 2.0 / 32768),
+    "voc": (None, None, ANY, 2.0 / 32768),
     "tta": ("tta", "1 to 16", range(1, 17), 2.0 / 256),  # FFmpeg writes 8-bit TTA
     "ogg": (None, None, ANY, None),              # Vorbis
     "mka": (None, None, ANY, None),              # Vorbis
@@ -41,6 +43,8 @@ HOLDS = {
     "mp3": ("libmp3lame", "1, 2", range(1, 3), None),
     "wma": ("wmav2", "1, 2", range(1, 3), None),
     "ac3": ("ac3", "1 to 6", range(1, 7), None),
+    "ra": ("ac3", "1 to 6", range(1, 7), None),
+    "mp2": ("mp2", "1, 2", range(1, 3), None),
 }
 COUNTS = (9, 16, 17, 64)
 WRITERS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")

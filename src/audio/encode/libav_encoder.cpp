@@ -96,6 +96,9 @@ void pick_layout(AVCodecID codec, int channels, AVChannelLayout* out) {
     av_channel_layout_default(out, channels);
 }
 
+// The most bytes FFmpeg's Creative Voice demuxer hands on as one packet.
+constexpr int kVocPiece = 2048;
+
 // The converter in front of the encoder (and behind every FFmpeg decoder)
 // holds at most this many channels (libswresample's SWR_CH_MAX).
 constexpr int kMaxChannels = 64;
@@ -361,6 +364,14 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     write_header(false);
 
   block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
+  // Creative Voice writes each packet as a block of its own, which FFmpeg's
+  // demuxer hands on in pieces of at most 2048 bytes, and its PCM decoder
+  // drops what of a piece is not a whole frame (three channels lost five
+  // frames in 4800, nine lost 33).  Blocks of whole frames within 2048 bytes
+  // read back whole.
+  const int frame_bytes = channels * av_get_bytes_per_sample(fmt);
+  if (std::strcmp(oc->oformat->name, "voc") == 0 && frame_bytes > 0)
+    block_ = std::max(1, kVocPiece / frame_bytes);
   AVFrame* fr = frame_.p;
   fr->sample_rate = samplerate;
   fr->format = fmt;
