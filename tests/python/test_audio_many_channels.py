@@ -15,14 +15,15 @@ from orvane import _audio
 
 SR = 48000
 N = 9600
-# Up to what FFmpeg's converter holds.
+# Up to what FFmpeg's converter holds; the WAV writer writes more.
 ANY = range(1, 65)
+WAV = range(1, 1000)
 AAC = set(range(1, 9)) | {16}
 # extension -> (the encoder's name in a refusal, the counts it holds as a
 # refusal states them, the counts it takes, tolerance of a lossless read or
 # None)
 HOLDS = {
-    "wav": (None, None, ANY, 2.0 / 32768),
+    "wav": (None, None, WAV, 2.0 / 32768),
     "aiff": (None, None, ANY, 2.0 / 32768),
     "caf": (None, None, ANY, 2.0 / 32768),
     "au": (None, None, ANY, 2.0 / 32768),
@@ -46,7 +47,7 @@ HOLDS = {
     "ra": ("ac3", "1 to 6", range(1, 7), None),
     "mp2": ("mp2", "1, 2", range(1, 3), None),
 }
-COUNTS = (9, 16, 17, 64)
+COUNTS = (9, 16, 64, 65, 100)
 WRITERS = ("save", "save_bytes", "AudioWriter", "AudioWriter in_sr")
 IN_SR = 32000
 
@@ -118,14 +119,16 @@ def test_every_channel_loads_back_in_its_place(tmp_path, ext, channels, writer):
 # channels ")
 REFUSED = [(ext, ch, f"(supported: {holds}); mix down to {max(takes)} channels or fewer first")
            for ext, (name, holds, takes, _) in HOLDS.items() if name and "," not in holds[3:]
-           for ch in COUNTS + (65,) if ch > max(takes)]
+           for ch in COUNTS if ch > max(takes)]
 REFUSED += [
     ("m4a", 9, "(supported: 1 to 8, 16); mix down to 8 channels or fewer first"),
     ("mp4", 17, "(supported: 1 to 8, 16); mix down to 16 channels first"),
     ("aac", 64, "(supported: 1 to 8, 16); mix down to 16 channels first"),
     ("opus", 65, "(supported: 1 to 64); mix down to 64 channels or fewer first"),
+    ("aiff", 65, "(supported: 1 to 64); mix down to 64 channels or fewer first"),
 ]
-NAMES = {ext: name for ext, (name, *_) in HOLDS.items()} | {"aac": "aac", "opus": "libopus"}
+NAMES = {ext: name for ext, (name, *_) in HOLDS.items()} | {"aac": "aac", "opus": "libopus",
+                                                            "aiff": "pcm_s16be"}
 
 
 @pytest.mark.parametrize("writer", WRITERS)

@@ -33,6 +33,7 @@ extern "C" {
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
@@ -267,7 +268,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
-  if (!init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
+  if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
+      !init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
     return *why = "swr init", false;
   return true;
 }
@@ -279,7 +281,8 @@ double start_time(const AVStream* st) {
 // Converts one decoded frame, in its own channels and rate, into `scratch`;
 // returns the frames converted.
 int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
-  if (!fit_converter(conv, fr)) fail("swr init");
+  if (fr->ch_layout.nb_channels > kConverterChannels) return wide_frame_to_f32(fr, scratch);
+  if (!conv.p || !fit_converter(conv, fr)) fail("swr init");
   SwrContext* swr = conv.p;
   const int ch = fr->ch_layout.nb_channels;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
