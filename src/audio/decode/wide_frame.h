@@ -6,14 +6,9 @@
 #include <cstdint>
 #include <vector>
 
-extern "C" {
-#include <libavutil/frame.h>
-}
+#include "audio/av_common.h"
 
 namespace orvane::audio {
-
-// The most channels libswresample converts (its SWR_CH_MAX).
-constexpr int kConverterChannels = 64;
 
 // The frame's samples, in its own channel order, into `out` (resized);
 // returns the frames converted, 0 for a sample format it does not take.

@@ -99,18 +99,15 @@ void pick_layout(AVCodecID codec, int channels, AVChannelLayout* out) {
 // The most bytes FFmpeg's Creative Voice demuxer hands on as one packet.
 constexpr int kVocPiece = 2048;
 
-// The converter in front of the encoder (and behind every FFmpeg decoder)
-// holds at most this many channels (libswresample's SWR_CH_MAX).
-constexpr int kMaxChannels = 64;
-
-// Channel counts past which an encoder's files cannot be read back: FFmpeg's
-// WavPack decoder refuses every file its encoder writes with more than eight
-// channels (it finds no channel mask for them, or one of fewer channels),
-// and its TTA decoder every file of more than sixteen.
-int readable_channels(AVCodecID codec) {
+// The most channels the writer gives the encoder: what the converter in
+// front of it holds, and fewer where files of more cannot be read back:
+// FFmpeg's WavPack decoder refuses every file its encoder writes with more
+// than eight channels (it finds no channel mask for them, or one of fewer
+// channels), and its TTA decoder every file of more than sixteen.
+int most_channels(AVCodecID codec) {
   if (codec == AV_CODEC_ID_WAVPACK) return 8;
   if (codec == AV_CODEC_ID_TTA) return 16;
-  return kMaxChannels;
+  return kConverterChannels;
 }
 
 // The encoder's context for `channels` channels as the writer sets it up.
@@ -169,11 +166,10 @@ std::string count_ranges(const std::vector<int>& counts) {
 }
 
 // The channel counts this writer can write with the encoder: those of the
-// layouts it lists, or else those it opens with, within what the converter
-// holds and what the encoder's files can be read back with.
+// layouts it lists, or else those it opens with, up to most_channels.
 std::vector<int> writable_counts(const AVCodec* codec, int samplerate, int64_t bitrate,
                                  int compression_level, bool global_header) {
-  const int most = std::min(kMaxChannels, readable_channels(codec->id));
+  const int most = most_channels(codec->id);
   std::vector<int> counts;
   for (int c = 1; c <= most; ++c) {
     bool ok = false;
@@ -216,7 +212,7 @@ void refuse_channels(const AVCodec* codec, int channels, int samplerate, int64_t
 // Whether the writer takes `channels` for the encoder without opening it:
 // the layouts it lists and the limits above.
 bool listed_channels(const AVCodec* codec, int channels) {
-  if (channels > std::min(kMaxChannels, readable_channels(codec->id))) return false;
+  if (channels > most_channels(codec->id)) return false;
   if (!codec->ch_layouts) return true;
   for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0; ++l)
     if (l->nb_channels == channels) return true;
