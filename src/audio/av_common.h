@@ -7,6 +7,10 @@ extern "C" {
 
 namespace orvane::audio {
 
+// The most channels libswresample converts (its SWR_CH_MAX, which its
+// public header does not give).
+constexpr int kConverterChannels = 64;
+
 struct Codec {
   AVCodecContext* p = nullptr;
   Codec() = default;

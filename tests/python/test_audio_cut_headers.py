@@ -94,6 +94,13 @@ def first_block_silent(data, ref):
     return y
 
 
+def as_frames_of(ref, channels):
+    """The source's interleaved samples read as whole frames of `channels`."""
+    flat = ref.T.ravel()
+    n = flat.size // channels
+    return flat[:n * channels].reshape(n, channels).T
+
+
 # name -> (base, damage: bytes -> bytes, what every road gives: the frames
 # of the source, the samples a function of the damaged bytes gives, or None
 # where every road refuses).
@@ -128,8 +135,11 @@ CASES = {
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 10), struct.pack(">I", 1)), 6618),
     "aiff sample size 0": (
         "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 14), struct.pack(">H", 0)), as_int8),
+    # More channels than FFmpeg's converter holds are converted apart: the
+    # samples are read as frames of the channels stated.
     "aiff channels past the converter": (
-        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 8), struct.pack(">H", 258)), None),
+        "s16.aiff", lambda d: stamp(d, after(d, b"COMM", 8), struct.pack(">H", 258)),
+        lambda d, ref: as_frames_of(ref, 258)),
     # The stream info after the marker still shows FLAC (FFmpeg takes a
     # path's .flac name for the marker, which its bytes do not have).
     "flac marker stamped": ("s16.flac", lambda d: stamp(d, 3, b"D"), 6618),

@@ -38,13 +38,26 @@ int64_t flac_numbering_block(const uint8_t* d, size_t n) {
   return h.first >= 0 && h.fixed ? h.block : stated;
 }
 
-int flac_first_frame_rate(const uint8_t* d, size_t n) {
-  if (!d) return 0;
+FlacFrameAt flac_first_frame(const uint8_t* d, size_t n) {
+  if (!d) return FlacFrameAt{};
   int64_t stated = 0;
   const size_t p = first_frame_at(d, n, &stated);
-  if (p == 0) return 0;
-  const FlacFrameAt h = flac_frame_at(d + p, n - p, 0);
-  return h.first >= 0 ? h.rate : 0;
+  if (p == 0) return FlacFrameAt{};
+  return flac_frame_at(d + p, n - p, 0);
+}
+
+bool flac_restate_layout(uint8_t* b, const FlacFrameAt& first) {
+  if (first.first < 0 || first.channels < 1) return false;
+  // Bits 3-1 of byte 2 hold the channels less one, bit 0 and the top four
+  // of byte 3 the sample size less one.
+  const int channels = ((b[2] >> 1) & 7) + 1;
+  const int bits = ((b[2] & 1) << 4 | b[3] >> 4) + 1;
+  const int want_bits = first.bits > 0 ? first.bits : bits;
+  if (channels == first.channels && bits == want_bits) return false;
+  const int c = first.channels - 1, s = want_bits - 1;
+  b[2] = static_cast<uint8_t>((b[2] & 0xF0) | c << 1 | s >> 4);
+  b[3] = static_cast<uint8_t>((b[3] & 0x0F) | (s & 0x0F) << 4);
+  return true;
 }
 
 }  // namespace orvane::audio

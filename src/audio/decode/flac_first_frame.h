@@ -6,13 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "audio/decode/flac_frames.h"
+
 namespace orvane::audio {
 
-// The first frame header's rate where it states one of its own (CRC-8
-// checked); 0 where it defers to the stream info, or where no whole header
-// follows the metadata blocks.  `data` begins with the "fLaC" marker, or
+// The first frame's header (CRC-8 checked; `first` -1 where no whole header
+// follows the metadata blocks).  `data` begins with the "fLaC" marker, or
 // with an ID3v2 tag in front of it.
-int flac_first_frame_rate(const uint8_t* data, size_t n);
+FlacFrameAt flac_first_frame(const uint8_t* data, size_t n);
+
+// The first frame header's rate where it states one of its own; 0 where it
+// defers to the stream info, or where there is no whole header.
+inline int flac_first_frame_rate(const uint8_t* data, size_t n) {
+  const FlacFrameAt h = flac_first_frame(data, n);
+  return h.first >= 0 ? h.rate : 0;
+}
+
+// Restates the channels and sample size of a stream info as the frame
+// `first` states them; `layout` is the stream info's body from its byte 10
+// (the 4 bytes that hold the rate, channels, sample size and the top of the
+// length).  The frames are what a decoder decodes: a stream info that
+// states other channels (or another sample size) had made the built-in
+// reader stop at the first frame with nothing and FFmpeg's decoder mix
+// stereo frames into one channel (or refuse every frame).  Returns whether
+// anything changed.
+bool flac_restate_layout(uint8_t* layout, const FlacFrameAt& first);
 
 // The block size a fixed-size stream's frames are numbered by, as libFLAC
 // numbers them: the first frame's own where it is an intact fixed-size

@@ -57,6 +57,13 @@ FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block) {
   if (rate < 12) out.rate = kRates[rate];
   else if (rate == 12) out.rate = d[rate_at] * 1000;
   else out.rate = (d[rate_at] << 8 | d[rate_at + 1]) * (rate == 13 ? 1 : 10);
+  // Channel assignments 0-7 are 1 to 8 independent channels, 8-10 the
+  // stereo pairs coded as one side and another; sample size code 0 defers
+  // to the stream info, 3 is reserved (refused above).
+  static constexpr int kBits[8] = {0, 8, 12, 0, 16, 20, 24, 32};
+  const int assignment = d[3] >> 4;
+  out.channels = assignment < 8 ? assignment + 1 : 2;
+  out.bits = kBits[(d[3] >> 1) & 7];
   out.block = h.block;
   out.fixed = fixed;
   out.first = fixed ? number * (fixed_block > 0 ? fixed_block : h.block) : number;

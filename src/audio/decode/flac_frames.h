@@ -17,6 +17,8 @@ struct FlacFrameAt {
   int64_t block = 0;
   bool fixed = false;  // a fixed-size frame, numbered by frames
   int rate = 0;        // the rate the header states; 0 where it defers to the stream info
+  int channels = 0;    // the channels the frame holds
+  int bits = 0;        // its sample size; 0 where it defers to the stream info
 };
 
 // The frame header starting at d[0], checked by its CRC-8; `fixed_block`

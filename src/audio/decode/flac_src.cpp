@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
 #include "audio/file_map.h"
 #include "audio/probe.h"
@@ -16,13 +17,6 @@ namespace {
 // How far from the end of the data the last frame header is looked for: a
 // frame of 65,535 samples of 8 channels of 32 bits with room to spare.
 constexpr uint64_t kTailSearch = uint64_t{1} << 22;
-
-// Block size of the fixed-size frame whose header starts at d[0]; 0 when
-// the bytes hold no intact header of such a frame.
-int64_t fixed_frame_block(const uint8_t* d, size_t n) {
-  const FlacFrameAt h = flac_frame_at(d, n, 0);
-  return h.first >= 0 && h.fixed ? h.block : 0;
-}
 
 // The block size the decoder numbers fixed-size frames by.
 int64_t numbering_block(const FlacSource* s) {
@@ -156,6 +150,7 @@ FLAC__StreamDecoderReadStatus mem_read(const FLAC__StreamDecoder*, FLAC__byte bu
     const uint8_t fix[4] = {hi, lo, hi, lo};
     show(8, fix);
   }
+  if (s->layout_fix_) show(18, s->layout_);
   s->pos_ += k;
   *bytes = k;
   return FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -308,6 +303,7 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   bytes_ = n;
   stated_ok_ = true;
   block_fix_ = 0;
+  layout_fix_ = false;
   // The marker is the one part of the header the decoder needs that the
   // stream info after it does not show again.
   marker_fix_ = n >= 4 && std::memcmp(data, "fLaC", 4) != 0 && flac_behind_damaged_marker(data, n);
@@ -317,14 +313,21 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   // that leaves with silence (and it loses every frame after the first when
   // the stated minimum and maximum differ).  When the first frame shows the
   // stated sizes to be damaged, the decoder is shown the frames' own size.
+  // Where the stream info states other channels or another sample size than
+  // the frames hold, it is shown those of the frames (see
+  // flac_restate_layout).
   FLAC__uint64 first = 0;
-  if (n >= 12 && (marker_fix_ || std::memcmp(data, "fLaC", 4) == 0) &&
+  if (n >= 22 && (marker_fix_ || std::memcmp(data, "fLaC", 4) == 0) &&
       FLAC__stream_decoder_get_decode_position(dec_, &first) && first < n) {
-    const int64_t block = fixed_frame_block(data + first, n - static_cast<size_t>(first));
-    if (block > 0 && block != stated_block_) {
-      block_fix_ = block;
-      if (!open_decoder()) return false;
+    const FlacFrameAt h = flac_frame_at(data + first, n - static_cast<size_t>(first), 0);
+    const int64_t block = h.first >= 0 && h.fixed ? h.block : 0;
+    if (block > 0 && block != stated_block_) block_fix_ = block;
+    // The stream info is the first metadata block, its body from byte 8.
+    if ((data[4] & 0x7F) == 0) {
+      std::memcpy(layout_, data + 18, 4);
+      layout_fix_ = flac_restate_layout(layout_, h);
     }
+    if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
   const bool ok = !check_total || settle_total();
   map_.check_whole();

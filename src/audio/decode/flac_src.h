@@ -72,6 +72,10 @@ class FlacSource {
   int64_t stated_block_ = 0; // the stream info's fixed block size, 0 when it varies
   int64_t block_fix_ = 0;    // block size shown to the decoder in place of the stated one
   bool marker_fix_ = false;  // "fLaC" shown to the decoder in place of a damaged marker
+  // The stream info's channels and sample size as the frames state them,
+  // shown to the decoder in place of bytes 18-21 of the stream.
+  bool layout_fix_ = false;
+  uint8_t layout_[4] = {0, 0, 0, 0};
   // After damage the decode goes on from the first intact frame header
   // past the end of the last clean frame.
   uint64_t clean_end_ = 0;   // where the last frame decoded without error ends

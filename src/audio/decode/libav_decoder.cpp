@@ -34,6 +34,7 @@ extern "C" {
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
 #include "audio/mem_seek.h"
@@ -283,7 +284,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
-  if (!init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
+  if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
+      !init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
     return *why = "swr init", false;
   return true;
 }
@@ -295,7 +297,8 @@ double start_time(const AVStream* st) {
 // Converts one decoded frame, in its own channels and rate, into `scratch`;
 // returns the frames converted.
 int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
-  if (!fit_converter(conv, fr)) fail("swr init");
+  if (fr->ch_layout.nb_channels > kConverterChannels) return wide_frame_to_f32(fr, scratch);
+  if (!conv.p || !fit_converter(conv, fr)) fail("swr init");
   SwrContext* swr = conv.p;
   const int ch = fr->ch_layout.nb_channels;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
@@ -655,6 +658,24 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   return e;
 }
 
+// FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
+// from the stream info: it mixes frames of other channels into the stated
+// ones and refuses every frame of another sample size.  The frames say what
+// they hold, as the built-in reader reads them (flac_restate_layout).
+void take_flac_frames_layout(AVFormatContext* fc, int idx, Bytes& bytes) {
+  AVCodecParameters* par = fc->streams[idx]->codecpar;
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (par->codec_id != AV_CODEC_ID_FLAC || !is_demuxer(fc, "flac") || !par->extradata ||
+      par->extradata_size < 34 || !bytes.get(d, n))
+    return;
+  const FlacFrameAt first = flac_first_frame(d, n);
+  if (!flac_restate_layout(par->extradata + 10, first)) return;
+  av_channel_layout_uninit(&par->ch_layout);
+  av_channel_layout_default(&par->ch_layout, first.channels);
+  if (first.bits > 0) par->bits_per_raw_sample = first.bits;
+}
+
 // Frames of the whole decode: the extent's length, else counted from the
 // packets where the headers only estimate (ADTS, Matroska and WebM, a
 // length from the bit rate or from the span of the timestamps, which leaves
@@ -727,6 +748,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
   // load sets up are set up here too, and refuse as there.
@@ -797,8 +819,14 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
-  if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0)
+  if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0) {
     pl.set_stated(FramePlacer::Stated::kFrames);
+    // A raw FLAC stream starts at sample 0 whatever frame comes first: a
+    // damaged first frame is silence in its place, as in the built-in
+    // reader, not the origin of the samples after it (every later sample
+    // had moved a frame earlier).
+    if (e.flac_frames) pl.set_origin(0);
+  }
   // MP4's sample table places every packet where it counts the samples,
   // and so do a single Ogg link's granule positions (a chained stream's
   // restart in each link) and others (stated_packets).
@@ -1108,6 +1136,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
   // which would drop the frames a frame-threaded decoder still holds.
@@ -1634,6 +1663,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
+  take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   const char* why = nullptr;
   if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))

@@ -67,27 +67,6 @@ void check_rate_supported(const AVCodec* codec, int samplerate) {
        std::to_string(suggest) + ")");
 }
 
-// Where no layout the encoder lists has the channel count the user is told
-// the counts it takes (it had refused only as "cannot open encoder"); an
-// encoder without a list takes any count.
-void check_channels_supported(const AVCodec* codec, int channels) {
-  const AVChannelLayout* layouts = codec->ch_layouts;
-  if (!layouts) return;
-  std::vector<int> counts;
-  for (const AVChannelLayout* l = layouts; l->nb_channels != 0; ++l) {
-    if (l->nb_channels == channels) return;
-    if (std::find(counts.begin(), counts.end(), l->nb_channels) == counts.end())
-      counts.push_back(l->nb_channels);
-  }
-  if (counts.empty()) return;
-  std::sort(counts.begin(), counts.end());
-  std::string list;
-  for (int c : counts) list += (list.empty() ? "" : ", ") + std::to_string(c);
-  fail(std::string(codec->name) + " does not support " + std::to_string(channels) +
-       " channels (supported: " + list + "); mix down to " +
-       std::to_string(counts.back()) + " channels or fewer first");
-}
-
 // Planar float, then interleaved float, then whatever the encoder lists first.
 AVSampleFormat pick_sample_fmt(const AVCodec* codec) {
   const AVSampleFormat* f = codec->sample_fmts;
@@ -115,6 +94,129 @@ void pick_layout(AVCodecID codec, int channels, AVChannelLayout* out) {
     av_channel_layout_from_mask(out, kVorbisOrder[channels - 1]);
   else
     av_channel_layout_default(out, channels);
+}
+
+// The most bytes FFmpeg's Creative Voice demuxer hands on as one packet.
+constexpr int kVocPiece = 2048;
+
+// The most channels the writer gives the encoder: what the converter in
+// front of it holds, and fewer where files of more cannot be read back:
+// FFmpeg's WavPack decoder refuses every file its encoder writes with more
+// than eight channels (it finds no channel mask for them, or one of fewer
+// channels), and its TTA decoder every file of more than sixteen.
+int most_channels(AVCodecID codec) {
+  if (codec == AV_CODEC_ID_WAVPACK) return 8;
+  if (codec == AV_CODEC_ID_TTA) return 16;
+  return kConverterChannels;
+}
+
+// The encoder's context for `channels` channels as the writer sets it up.
+void configure(AVCodecContext* cc, const AVCodec* codec, int channels, int samplerate,
+               int64_t bitrate, int compression_level, bool global_header) {
+  cc->sample_rate = samplerate;
+  cc->sample_fmt = pick_sample_fmt(codec);
+  pick_layout(codec->id, channels, &cc->ch_layout);
+  cc->time_base = AVRational{1, samplerate};
+  const bool mp3 = codec->id == AV_CODEC_ID_MP3;
+  auto vbr = [&] {
+    cc->flags |= AV_CODEC_FLAG_QSCALE;
+    cc->global_quality = 4 * FF_QP2LAMBDA;
+  };
+  if (bitrate > 0) {
+    cc->bit_rate = bitrate;
+    if (compression_level >= 0) cc->compression_level = compression_level;
+    else if (mp3) cc->compression_level = 5;
+  } else if (compression_level >= 0) {
+    cc->compression_level = compression_level;
+    if (mp3) vbr();
+  } else if (mp3) {
+    vbr();
+    cc->compression_level = 5;
+  }
+  if (global_header) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+}
+
+// Opens the encoder.  Opus with more than two channels: the standard
+// surround mapping (Vorbis order), up to eight; the encoder's own default had
+// turned channels around (the last three of five were read back as 4, 5, 3
+// by every decoder).  More than eight have no surround order and take the
+// mapping of independent channels.
+bool open_encoder(AVCodecContext* cc, const AVCodec* codec, int channels) {
+  AVDictionary* opts = nullptr;
+  if (codec->id == AV_CODEC_ID_OPUS && channels > 2)
+    av_dict_set(&opts, "mapping_family", channels > 8 ? "255" : "1", 0);
+  const int opened = avcodec_open2(cc, codec, &opts);
+  av_dict_free(&opts);
+  return opened >= 0;
+}
+
+// "1 to 8", "1, 2", "1 to 8, 16".
+std::string count_ranges(const std::vector<int>& counts) {
+  std::string out;
+  for (size_t i = 0; i < counts.size();) {
+    size_t j = i;
+    while (j + 1 < counts.size() && counts[j + 1] == counts[j] + 1) ++j;
+    if (!out.empty()) out += ", ";
+    out += std::to_string(counts[i]);
+    if (j >= i + 2) out += " to " + std::to_string(counts[j]);
+    else if (j == i + 1) out += ", " + std::to_string(counts[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+// The channel counts this writer can write with the encoder: those of the
+// layouts it lists, or else those it opens with, up to most_channels.
+std::vector<int> writable_counts(const AVCodec* codec, int samplerate, int64_t bitrate,
+                                 int compression_level, bool global_header) {
+  const int most = most_channels(codec->id);
+  std::vector<int> counts;
+  for (int c = 1; c <= most; ++c) {
+    bool ok = false;
+    if (codec->ch_layouts) {
+      for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0 && !ok; ++l)
+        ok = l->nb_channels == c;
+    } else {
+      Codec probe;
+      probe.p = avcodec_alloc_context3(codec);
+      if (!probe.p) throw std::bad_alloc();
+      probe.p->log_level_offset = AV_LOG_DEBUG;  // its refusals are expected, not errors
+      configure(probe.p, codec, c, samplerate, bitrate, compression_level, global_header);
+      ok = open_encoder(probe.p, codec, c);
+    }
+    if (ok) counts.push_back(c);
+  }
+  return counts;
+}
+
+// A channel count the encoder does not take is refused with the counts it
+// does (it had been refused only as "cannot open encoder", or had crashed);
+// where it takes none here the failure is not the channels'.
+void refuse_channels(const AVCodec* codec, int channels, int samplerate, int64_t bitrate,
+                     int compression_level, bool global_header) {
+  const std::vector<int> counts =
+      writable_counts(codec, samplerate, bitrate, compression_level, global_header);
+  if (counts.empty() || std::binary_search(counts.begin(), counts.end(), channels))
+    fail("cannot open encoder");
+  // The largest count below the one asked for, "or fewer" where every
+  // count down to 1 is written too (the counts are distinct, in order).
+  const size_t k = static_cast<size_t>(
+      std::lower_bound(counts.begin(), counts.end(), channels) - counts.begin());
+  const int down = k > 0 ? counts[k - 1] : counts.front();
+  const bool or_fewer = k > 0 && counts[k - 1] == static_cast<int>(k);
+  fail(std::string(codec->name) + " does not support " + std::to_string(channels) +
+       " channels (supported: " + count_ranges(counts) + "); mix down to " +
+       std::to_string(down) + (or_fewer ? " channels or fewer first" : " channels first"));
+}
+
+// Whether the writer takes `channels` for the encoder without opening it:
+// the layouts it lists and the limits above.
+bool listed_channels(const AVCodec* codec, int channels) {
+  if (channels > most_channels(codec->id)) return false;
+  if (!codec->ch_layouts) return true;
+  for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0; ++l)
+    if (l->nb_channels == channels) return true;
+  return false;
 }
 
 class LibavWriter final : public NativeWriter {
@@ -200,44 +302,18 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   const AVCodec* codec = avcodec_find_encoder(oc->oformat->audio_codec);
   if (!codec) fail("no encoder for this container");
   check_rate_supported(codec, samplerate);
-  check_channels_supported(codec, channels);
+  const bool global_header = oc->oformat->flags & AVFMT_GLOBALHEADER;
+  if (!listed_channels(codec, channels))
+    refuse_channels(codec, channels, samplerate, bitrate, compression_level, global_header);
   st_ = avformat_new_stream(oc, nullptr);
   if (!st_) fail("cannot create stream");
   cc_.p = avcodec_alloc_context3(codec);
   if (!cc_.p) fail("alloc codec ctx");
   AVCodecContext* cc = cc_.p;
-  const AVSampleFormat fmt = pick_sample_fmt(codec);
-  cc->sample_rate = samplerate;
-  cc->sample_fmt = fmt;
-  pick_layout(codec->id, channels, &cc->ch_layout);
-  cc->time_base = AVRational{1, samplerate};
-
-  const bool mp3 = codec->id == AV_CODEC_ID_MP3;
-  auto vbr = [&] {
-    cc->flags |= AV_CODEC_FLAG_QSCALE;
-    cc->global_quality = 4 * FF_QP2LAMBDA;
-  };
-  if (bitrate > 0) {
-    cc->bit_rate = bitrate;
-    if (compression_level >= 0) cc->compression_level = compression_level;
-    else if (mp3) cc->compression_level = 5;
-  } else if (compression_level >= 0) {
-    cc->compression_level = compression_level;
-    if (mp3) vbr();
-  } else if (mp3) {
-    vbr();
-    cc->compression_level = 5;
-  }
-  if (oc->oformat->flags & AVFMT_GLOBALHEADER) cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  // Opus with more than two channels: the standard surround mapping (Vorbis
-  // order).  The encoder's own default had turned channels around (the
-  // last three of five were read back as 4, 5, 3 by every decoder).
-  AVDictionary* enc_opts = nullptr;
-  if (codec->id == AV_CODEC_ID_OPUS && channels > 2)
-    av_dict_set(&enc_opts, "mapping_family", "1", 0);
-  const int opened = avcodec_open2(cc, codec, &enc_opts);
-  av_dict_free(&enc_opts);
-  if (opened < 0) fail("cannot open encoder");
+  configure(cc, codec, channels, samplerate, bitrate, compression_level, global_header);
+  const AVSampleFormat fmt = cc->sample_fmt;
+  if (!open_encoder(cc, codec, channels))
+    refuse_channels(codec, channels, samplerate, bitrate, compression_level, global_header);
   // The MP3 muxer's gapless tag takes the padding of the whole stream from
   // the last packet, where the encoder spreads it over the last two.
   // Matroska states a block's padding where the encoder gives it, which
@@ -284,6 +360,14 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
     write_header(false);
 
   block_ = cc->frame_size > 0 ? cc->frame_size : 4096;
+  // Creative Voice writes each packet as a block of its own, which FFmpeg's
+  // demuxer hands on in pieces of at most 2048 bytes, and its PCM decoder
+  // drops what of a piece is not a whole frame (three channels lost five
+  // frames in 4800, nine lost 33).  Blocks of whole frames within 2048 bytes
+  // read back whole.
+  const int frame_bytes = channels * av_get_bytes_per_sample(fmt);
+  if (std::strcmp(oc->oformat->name, "voc") == 0 && frame_bytes > 0)
+    block_ = std::max(1, kVocPiece / frame_bytes);
   AVFrame* fr = frame_.p;
   fr->sample_rate = samplerate;
   fr->format = fmt;
@@ -430,7 +514,9 @@ void LibavWriter::encode_block(const float* interleaved, int n) {
   if (av_frame_make_writable(fr) < 0) fail("frame not writable");
   fr->nb_samples = n;
   const uint8_t* in = reinterpret_cast<const uint8_t*>(interleaved);
-  const int got = swr_convert(swr_.p, fr->data, n, &in, n);
+  // A planar frame of more than eight channels keeps its planes in
+  // extended_data only (data holds the first eight).
+  const int got = swr_convert(swr_.p, fr->extended_data, n, &in, n);
   if (got < 0) fail("sample conversion failed");
   fr->nb_samples = got;
   fr->pts = pts_;
