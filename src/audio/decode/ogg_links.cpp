@@ -180,12 +180,23 @@ class StreamCount {
       return true;
     }
     // The granule of the first decoded sample; on a first page that also
-    // ends the link the end is cut instead of the start.
+    // ends the link the end is cut instead of the start.  A first page
+    // whose granule is below the samples of its packets (a stream copied
+    // from a container that kept no start, such as NUT) starts before 0:
+    // those samples are the stream's too, as FFmpeg decodes them, and only
+    // the pre-skip is dropped.
     int64_t g0 = first_granule_ - first_samples_;
     if (g0 < 0 && first_eos_) g0 = 0;
-    const int64_t first_kept = std::max<int64_t>(g0, 0) + preskip_;
+    const int64_t first_kept = g0 + preskip_;
+    // The link ends at its last granule, or where its last page's packets
+    // end when that is sooner: a granule past the samples (written from
+    // another container's rounded timestamps) cuts nothing.
+    // (Vorbis and Opus packets are timed from their first bytes.)
+    const bool timed = codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus;
+    const int64_t end =
+        timed && last_end_ != kNoEnd ? std::min(last_granule_, last_end_) : last_granule_;
     l.start_skip = first_kept - g0;
-    l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
+    l.length = std::max<int64_t>(end - first_kept, 0);
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
     return true;
   }
@@ -294,10 +305,12 @@ class StreamCount {
     // The last page's granule may cut its packets short: where the page
     // before it in the stream's count was read, its first packet starts
     // where that page ended, after a packet carried over.
-    if ((pg.flags & kEos) && last_granule_ >= 0 && pg.sequence == clock_sequence_ + 1)
+    if ((pg.flags & kEos) && last_granule_ >= 0 && pg.sequence == clock_sequence_ + 1) {
       ps.start = last_granule_ + carried;
-    else if (pg.granule != -1 && pg.granule <= kMaxGranule)
+      last_end_ = ps.start + sum;
+    } else if (pg.granule != -1 && pg.granule <= kMaxGranule) {
       ps.start = pg.granule - sum;
+    }
     pages_.push_back(ps);
     clock_sequence_ = pg.sequence;
   }
@@ -322,6 +335,10 @@ class StreamCount {
   bool first_eos_ = false;
   int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
+  // Where the packets of the last page end, counted from the page before
+  // it (kNoEnd where that page was not read just before it).
+  static constexpr int64_t kNoEnd = INT64_MIN;
+  int64_t last_end_ = kNoEnd;
 };
 
 }  // namespace
