@@ -130,6 +130,40 @@ TEST(OggLinks, ALastGranulePastThePacketsCutsNothing) {
   EXPECT_EQ(ogg_links(f.data(), f.size(), 0)[0].length, 2000 - 312);
 }
 
+TEST(OggLinks, GranulesOffByLessThanAMillisecondPlaceNothing) {
+  // Pages of two 960-sample packets: the middle granule 3840 states the
+  // samples exactly, or is off as a millisecond's rounding leaves it
+  // (rough: the length is the packets' own, 5760 less the pre-skip, and a
+  // last granule past them cuts nothing), or by a whole packet (damage:
+  // the granules keep their word and the rest is the decode's to fill).
+  const struct {
+    const char* what;
+    int64_t middle, last;
+    bool rough;
+    int64_t length;
+  } cases[] = {
+      {"exact", 3840, 5700, false, 5700 - 312},
+      {"rounded", 3856, 5776, true, 5760 - 312},
+      {"rounded, cut by the last granule", 3856, 5700, true, 5760 - 76 - 312},
+      {"a packet off", 4800, 6720, false, 6720 - 312},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f;
+    const std::vector<Bytes> two(2, k20ms);
+    page(f, 0x02, 0, 7, {opus_head(1, 312)}, 0);
+    page(f, 0x00, 0, 7, {kTags}, 1);
+    page(f, 0x00, 1920, 7, two, 2);
+    page(f, 0x00, c.middle, 7, two, 3);
+    page(f, 0x04, c.last, 7, two, 4);
+    const auto links = ogg_links(f.data(), f.size(), 0);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].rough_granules, c.rough);
+    EXPECT_EQ(links[0].start_skip, 312);
+    EXPECT_EQ(links[0].length, c.length);
+  }
+}
+
 TEST(OggLinks, EachLinkOfAChainCountsAlone) {
   Bytes f;
   opus_link(f, 7, 1, 312, 3, 2880, 2, 4000);
