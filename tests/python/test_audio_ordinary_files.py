@@ -40,23 +40,13 @@ BUILT_IN = ("wav", "flac")
 # Rows that disagree only in a length the stream's end is read from, whose
 # mending is another change's, by reason.
 LEFT_TO_LENGTHS = {
-    "the length of ALAC, FLAC and Opus in CAF": (
-        "alac-st44-direct.caf alac-st44-via-mkv.caf alac-st44-via-mp4.caf flac-st44-direct.caf "
-        "flac-st44-via-mkv.caf flac-st44-via-nut.caf opus-st48-via-mkv.caf opus-st48-via-nut.caf "
-        "opus-st48-via-ts.caf opus-st48-via-webm.caf"),
-    "an MP4 end taken from the sum of rounded durations": (
-        "aac-mono44-via-mkv.m4a aac-mono48-via-mkv.m4a aac-st44-via-mkv.frag.mp4 "
-        "aac-st44-via-mkv.m4a aac-st44-via-mkv.mov aac-st44-video-mkv.frag.mp4 "
-        "aac-st44-video-mkv.m4a aac-st44-video-mkv.mp4 aac-st48-via-mkv.m4a ac3-st44-ss-mkv.m4a "
-        "ac3-st44-ss-ts.mp4 ac3-st44-via-mkv.mov ac3-st44-via-mkv.mp4 ac3-st44-video-mkv.m4a "
-        "ac3-st44-video-mkv.mp4 alac-mono44-via-mkv.m4a alac-st44-ss-mkv.m4a "
-        "alac-st44-via-mkv.m4a alac-st44-via-mkv.mov alac-st44-video-mkv.frag.mp4 "
-        "alac-st44-video-mkv.m4a alac-st44-video-mkv.mp4 mp3-mono44-via-mkv.mp4 "
-        "mp3-st44-ss-ts.mp4 mp3-st44-via-mkv.frag.mp4 mp3-st44-via-mkv.mov mp3-st44-via-mkv.mp4 "
-        "mp3-st44-video-mkv.frag.mp4 mp3-st44-video-mkv.mp4 pcm-st44-via-mkv.mov"),
-    "FLAC copied from Matroska or NUT into Ogg": "flac-st44-via-mkv.oga flac-st44-via-nut.oga",
-    "the length of ALAC and WavPack copied into Matroska": (
-        "alac-st44-ss-mkv.mkv wavpack-st44-ss-mkv.mkv wavpack-st44-via-nut.mkv"),
+    "an MP4 end from rounded durations: fragments out of Matroska": (
+        "aac-st44-via-mkv.frag.mp4 aac-st44-video-mkv.frag.mp4 alac-st44-video-mkv.frag.mp4 "
+        "mp3-st44-via-mkv.frag.mp4 mp3-st44-video-mkv.frag.mp4"),
+    "an MP4 end from rounded durations: -ss copies out of MPEG-TS": (
+        "ac3-st44-ss-ts.mp4 mp3-st44-ss-ts.mp4"),
+    "an MP4 end from rounded durations: AC-3 and PCM out of Matroska": (
+        "ac3-st44-ss-mkv.m4a ac3-st44-via-mkv.mov ac3-st44-via-mkv.mp4 pcm-st44-via-mkv.mov"),
 }
 LEFT = {row: reason for reason, rows in LEFT_TO_LENGTHS.items() for row in rows.split()}
 
