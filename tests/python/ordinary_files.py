@@ -2,10 +2,18 @@
 encoded straight into a container, or encoded into one container and moved
 into another with `-c:a copy` (through Matroska/WebM, MP4/MOV, MPEG-TS and
 NUT), fragmented MP4, stream copies that start part-way (`-ss`), audio beside
-a small video track.  Each file is made when a test first asks for it and
-kept for the session; a row whose container ffmpeg does not make for its
+a small video track.  The files of the whole table, and the CLI's decode of
+each, are made once per session, many ffmpeg processes at a time, and shared
+by the test workers; a row whose container ffmpeg does not make for its
 codec is left out."""
+import concurrent.futures
+import fcntl
+import json
+import os
+import struct
 import subprocess
+
+import numpy as np
 
 # Sources: short sweeps, long enough that a frame placed wrongly from the
 # third or fourth codec frame on shows, short enough to make and decode
@@ -51,6 +59,8 @@ TARGETS = {
 # Containers a file is moved through on its way: Matroska and WebM
 # (millisecond timestamps), MP4, MPEG-TS (90 kHz ticks) and NUT.
 VIA = ["mkv", "webm", "mp4", "ts", "nut"]
+# The codecs WebM and ffmpeg's MPEG-TS muxer take (others are not tried).
+VIA_TAKES = {"webm": ("opus", "vorbis"), "ts": ("aac", "mp3", "ac3", "opus")}
 # The stream copies that start part-way and the files with video, of a
 # codec's first source.
 EXTRA = [("ss-mkv", "m4a"), ("ss-mkv", "mkv"), ("ss-ts", "mp4"), ("ss-mp4", "mov"),
@@ -61,6 +71,7 @@ MUXERS = {"m4a": "ipod", "mp4": "mp4", "frag.mp4": "mp4", "mov": "mov", "mkv": "
           "webm": "webm", "ogg": "ogg", "opus": "opus", "oga": "oga", "wv": "wv", "flac": "flac",
           "aac": "adts", "ac3": "ac3", "caf": "caf", "wav": "wav", "ts": "mpegts", "nut": "nut"}
 MUX_ARGS = {"frag.mp4": ["-movflags", "frag_keyframe+empty_moov"]}
+MP4 = ("m4a", "mp4", "mov", "frag.mp4")
 
 
 def sources_of(codec):
@@ -78,8 +89,10 @@ def plan():
         for si, src in enumerate(sources_of(codec)):
             if si == 0:
                 routes = [("direct", t) for t in targets]
-                routes += [(f"via-{via}", t) for via in VIA for t in targets if t != via]
-                routes += EXTRA
+                routes += [(f"via-{via}", t) for via in VIA for t in targets
+                           if t != via and codec in VIA_TAKES.get(via, (codec,))]
+                routes += [(how, t) for how, t in EXTRA
+                           if codec in VIA_TAKES.get(how.split("-")[1], (codec,))]
             else:
                 routes = [("via-mkv", targets[0])]
             for how, target in routes:
@@ -89,50 +102,163 @@ def plan():
 ROWS = {r[0]: r[1:] for r in plan()}
 
 
+def rough_table(how):
+    """The file went through a container whose timestamps are not sample
+    counts (Matroska, WebM, MPEG-TS) or that keeps no durations (NUT)."""
+    return how.split("-")[-1] in ("mkv", "webm", "ts", "nut")
+
+
 def ffmpeg(*args):
     cmd = ["ffmpeg", "-nostdin", "-v", "error", "-y", *map(str, args)]
     return subprocess.run(cmd, capture_output=True).returncode == 0
 
 
+def stated_duration(path):
+    """The audio stream's duration in its time base (the samples' stated
+    durations), from ffprobe."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
+                          "stream=duration_ts", "-of", "csv=p=0", str(path)],
+                         capture_output=True, text=True).stdout
+    return int(out.split()[0].strip(","))
+
+
+def audio_edit_frames(data, rate):
+    """Frames the audio track's edit states: the last track's (a video
+    track comes first in these files), in the movie's time scale."""
+    mvhd, elst = data.find(b"mvhd"), data.rfind(b"elst")
+    assert data[mvhd + 4] == 0 and data[elst + 4] == 0  # version 0: 32-bit times
+    scale = struct.unpack_from(">I", data, mvhd + 16)[0]
+    return struct.unpack_from(">I", data, elst + 12)[0] * rate // scale
+
+
+def reference_end(path, how, target, rate):
+    """Where the package's documented gapless trim ends the CLI's decode,
+    or None: in MP4 whose sample table counts the samples, the end the edit
+    list states, else (no edit list, as in fragments) the end the samples'
+    durations state (the CLI honours neither at the end)."""
+    if target not in MP4 or rough_table(how):
+        return None
+    data = path.read_bytes()
+    if data.find(b"elst") > 0:
+        return audio_edit_frames(data, rate)
+    return stated_duration(path)
+
+
+def run_batch(inputs, outputs):
+    """One ffmpeg process reading `inputs` (arguments) and writing every
+    output of `outputs` ((arguments, path) pairs): a process costs far more
+    than these small files.  Where it fails (a container that does not take
+    the codec), each output goes alone: the paths made, a set."""
+    args = [a for out_args, path in outputs for a in (*out_args, path)]
+    if len(outputs) > 1 and ffmpeg(*inputs, *args):
+        return {path for _, path in outputs}
+    return {path for out_args, path in outputs
+            if ffmpeg(*inputs, *out_args, path) and path.stat().st_size > 0}
+
+
 class Maker:
-    """Makes the files of the table in `root`, each once; None for a file
-    ffmpeg does not make."""
+    """Makes the files of the table in `root`, and the CLI's decode of each,
+    many outputs to an ffmpeg process and several processes at a time."""
 
-    def __init__(self, root):
+    def __init__(self, root, workers):
         self.root = root
-        self.made = {}
+        self.workers = workers
 
-    def _once(self, path, make):
-        if path not in self.made:
-            self.made[path] = path if make() and path.stat().st_size > 0 else None
-        return self.made[path]
+    def _stage(self, jobs, size=12):
+        """{input arguments: [(output arguments, path)]} -> the paths made;
+        at most `size` outputs to a process."""
+        batches = [(list(k), v[i:i + size]) for k, v in jobs.items()
+                   for i in range(0, len(v), size)]
+        with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
+            return set().union(*pool.map(lambda b: run_batch(*b), batches))
 
-    def source(self, src):
-        rate, ch = SOURCES[src]
-        chans = ["0.3*sin(2*PI*(150+1800*t)*t)", "0.3*sin(2*PI*(2500-900*t)*t)"][:ch]
-        path = self.root / f"{src}.wav"
-        return self._once(path, lambda: ffmpeg(
-            "-f", "lavfi", "-i", f"aevalsrc={'|'.join(chans)}:s={rate}:d={SECONDS}",
-            "-c:a", "pcm_s16le", path))
+    def build(self, names):
+        """Every file of `names` and its reference: {name: the file's name,
+        None where ffmpeg does not make it}."""
+        root = self.root
+        # The sources.
+        src_jobs = {}
+        for n in names:
+            src = ROWS[n][1]
+            rate, ch = SOURCES[src]
+            chans = ["0.3*sin(2*PI*(150+1800*t)*t)", "0.3*sin(2*PI*(2500-900*t)*t)"][:ch]
+            src_jobs[src] = (("-f", "lavfi", "-i",
+                              f"aevalsrc={'|'.join(chans)}:s={rate}:d={SECONDS}"),
+                             (["-c:a", "pcm_s16le"], root / f"{src}.wav"))
+        self._stage({k: [o] for k, o in src_jobs.values()})
+        # Each source encoded into every container a row starts from.
+        enc = {}
+        for n in names:
+            codec, src, how, target = ROWS[n]
+            kind, via = ("direct", target) if how == "direct" else how.split("-")
+            video = kind == "video"
+            path = root / f"{codec}-{src}{'-v' if video else ''}.{via}"
+            inputs = ("-i", root / f"{src}.wav")
+            if video:
+                inputs += ("-f", "lavfi", "-i", f"testsrc=s=32x24:r=10:d={SECONDS}")
+            out = ((["-map", "1:v", "-map", "0:a", "-c:v", "mpeg4"] if video else [])
+                   + CODECS[codec] + MUX_ARGS.get(via, []) + ["-f", MUXERS[via]])
+            enc.setdefault(inputs, {})[path] = out
+        made = self._stage({k: [(o, p) for p, o in v.items()] for k, v in enc.items()})
+        # The copies.
+        copies, files = {}, {}
+        for n in names:
+            codec, src, how, target = ROWS[n]
+            if how == "direct":
+                files[n] = root / f"{codec}-{src}.{target}"
+                continue
+            kind, via = how.split("-")
+            inner = root / f"{codec}-{src}{'-v' if kind == 'video' else ''}.{via}"
+            if inner not in made:
+                continue
+            inputs = (*(["-ss", "0.37"] if kind == "ss" else []), "-i", inner)
+            keep = (["-c", "copy"] if kind == "video" and target in ("mkv", "mp4")
+                    else ["-map", "0:a", "-c:a", "copy"])
+            files[n] = root / n
+            copies.setdefault(inputs, []).append(
+                (keep + MUX_ARGS.get(target, []) + ["-f", MUXERS[target]], root / n))
+        made |= self._stage(copies)
+        got = [n for n in names if files.get(n) in made]
+        # The CLI's decodes, many files to a process.
+        refs = [((f"#{i // 24}",), (n, files[n])) for i, n in enumerate(got)]
+        batches = {}
+        for key, item in refs:
+            batches.setdefault(key, []).append(item)
+        with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
+            list(pool.map(lambda b: self._decode(b), batches.values()))
+        return {n: files[n].name if n in got else None for n in names}
 
-    def encoded(self, codec, src, container, video=False):
-        """The source encoded into `container` (beside a video track)."""
-        path = self.root / f"{codec}-{src}{'-v' if video else ''}.{container}"
-        vid = (["-f", "lavfi", "-i", f"testsrc=s=32x24:r=10:d={SECONDS}", "-map", "1:v",
-                "-map", "0:a", "-c:v", "mpeg4"] if video else [])
-        return self._once(path, lambda: ffmpeg(
-            "-i", self.source(src), *vid, *CODECS[codec], *MUX_ARGS.get(container, []),
-            "-f", MUXERS[container], path))
+    def _decode(self, items):
+        """The CLI's decode of each (name, path), to the package's
+        documented end, saved as the row's reference."""
+        inputs = [a for _, path in items for a in ("-i", path)]
+        outs = [a for k, (n, _) in enumerate(items)
+                for a in ("-map", f"{k}:a:0", "-f", "f32le", self.root / f"{n}.f32")]
+        if not ffmpeg(*inputs, *outs):
+            for n, path in items:  # the one that fails, alone
+                ffmpeg("-i", path, "-map", "0:a:0", "-f", "f32le", self.root / f"{n}.f32")
+        for n, path in items:
+            codec, src, how, target = ROWS[n]
+            rate, ch = SOURCES[src]
+            ref = np.fromfile(self.root / f"{n}.f32", np.float32).reshape(-1, ch).T
+            end = reference_end(path, how, target, rate)
+            np.save(self.root / f"{n}.npy", np.ascontiguousarray(ref if end is None else ref[:, :end]))
 
-    def get(self, name):
-        codec, src, how, target = ROWS[name]
-        if how == "direct":
-            return self.encoded(codec, src, target)
-        kind, via = how.split("-")
-        inner = self.encoded(codec, src, via, video=kind == "video")
-        start = ["-ss", "0.37"] if kind == "ss" else []
-        keep = (["-c", "copy"] if kind == "video" and target in ("mkv", "mp4")
-                else ["-map", "0:a", "-c:a", "copy"])
-        path = self.root / name
-        return self._once(path, lambda: inner is not None and ffmpeg(
-            *start, "-i", inner, *keep, *MUX_ARGS.get(target, []), "-f", MUXERS[target], path))
+
+def shared_table(root):
+    """The whole table in `root`, made by whichever test process asks first
+    while the others wait for it: {name: (path, reference) or None}."""
+    root.mkdir(parents=True, exist_ok=True)
+    manifest = root / "made.json"
+    with open(root / "lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not manifest.exists():
+            made = Maker(root, max(2, min(8, os.cpu_count() or 2))).build(list(ROWS))
+            manifest.write_text(json.dumps(made))
+        made = json.loads(manifest.read_text())
+
+    def row(name):
+        if not made.get(name):
+            return None
+        return root / made[name], np.load(root / f"{name}.npy")
+    return row

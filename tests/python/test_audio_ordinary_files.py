@@ -7,8 +7,9 @@ offset and duration, info and info_bytes.
 Apart from the gapless trim the package documents: an MP4 edit list's
 priming and end, which the CLI honours at the start only (the reference is
 the CLI's decode up to the edit's end, where the sample table counts the
-samples; the MP3 encoder's delay and padding of a bare MP3 are the built-in
-reader's, whose files are not in this table).
+samples, and up to the end the samples' durations state where no edit list
+does, as in fragments; the MP3 encoder's delay and padding of a bare MP3
+are the built-in reader's, whose files are not in this table).
 
 Timestamps that went through Matroska (milliseconds) or MPEG-TS (90 kHz)
 space 1024-sample frames by 1014, 1025 or 1023 in the MP4 sample table they
@@ -22,77 +23,44 @@ sweeps gives (above 0.05)."""
 import numpy as np
 import pytest
 
-import struct
-
-from audio_fixtures import ffmpeg_decode, read_all
-from ordinary_files import ROWS, SOURCES, Maker
+from audio_fixtures import ffmpeg, ffmpeg_decode, road_reads
+from ordinary_files import CODECS, ROWS, SOURCES, shared_table
 from orvane import _audio
 
-MP4 = ("m4a", "mp4", "mov", "frag.mp4")
 WINDOW_TOL = {"ac3": 1e-2, "opus": 1e-3}
 # (offset s, duration s) windows: across frames 3,072 and on, to the end,
 # and a short one off any frame boundary.
 WINDOWS = [(0.5, 0.3), (0.71, -1.0), (0.3117, 0.2)]
 SEEKS = [30000, 7000, 41000]
+# Files the built-in readers take, where load(backend="libav") is a road of
+# its own (elsewhere it is load's).
+BUILT_IN = ("wav", "flac")
 
 
-def rough_table(how):
-    """The MP4 sample table was written from another container's rounded
-    timestamps."""
-    return how.split("-")[-1] in ("mkv", "webm", "ts", "nut")
-
-
-def left_to_lengths(codec, how, target):
-    """Rows that disagree only in a length the stream's end is read from,
-    whose mending is another change's: a reason, or None."""
-    if target in MP4 and rough_table(how) and (
-            (target == "frag.mp4" and how.endswith("mkv") and codec in ("aac", "alac", "mp3")) or
-            (how == "ss-ts" and codec in ("ac3", "mp3")) or (codec == "pcm" and how == "via-mkv")):
-        return "an MP4 end from rounded durations: fragments out of Matroska, -ss copies out of " \
-               "MPEG-TS, PCM out of Matroska"
-    return None
-
-
-def left_here(codec, how, target):
-    """Rows that still disagree after this change: a reason, or None."""
-    if how == "via-nut" and codec in ("opus", "vorbis") and target not in ("webm", "mkv", "caf"):
-        return "Opus and Vorbis copied from NUT: granules and edit list against the decoder's pre-skip"
-    if target == "frag.mp4" and not rough_table(how):
-        return "the end of a fragmented MP4's edit list"
-    if codec == "vorbis" and how in ("via-mkv", "via-webm") and target in ("ogg", "oga"):
-        return "the last granule of Vorbis copied from Matroska into Ogg"
-    return None
+# Rows that disagree only in a length the stream's end is read from, whose
+# mending is another change's, by reason.
+LEFT_TO_LENGTHS = {
+    "an MP4 end from rounded durations: fragments out of Matroska": (
+        "aac-st44-via-mkv.frag.mp4 aac-st44-video-mkv.frag.mp4 alac-st44-video-mkv.frag.mp4 "
+        "mp3-st44-via-mkv.frag.mp4 mp3-st44-video-mkv.frag.mp4"),
+    "an MP4 end from rounded durations: -ss copies out of MPEG-TS": (
+        "ac3-st44-ss-ts.mp4 mp3-st44-ss-ts.mp4"),
+    "an MP4 end from rounded durations: AC-3 and PCM out of Matroska": (
+        "ac3-st44-ss-mkv.m4a ac3-st44-via-mkv.mov ac3-st44-via-mkv.mp4 pcm-st44-via-mkv.mov"),
+}
+LEFT = {row: reason for reason, rows in LEFT_TO_LENGTHS.items() for row in rows.split()}
 
 
 def marks(name):
-    codec, _, how, target = ROWS[name]
-    reason = left_to_lengths(codec, how, target) or left_here(codec, how, target)
-    return [pytest.mark.xfail(reason=reason, strict=False)] if reason else []
+    reason = LEFT.get(name)
+    return [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
 
 
 @pytest.fixture(scope="session")
-def maker(tmp_path_factory):
-    return Maker(tmp_path_factory.mktemp("ordinary"))
-
-
-def reference(path, codec, how, target, channels):
-    """The CLI's decode, up to an edit list's end where the table counts
-    the samples."""
-    ref = ffmpeg_decode(path)
-    assert ref.shape[0] == channels
-    data = path.read_bytes()
-    if target in MP4 and not rough_table(how) and data.find(b"elst") > 0:
-        ref = ref[:, :audio_edit_frames(data, _audio.info(str(path))["samplerate"])]
-    return ref
-
-
-def audio_edit_frames(data, rate):
-    """Frames the audio track's edit states: the last track's (a video
-    track comes first in these files), in the movie's time scale."""
-    mvhd, elst = data.find(b"mvhd"), data.rfind(b"elst")
-    assert data[mvhd + 4] == 0 and data[elst + 4] == 0  # version 0: 32-bit times
-    scale = struct.unpack_from(">I", data, mvhd + 16)[0]
-    return struct.unpack_from(">I", data, elst + 12)[0] * rate // scale
+def table(tmp_path_factory, worker_id):
+    """The files and the CLI's decodes, made once for every test worker."""
+    base = tmp_path_factory.getbasetemp()
+    return shared_table((base.parent if worker_id != "master" else base) / "ordinary")
 
 
 def same(got, ref, tol, what):
@@ -104,24 +72,21 @@ def same(got, ref, tol, what):
 
 
 @pytest.mark.parametrize("name", [pytest.param(n, marks=marks(n)) for n in ROWS])
-def test_every_road_reads_the_file_as_the_cli_decodes_it(maker, name):
-    path = maker.get(name)
-    if path is None:
+def test_every_road_reads_the_file_as_the_cli_decodes_it(table, name):
+    made = table(name)
+    if made is None:
         pytest.skip("ffmpeg does not make this file")
+    path, ref = made
     codec, src, how, target = ROWS[name]
     rate, ch = SOURCES[src]
-    ref = reference(path, codec, how, target, ch)
     n = ref.shape[1]
     p, data = str(path), path.read_bytes()
-    assert _audio.info(p)["samplerate"] == rate
+    assert ref.shape[0] == ch and _audio.info(p)["samplerate"] == rate
 
-    for road, y in (("load", _audio.load(p)[0]), ("load_bytes", _audio.load_bytes(data)[0]),
-                    ("libav", _audio.load(p, backend="libav")[0]),
-                    ("load_overlapped", _audio.load_overlapped(p, rate)[0])):
+    reads, lengths = road_reads(path, libav=target in BUILT_IN)
+    for road, y in reads.items():
         same(y, ref, 0.0, road)
-    s = _audio.AudioStream(p)
-    assert (_audio.info(p)["frames"], _audio.info_bytes(data)["frames"], s.length) == (n, n, n)
-    same(read_all(s, 10007), ref, 0.0, "AudioStream")
+    assert set(lengths.values()) == {n}, lengths
 
     tol = WINDOW_TOL.get(codec, 0.0)
     for i, (off, dur) in enumerate(WINDOWS):
@@ -137,6 +102,29 @@ def test_every_road_reads_the_file_as_the_cli_decodes_it(maker, name):
         same(s.read(3000), ref[:, f:f + 3000], tol, ("seek", f))
 
 
+def test_windows_past_rounded_ogg_granules_land_in_place(tmp_path):
+    # Vorbis copied out of Matroska into Ogg: its pages carry granules
+    # rounded to the millisecond, 16 or 32 samples off at 48 kHz.  Long
+    # enough for pages between the first and the last, where seeks land.
+    src, mkv, ogg = tmp_path / "s.wav", tmp_path / "a.mkv", tmp_path / "a.ogg"
+    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*(150+900*t)*t)|"
+           "0.3*sin(2*PI*(2500-400*t)*t):s=48000:d=4.2", "-c:a", "pcm_s16le", src)
+    ffmpeg("-i", src, *CODECS["vorbis"], mkv)
+    ffmpeg("-i", mkv, "-c:a", "copy", ogg)
+    ref = ffmpeg_decode(ogg)
+    n, p = ref.shape[1], str(ogg)
+    same(_audio.load(p)[0], ref, 0.0, "load")
+    assert _audio.info(p)["frames"] == n
+    for off in (1.7, 2.45, 3.3):
+        a = int(off * 48000)
+        same(_audio.load(p, offset=off, duration=0.3)[0], ref[:, a:a + 14400], 0.0,
+             ("window", off))
+    s = _audio.AudioStream(p)
+    for f in (150001, 100000):
+        assert s.seek(f)
+        same(s.read(3000), ref[:, f:f + 3000], 0.0, ("seek", f))
+
+
 # Codecs in the containers people keep them in: the table must hold these.
 USUAL = {"aac": ["m4a", "mkv", "aac"], "mp3": ["mp4", "mkv"], "opus": ["opus", "webm", "mp4"],
          "vorbis": ["ogg", "webm", "mkv"], "flac": ["flac", "oga", "mkv"],
@@ -144,7 +132,7 @@ USUAL = {"aac": ["m4a", "mkv", "aac"], "mp3": ["mp4", "mkv"], "opus": ["opus", "
          "pcm": ["wav", "caf", "mov"]}
 
 
-def test_the_table_holds_every_codec_in_its_usual_containers(maker):
+def test_the_table_holds_every_codec_in_its_usual_containers(table):
     missing = []
     for codec, targets in USUAL.items():
         for target in targets:
@@ -153,6 +141,6 @@ def test_the_table_holds_every_codec_in_its_usual_containers(maker):
                              if (c, h, t) == (codec, how, target)), None)
                 if name is None and how == "via-mkv" and target == "mkv":
                     continue  # the copy of a file into its own kind
-                if name is None or maker.get(name) is None:
+                if name is None or table(name) is None:
                     missing.append((codec, how, target))
     assert missing == []

@@ -513,8 +513,9 @@ struct Extent {
   int64_t ogg_flac_block = -1;
   bool adts_junk = false;  // see seeks_by_decoding
   // The container's timestamps count the samples only roughly (an MP4
-  // sample table or WavPack headers written again on a copy through
-  // another container): frames follow one another from the beginning.
+  // sample table, Ogg granules or WavPack headers written again on a copy
+  // through another container): frames follow one another from the
+  // beginning.
   bool rough_times = false;
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
@@ -553,6 +554,16 @@ int64_t itunes_length(const AVFormatContext* fc) {
   return static_cast<int64_t>(length);
 }
 
+// The stream's first indexed sample lies before its start (an MP4 edit
+// list that states priming).
+bool starts_early(const AVStream* st) {
+  AVStream* s = const_cast<AVStream*>(st);  // the index accessors take it mutable
+  const AVIndexEntry* e =
+      avformat_index_get_entries_count(s) > 0 ? avformat_index_get_entry(s, 0) : nullptr;
+  const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  return e && e->timestamp < start;
+}
+
 // Every link of a chained Ogg stream decodes after the ones before it, and
 // converts to the first one's layout; FFmpeg's demuxer cannot go on into a
 // link of another codec, and some changes of channels have no rule: such a
@@ -581,7 +592,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const std::vector<OggLink>& links = e.trim.links();
     if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2)
       e.ogg_flac_block = int64_t{links[0].head[0]} << 8 | links[0].head[1];
-    if (links.size() == 1) e.ogg_clock = OggClock(links[0].pages);
+    // Granules that do not count the samples time nothing: the link's
+    // packets follow one another, and positions are reached by decoding.
+    e.rough_times = links.size() == 1 && links[0].rough_granules;
+    if (links.size() == 1 && !e.rough_times) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
     e.adts_junk = e.length < 0;
@@ -652,6 +666,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const AVCodecID codec = st->codecpar->codec_id;
     if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
       e.length = -1;
+    // The Opus decoder drops its pre-skip itself unless the first packet
+    // says how much to drop, which FFmpeg does where the edit list states
+    // the priming (the first sample then lies before the start).  A table
+    // copied from a container that kept no priming counts the pre-skip in.
+    if (codec == AV_CODEC_ID_OPUS && e.length > 0 && !starts_early(st))
+      e.length = std::max<int64_t>(e.length - opus_preskip(st->codecpar), 0);
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
   }

@@ -101,7 +101,7 @@ Layout layout_of(const uint8_t* p, size_t n) {
 // completed on its first audio page, and its last granule.
 class StreamCount {
  public:
-  explicit StreamCount(OggCodec c) : codec_(c) {}
+  StreamCount(OggCodec c, int64_t rate) : codec_(c), rate_(rate) {}
   ~StreamCount() { av_vorbis_parse_free(&vp_); }
   StreamCount(const StreamCount&) = delete;
   StreamCount& operator=(const StreamCount&) = delete;
@@ -139,6 +139,8 @@ class StreamCount {
       first_granule_ = pg.granule;
       first_samples_ = page_samples;
       first_eos_ = (pg.flags & kEos) != 0;
+      counted_ = pg.granule;
+      decoded_ = page_samples;
       // A packet the page leaves open goes on on the next one.
       clock_sequence_ = pg.sequence;
       pk_len_ = cur_.size();
@@ -180,12 +182,33 @@ class StreamCount {
       return true;
     }
     // The granule of the first decoded sample; on a first page that also
-    // ends the link the end is cut instead of the start.
+    // ends the link the end is cut instead of the start.  A first page
+    // whose granule is below the samples of its packets (a stream copied
+    // from a container that kept no start, such as NUT) starts before 0:
+    // those samples are the stream's too, as FFmpeg decodes them, and only
+    // the pre-skip is dropped.
     int64_t g0 = first_granule_ - first_samples_;
     if (g0 < 0 && first_eos_) g0 = 0;
-    const int64_t first_kept = std::max<int64_t>(g0, 0) + preskip_;
+    const int64_t first_kept = g0 + preskip_;
+    // The link ends at its last granule, or where its last page's packets
+    // end when that is sooner: a granule past the samples (written from
+    // another container's rounded timestamps) cuts nothing.
+    // (Vorbis and Opus packets are timed from their first bytes.)
+    const bool timed = codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus;
+    int64_t end =
+        timed && last_end_ != kNoEnd ? std::min(last_granule_, last_end_) : last_granule_;
+    // Granules that do not count the samples (written from millisecond
+    // timestamps) place nothing: the link holds what its packets decode to,
+    // less what the last granule cuts from the last page's, as FFmpeg's
+    // demuxer counts them.
+    const bool rough = timed && rough_ && !damaged_;
+    if (rough) {
+      end = g0 + decoded_;
+      if (last_end_ != kNoEnd) end -= std::max<int64_t>(last_end_ - last_granule_, 0);
+    }
     l.start_skip = first_kept - g0;
-    l.length = std::max<int64_t>(last_granule_ - first_kept, 0);
+    l.length = std::max<int64_t>(end - first_kept, 0);
+    l.rough_granules = rough;
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
     return true;
   }
@@ -294,10 +317,26 @@ class StreamCount {
     // The last page's granule may cut its packets short: where the page
     // before it in the stream's count was read, its first packet starts
     // where that page ended, after a packet carried over.
-    if ((pg.flags & kEos) && last_granule_ >= 0 && pg.sequence == clock_sequence_ + 1)
+    const bool follows = pg.sequence == clock_sequence_ + 1;
+    decoded_ += carried + sum;
+    // Every page of a granule read right after the one before it states the
+    // samples counted up to it, where its granules count them; a page lost
+    // between leaves the count unknown up to the next granule.
+    if (!follows) counted_ = kNoEnd;
+    if (counted_ != kNoEnd) counted_ += carried + sum;
+    if (pg.granule != -1 && !(pg.flags & kEos)) {
+      // Rounded to milliseconds, a granule is off by less than one; a packet
+      // more or less (damage) by more.
+      const int64_t off = counted_ != kNoEnd ? std::llabs(counted_ - pg.granule) : 0;
+      if (off > 0) (off <= rate_ / 1000 + 1 ? rough_ : damaged_) = true;
+      counted_ = pg.granule;
+    }
+    if ((pg.flags & kEos) && last_granule_ >= 0 && follows) {
       ps.start = last_granule_ + carried;
-    else if (pg.granule != -1 && pg.granule <= kMaxGranule)
+      last_end_ = ps.start + sum;
+    } else if (pg.granule != -1 && pg.granule <= kMaxGranule) {
       ps.start = pg.granule - sum;
+    }
     pages_.push_back(ps);
     clock_sequence_ = pg.sequence;
   }
@@ -322,6 +361,16 @@ class StreamCount {
   bool first_eos_ = false;
   int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
+  // Where the packets of the last page end, counted from the page before
+  // it (kNoEnd where that page was not read just before it).
+  static constexpr int64_t kNoEnd = INT64_MIN;
+  int64_t last_end_ = kNoEnd;
+  // Samples of every packet read; the count since the last granule read
+  // in sequence (kNoEnd after a lost page); whether a granule disagreed.
+  int64_t decoded_ = 0;
+  int64_t counted_ = kNoEnd;
+  bool rough_ = false, damaged_ = false;
+  int64_t rate_ = 0;
 };
 
 }  // namespace
@@ -339,7 +388,7 @@ bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rat
       if (!heads) return false;  // a second link
       const Layout lay = layout_of(pg.body, first_packet_size(pg));
       if (lay.codec != OggCodec::Other && !chosen) {
-        chosen = std::make_unique<StreamCount>(lay.codec);
+        chosen = std::make_unique<StreamCount>(lay.codec, lay.rate);
         serial = pg.serial;
         *channels = lay.channels;
         *rate = lay.rate;
@@ -385,7 +434,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
       }
       const Layout lay = layout_of(pg.body, first_packet_size(pg));
       if (lay.codec != OggCodec::Other && audio_seen++ == audio && !chosen) {
-        chosen = std::make_unique<StreamCount>(lay.codec);
+        chosen = std::make_unique<StreamCount>(lay.codec, lay.rate);
         serial = pg.serial;
         links.back().channels = lay.channels;
         links.back().rate = lay.rate;

@@ -39,6 +39,11 @@ struct OggLink {
   // The pages of a Vorbis or Opus stream after its first audio page, where
   // their packets start by the granule positions (OggClock).
   std::vector<OggPageStart> pages;
+  // A Vorbis or Opus link whose granules disagree with the samples of the
+  // packets between them (pages written again from another container's
+  // rounded timestamps): they place no packet, and the length is the
+  // packets' own.
+  bool rough_granules = false;
 };
 
 // The links of the `audio`-th audio stream (Vorbis, Opus or FLAC; 0 the

@@ -17,14 +17,13 @@ extern "C" {
 #include "audio/probe.h"
 
 namespace orvane::audio {
-namespace {
 
-// The Opus decoder drops the pre-skip of its header unless the first packet
-// says otherwise.
 int64_t opus_preskip(const AVCodecParameters* par) {
   if (par->codec_id != AV_CODEC_ID_OPUS || !par->extradata || par->extradata_size < 12) return 0;
   return par->extradata[10] | par->extradata[11] << 8;
 }
+
+namespace {
 
 // WMA versions 1 and 2 counted from their superframes; frame() 0 for other
 // codecs.

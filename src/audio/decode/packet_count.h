@@ -34,6 +34,10 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 // overlap).  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 
+// The pre-skip of an Opus stream's header, which the decoder drops itself
+// unless the first packet says otherwise; 0 for other codecs.
+int64_t opus_preskip(const AVCodecParameters* par);
+
 // Bytes of the ADTS frame whose header is at d[p] (7 bytes readable), as
 // its header states them; 0 where no header starts there.
 size_t adts_frame_bytes(const uint8_t* d, size_t p, size_t n);

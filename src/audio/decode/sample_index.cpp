@@ -175,6 +175,13 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
     const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp - e->timestamp;
     if (!fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e)) return false;
   }
+  // A last sample that lasts nothing (a table written from a container
+  // that states no durations, such as NUT) is left out of the track's
+  // duration, and so out of the edit list made from it.
+  if (n > 0 && st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (avformat_index_get_entry(st, n - 1)->timestamp >= start + st->duration) return false;
+  }
   return true;
 }
 

@@ -19,7 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 // One page (checksum left 0: the lengths do not read it).
 void page(Bytes& out, uint8_t flags, int64_t granule, uint32_t serial,
-          const std::vector<Bytes>& packets) {
+          const std::vector<Bytes>& packets, uint32_t sequence = 0) {
   Bytes lacing, body;
   for (const Bytes& p : packets) {
     size_t n = p.size();
@@ -31,7 +31,8 @@ void page(Bytes& out, uint8_t flags, int64_t granule, uint32_t serial,
   out.insert(out.end(), head.begin(), head.end());
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(uint64_t(granule) >> (8 * i)));
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(serial >> (8 * i)));
-  for (int i = 0; i < 8; ++i) out.push_back(0);  // sequence number, checksum
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(sequence >> (8 * i)));
+  for (int i = 0; i < 4; ++i) out.push_back(0);  // checksum
   out.push_back(static_cast<uint8_t>(lacing.size()));
   out.insert(out.end(), lacing.begin(), lacing.end());
   out.insert(out.end(), body.begin(), body.end());
@@ -48,13 +49,15 @@ const Bytes kTags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0, 0, 0, 0, 0, 0, 0
 const Bytes k20ms = {31 << 3, 1, 2, 3};  // CELT, 20 ms, one frame: 960 samples
 
 // An Opus link: headers, `first` packets on a page of granule g1, then
-// `rest` packets on a last page of granule `last`.
+// `rest` packets on a last page of granule `last`.  Its pages are numbered
+// in order where `numbered`, else all 0 (as if a page were lost before each).
 void opus_link(Bytes& out, uint32_t serial, int channels, int preskip, int first, int64_t g1,
-               int rest, int64_t last) {
-  page(out, 0x02, 0, serial, {opus_head(channels, preskip)});
-  page(out, 0x00, 0, serial, {kTags});
-  page(out, rest ? 0x00 : 0x04, g1, serial, std::vector<Bytes>(first, k20ms));
-  if (rest) page(out, 0x04, last, serial, std::vector<Bytes>(rest, k20ms));
+               int rest, int64_t last, bool numbered = false) {
+  const uint32_t step = numbered ? 1 : 0;
+  page(out, 0x02, 0, serial, {opus_head(channels, preskip)}, 0);
+  page(out, 0x00, 0, serial, {kTags}, step);
+  page(out, rest ? 0x00 : 0x04, g1, serial, std::vector<Bytes>(first, k20ms), 2 * step);
+  if (rest) page(out, 0x04, last, serial, std::vector<Bytes>(rest, k20ms), 3 * step);
 }
 
 }  // namespace
@@ -87,6 +90,10 @@ TEST(OggLinks, StartAndEndOfOneLink) {
       // also ends the link: the end is cut, not the start.
       {"first page ends", 312, 3, 2000, 0, 0, 312, 2000 - 312},
       {"no pre-skip", 0, 1, 960, 1, 1500, 0, 1500},
+      // The first page's granule is below its 2880 samples and the link
+      // goes on (a copy out of a container that kept no start): the
+      // samples before granule 0 are kept, only the pre-skip is dropped.
+      {"early start", 312, 3, 1920, 2, 3840, 312, 4800 - 312},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -95,6 +102,64 @@ TEST(OggLinks, StartAndEndOfOneLink) {
     const auto links = ogg_links(f.data(), f.size(), 0);
     ASSERT_EQ(links.size(), 1u);
     EXPECT_EQ(links[0].start_skip, c.skip);
+    EXPECT_EQ(links[0].length, c.length);
+  }
+}
+
+TEST(OggLinks, ALastGranulePastThePacketsCutsNothing) {
+  // The last page's two packets end at 960 + 1920 = 2880 counted on from
+  // the page before it; its granule states 16 more (written from another
+  // container's rounded timestamps).  Where a page was lost before the last
+  // one, the granule holds: the hole is the decode's to fill.
+  const struct {
+    bool numbered;
+    int64_t length;
+  } cases[] = {{true, 2880 - 312}, {false, 2896 - 312}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.numbered);
+    Bytes f;
+    opus_link(f, 7, 1, 312, 1, 960, 2, 2896, c.numbered);
+    const auto links = ogg_links(f.data(), f.size(), 0);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].start_skip, 312);
+    EXPECT_EQ(links[0].length, c.length);
+  }
+  // A last granule inside the last page's packets still cuts them.
+  Bytes f;
+  opus_link(f, 7, 1, 312, 1, 960, 2, 2000, true);
+  EXPECT_EQ(ogg_links(f.data(), f.size(), 0)[0].length, 2000 - 312);
+}
+
+TEST(OggLinks, GranulesOffByLessThanAMillisecondPlaceNothing) {
+  // Pages of two 960-sample packets: the middle granule 3840 states the
+  // samples exactly, or is off as a millisecond's rounding leaves it
+  // (rough: the length is the packets' own, 5760 less the pre-skip, and a
+  // last granule past them cuts nothing), or by a whole packet (damage:
+  // the granules keep their word and the rest is the decode's to fill).
+  const struct {
+    const char* what;
+    int64_t middle, last;
+    bool rough;
+    int64_t length;
+  } cases[] = {
+      {"exact", 3840, 5700, false, 5700 - 312},
+      {"rounded", 3856, 5776, true, 5760 - 312},
+      {"rounded, cut by the last granule", 3856, 5700, true, 5760 - 76 - 312},
+      {"a packet off", 4800, 6720, false, 6720 - 312},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes f;
+    const std::vector<Bytes> two(2, k20ms);
+    page(f, 0x02, 0, 7, {opus_head(1, 312)}, 0);
+    page(f, 0x00, 0, 7, {kTags}, 1);
+    page(f, 0x00, 1920, 7, two, 2);
+    page(f, 0x00, c.middle, 7, two, 3);
+    page(f, 0x04, c.last, 7, two, 4);
+    const auto links = ogg_links(f.data(), f.size(), 0);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].rough_granules, c.rough);
+    EXPECT_EQ(links[0].start_skip, 312);
     EXPECT_EQ(links[0].length, c.length);
   }
 }
