@@ -31,6 +31,17 @@ def ffmpeg(*args):
     run("ffmpeg", "-nostdin", "-v", "error", "-y", *args)
 
 
+def chirp_input(rate, channels, frames=None, seconds=None):
+    """ffmpeg input arguments for a chirp per channel, `frames` samples or
+    `seconds` long."""
+    chans = "|".join(f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)"
+                     for c in range(channels))
+    if frames is not None:
+        return ["-f", "lavfi", "-i", f"aevalsrc={chans}:s={rate}",
+                "-af", f"atrim=end_sample={frames}"]
+    return ["-f", "lavfi", "-i", f"aevalsrc={chans}:s={rate}:d={seconds}"]
+
+
 def _make(d: pathlib.Path):
     f = {}
 

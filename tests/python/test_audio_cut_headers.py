@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, read_all, roads_agree
+from audio_fixtures import chirp_input, ffmpeg, read_all, roads_agree
 from orvane import _audio
 
 # name -> (channels, rate, frames): even frame counts, so that no container
@@ -161,9 +161,7 @@ def made(tmp_path_factory):
     d = tmp_path_factory.mktemp("cut_headers")
     refs = {}
     for name, (ch, rate, frames) in SOURCES.items():
-        chans = "|".join(f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)" for c in range(ch))
-        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={chans}:s={rate}", "-af",
-               f"atrim=end_sample={frames}", "-c:a", "pcm_s16le", d / f"{name}.src.wav")
+        ffmpeg(*chirp_input(rate, ch, frames), "-c:a", "pcm_s16le", d / f"{name}.src.wav")
         refs[name] = sf.read(d / f"{name}.src.wav", dtype="float32", always_2d=True)[0].T
     out = {}
     for name, (src, args) in BASES.items():

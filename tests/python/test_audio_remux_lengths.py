@@ -19,7 +19,7 @@ not count samples:
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, read_all
+from audio_fixtures import chirp_input, ffmpeg, ffmpeg_decode, read_all
 from orvane import _audio
 
 # source name -> (channels, rate, seconds)
@@ -52,10 +52,8 @@ def sources(tmp_path_factory):
     d = tmp_path_factory.mktemp("remux_sources")
     out = {}
     for name, (ch, rate, secs) in SOURCES.items():
-        chans = "|".join(f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)" for c in range(ch))
         out[name] = d / f"{name}.wav"
-        ffmpeg("-f", "lavfi", "-i", f"aevalsrc={chans}:s={rate}:d={secs}", "-c:a", "pcm_s16le",
-               out[name])
+        ffmpeg(*chirp_input(rate, ch, seconds=secs), "-c:a", "pcm_s16le", out[name])
     return out
 
 

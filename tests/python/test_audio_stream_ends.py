@@ -18,15 +18,13 @@ import numpy as np
 import pytest
 import soundfile as sf
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, mp4_edit_frames, roads_agree, run
+from audio_fixtures import chirp_input, ffmpeg, ffmpeg_decode, mp4_edit_frames, roads_agree, run
 from orvane import _audio
 
 
 def source(rate, channels, frames):
     """A chirp per channel of exactly `frames` samples."""
-    chans = [f"0.3*sin(2*PI*({200 + 300 * c}+{900 + 200 * c}*t)*t)" for c in range(channels)]
-    return ["-f", "lavfi", "-i", f"aevalsrc={'|'.join(chans)}:s={rate}",
-            "-af", f"atrim=end_sample={frames}"]
+    return chirp_input(rate, channels, frames)
 
 
 # name -> (rate, channels, frames, encoder arguments, reference).  The Vorbis
