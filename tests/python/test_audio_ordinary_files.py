@@ -37,25 +37,6 @@ SEEKS = [30000, 7000, 41000]
 BUILT_IN = ("wav", "flac")
 
 
-# Rows that disagree only in a length the stream's end is read from, whose
-# mending is another change's, by reason.
-LEFT_TO_LENGTHS = {
-    "an MP4 end from rounded durations: fragments out of Matroska": (
-        "aac-st44-via-mkv.frag.mp4 aac-st44-video-mkv.frag.mp4 alac-st44-video-mkv.frag.mp4 "
-        "mp3-st44-via-mkv.frag.mp4 mp3-st44-video-mkv.frag.mp4"),
-    "an MP4 end from rounded durations: -ss copies out of MPEG-TS": (
-        "ac3-st44-ss-ts.mp4 mp3-st44-ss-ts.mp4"),
-    "an MP4 end from rounded durations: AC-3 and PCM out of Matroska": (
-        "ac3-st44-ss-mkv.m4a ac3-st44-via-mkv.mov ac3-st44-via-mkv.mp4 pcm-st44-via-mkv.mov"),
-}
-LEFT = {row: reason for reason, rows in LEFT_TO_LENGTHS.items() for row in rows.split()}
-
-
-def marks(name):
-    reason = LEFT.get(name)
-    return [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
-
-
 @pytest.fixture(scope="session")
 def table(tmp_path_factory, worker_id):
     """The files and the CLI's decodes, made once for every test worker."""
@@ -71,7 +52,7 @@ def same(got, ref, tol, what):
         assert err <= tol, (what, err)
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=marks(n)) for n in ROWS])
+@pytest.mark.parametrize("name", list(ROWS))
 def test_every_road_reads_the_file_as_the_cli_decodes_it(table, name):
     made = table(name)
     if made is None:

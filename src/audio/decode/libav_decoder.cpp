@@ -28,6 +28,7 @@ extern "C" {
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/packet_count.h"
@@ -644,7 +645,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // sample: a stream copied from Matroska adds up durations rounded to
     // milliseconds, and one whose last sample's duration the muxer did not
     // know (0, a copy from CAF) ends where that sample begins; the samples
-    // decode to more than either says.
+    // decode to more than either says.  Fragments copied from Matroska,
+    // whose index the decode completes, are counted from their packets.
     const bool mp4 = is_demuxer(fc, "mp4");
     const bool have_bytes = bytes.get(d, n);
     const bool whole_index = !mp4 || (have_bytes && !mp4_fragmented(d, n));
@@ -656,8 +658,24 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-      const int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
-      if (held < 0 || (!e.rough_times && table > ix.last_start)) stated = table;
+      int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      // Where the table's last sample lasts all it decodes to (the table
+      // trims nothing at the end), an edit whose length is the table's span
+      // rounded to the movie's coarser time scale (milliseconds, as FFmpeg
+      // writes it) ends where the table does: MP3 copied out of MPEG-TS
+      // had lost 11 samples.  So does a media header written short of the
+      // table's durations by a muxer fed rounded timestamps (PCM copied out
+      // of Matroska had lost 44 samples on every road).
+      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
+      const int64_t to_end = times.edit_to_table_end();
+      const AVRational media{1, static_cast<int>(times.media_scale)};
+      const int sr = st->codecpar->sample_rate;
+      const bool whole_last =
+          to_end >= 0 && (pcm_frame_bytes(st->codecpar) > 0 ||
+                          (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
+                                            held - ix.last_start));
+      if (whole_last) table = ticks_to_frames(to_end, media, sr);
+      if (!e.rough_times && (held < 0 || table > ix.last_start)) stated = table;
     }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
     // Opus and Vorbis frames, which vary in size, are counted from the

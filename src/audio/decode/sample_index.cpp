@@ -9,7 +9,7 @@ extern "C" {
 #include <cstring>
 #include <vector>
 
-#include "audio/decode/byte_order.h"
+#include "audio/decode/mp4_boxes.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/time_window.h"
@@ -74,6 +74,9 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     // opening (samples per packet at the output rate); else the spacing
     // most samples have.
     fixed = st->codecpar->frame_size;
+    // An AC-3 frame always holds six blocks of 256 samples; spacings copied
+    // from another container's rounded timestamps are not its size.
+    if (fixed <= 0 && st->codecpar->codec_id == AV_CODEC_ID_AC3) fixed = 1536;
     if (fixed <= 0) {
       std::vector<int64_t> seen;
       for (int i = 0; i < n; ++i) {
@@ -186,32 +189,13 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {
-  // The boxes from `at` to `end`: true at a "moof" among the top-level
-  // ones, or an "mvex" among the children of the "moov".
-  auto scan = [&](auto& self, size_t at, size_t end, bool in_moov) -> bool {
-    while (at + 8 <= end) {
-      uint64_t size = be32(d + at);
-      size_t head = 8;
-      if (size == 1) {
-        if (at + 16 > end) return false;
-        size = uint64_t{be32(d + at + 8)} << 32 | be32(d + at + 12);
-        head = 16;
-      } else if (size == 0) {
-        size = end - at;
-      }
-      if (size < head) return false;
-      const char* type = reinterpret_cast<const char*>(d + at + 4);
-      if (!in_moov && std::memcmp(type, "moof", 4) == 0) return true;
-      if (in_moov && std::memcmp(type, "mvex", 4) == 0) return true;
-      const size_t box_end = size > end - at ? end : at + static_cast<size_t>(size);
-      if (!in_moov && std::memcmp(type, "moov", 4) == 0 && self(self, at + head, box_end, true))
-        return true;
-      if (size > end - at) return false;
-      at += static_cast<size_t>(size);
-    }
-    return false;
-  };
-  return d && scan(scan, 0, n, false);
+  // A "moof" among the top-level boxes, or an "mvex" in the "moov".
+  auto is = [](const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; };
+  return d && each_mp4_box(d, 0, n, [&](const char* type, size_t b, size_t e) {
+    return is(type, "moof") || (is(type, "moov") && each_mp4_box(d, b, e, [&](const char* t, size_t, size_t) {
+      return is(t, "mvex");
+    }));
+  });
 }
 
 }  // namespace orvane::audio

@@ -1,0 +1,101 @@
+#include "audio/decode/mp4_track_times.h"
+
+#include <cstring>
+
+#include "audio/decode/byte_order.h"
+#include "audio/decode/mp4_boxes.h"
+
+namespace orvane::audio {
+namespace {
+
+bool is(const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
+
+// Sets the version of the full box whose body is [at, end); false where
+// the body is shorter than `need0` bytes (version 0) or `need1` (version 1).
+bool full_box(const uint8_t* d, size_t at, size_t end, size_t need0, size_t need1,
+              int* version) {
+  if (end <= at) return false;
+  *version = d[at];
+  return end - at >= (*version == 1 ? need1 : need0);
+}
+
+uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
+
+// The times of one "trak" box's body [at, end): `found` where its track id
+// is `track_id`.
+Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
+  Mp4TrackTimes t;
+  int media_edits = 0;
+  auto walk = [&](auto& self, size_t from, size_t to) -> void {
+    each_mp4_box(d, from, to, [&](const char* type, size_t b, size_t e) {
+      int v = 0;
+      if (is(type, "mdia") || is(type, "minf") || is(type, "stbl") || is(type, "edts")) {
+        self(self, b, e);
+      } else if (is(type, "tkhd") && full_box(d, b, e, 16, 24, &v)) {
+        t.found = static_cast<int64_t>(be32(d + b + (v == 1 ? 20 : 12))) == track_id;
+      } else if (is(type, "mdhd") && full_box(d, b, e, 16, 24, &v)) {
+        t.media_scale = be32(d + b + (v == 1 ? 20 : 12));
+      } else if (is(type, "stts") && full_box(d, b, e, 8, 8, &v)) {
+        const uint64_t count = be32(d + b + 4);
+        for (uint64_t i = 0; i < count && b + 16 + 8 * i <= e; ++i) {
+          const uint32_t samples = be32(d + b + 8 + 8 * i), delta = be32(d + b + 12 + 8 * i);
+          t.table += uint64_t{samples} * delta;
+          if (samples > 0) t.last_duration = delta;
+        }
+      } else if (is(type, "elst") && full_box(d, b, e, 8, 8, &v)) {
+        const uint64_t count = be32(d + b + 4);
+        const size_t entry = v == 1 ? 20 : 12;
+        for (uint64_t i = 0; i < count && b + 8 + entry * (i + 1) <= e; ++i) {
+          const uint8_t* p = d + b + 8 + entry * i;
+          const int64_t start = v == 1 ? static_cast<int64_t>(be64(p + 8))
+                                       : static_cast<int32_t>(be32(p + 4));
+          if (start < 0) continue;  // an empty edit: a pause, no media
+          ++media_edits;
+          t.edit_start = start;
+          t.edit_length = v == 1 ? be64(p) : be32(p);
+        }
+      }
+      return false;
+    });
+  };
+  walk(walk, at, end);
+  t.edit = media_edits == 1;
+  return t;
+}
+
+}  // namespace
+
+int64_t Mp4TrackTimes::edit_to_table_end() const {
+  if (!found || !edit || movie_scale == 0 || media_scale == 0 || media_scale > INT32_MAX ||
+      static_cast<uint64_t>(edit_start) > table)
+    return -1;
+  const uint64_t span = table - static_cast<uint64_t>(edit_start);
+  // Within half a movie tick of the span: its length rounded.
+  const __int128 off = static_cast<__int128>(edit_length) * media_scale -
+                       static_cast<__int128>(span) * movie_scale;
+  return 2 * (off < 0 ? -off : off) <= media_scale ? static_cast<int64_t>(span) : -1;
+}
+
+Mp4TrackTimes mp4_track_times(const uint8_t* d, size_t n, int track_id) {
+  Mp4TrackTimes out;
+  if (!d) return out;
+  each_mp4_box(d, 0, n, [&](const char* type, size_t b, size_t e) {
+    if (!is(type, "moov")) return false;
+    uint32_t movie_scale = 0;
+    each_mp4_box(d, b, e, [&](const char* t, size_t tb, size_t te) {
+      int v = 0;
+      if (is(t, "mvhd") && full_box(d, tb, te, 16, 24, &v)) {
+        movie_scale = be32(d + tb + (v == 1 ? 20 : 12));
+      } else if (is(t, "trak")) {
+        Mp4TrackTimes k = read_trak(d, tb, te, track_id);
+        if (k.found) out = k;
+      }
+      return false;
+    });
+    out.movie_scale = movie_scale;
+    return true;
+  });
+  return out;
+}
+
+}  // namespace orvane::audio

@@ -1,0 +1,36 @@
+// The times an MP4 track's boxes state, read from the file's bytes: FFmpeg
+// gives the track's length from its media header ("mdhd"), which a muxer
+// fed another container's rounded timestamps may write short of the sample
+// table, and applies the edit list without saying whether its end is a trim
+// or the table's end rounded to the movie's coarser time scale.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace orvane::audio {
+
+struct Mp4TrackTimes {
+  bool found = false;
+  uint32_t movie_scale = 0, media_scale = 0;
+  // The durations of every sample of the table added up, in media ticks.
+  uint64_t table = 0;
+  // The last sample's duration, in media ticks.
+  uint32_t last_duration = 0;
+  // The track's one edit that plays media, if it has one: where it starts
+  // in the media and how long it lasts in movie ticks.
+  bool edit = false;
+  int64_t edit_start = 0;
+  uint64_t edit_length = 0;
+
+  // The media ticks the table holds from the edit's start on, where the
+  // edit's length is that span rounded to the movie's time scale (it then
+  // trims nothing at the end: a finer end it could not state); -1 where it
+  // states another end, there is no single edit or no usable time scale.
+  int64_t edit_to_table_end() const;
+};
+
+// The times of the track whose header ("tkhd") holds `track_id` (FFmpeg's
+// stream id), in the "moov" of the `n` bytes at `d`.
+Mp4TrackTimes mp4_track_times(const uint8_t* d, size_t n, int track_id);
+
+}  // namespace orvane::audio
