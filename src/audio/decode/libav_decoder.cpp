@@ -34,6 +34,7 @@ extern "C" {
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
+#include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
@@ -521,6 +522,9 @@ struct Extent {
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
+  // The timing of the packets of an MP4 sample table that counts samples
+  // only roughly, from their number in it.
+  TableClock table_clock;
   // Since the input was opened: frames decoded, and whether the decoder was
   // handed a packet and refused one.
   int64_t frames_out = 0;
@@ -690,6 +694,24 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // copied from a container that kept no priming counts the pre-skip in.
     if (codec == AV_CODEC_ID_OPUS && e.length > 0 && !starts_early(st))
       e.length = std::max<int64_t>(e.length - opus_preskip(st->codecpar), 0);
+    // A rough table whose samples all decode to known counts times its
+    // packets by their number in it: they are then placed, and sought, as
+    // in a table that counts samples.  Not for AAC and AC-3, whose
+    // decoders draw noise and dither from a state that runs on through the
+    // whole stream: their windows equal the whole decode only when decoded
+    // from the beginning, as such tables are now.
+    const bool decoder_state_runs_on =
+        codec == AV_CODEC_ID_AAC || codec == AV_CODEC_ID_AC3 || codec == AV_CODEC_ID_EAC3;
+    if (e.rough_times && !decoder_state_runs_on && whole_index && ix.lengths_known &&
+        st->time_base.num == 1 &&
+        st->time_base.den == st->codecpar->sample_rate) {
+      AVStream* s = const_cast<AVStream*>(st);  // the index accessors take it mutable
+      std::vector<int64_t> stamps(static_cast<size_t>(avformat_index_get_entries_count(s)));
+      for (size_t i = 0; i < stamps.size(); ++i)
+        stamps[i] = avformat_index_get_entry(s, static_cast<int>(i))->timestamp;
+      e.table_clock = TableClock(std::move(stamps), ix.lengths);
+      e.rough_times = !e.table_clock.active();
+    }
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
   }
@@ -1061,6 +1083,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         if (!head || !reopen_with(cc, *head)) avcodec_flush_buffers(cc.p);
       }
       keep_start_skip(f, f->streams[idx], cc.p->delay, pkt);
+      if (ext.table_clock.active()) ext.table_clock.restamp(pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
       if (flac) {
@@ -1158,6 +1181,7 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
 // as it comes.
 bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, Extent& e,
              int64_t ticks) {
+  if (e.table_clock.active()) ticks = e.table_clock.stated_at(ticks);
   if (av_seek_frame(f, idx, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   e.ogg_clock.reset();
   avcodec_flush_buffers(c);

@@ -111,16 +111,22 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   const double st0 =
       st->start_time != AV_NOPTS_VALUE ? secs * static_cast<double>(st->start_time) : 0.0;
   int64_t held = 0, last = 0;
+  out.lengths_known = true;
+  out.lengths.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
     if (!reached(e)) {
+      out.lengths_known = false;
       // PCM decodes the whole frames of a packet read short.
       if (pcm_block > 0 && e && e->pos >= 0 && e->pos < file_size &&
           !(e->flags & AVINDEX_DISCARD_FRAME))
         held = std::min(held + (file_size - e->pos) / pcm_block, static_cast<int64_t>(kMaxFrames));
       break;
     }
-    if (e->flags & AVINDEX_DISCARD_FRAME) continue;
+    if (e->flags & AVINDEX_DISCARD_FRAME) {
+      out.lengths.push_back(0);
+      continue;
+    }
     // A sample without a stated spacing lasts as long as the one before;
     // with none before (a table of one sample) the table bounds nothing.
     int64_t s = pcm_block > 0 ? e->size / pcm_block : fixed;
@@ -128,8 +134,10 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     if (s == 0 && pcm_block == 0) {
       const int64_t d = spacing(i, e);
       s = last = d > 0 ? d : last;
-      if (s == 0) return out.held = -1, out;
+      if (s == 0) return out.held = -1, out.lengths_known = false, out;
+      out.lengths_known = false;
     }
+    out.lengths.push_back(s);
     const double ft = secs * static_cast<double>(e->timestamp);
     const int64_t skip =
         st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;

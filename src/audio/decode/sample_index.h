@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/codec_id.h>
@@ -33,6 +34,12 @@ struct IndexedFrames {
   int64_t held = -1;
   // Where the last sample held begins in the whole decode.
   int64_t last_start = 0;
+  // What each sample of the index decodes to, from its codec's frame, its
+  // PCM bytes or its own header (0 for one marked discarded): every
+  // sample's where `lengths_known` (all of them reached, none timed only
+  // by its spacing).
+  std::vector<int64_t> lengths;
+  bool lengths_known = false;
 };
 IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
                              const uint8_t* data = nullptr, size_t n = 0);
