@@ -1,5 +1,6 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
-AAC file against the whole-file decode of the same file, and an AudioStream
+AAC file, and of MP3 and ALAC copied out of Matroska into MP4 (a sample
+table of rounded durations, timed by its packets' numbers), against the whole-file decode of the same file, and an AudioStream
 seek there followed by a 10 s read.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
 import pathlib
@@ -24,18 +25,30 @@ def _files():
     CACHE.mkdir(exist_ok=True)
     jobs = {"window.ogg": ["-c:a", "libvorbis", "-q:a", "4"],
             "window.m4a": ["-c:a", "aac", "-b:a", "128k"]}
+    # Encoded into Matroska, then copied: name -> encoder arguments.
+    copies = {"copy_mp3.mp4": ["-c:a", "libmp3lame", "-b:a", "128k"],
+              "copy_alac.m4a": ["-c:a", "alac"]}
+
+    def ffmpeg(*args):
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True,
+                       capture_output=True)
+
     for name, codec in jobs.items():
         if not (CACHE / name).exists():
-            subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            SIGNAL, *codec, str(CACHE / name)], check=True, capture_output=True)
-    return {n: str(CACHE / n) for n in jobs}
+            ffmpeg("-f", "lavfi", "-i", SIGNAL, *codec, str(CACHE / name))
+    for name, codec in copies.items():
+        if not (CACHE / name).exists():
+            mkv = CACHE / (name + ".mkv")
+            ffmpeg("-f", "lavfi", "-i", SIGNAL, *codec, str(mkv))
+            ffmpeg("-i", str(mkv), "-c:a", "copy", str(CACHE / name))
+    return {n: str(CACHE / n) for n in (*jobs, *copies)}
 
 
 def run():
     from orvane import _audio
 
     rows = []
-    print(f"{'file':<12} {'case':<22} {'ms':>9}")
+    print(f"{'file':<14} {'case':<22} {'ms':>9}")
     for name, path in _files().items():
         sr = _audio.info(path)["samplerate"]
 
@@ -52,7 +65,7 @@ def run():
         t_seek = best_time(stream)
         for case, t in [("whole file", t_whole), ("10 s window at 300 s", t_win),
                         ("stream seek + 10 s", t_seek)]:
-            print(f"{name:<12} {case:<22} {t * 1e3:>9.2f}")
+            print(f"{name:<14} {case:<22} {t * 1e3:>9.2f}")
         rows.append((f"{name} window vs whole", t_win, "whole-file decode", t_whole))
         rows.append((f"{name} seek+read vs whole", t_seek, "whole-file decode", t_whole))
     return rows
