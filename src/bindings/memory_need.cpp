@@ -57,9 +57,15 @@ uint64_t usable_memory_bytes() {
   return std::min({machine, rlimit_bytes(RLIMIT_AS), rlimit_bytes(RLIMIT_DATA)});
 }
 
+uint64_t MemoryNeed::charged(uint64_t bytes) const {
+  if (bytes % granule_ == 0) return bytes;
+  return bytes > kMax - granule_ ? kMax : bytes + (granule_ - bytes % granule_);
+}
+
 MemoryNeed& MemoryNeed::add(const char* what, std::initializer_list<int64_t> shape, size_t elem) {
   uint64_t bytes = elem;
   for (int64_t d : shape) bytes = sat_mul(bytes, d > 0 ? uint64_t(d) : 0);
+  bytes = charged(bytes);
   total_ = total_ > kMax - bytes ? kMax : total_ + bytes;
   if (bytes > largest_ || largest_what_.empty()) {
     largest_ = bytes;
@@ -70,20 +76,43 @@ MemoryNeed& MemoryNeed::add(const char* what, std::initializer_list<int64_t> sha
 
 MemoryNeed& MemoryNeed::add_once(const std::string& name, const char* what, uint64_t bytes) {
   if (!once_.insert(name).second) return *this;
-  return add(what, {static_cast<int64_t>(bytes > uint64_t(INT64_MAX) ? INT64_MAX : bytes)}, 1);
+  const uint64_t b = bytes > uint64_t(INT64_MAX) ? INT64_MAX : bytes, c = charged(b);
+  once_bytes_ = once_bytes_ > kMax - c ? kMax : once_bytes_ + c;
+  return add(what, {static_cast<int64_t>(b)}, 1);
+}
+
+MemoryNeed MemoryNeed::step() const {
+  MemoryNeed s = *this;
+  s.peak_ = 0;
+  return s;
+}
+
+MemoryNeed& MemoryNeed::end_step(const MemoryNeed& step) {
+  peak_ = std::max({peak_, step.total_, step.peak_});
+  if (step.largest_ > largest_) {
+    largest_ = step.largest_;
+    largest_what_ = step.largest_what_;
+  }
+  // The step began with this count's tables: what it adds beyond them it
+  // built, and that stays.
+  const uint64_t built = step.once_bytes_ - once_bytes_;
+  total_ = total_ > kMax - built ? kMax : total_ + built;
+  once_bytes_ = step.once_bytes_;
+  once_ = step.once_;
+  return *this;
 }
 
 void MemoryNeed::check(uint64_t limit) const {
-  if (total_ <= limit) return;
+  if (needed() <= limit) return;
   check(limit, "this process can use at most " + std::to_string(limit) + " bytes");
 }
 
 void MemoryNeed::check(uint64_t limit, const std::string& limit_text) const {
-  if (total_ <= limit) return;
+  if (needed() <= limit) return;
   const auto bytes = [](uint64_t b) {
     return b == kMax ? std::string("more than 2**64") : std::to_string(b);
   };
-  throw MemoryRefused(std::string(fn_) + ": needs at least " + bytes(total_) + " bytes (the " +
+  throw MemoryRefused(std::string(fn_) + ": needs at least " + bytes(needed()) + " bytes (the " +
                       largest_what_ + " alone takes " + bytes(largest_) + "); " + limit_text);
 }
 

@@ -167,7 +167,7 @@ size_t dev_pool_kept_bytes(int dev) noexcept {
   size_t sum = 0;
   for (const auto& entry : pool.free_by_stream)
     if (entry.first.first == dev)
-      for (const auto& kv : entry.second) sum += kv.first;
+      for (const auto& kv : entry.second) sum += (kv.first + kDeviceGranule - 1) / kDeviceGranule * kDeviceGranule;
   return sum;
 }
 

@@ -33,6 +33,10 @@ class DeviceOutOfMemory : public std::runtime_error {
   int dev_ = -1;
 };
 
+// Every device allocation takes a whole number of these bytes (the
+// alignment of its address): device counts round each item up to it.
+constexpr uint64_t kDeviceGranule = 256;
+
 // The bytes a request of `bytes` takes from the device: its block size.
 size_t dev_block_bytes(size_t bytes);
 
@@ -44,8 +48,9 @@ void dev_release(CUdeviceptr p, CUstream stream) noexcept;
 // Frees every kept free block of every device and stream.
 void dev_pool_drain() noexcept;
 
-// Bytes of the free blocks kept for device ordinal `dev` (all streams): what
-// an allocation there can still win back by freeing them.
+// Bytes of the free blocks kept for device ordinal `dev` (all streams), each
+// as the device charged it: what an allocation there can still win back by
+// freeing them.
 size_t dev_pool_kept_bytes(int dev) noexcept;
 
 // Refuses a call whose device work needs more than the current device can

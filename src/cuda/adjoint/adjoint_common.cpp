@@ -7,6 +7,7 @@
 #include "cuda/context.h"
 #include "cuda/device_ptr.h"
 #include "cuda/raw/bluestein_plan.h"
+#include "cuda/tables.h"
 #include "cuda/tables_window.h"
 
 namespace orvane::cuda {
@@ -91,16 +92,19 @@ void adjoint_crop_launch(CUfunction fn, CUdeviceptr graw, uintptr_t gxp, int64_t
   launch(fn, static_cast<unsigned>((L + 255) / 256), static_cast<unsigned>(B), 0, args, "stft_adjoint_crop", stream);
 }
 
-void adjoint_check_graw_need(const char* op, const codegen::Spec& s, int64_t B, int nf, size_t es) {
-  cpu::MemoryNeed need(op);
+template <class T>
+void adjoint_add_fused_need(RunNeed& need, const codegen::Spec& s, int64_t B, int nf, const py::object& wobj) {
   if (s.deterministic)
-    need.add("frame gradients", {B, nf, s.n_fft}, es);
+    need.device.add("frame gradients", {B, nf, s.n_fft}, sizeof(T));
   else
-    need.add("overlap-add gradient", {B, (static_cast<int64_t>(nf) - 1) * s.hop + s.n_fft}, es);
-  check_device_need(need);
+    need.device.add("overlap-add gradient", {B, (static_cast<int64_t>(nf) - 1) * s.hop + s.n_fft}, sizeof(T));
+  window_table_need<T>(need.device, wobj, s.n_fft, false);
+  adjoint_lut_need(need.device, s.n_fft, sizeof(T) == 8);
 }
 
 template DBuf adjoint_alloc_graw<float>(const codegen::Spec&, int64_t, int, int64_t, CUstream);
 template DBuf adjoint_alloc_graw<double>(const codegen::Spec&, int64_t, int, int64_t, CUstream);
+template void adjoint_add_fused_need<float>(RunNeed&, const codegen::Spec&, int64_t, int, const py::object&);
+template void adjoint_add_fused_need<double>(RunNeed&, const codegen::Spec&, int64_t, int, const py::object&);
 
 }  // namespace orvane::cuda

@@ -10,6 +10,7 @@
 
 #include "codegen/spec.h"
 #include "cuda/device_pool.h"
+#include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
 
@@ -40,9 +41,11 @@ bool adjoint_fused_fits(CUdevice dev, int n_fft, codegen::Dtype dt, int extra);
 // grid.y = B kernels: refused above the limit before anything is enqueued.
 void adjoint_check_batch(int64_t B, const char* kernel);
 
-// That buffer (below; s.hop and s.n_fft give its rows) refused before
-// anything is compiled or allocated when the device cannot hold it.
-void adjoint_check_graw_need(const char* op, const codegen::Spec& s, int64_t B, int nf, size_t es);
+// What the fused per-frame route allocates, counted into `need` before it
+// allocates: the buffer below (s.hop and s.n_fft give its rows), the window
+// table and the gradient twiddles.
+template <class T>
+void adjoint_add_fused_need(RunNeed& need, const codegen::Spec& s, int64_t B, int nf, const py::object& wobj);
 
 // The raw padded-grid gradient of the per-frame kernels: one slot of n_fft
 // values per frame (s.deterministic; every value is written) or B rows of

@@ -40,12 +40,8 @@ size_t bytes(int64_t rows, int64_t per_row, const char* what) {
 }  // namespace
 
 size_t ScratchPlan::add(const char* what, int64_t rows, int64_t per_row, size_t es) {
-  dev.add(what, {rows, per_row}, es);
+  device.add(what, {rows, per_row}, es);
   return bytes(rows, adjoint_mul(per_row, static_cast<int64_t>(es), op_), op_);
-}
-
-void ScratchPlan::check() const {
-  check_host_and_device_need(host, dev);
 }
 
 TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id) {
@@ -53,8 +49,40 @@ TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, i
   TailBufs t;
   t.spectra = p.add("frame spectra (batch x frames, n_fft) =", rows, n, 2 * es);
   t.frames = p.add("frames (batch x frames, n_fft) =", rows, n, es);
-  fft_add_work_need(p.host, p.dev, rows, n, dbl, false, dev_id);
+  fft_add_work_need(p.host, p.device, rows, n, dbl, false, dev_id);
   return t;
+}
+
+size_t stft_adjoint_factor_add_need(ScratchPlan& p, int64_t B, int nf, const Spec& s, OutMode mode, int dev_id) {
+  const int n = s.n_fft;
+  const bool dbl = s.dtype == Dtype::F64;
+  const size_t es = dbl ? 8 : 4;
+  const int64_t rows = adjoint_mul(B, nf, "stft_adjoint");
+  const size_t packed = p.add("packed rows (batch x frames, n_fft) =", rows, n, 2 * es);
+  if (mode != OutMode::Complex) {
+    ScratchPlan fwd = p.step();
+    fwd.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, n / 2 + 1, 2 * es);
+    fwd.staged(StagedScratch{"stft_adjoint", rows, n, n % 2 == 0, dbl, false, dev_id}, false);
+    p.end_step(fwd);
+  }
+  ScratchPlan tail = p.step();
+  stft_adjoint_tail_plan(tail, rows, n, dbl, dev_id);
+  p.end_step(tail);
+  return packed;
+}
+
+IstftAdjointBufs istft_adjoint_factor_add_need(ScratchPlan& p, int64_t B, int n_fft, int hop, int nf, bool dbl,
+                                               int dev_id) {
+  // All four live to the end.
+  const size_t es = dbl ? 8 : 4;
+  const int64_t rows = adjoint_mul(B, nf, "istft_adjoint");
+  const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
+  IstftAdjointBufs b;
+  b.gpad = p.add("padded gradient (batch, (frames - 1) * hop + n_fft) =", B, out_len, es);
+  b.frames = p.add("frames (batch x frames, n_fft) =", rows, n_fft, es);
+  b.spectra = p.add("frame spectra (batch x frames, n_fft / 2 + 1) =", rows, n_fft / 2 + 1, 2 * es);
+  real_fft_add_work_need(p.host, p.device, rows, n_fft, dbl, false, dev_id);
+  return b;
 }
 
 void adjoint_row_launch(CUfunction fn, int64_t count, int64_t rows, void** args, long long* row0, const char* name,
@@ -79,7 +107,7 @@ void stft_adjoint_tail_raw_t(uintptr_t packed, uintptr_t gxp, int64_t B, int64_t
   CUstream cs = reinterpret_cast<CUstream>(stream);
   ScratchPlan plan("stft_adjoint");
   const TailBufs tb = stft_adjoint_tail_plan(plan, rows, n, sizeof(T) == 8, dev_id);
-  plan.check();
+  plan.check_current();
   // The transform writes a buffer of its own: no route ever sees its input
   // and output as one __restrict__ array.
   DBuf F(tb.spectra, cs);
@@ -123,12 +151,9 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
   const int64_t rows = adjoint_mul(B, nf, "stft_adjoint");
   const std::string tag = tag_of<T>(n, s.hop);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  // The packed rows live through the tail; the forward spectra and the
-  // forward run's scratch only before it.
   ScratchPlan plan("stft_adjoint");
-  const size_t packed_bytes = plan.add("packed rows (batch x frames, n_fft) =", rows, n, 2 * sizeof(T));
-  stft_adjoint_tail_plan(plan, rows, n, sizeof(T) == 8, dev_id);
-  plan.check();
+  const size_t packed_bytes = stft_adjoint_factor_add_need(plan, B, nf, s, mode, dev_id);
+  plan.check_current();
   DBuf packed(packed_bytes, cs);
   CUdeviceptr g = static_cast<CUdeviceptr>(gp), z = packed.p;
   int NF = nf;
@@ -143,12 +168,7 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
     fs.out_mode = OutMode::Complex;
     fs.two_for_one = n % 2 != 0;
     fs.pad = center ? n / 2 : 0;
-    ScratchPlan fwd("stft_adjoint");
-    const size_t x_bytes = fwd.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
-    const StagedScratch sc{"stft_adjoint", rows, n, n % 2 == 0, sizeof(T) == 8, false, dev_id};
-    sc.add_need(fwd.host, fwd.dev, false);
-    fwd.check();
-    DBuf X(x_bytes, cs);
+    DBuf X(bytes(rows, adjoint_mul(nb, 2 * sizeof(T), "stft_adjoint"), "stft_adjoint"), cs);
     if (n % 2)
       stft_odd_factor_raw_t<T>(xp, X.p, B, L, nf, fs, dwin, dev_id, stream, dt, dt);
     else
@@ -175,14 +195,10 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
   const int64_t out_len = (static_cast<int64_t>(nf) - 1) * hop + n_fft;
   const std::string tag = tag_of<T>(n_fft, hop) + "_" + std::to_string(s.win_kind);
   CUstream cs = reinterpret_cast<CUstream>(stream);
-  // All four live to the end: counted together first.
   ScratchPlan plan("istft_adjoint");
-  const size_t gpad_bytes = plan.add("padded gradient (batch, (frames - 1) * hop + n_fft) =", B, out_len, sizeof(T));
-  const size_t fr_bytes = plan.add("frames (batch x frames, n_fft) =", rows, n_fft, sizeof(T));
-  const size_t z_bytes = plan.add("frame spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
-  real_fft_add_work_need(plan.host, plan.dev, rows, n_fft, sizeof(T) == 8, false, dev_id);
-  plan.check();
-  DBuf gpad(gpad_bytes, cs);
+  const IstftAdjointBufs ib = istft_adjoint_factor_add_need(plan, B, n_fft, hop, nf, sizeof(T) == 8, dev_id);
+  plan.check_current();
+  DBuf gpad(ib.gpad, cs);
   {
     CUfunction fn = cached_fn("ciapre_" + tag, dev, [&] { return codegen::emit_istft_adjoint_pre(s, be); },
                               "istft_adjoint_pre");
@@ -198,7 +214,7 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
       launch(fn, static_cast<unsigned>(gx), bb, 0, args, "istft_adjoint_pre", cs);
     }
   }
-  DBuf fr(fr_bytes, cs);
+  DBuf fr(ib.frames, cs);
   {
     CUfunction fn = cached_fn("ciagather_" + tag, dev,
                               [&] { return codegen::emit_istft_adjoint_gather(n_fft, 256, dt, be, false); },
@@ -209,7 +225,7 @@ void istft_adjoint_factor_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t
     void* args[] = {&gq, &f, &w, &NF, &h, &ol, &row0};
     adjoint_row_launch(fn, n_fft, rows, args, &row0, "orvane_giadjgather", cs);
   }
-  DBuf Z(z_bytes, cs);
+  DBuf Z(ib.spectra, cs);
   real_fft_raw_t<T>(fr.p, Z.p, rows, n_fft, false, false, dev_id, stream);
   CUfunction fn = cached_fn("ciastore_" + tag, dev,
                             [&] { return codegen::emit_istft_adjoint_store(n_fft, 256, dt, be, 0); },

@@ -9,24 +9,28 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "bindings/memory_need.h"
 #include "codegen/spec.h"
+#include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
 
 // The buffers of one staged gradient call, counted together before the
 // first is allocated: add() counts rows x per_row values of es bytes on the
-// device and returns the bytes the caller then allocates.
-class ScratchPlan {
+// device and returns the bytes the caller then allocates.  check_current()
+// refuses with MemoryError what this process or the current device cannot
+// hold now.
+class ScratchPlan : public RunNeed {
  public:
-  explicit ScratchPlan(const char* op) : op_(op), host(op), dev(op) {}
+  explicit ScratchPlan(const char* op) : RunNeed(op), op_(op) {}
   size_t add(const char* what, int64_t rows, int64_t per_row, size_t es);
-  // Refuses with MemoryError what this process or the current device
-  // cannot hold now.
-  void check() const;
+  // A step of the call (RunNeed::step) that counts its buffers with add().
+  ScratchPlan step() const {
+    ScratchPlan s(*this);
+    static_cast<RunNeed&>(s) = RunNeed::step();
+    return s;
+  }
 
   const char* op_;
-  cpu::MemoryNeed host, dev;
 };
 
 // The tail's buffers for rows of n points (the transform's output and the
@@ -35,6 +39,19 @@ struct TailBufs {
   size_t spectra = 0, frames = 0;
 };
 TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id);
+
+// stft_adjoint_factor_raw_t's buffers, counted into p: the packed rows held
+// throughout, then as steps the forward run of the real output modes (its
+// spectra and scratch) and the tail.  Returns the packed rows' bytes.
+size_t stft_adjoint_factor_add_need(ScratchPlan& p, int64_t B, int nf, const codegen::Spec& s,
+                                    codegen::OutMode mode, int dev_id);
+
+// istft_adjoint_factor_raw_t's buffers and its real FFT's work and tables.
+struct IstftAdjointBufs {
+  size_t gpad = 0, frames = 0, spectra = 0;
+};
+IstftAdjointBufs istft_adjoint_factor_add_need(ScratchPlan& p, int64_t B, int n_fft, int hop, int nf, bool dbl,
+                                               int dev_id);
 
 // The gradient gp (complex for OutMode::Complex, else real, strides in
 // elements) to B rows of L signal samples at gxp.  xp is the forward input

@@ -44,12 +44,18 @@ void istft_adjoint_raw_t(uintptr_t gyp, uintptr_t gzp, int64_t B, int64_t L, int
   check_device_ptr(gzp, static_cast<size_t>(zbytes), 2 * sizeof(T), dev_id, "istft_adjoint: gz_ptr");
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, false);
   if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
+    ScratchPlan need("istft_adjoint");
+    window_table_need<T>(need.device, wobj, n_fft, false);
+    istft_adjoint_factor_add_need(need, B, n_fft, hop, nf, sizeof(T) == 8, dev_id);
+    need.check_current();
     const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
     istft_adjoint_factor_raw_t<T>(gyp, gzp, B, L, n_fft, hop, center, nf, s, dwin, dev_id, stream);
     return;
   }
   adjoint_check_batch(B, "istft_adjoint");
-  adjoint_check_graw_need("istft_adjoint", s, B, nf, sizeof(T));
+  RunNeed need("istft_adjoint");
+  adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+  need.check_current();
   static const codegen::CudaBackend be;
   const std::string key = "adj_istft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(sizeof(T) == 8 ? 2 : 1) + "_" + std::to_string(s.win_kind) + "_d" +

@@ -47,6 +47,62 @@ cpu::RealArrayT<double> bank_of(const py::object& fb) {
   return bank;
 }
 
+// The staged route's buffers, counted into p before the first is
+// allocated: the filter-bank and window tables; the forward spectra, held
+// to the end, beside the forward run as a step; the coefficients and the
+// packed rows, held through the tail, which is the last step.
+struct MelAdjointBufs {
+  size_t spectra = 0, coefs = 0, packed = 0;
+};
+
+template <class T>
+MelAdjointBufs mel_adjoint_staged_add_need(ScratchPlan& p, int64_t B, int n_mels, int nf,
+                                           const cpu::RealArrayT<double>& fb, const codegen::Spec& s, bool center,
+                                           int64_t L, const py::object& wobj, CUdevice dev, int dev_id) {
+  constexpr Dtype dt = dtype_of<T>();
+  const int n_fft = s.n_fft, nb = n_fft / 2 + 1;
+  const int64_t rows = adjoint_mul(B, nf, "mel_adjoint");
+  if (n_mels > 0) mel_tables_need<T>(p.device, fb, n_fft, false);
+  mel_bin_tables_need<T>(p.device, fb, n_fft);
+  window_table_need<T>(p.device, wobj, n_fft, false);
+  MelAdjointBufs b;
+  b.spectra = p.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
+  RunNeed forward = p.step();
+  stft_raw_add_need<T>(forward,
+                       stft_route_plan(dt, dt, n_fft, s.hop, center ? n_fft / 2 : 0, static_cast<int>(L), nf,
+                                       OutMode::Complex, 0.0, device_smem_cap(dev), true),
+                       wobj, B, nf, dev_id);
+  p.end_step(forward);
+  b.coefs = p.add("coefficients (batch x frames, n_mels) =", rows, n_mels, sizeof(T));
+  b.packed = p.add("packed rows (batch x frames, n_fft) =", rows, n_fft, 2 * sizeof(T));
+  ScratchPlan tail = p.step();
+  stft_adjoint_tail_plan(tail, rows, n_fft, sizeof(T) == 8, dev_id);
+  p.end_step(tail);
+  return b;
+}
+
+// Whether mel_adjoint_raw_t takes the staged route.
+bool mel_adjoint_staged_route(CUdevice dev, int n_fft, int n_mels, Dtype dt) {
+  return device_smem_cap(dev) < codegen::mel_adjoint_shared_bytes(n_fft, n_mels, dt) || bluestein_gpu_gate(n_fft);
+}
+
+// All mel_adjoint_raw_t allocates on either route, counted into `need`.
+template <class T>
+void mel_adjoint_add_need(RunNeed& need, int64_t B, int n_mels, int nf, const cpu::RealArrayT<double>& fb,
+                          const codegen::Spec& s, bool center, int64_t L, const py::object& wobj, CUdevice dev,
+                          int dev_id) {
+  if (mel_adjoint_staged_route(dev, s.n_fft, n_mels, dtype_of<T>())) {
+    ScratchPlan p("mel_adjoint");
+    static_cast<RunNeed&>(p) = need;
+    mel_adjoint_staged_add_need<T>(p, B, n_mels, nf, fb, s, center, L, wobj, dev, dev_id);
+    need = p;
+    return;
+  }
+  adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+  mel_tables_need<T>(need.device, fb, s.n_fft, false);
+  mel_bin_tables_need<T>(need.device, fb, s.n_fft);
+}
+
 // Frames whose fused kernel does not fit: the spectra in global memory,
 // the coefficient and per-bin kernels over all rows, then the staged STFT
 // adjoint tail (transform, window, reproducible overlap in frame order).
@@ -60,30 +116,13 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const int64_t rows = adjoint_mul(B, nf, "mel_adjoint");
   const bool db = s.out_mode == OutMode::DB;
-  // The forward spectra, the coefficients and the packed rows live through
-  // the tail: counted with it before the first is allocated.
   ScratchPlan plan("mel_adjoint");
-  const size_t s_bytes = plan.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
-  const size_t coef_bytes = plan.add("coefficients (batch x frames, n_mels) =", rows, n_mels, sizeof(T));
-  const size_t packed_bytes = plan.add("packed rows (batch x frames, n_fft) =", rows, n_fft, 2 * sizeof(T));
-  stft_adjoint_tail_plan(plan, rows, n_fft, sizeof(T) == 8, dev_id);
-  // The tables, which stay; the forward run holds its own scratch beside
-  // the spectra before the rest is allocated.
-  mel_tables_need<T>(plan.dev, fb, n_fft, false);
-  mel_bin_tables_need<T>(plan.dev, fb, n_fft);
-  window_table_need<T>(plan.dev, wobj, n_fft, false);
-  plan.check();
-  RunNeed forward("mel_adjoint");
-  forward.device.add("forward spectra (batch x frames, n_fft / 2 + 1) =", {rows, nb}, 2 * sizeof(T));
-  stft_raw_add_need<T>(forward,
-                       stft_route_plan(dt, dt, n_fft, s.hop, center ? n_fft / 2 : 0, static_cast<int>(L), nf,
-                                       OutMode::Complex, 0.0, device_smem_cap(dev), true),
-                       wobj, B, nf, dev_id);
-  forward.check_current();
+  const MelAdjointBufs mb = mel_adjoint_staged_add_need<T>(plan, B, n_mels, nf, fb, s, center, L, wobj, dev, dev_id);
+  plan.check_current();
   // The spectra of the forward run, (item, frame, bin).
-  DBuf S(s_bytes, cs);
+  DBuf S(mb.spectra, cs);
   stft_raw_t<T>(xp, S.p, B, L, n_fft, s.hop, center, "complex", 0.0, wobj, false, dev_id, stream);
-  DBuf coef(std::max<size_t>(coef_bytes, 1), cs);
+  DBuf coef(std::max<size_t>(mb.coefs, 1), cs);
   const std::string tag = std::to_string(n_mels) + "_" + std::to_string(nb) + "_" + dnum(dt) + "_p" +
                           std::to_string(s.mel_pow);
   long long row0 = 0;
@@ -100,7 +139,7 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
     void* args[] = {&g, &X, &lo, &off, &w, &c, &nfi, &b_, &k_, &t_, &row0};
     adjoint_row_launch(fc, n_mels, rows, args, &row0, "orvane_meladjcoef", cs);
   }
-  DBuf packed(packed_bytes, cs);
+  DBuf packed(mb.packed, cs);
   {
     const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
     CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag, dev,
@@ -148,12 +187,14 @@ void mel_adjoint_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int
   s.mel_pow = mel_pow;
   s.out_mode = mode;
   s.eps = eps;
-  if (device_smem_cap(dev) < shared || bluestein_gpu_gate(n_fft)) {
+  if (mel_adjoint_staged_route(dev, n_fft, n_mels, dt)) {
     mel_adjoint_staged<T>(gp, xp, gxp, B, n_mels, nf, sb, sk, st, fb, s, center, L, wobj, dev, dev_id, stream);
     return;
   }
   adjoint_check_batch(B, "mel_adjoint");
-  adjoint_check_graw_need("mel_adjoint", s, B, nf, sizeof(T));
+  RunNeed need("mel_adjoint");
+  mel_adjoint_add_need<T>(need, B, n_mels, nf, fb, s, center, L, wobj, dev, dev_id);
+  need.check_current();
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);
   const std::string key = "adj_mel_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
@@ -194,6 +235,43 @@ void mel_adjoint_raw(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, int n
                              w, false, deterministic, dev_id, stream);
 }
 
+namespace {
+
+// Everything the cepstra gradient allocates, refused before the first
+// allocation when the device cannot hold it: the log-mel spectrogram held
+// throughout beside the forward mel run (a step), the DCT table, the peaks,
+// the log-mel gradient, then the mel gradient as the last step.  A bank or
+// length the mel drivers refuse is left to their own messages.
+template <class T>
+void cepstra_adjoint_check_need(int64_t B, int64_t L, const cpu::RealArrayT<double>& fb, int n_fft, int hop,
+                                bool center, int n_out, double lifter, bool floor, double eps, const py::object& wobj,
+                                int deterministic, int nf, CUdevice dev, int dev_id) {
+  constexpr Dtype dt = dtype_of<T>();
+  if (fb.ndim() != 2 || fb.shape(1) != n_fft / 2 + 1 || n_fft < 2 || fb.shape(0) <= 0) return;
+  const int n_in = static_cast<int>(fb.shape(0));
+  const int pad = center ? n_fft / 2 : 0;
+  RunNeed need("cepstra_adjoint");
+  need.device.add("log-mel spectrogram (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
+  RunNeed forward = need.step();
+  mel_raw_add_need<T>(forward,
+                      mel_raw_route(dt, false, n_fft, hop, pad, codegen::checked_int(L, "mel: length"), nf,
+                                    OutMode::DB, eps, n_in, 2.0, device_smem_cap(dev)),
+                      fb, wobj, false, B, nf, dev_id);
+  need.end_step(forward);
+  dct_table_need<T>(need.device, std::max(n_out, 1), n_in, lifter);
+  need.device.add("peaks (batch,) =", {floor ? B : 1}, sizeof(T)).add("peak positions (batch,) =", {floor ? B : 1}, 8);
+  need.device.add("log-mel gradient (batch, frames, bands) =", {B, nf, n_in}, sizeof(T));
+  RunNeed grad = need.step();
+  codegen::Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
+  s.pad = pad;
+  s.n_mels = n_in;
+  mel_adjoint_add_need<T>(grad, B, n_in, nf, fb, s, center, L, wobj, dev, dev_id);
+  need.end_step(grad);
+  need.check_current();
+}
+
+}  // namespace
+
 template <class T>
 void cepstra_adjoint_raw_t(uintptr_t gcp, uintptr_t xp, uintptr_t gxp, int64_t B, int64_t L,
                            const cpu::RealArrayT<double>& fb, int n_fft, int hop, bool center, int n_out,
@@ -218,6 +296,8 @@ void cepstra_adjoint_raw_t(uintptr_t gcp, uintptr_t xp, uintptr_t gxp, int64_t B
   const CUstream cs = reinterpret_cast<CUstream>(stream);
   const size_t mbytes = std::max<size_t>(bytes3(adjoint_mul(B, nf, "cepstra_adjoint"), n_in, sizeof(T),
                                                 "cepstra_adjoint"), 1);
+  cepstra_adjoint_check_need<T>(B, L, fb, n_fft, hop, center, n_out, lifter, floor, eps, wobj, deterministic, nf,
+                                dev, dev_id);
   DBuf M(mbytes, cs);
   mel_raw_t<T>(xp, M.p, B, L, fb, n_fft, hop, center, 2.0, "db", eps, wobj, false, dev_id, stream);
   const CUdeviceptr D = dct_table_for<T>(std::max(n_out, 1), std::max(n_in, 1), lifter);

@@ -53,13 +53,19 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
   if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
     s.pad = center ? n_fft / 2 : 0;
+    ScratchPlan need("stft_adjoint");
+    window_table_need<T>(need.device, wobj, n_fft, false);
+    stft_adjoint_factor_add_need(need, B, nf, s, OutMode::Complex, dev_id);
+    need.check_current();
     const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
     stft_adjoint_factor_raw_t<T>(gp, 0, gxp, B, nf, sb, sk, st, s, center, L, OutMode::Complex, 0.0, dwin, dev_id,
                                  stream);
     return;
   }
   adjoint_check_batch(B, "stft_adjoint");
-  adjoint_check_graw_need("stft_adjoint", s, B, nf, sizeof(T));
+  RunNeed need("stft_adjoint");
+  adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+  need.check_current();
   static const codegen::CudaBackend be;
   const std::string key = "adj_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
                           std::to_string(dt_code<T>()) + "_" + std::to_string(s.win_kind) + "_" +
@@ -122,12 +128,18 @@ void stft_adjoint_mode_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t 
   s.eps = eps;
   const int NB = n_fft / 2 + 1;
   if (!adjoint_fused_fits(dev, n_fft, dt, NB)) {
+    ScratchPlan need("stft_adjoint");
+    window_table_need<T>(need.device, wobj, n_fft, false);
+    stft_adjoint_factor_add_need(need, B, nf, s, mode, dev_id);
+    need.check_current();
     const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
     stft_adjoint_factor_raw_t<T>(gp, xp, gxp, B, nf, sb, sk, st, s, center, L, mode, eps, dwin, dev_id, stream);
     return;
   }
   adjoint_check_batch(B, "stft_adjoint_mode");
-  adjoint_check_graw_need("stft_adjoint", s, B, nf, sizeof(T));
+  RunNeed need("stft_adjoint");
+  adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+  need.check_current();
   static const codegen::CudaBackend be;
   long long ebits = 0;
   std::memcpy(&ebits, &eps, sizeof ebits);

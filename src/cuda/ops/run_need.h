@@ -13,12 +13,13 @@
 #include <initializer_list>
 
 #include "bindings/memory_need.h"
+#include "cuda/device_pool.h"
 #include "cuda/raw/staged_scratch.h"
 
 namespace orvane::cuda {
 
 struct RunNeed {
-  explicit RunNeed(const char* fn) : host(fn), device(fn) {}
+  explicit RunNeed(const char* fn) : host(fn), device(fn, kDeviceGranule) {}
   cpu::MemoryNeed host, device;
 
   // Held on the host and on the device alike.
@@ -51,6 +52,20 @@ struct RunNeed {
   // its bins' powers with `with_bins`) and the batched FFT's work.
   RunNeed& staged(const StagedScratch& sc, bool with_bins) {
     sc.add_need(host, device, with_bins);
+    return *this;
+  }
+
+  // A step of the call on both counts (MemoryNeed::step): its scratch is
+  // freed before the next step, the tables it builds stay.
+  RunNeed step() const {
+    RunNeed s(*this);
+    s.host = host.step();
+    s.device = device.step();
+    return s;
+  }
+  RunNeed& end_step(const RunNeed& s) {
+    host.end_step(s.host);
+    device.end_step(s.device);
     return *this;
   }
 

@@ -59,7 +59,7 @@ size_t bytes_of(int64_t rows, int64_t len, int64_t es) {
 // length) gather in one buffer first.
 void check_slice_need(const char* op, int64_t rows, int64_t rows_b, int64_t nf, int64_t es, bool cplx,
                       bool own_result, int dev_id, int64_t gathered = 0) {
-  cpu::MemoryNeed host(op), dev(op);
+  cpu::MemoryNeed host(op), dev(op, kDeviceGranule);
   if (gathered > 0) dev.add("windows of every row (rows, sl_len) =", {rows, gathered}, static_cast<size_t>(es));
   conv_add_slice_need(host, dev, rows, rows_b, nf, es, cplx, own_result, dev_id);
   check_host_and_device_need(host, dev);

@@ -47,7 +47,7 @@ cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L,
 }
 
 void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
-  cpu::MemoryNeed need(op);
+  cpu::MemoryNeed need(op, kDeviceGranule);
   check_device_need(cqt_add_level_need(need, B, L, n_levels, es, pyramids));
 }
 

@@ -59,7 +59,7 @@ StagedScratch istft_staged_scratch(const char* op, int n_fft, int64_t B, int nf,
 }
 
 void StagedScratch::check(bool with_bins) const {
-  cpu::MemoryNeed host(op), dev(op);
+  cpu::MemoryNeed host(op), dev(op, kDeviceGranule);
   add_need(host, dev, with_bins);
   check_host_and_device_need(host, dev);
 }
