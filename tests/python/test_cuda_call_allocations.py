@@ -4,7 +4,8 @@ Bluestein chirp and filter, window, mel filter bank, DCT) and every scratch
 buffer are counted with its inputs and result before the first allocation.
 Each case is a size one step over the 128 MB stand-in device's limit, which
 must be refused with no allocation made (the stand-in counts them), and the
-size one step under it, which must run and match _cpu or numpy."""
+size one step under it, which must run and match _cpu or numpy.  A refused
+call leaves the device's free memory as it found it."""
 import json
 import pathlib
 
@@ -84,6 +85,110 @@ def autotune_case(frames):
     return tuned_run, lambda got: close(got, want(), 1e-9)
 
 
+# The gradient drivers on device pointers, in float on 134-point frames at
+# hop 1: the half length 67 is a Bluestein length, so every one of them
+# takes its staged route, whose steps (the forward run, the transform of the
+# tail) hold scratch one after another beside what the call keeps.
+N_RAW = 134
+NB_RAW = N_RAW // 2 + 1
+HELD = []  # the device buffers of the case last built
+
+
+def dev(a):
+    a = np.ascontiguousarray(a)
+    p = hooks.raw_alloc(max(a.nbytes, 1))
+    hooks.htod(p, a.tobytes())
+    HELD.append(p)
+    return p
+
+
+def dev_empty(nbytes):
+    HELD.append(hooks.raw_alloc(nbytes))
+    return HELD[-1]
+
+
+def read(p, shape, dtype):
+    hooks.synchronize()
+    return np.frombuffer(hooks.dtoh(p, int(np.prod(shape)) * np.dtype(dtype).itemsize), dtype).reshape(shape)
+
+
+def f32(*shape):
+    return rng.standard_normal(shape).astype(np.float32)
+
+
+def gradient_case(run, want, out_shape, out_dtype, tol):
+    """run() queues the driver; want() the float64 reference on the host."""
+    return lambda: read(run(), out_shape, out_dtype), lambda got: close(got, want(), tol)
+
+
+def stft_adjoint_case(nf):
+    L = N_RAW - 1 + nf
+    G = (f32(1, nf, NB_RAW) + 1j * f32(1, nf, NB_RAW)).astype(np.complex64)
+    gp, gxp = dev(G), dev_empty(L * 4)
+
+    def run():
+        _cuda.stft_adjoint_raw(gp, gxp, 1, NB_RAW, nf, nf * NB_RAW, 1, NB_RAW, N_RAW, 1, False, L, "hann", 1)
+        return gxp
+    return gradient_case(run, lambda: cpu.stft_adjoint_run(G.astype(np.complex128), "hann", N_RAW, 1, False, L),
+                         (1, L), np.float32, 1e-5)
+
+
+def stft_adjoint_mode_case(nf):
+    L = N_RAW - 1 + nf
+    x, G = f32(1, L), f32(1, nf, NB_RAW)
+    xp, gp, gxp = dev(x), dev(G), dev_empty(L * 4)
+
+    def run():
+        _cuda.stft_adjoint_mode_raw(gp, xp, gxp, 1, NB_RAW, nf, nf * NB_RAW, 1, NB_RAW, N_RAW, 1, False, L, "power",
+                                    1e-10, "hann", 1)
+        return gxp
+    want = lambda: cpu.stft_adjoint_mode_run(G.astype(np.float64), x.astype(np.float64), "hann", N_RAW, 1,  # noqa: E731
+                                             False, "power")
+    return gradient_case(run, want, (1, L), np.float32, 1e-5)
+
+
+def istft_adjoint_case(nf):
+    L = N_RAW - 1 + nf
+    gy = f32(1, L)
+    gyp, gzp = dev(gy), dev_empty(nf * NB_RAW * 8)
+
+    def run():
+        _cuda.istft_adjoint_raw(gyp, gzp, 1, L, N_RAW, 1, False, nf, "hann", 1)
+        return gzp
+    want = lambda: cpu.istft_adjoint_run(gy.astype(np.float64), "hann", N_RAW, 1, False, nf).transpose(0, 2, 1)  # noqa: E731
+    return gradient_case(run, want, (1, nf, NB_RAW), np.complex64, 1e-5)
+
+
+def mel_adjoint_case(nf):
+    L = N_RAW - 1 + nf
+    x, g, fb = f32(1, L), f32(1, nf, 4), mel_bank(N_RAW)
+    xp, gp, gxp = dev(x), dev(g), dev_empty(L * 4)
+
+    def run():
+        _cuda.mel_adjoint_raw(gp, xp, gxp, 1, 4, nf, nf * 4, 1, 4, fb, N_RAW, 1, False, L, 2.0, "power", 1e-10,
+                              "hann", 1)
+        return gxp
+    want = lambda: cpu.mel_adjoint_run(g.astype(np.float64), x.astype(np.float64), "hann", fb, N_RAW, 1,  # noqa: E731
+                                       False, 2.0, "power")
+    return gradient_case(run, want, (1, L), np.float32, 1e-5)
+
+
+def cepstra_adjoint_case(nf):
+    L = N_RAW - 1 + nf
+    x, gc, fb = f32(1, L), f32(1, 3, nf), mel_bank(N_RAW) + 0.01
+    xp, gp, gxp = dev(x), dev(gc), dev_empty(L * 4)
+
+    def run():
+        _cuda.cepstra_adjoint_raw(gp, xp, gxp, 1, L, fb, N_RAW, 1, False, 3, 0.0, 80.0, 1e-10, "hann", 1)
+        return gxp
+
+    def want():
+        y = x.astype(np.float64)
+        gM = cpu.cepstra_gm_run(gc.astype(np.float64), y, "hann", fb, N_RAW, 1, False, 3, 0.0, 80.0)
+        return cpu.mel_adjoint_run(gM, y, "hann", fb, N_RAW, 1, False, 2.0, "db")
+    return gradient_case(run, want, (1, L), np.float32, 1e-4)
+
+
 # name: (case of a size, the largest size that fits).  The sizes one over
 # are those that passed the count and then ran the device out of memory
 # while the tables were not counted.
@@ -93,6 +198,11 @@ CASES = {
     "istft_run": (istft_case, 312),
     "mel_run": (mel_case, 343),
     "STFTPlan.autotune_ptr": (autotune_case, 58),
+    "stft_adjoint_raw": (stft_adjoint_case, 41576),
+    "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 45219),
+    "istft_adjoint_raw": (istft_adjoint_case, 82236),
+    "mel_adjoint_raw": (mel_adjoint_case, 41115),
+    "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
 }
 
 
@@ -102,16 +212,20 @@ def run_case(name):
     case, fits = CASES[name]
     hooks.ensure_context(0)
     call, _ = case(fits + 1)
-    before = hooks.alloc_count()
+    before, free = hooks.alloc_count(), hooks.mem_free_bytes()
     try:
         call()
         refused = None
     except MemoryError as e:
         refused = str(e)
     allocated = hooks.alloc_count() - before
+    _cuda.drain_pool()
+    kept = free - hooks.mem_free_bytes()
+    while HELD:
+        hooks.raw_free(HELD.pop())
     call, check = case(fits)
     check(call())
-    print(json.dumps({"refused": refused, "allocated": allocated}))
+    print(json.dumps({"refused": refused, "allocated": allocated, "kept": kept}))
 
 
 @pytest.mark.parametrize("name", sorted(CASES))
@@ -119,4 +233,4 @@ def test_over_the_limit_allocates_nothing_under_it_runs(name):
     out = json.loads(ok(run_py(f"import test_cuda_call_allocations as t; t.run_case({name!r})",
                                env={"CUDASIM_MEM": "128M", "PYTHONPATH": str(HERE)})).strip().splitlines()[-1])
     assert out["refused"] is not None and "needs at least" in out["refused"], out
-    assert out["allocated"] == 0, out
+    assert out["allocated"] == 0 and out["kept"] == 0, out
