@@ -15,6 +15,8 @@
 #include "codegen/fft/reg_kernel.h"
 #include "codegen/radix.h"
 #include "cuda/check.h"
+#include "cuda/ops/run_need.h"
+#include "cuda/raw/fft_work.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -54,6 +56,15 @@ std::unordered_map<uint64_t, FFTLaunch>& fast_map() {
 // element; an input that only partly overlaps the output, or a pointer off
 // the element boundary, goes through a pooled block first (the output is
 // then written to one and copied back).
+// Which of the two goes through a pooled block.
+struct Copies {
+  bool in, out;
+};
+Copies staged_copies(uintptr_t xp, uintptr_t outp, size_t nbytes, size_t elem) {
+  const bool overlap = xp < outp + nbytes && outp < xp + nbytes;
+  return {(overlap && xp != outp) || xp % elem != 0 || (xp == outp && outp % elem != 0), outp % elem != 0};
+}
+
 struct Staged {
   CUdeviceptr x, y;
   std::optional<DBuf> in, out;
@@ -62,13 +73,13 @@ struct Staged {
   CUstream s;
   Staged(uintptr_t xp, uintptr_t outp, size_t nbytes, size_t elem, CUstream st)
       : x(xp), y(outp), user_out(outp), bytes(nbytes), s(st) {
-    const bool overlap = xp < outp + nbytes && outp < xp + nbytes;
-    if ((overlap && xp != outp) || xp % elem != 0 || (xp == outp && outp % elem != 0)) {
+    const Copies c = staged_copies(xp, outp, nbytes, elem);
+    if (c.in) {
       in.emplace(bytes, s);
       ORVANE_CHECK(cuMemcpyDtoDAsync(in->p, xp, bytes, s));
       x = in->p;
     }
-    if (outp % elem != 0) {
+    if (c.out) {
       out.emplace(bytes, s);
       y = out->p;
     }
@@ -208,6 +219,13 @@ void fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int prec,
   // blocks (Staged), so no kernel sees them.
   check_device_ptr(x, bytes, 1, dev, "fft: x_ptr");
   check_device_ptr(out, bytes, 1, dev, "fft: out_ptr");
+  // The pooled copies, the work rows and the tables, before any is taken.
+  RunNeed need("fft");
+  const Copies c = staged_copies(x, out, bytes, eb);
+  if (c.in) need.device.add("input copy (B, N) =", {B, N}, eb);
+  if (c.out) need.device.add("output copy (B, N) =", {B, N}, eb);
+  fft_add_work_need(need.host, need.device, B, N, dbl, inverse, dev);
+  need.check_current();
   if (dbl)
     fft_raw_t<double>(x, out, B, N, inverse, false, dev, stream);
   else

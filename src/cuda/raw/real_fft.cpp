@@ -18,6 +18,8 @@
 #include "codegen/fft/rfft_shared.h"
 #include "codegen/radix.h"
 #include "cuda/check.h"
+#include "cuda/raw/fft_work.h"
+#include "cuda/ops/run_need.h"
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
@@ -387,9 +389,18 @@ void real_fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int 
   // a half-length transform): a real side that starts off a pair boundary
   // goes through a pooled block, so that no kernel sees it.
   const CUstream s = reinterpret_cast<CUstream>(stream);
-  std::optional<DBuf> staged;
   const uint64_t real_side = inverse ? out : x;
-  if (real_side % (2 * es) != 0) {
+  const bool stage_real = real_side % (2 * es) != 0;
+  // The pooled copies (the real side off its pairs, or an input the output
+  // overlaps), the work rows and the tables, before any is taken.
+  RunNeed need("rfft");
+  if (stage_real) need.device.add("real rows copy (bytes) =", {static_cast<int64_t>(reals)}, 1);
+  if (!stage_real && x < out + out_bytes && out < x + in_bytes)
+    need.device.add("input copy (bytes) =", {static_cast<int64_t>(in_bytes)}, 1);
+  real_fft_add_work_need(need.host, need.device, B, N, prec == 2, inverse, dev);
+  need.check_current();
+  std::optional<DBuf> staged;
+  if (stage_real) {
     staged.emplace(reals, s);
     if (!inverse) ORVANE_CHECK(cuMemcpyDtoDAsync(staged->p, x, in_bytes, s));
   }
