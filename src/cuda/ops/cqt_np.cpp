@@ -37,9 +37,11 @@ py::object cqt_t(const py::object& yo, int n_levels, const py::list& octaves, co
   const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(n_bins) * static_cast<size_t>(nf) * oel;
   RunNeed need("cqt_run");
   need.result("result (batch, n_bins, frames) =", {B, n_bins, nf}, oel).signals(B, L, sizeof(T));
-  if (out_bytes != 0) cqt_add_work_need(need.host, need.device, B, L, n_levels, n_bins, sizeof(T));
-  need.check();
   const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
+  if (out_bytes != 0) cqt_add_host_need(need.host, n_levels, n_bins);
+  ensure_context(0);
+  cqt_add_need<T>(need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, out_bytes != 0 ? nf : 0, 0);
+  need.check();
   const CqtDevicePlan plan = cqt_plan_tables<T>(octaves, taps, pk, table_kind::kCqtTaps);
   py::array out = cplx ? py::array(cpu::pooled_array<std::complex<T>>({B, n_bins, nf}))
                        : py::array(cpu::pooled_array<T>({B, n_bins, nf}));
@@ -62,12 +64,12 @@ py::object chroma_t(const py::object& yo, int n_levels, const py::list& octaves,
   const size_t out_bytes = static_cast<size_t>(B) * static_cast<size_t>(n_chroma) * static_cast<size_t>(nf) * sizeof(T);
   RunNeed need("chroma_run");
   need.result("result (batch, n_chroma, frames) =", {B, n_chroma, nf}, sizeof(T)).signals(B, L, sizeof(T));
-  if (out_bytes != 0) {
-    need.device.add("magnitudes (batch, n_bins, frames) =", {B, n_bins, nf}, sizeof(T));
-    cqt_add_work_need(need.host, need.device, B, L, n_levels, n_bins, sizeof(T));
-  }
-  need.check();
   const std::string pk = plan_key + (sizeof(T) == 8 ? "_8" : "_4");
+  ensure_context(0);
+  chroma_add_need(need, cls, pk, sizeof(T), B, n_bins, n_chroma, out_bytes != 0 ? nf : 0);
+  if (out_bytes != 0) cqt_add_host_need(need.host, n_levels, n_bins);
+  cqt_add_need<T>(need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, out_bytes != 0 ? nf : 0, 0);
+  need.check();
   const CUdeviceptr cls_table = class_array_table(table_kind::kChromaCls, pk + "_cls", cls);
   const CqtDevicePlan plan = cqt_plan_tables<T>(octaves, taps, pk, table_kind::kChromaTaps);
   py::array_t<T> out = cpu::pooled_array<T>({B, n_chroma, nf});

@@ -15,7 +15,10 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
+#include "cuda/tables.h"
 #include "cuda/tables_cqt.h"
 #include "dsp/memo_key.h"
 #include "cuda/launch_helpers.h"
@@ -51,13 +54,11 @@ void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, si
   check_device_need(cqt_add_level_need(need, B, L, n_levels, es, pyramids));
 }
 
-void cqt_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& device, int64_t B, int64_t L, int n_levels,
-                       int n_bins, size_t es) {
+void cqt_add_host_need(cpu::MemoryNeed& host, int n_levels, int n_bins) {
   // cqt_rows: per level its length, its block and its pointer; per row
   // whether an octave covers it.
   host.add("level records (n_levels) =", {n_levels}, sizeof(int64_t) + sizeof(DBuf) + sizeof(CUdeviceptr))
       .add("row coverage (n_bins) =", {n_bins}, 1);
-  cqt_add_level_need(device, B, L, n_levels, es, 1);
 }
 
 namespace {
@@ -267,6 +268,67 @@ CqtDevicePlan cqt_plan_for(const py::list& octaves, const py::object& taps, cons
   return cqt_plan_tables<T>(octaves, taps, pk, taps_kind);
 }
 
+namespace {
+
+// A plan table under (kind, name) of count values of elem bytes, counted
+// unless the device holds it.
+void plan_table_need(cpu::MemoryNeed& dev, const char* kind, const std::string& name, size_t count, size_t elem) {
+  {
+    std::lock_guard<std::recursive_mutex> lk(g_mu);
+    if (detail::built_find(kind, name)) return;
+  }
+  dev.add_once(std::string(kind) + name, "plan table (bytes) =", dev_block_bytes(count * elem));
+}
+
+}  // namespace
+
+void chroma_add_need(RunNeed& need, const cpu::RealArrayT<int64_t>& classes, const std::string& pk, size_t es,
+                     int64_t B, int n_bins, int n_chroma, int64_t nf) {
+  plan_table_need(need.device, table_kind::kChromaCls, pk + "_cls", static_cast<size_t>(classes.size()), 4);
+  if (B > 0 && n_chroma > 0 && nf > 0)
+    need.device.add("magnitudes (batch, n_bins, frames) =", {B, n_bins, nf}, es);
+}
+
+template <typename T>
+void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
+                  const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id) {
+  const size_t es = sizeof(T);
+  std::vector<cpu::RealArrayT<double>> pin;
+  const auto host = cpu::parse_octaves(octaves, pin);
+  plan_table_need(need.device, taps_kind, pk + "_taps", static_cast<size_t>(f64_array(taps, "cqt: taps").size()), es);
+  for (size_t i = 0; i < host.size(); ++i) {
+    const size_t count = static_cast<size_t>(host[i].rows) * static_cast<size_t>(host[i].n_fft / 2 + 1);
+    const std::string base = pk + "_o" + std::to_string(i);
+    plan_table_need(need.device, table_kind::kBasisRe, base + "_re", count, es);
+    plan_table_need(need.device, table_kind::kBasisIm, base + "_im", count, es);
+  }
+  if (B <= 0 || nf <= 0) return;
+  // The pyramid is held throughout; each octave's padded level, spectra and
+  // STFT scratch only while it runs.
+  std::vector<int64_t> lens(static_cast<size_t>(n_levels));
+  lens[0] = L;
+  for (int l = 1; l < n_levels; ++l) {
+    lens[l] = (lens[l - 1] + 1) / 2;
+    need.device.add("pyramid level (batch, samples) =", {B, lens[l]}, es);
+  }
+  const int cap = device_smem_cap(ensure_context(dev_id));
+  const py::str boxcar("boxcar");
+  for (const auto& oc : host) {
+    if (oc.rows == 0) continue;
+    const int pad = oc.n_fft / 2;
+    const int64_t plen = lens[static_cast<size_t>(oc.level)] + 2 * pad, nfl = (plen - oc.n_fft) / oc.hop + 1;
+    RunNeed octave = need.step();
+    octave.device.add("padded level (batch, samples) =", {B, plen}, es);
+    octave.device.add("octave spectra (batch, frames, bins) =", {B, nfl, pad + 1}, 2 * es);
+    if (oc.n_fft > 1)
+      stft_raw_add_need<T>(octave,
+                           stft_route_plan(dtype_of<T>(), dtype_of<T>(), oc.n_fft, oc.hop, 0, static_cast<int>(plen),
+                                           static_cast<int>(nfl), OutMode::Complex, 0.0, cap, true),
+                           boxcar, B, static_cast<int>(nfl), dev_id);
+    need.end_step(octave);
+  }
+}
+
 cpu::RealArrayT<int64_t> chroma_classes_checked(const py::object& classes, int n_bins, int n_chroma) {
   auto cls = array_arg<cpu::RealArrayT<int64_t>>(classes, "chroma: classes");
   cpu::check_classes(cls, n_bins, n_chroma);
@@ -325,10 +387,16 @@ void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_lev
   const bool f64 = prec == 2;
   cqt_check_level_need("cqt", B, L, n_levels, f64 ? 8 : 4, 1);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
-  const CqtDevicePlan plan = f64 ? cqt_plan_for<double>(octaves, taps, pk, table_kind::kCqtTaps, L, n_levels, n_bins,
-                                                        frames)
-                                 : cqt_plan_for<float>(octaves, taps, pk, table_kind::kCqtTaps, L, n_levels, n_bins,
-                                                       frames);
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, frames);
+  RunNeed need("cqt");
+  const int64_t run_frames = B > 0 && n_bins > 0 ? frames : 0;
+  if (f64)
+    cqt_add_need<double>(need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, run_frames, dev_id);
+  else
+    cqt_add_need<float>(need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, run_frames, dev_id);
+  need.check_current();
+  const CqtDevicePlan plan = f64 ? cqt_plan_tables<double>(octaves, taps, pk, table_kind::kCqtTaps)
+                                 : cqt_plan_tables<float>(octaves, taps, pk, table_kind::kCqtTaps);
   if (B <= 0 || n_bins == 0 || frames == 0) return;
   const int64_t es = f64 ? 8 : prec == 0 ? 2 : 4;
   const int64_t oes = es * (codegen::outmode_from(output) == OutMode::Complex ? 2 : 1);
@@ -351,11 +419,19 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   const bool f64 = prec == 2;
   cqt_check_level_need("chroma", B, L, n_levels, f64 ? 8 : 4, 1);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
-  const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
-  const CqtDevicePlan plan = f64 ? cqt_plan_for<double>(octaves, taps, pk, table_kind::kChromaTaps, L, n_levels,
-                                                        n_bins, frames)
-                                 : cqt_plan_for<float>(octaves, taps, pk, table_kind::kChromaTaps, L, n_levels,
-                                                       n_bins, frames);
+  const auto cls_host = chroma_classes_checked(classes, n_bins, n_chroma);
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, frames);
+  RunNeed need("chroma");
+  chroma_add_need(need, cls_host, pk, f64 ? 8 : 4, B, n_bins, n_chroma, frames);
+  const int64_t run_frames = B > 0 && n_chroma > 0 ? frames : 0;
+  if (f64)
+    cqt_add_need<double>(need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, run_frames, dev_id);
+  else
+    cqt_add_need<float>(need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, run_frames, dev_id);
+  need.check_current();
+  const CUdeviceptr cls = class_array_table(table_kind::kChromaCls, pk + "_cls", cls_host);
+  const CqtDevicePlan plan = f64 ? cqt_plan_tables<double>(octaves, taps, pk, table_kind::kChromaTaps)
+                                 : cqt_plan_tables<float>(octaves, taps, pk, table_kind::kChromaTaps);
   if (B <= 0 || n_chroma == 0 || frames == 0) return;
   const int64_t es = f64 ? 8 : prec == 0 ? 2 : 4;
   check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "chroma: x_ptr");
@@ -374,6 +450,8 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   template CqtDevicePlan cqt_plan_for<T>(const py::list&, const py::object&, const std::string&, const char*,     \
                                          int64_t, int, int, int64_t);                                              \
   template CqtDevicePlan cqt_plan_tables<T>(const py::list&, const py::object&, const std::string&, const char*);  \
+  template void cqt_add_need<T>(RunNeed&, const py::list&, const py::object&, const std::string&, const char*,    \
+                                int64_t, int64_t, int, int64_t, int);                                               \
   template void cqt_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const std::vector<CqtOctave>&,          \
                              CUdeviceptr, int, int64_t, const std::string&, double, int, uintptr_t, Dtype, Dtype); \
   template void chroma_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const std::vector<CqtOctave>&,       \

@@ -13,6 +13,7 @@
 #include "bindings/memory_need.h"
 #include "codegen/types.h"
 #include "core/numpy_util.h"
+#include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
 
@@ -63,11 +64,20 @@ void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, si
 cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es,
                                     int pyramids);
 
-// What cqt_raw_t holds besides its output while it transforms B rows of L
-// samples of `es` bytes: on the host a record per level and a byte per row,
-// on the device the pyramid.
-void cqt_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& device, int64_t B, int64_t L, int n_levels,
-                       int n_bins, size_t es);
+// What cqt_raw_t holds on the host: a record per level and a byte per row.
+void cqt_add_host_need(cpu::MemoryNeed& host, int n_levels, int n_bins);
+
+// What a constant-Q run on the plan (octaves, taps under pk) allocates,
+// counted into `need` before its tables are built: the plan tables the
+// device does not hold, then for B rows and nf frames (none when either is
+// 0) the pyramid, held throughout, and each octave's padded level, spectra
+// and STFT as a step.
+template <typename T>
+void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
+                  const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id);
+// A chroma run's class table and the magnitudes it folds (es bytes each).
+void chroma_add_need(RunNeed& need, const cpu::RealArrayT<int64_t>& classes, const std::string& pk, size_t es,
+                     int64_t B, int n_bins, int n_chroma, int64_t nf);
 
 void check_octave(const CqtOctave& oc, size_t i, int64_t L, int n_levels, int n_bins, int64_t nf,
                   const char* who);
