@@ -12,6 +12,7 @@ import pathlib
 import numpy as np
 import pytest
 
+import cqt_ref as ref
 from cuda_helpers import ON_STANDIN, hooks, ok, run_py
 
 _cuda = pytest.importorskip("orvane._cuda")
@@ -189,6 +190,42 @@ def cepstra_adjoint_case(nf):
     return gradient_case(run, want, (1, L), np.float32, 1e-4)
 
 
+def fft_raw_case(rows, real=False):
+    """rows of the prime length 32749 (a Bluestein length, 65536-point work
+    rows) in float, complex or real input."""
+    n = 32749
+    if real:
+        x = f32(rows, n)
+        xp, op = dev(x), dev_empty(rows * (n // 2 + 1) * 8)
+        run = lambda: (_cuda.real_fft_raw(xp, op, rows, n, False, 1, 0, 0), op)[1]  # noqa: E731
+        return gradient_case(run, lambda: np.fft.rfft(x.astype(np.float64)), (rows, n // 2 + 1), np.complex64, 1e-5)
+    x = (f32(rows, n) + 1j * f32(rows, n)).astype(np.complex64)
+    xp, op = dev(x), dev_empty(x.nbytes)
+    run = lambda: (_cuda.fft_raw(xp, op, rows, n, False, 1, 0, 0), op)[1]  # noqa: E731
+    return gradient_case(run, lambda: np.fft.fft(x.astype(np.complex128)), (rows, n), np.complex64, 1e-5)
+
+
+# Constant-Q plans of three octaves of 134-point frames (staged octave
+# STFTs) on items of 20000 samples; the cases count items.
+CQ_L = 20000
+CQ_LEVELS, CQ_OCTS, CQ_BINS = ref.build_plan(bpo=6, n_oct=3, hop=8, n_fft=134)
+CQ_FRAMES = ref.plan_frames(CQ_L, CQ_LEVELS, CQ_OCTS)
+CQ_TAPS = ref.halfband_taps()
+CQ_CLASSES = np.arange(CQ_BINS) % 12
+CQ_ARGS = (CQ_LEVELS, CQ_OCTS, CQ_TAPS)
+
+
+def cqt_case(items, chroma=False):
+    y = rng.standard_normal((items, CQ_L))
+    if chroma:
+        want = lambda: cpu.chroma_run(y, *CQ_ARGS, CQ_CLASSES, CQ_BINS, 12, CQ_FRAMES)  # noqa: E731
+        return (lambda: _cuda.chroma_run(y, *CQ_ARGS, CQ_CLASSES, "alloc-chroma", CQ_BINS, 12, CQ_FRAMES),
+                lambda got: close(got, want(), 1e-9))
+    want = lambda: cpu.cqt_run(y, *CQ_ARGS, CQ_BINS, CQ_FRAMES, "magnitude")  # noqa: E731
+    return (lambda: _cuda.cqt_run(y, *CQ_ARGS, "alloc-cqt", CQ_BINS, CQ_FRAMES, "magnitude"),
+            lambda got: close(got, want(), 1e-9))
+
+
 # name: (case of a size, the largest size that fits).  The sizes one over
 # are those that passed the count and then ran the device out of memory
 # while the tables were not counted.
@@ -203,6 +240,10 @@ CASES = {
     "istft_adjoint_raw": (istft_adjoint_case, 82236),
     "mel_adjoint_raw": (mel_adjoint_case, 41115),
     "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
+    "fft_raw": (fft_raw_case, 84),
+    "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 101),
+    "cqt_run": (cqt_case, 15),
+    "chroma_run": (lambda items: cqt_case(items, chroma=True), 14),
 }
 
 
