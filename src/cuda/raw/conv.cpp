@@ -288,13 +288,18 @@ void conv_add_slice_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t R,
   conv_slice(rows, rows_b, nf, es, cplx, own_result).add_need(dev);
   // Complex rows, and real rows of up to 3 points, go through the complex
   // FFT; the others through the real FFT.  The transforms run one at a
-  // time: the work of one forward transform is the least held.
+  // time, each a step: its work goes, its tables (the inverse has its own)
+  // stay.
   const int n = static_cast<int>(nf);
   const bool dbl = es == (cplx ? 16 : 8);
-  if (cplx || tiny(nf))
-    fft_add_work_need(host, dev, rows, n, dbl, false, dev_id);
-  else
-    real_fft_add_work_need(host, dev, rows, n, dbl, false, dev_id);
+  for (const bool inverse : {false, true}) {
+    cpu::MemoryNeed step = dev.step();
+    if (cplx || tiny(nf))
+      fft_add_work_need(host, step, rows, n, dbl, inverse, dev_id);
+    else
+      real_fft_add_work_need(host, step, rows, n, dbl, inverse, dev_id);
+    dev.end_step(step);
+  }
 }
 
 void conv_check_sizes(int64_t R, int64_t Rb, int64_t n, int64_t m, int64_t nf, int64_t start, int64_t outlen) {
