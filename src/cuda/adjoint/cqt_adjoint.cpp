@@ -16,6 +16,9 @@
 #include "cuda/device_pool.h"
 #include "cuda/device_ptr.h"
 #include "cuda/kernel_cache.h"
+#include "cuda/ops/run_need.h"
+#include "cuda/raw/cqt.h"
+#include "cuda/raw/frame_routes.h"
 #include "cuda/raw/stft.h"
 #include "cuda/tables.h"
 #include "cuda/tables_cqt.h"
@@ -80,16 +83,90 @@ void check_sizes(int64_t B, int64_t L, int n_levels, int n_bins, int64_t frames)
     refuse("cqt_adjoint: n_bins * frames is too large");
 }
 
-// The host engine's gradient checks (one octave per level included), then
-// the device tables under the forward's keys.
-template <typename T>
-CqtDevicePlan adjoint_plan(const py::list& octaves, const py::object& taps, const std::string& pk,
-                           const char* taps_kind, int64_t L, int n_levels, int n_bins, int64_t frames) {
+// The host engine's gradient checks (one octave per level included).
+void adjoint_plan_check(const py::list& octaves, const py::object& taps, int64_t L, int n_levels, int n_bins,
+                        int64_t frames) {
   auto tp = array_arg<py::array_t<double, py::array::c_style | py::array::forcecast>>(taps, "cqt_adjoint: taps");
   std::vector<cpu::RealArrayT<double>> pin;
   const auto host = cpu::parse_octaves(octaves, pin);
   cpu::check_cqt_plan(host, pin, {L, n_levels, n_bins, frames, static_cast<int64_t>(tp.size())}, true);
-  return cqt_plan_for<T>(octaves, taps, pk, taps_kind, L, n_levels, n_bins, frames);
+  cqt_plan_check(octaves, taps, L, n_levels, n_bins, frames);
+}
+
+// What cqt_adjoint_raw_t allocates, counted into `need` before the plan's
+// tables are built: the tables, both pyramids (held throughout) and, level
+// by level from the top as the driver walks them, each octave's buffers
+// with its forward STFT and its STFT gradient as steps.
+template <typename T>
+void cqt_adjoint_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
+                          const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id) {
+  const size_t es = sizeof(T);
+  const auto host = cqt_plan_tables_need<T>(need, octaves, taps, pk, taps_kind);
+  if (B <= 0) return;
+  std::vector<int64_t> lens(static_cast<size_t>(n_levels));
+  std::vector<const cpu::CqtOctaveHost*> at(static_cast<size_t>(n_levels), nullptr);
+  for (const auto& oc : host) at[static_cast<size_t>(oc.level)] = &oc;
+  lens[0] = L;
+  for (int l = 1; l < n_levels; ++l) {
+    lens[l] = (lens[l - 1] + 1) / 2;
+    need.device.add("pyramid levels and their gradients (2, batch, samples) =", {2, B, lens[l]}, es);
+  }
+  const int cap = device_smem_cap(ensure_context(dev_id));
+  const py::str boxcar("boxcar");
+  for (int l = n_levels - 1; l >= 0; --l) {
+    const cpu::CqtOctaveHost* oc = at[static_cast<size_t>(l)];
+    const int64_t slen = lens[static_cast<size_t>(l)];
+    if (!oc || oc->rows == 0 || nf == 0 || slen == 0) continue;
+    const int pad = oc->n_fft / 2, nb = pad + 1;
+    const int64_t plen = slen + 2 * pad, nfl = (plen - oc->n_fft) / oc->hop + 1;
+    RunNeed octave = need.step();
+    octave.device.add("padded level (batch, samples) =", {B, plen}, es);
+    octave.device.add("octave spectra (batch, frames, bins) =", {B, nfl, nb}, 2 * es);
+    if (oc->n_fft > 1) {
+      RunNeed forward = octave.step();
+      stft_raw_add_need<T>(forward,
+                           stft_route_plan(dtype_of<T>(), dtype_of<T>(), oc->n_fft, oc->hop, 0, static_cast<int>(plen),
+                                           static_cast<int>(nfl), OutMode::Complex, 0.0, cap, true),
+                           boxcar, B, static_cast<int>(nfl), dev_id);
+      octave.end_step(forward);
+    }
+    octave.device.add("coefficient gradient (batch, rows, frames) =", {B, oc->rows, nf}, 2 * es);
+    octave.device.add("spectrum gradient (batch, frames, bins) =", {B, nfl, nb}, 2 * es);
+    octave.device.add("padded level gradient (batch, samples) =", {B, plen}, es);
+    if (oc->n_fft > 1) {
+      RunNeed grad = octave.step();
+      stft_adjoint_add_need<T>(grad, B, static_cast<int>(nfl), oc->n_fft, oc->hop, false, boxcar, 0, dev_id);
+      octave.end_step(grad);
+    }
+    need.end_step(octave);
+  }
+}
+
+template <typename T>
+void cqt_adjoint_check_need(const char* op, const py::list& octaves, const py::object& taps, const std::string& pk,
+                            const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id,
+                            const py::object* classes = nullptr, int n_bins = 0, int n_chroma = 0) {
+  RunNeed need(op);
+  if (classes) {
+    // The chroma gradient: the magnitudes and their gradient beside the
+    // forward constant-Q run, then the constant-Q gradient.
+    chroma_add_need(need, chroma_classes_checked(*classes, n_bins, n_chroma), pk, sizeof(T), 0, n_bins, n_chroma, nf);
+    if (B > 0) need.device.add("magnitudes and their gradient (2, batch, n_bins, frames) =", {2, B, n_bins, nf}, sizeof(T));
+    RunNeed forward = need.step();
+    cqt_add_need<T>(forward, octaves, taps, pk, taps_kind, B, L, n_levels, B > 0 && n_bins > 0 ? nf : 0, dev_id);
+    need.end_step(forward);
+  }
+  cqt_adjoint_add_need<T>(need, octaves, taps, pk, taps_kind, B, L, n_levels, nf, dev_id);
+  need.check_current();
+}
+
+template <typename T>
+CqtDevicePlan adjoint_plan(const char* op, const py::list& octaves, const py::object& taps, const std::string& pk,
+                           const char* taps_kind, int64_t B, int64_t L, int n_levels, int n_bins, int64_t frames,
+                           int dev_id, const py::object* classes = nullptr, int n_chroma = 0) {
+  cqt_adjoint_check_need<T>(op, octaves, taps, pk, taps_kind, B, L, n_levels, frames, dev_id, classes, n_bins,
+                            n_chroma);
+  return cqt_plan_tables<T>(octaves, taps, pk, taps_kind);
 }
 
 }  // namespace
@@ -260,9 +337,12 @@ void cqt_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int64_t
   const bool f64 = prec == 2;
   cqt_check_level_need("cqt_adjoint", B, L, n_levels, f64 ? 8 : 4, 2);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
+  adjoint_plan_check(octaves, taps, L, n_levels, n_bins, frames);
   const CqtDevicePlan plan =
-      f64 ? adjoint_plan<double>(octaves, taps, pk, table_kind::kCqtAdjTaps, L, n_levels, n_bins, frames)
-          : adjoint_plan<float>(octaves, taps, pk, table_kind::kCqtAdjTaps, L, n_levels, n_bins, frames);
+      f64 ? adjoint_plan<double>("cqt_adjoint", octaves, taps, pk, table_kind::kCqtAdjTaps, B, L, n_levels, n_bins,
+                                 frames, dev_id)
+          : adjoint_plan<float>("cqt_adjoint", octaves, taps, pk, table_kind::kCqtAdjTaps, B, L, n_levels, n_bins,
+                                frames, dev_id);
   if (B <= 0) return;
   const int64_t es = f64 ? 8 : 4;
   const int64_t ges = es * (codegen::outmode_from(output) == OutMode::Complex ? 2 : 1);
@@ -287,10 +367,14 @@ void chroma_adjoint_raw(uintptr_t x_ptr, uintptr_t g_ptr, uintptr_t gx_ptr, int6
   const bool f64 = prec == 2;
   cqt_check_level_need("chroma_adjoint", B, L, n_levels, f64 ? 8 : 4, 2);
   const std::string pk = plan_key + (f64 ? "_8" : "_4");
-  const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
+  chroma_classes_checked(classes, n_bins, n_chroma);
+  adjoint_plan_check(octaves, taps, L, n_levels, n_bins, frames);
   const CqtDevicePlan plan =
-      f64 ? adjoint_plan<double>(octaves, taps, pk, table_kind::kChromaAdjTaps, L, n_levels, n_bins, frames)
-          : adjoint_plan<float>(octaves, taps, pk, table_kind::kChromaAdjTaps, L, n_levels, n_bins, frames);
+      f64 ? adjoint_plan<double>("chroma_adjoint", octaves, taps, pk, table_kind::kChromaAdjTaps, B, L, n_levels,
+                                 n_bins, frames, dev_id, &classes, n_chroma)
+          : adjoint_plan<float>("chroma_adjoint", octaves, taps, pk, table_kind::kChromaAdjTaps, B, L, n_levels,
+                                n_bins, frames, dev_id, &classes, n_chroma);
+  const CUdeviceptr cls = chroma_classes_for(classes, pk, n_bins, n_chroma);
   if (B <= 0) return;
   const int64_t es = f64 ? 8 : 4;
   check_device_ptr(x_ptr, bytes_of(B, L, 1, es), es, dev_id, "chroma_adjoint: x_ptr");

@@ -39,6 +39,23 @@ OutMode adjoint_mode_from(const std::string& output) {
 }
 
 template <class T>
+void stft_adjoint_add_need(RunNeed& need, int64_t B, int nf, int n_fft, int hop, bool center, const py::object& wobj,
+                           int deterministic, int dev_id) {
+  constexpr Dtype dt = dtype_of<T>();
+  Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
+  if (adjoint_fused_fits(ensure_context(dev_id), n_fft, dt, 0)) {
+    adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+    return;
+  }
+  s.pad = center ? n_fft / 2 : 0;
+  ScratchPlan p("stft_adjoint");
+  static_cast<RunNeed&>(p) = need;
+  window_table_need<T>(p.device, wobj, n_fft, false);
+  stft_adjoint_factor_add_need(p, B, nf, s, OutMode::Complex, dev_id);
+  need = p;
+}
+
+template <class T>
 void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, long long sb, long long sk,
                         long long st, int n_fft, int hop, bool center, int64_t L, const py::object& wobj, bool half_io,
                         int deterministic, int dev_id, uintptr_t stream) {
@@ -53,9 +70,8 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   Spec s = adjoint_spec(dt, n_fft, hop, nf, wobj, deterministic != 0);
   if (!adjoint_fused_fits(dev, n_fft, dt, 0)) {
     s.pad = center ? n_fft / 2 : 0;
-    ScratchPlan need("stft_adjoint");
-    window_table_need<T>(need.device, wobj, n_fft, false);
-    stft_adjoint_factor_add_need(need, B, nf, s, OutMode::Complex, dev_id);
+    RunNeed need("stft_adjoint");
+    stft_adjoint_add_need<T>(need, B, nf, n_fft, hop, center, wobj, deterministic, dev_id);
     need.check_current();
     const CUdeviceptr dwin = window_table_for<T>(wobj, n_fft, false);
     stft_adjoint_factor_raw_t<T>(gp, 0, gxp, B, nf, sb, sk, st, s, center, L, OutMode::Complex, 0.0, dwin, dev_id,
@@ -64,7 +80,7 @@ void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, 
   }
   adjoint_check_batch(B, "stft_adjoint");
   RunNeed need("stft_adjoint");
-  adjoint_add_fused_need<T>(need, s, B, nf, wobj);
+  stft_adjoint_add_need<T>(need, B, nf, n_fft, hop, center, wobj, deterministic, dev_id);
   need.check_current();
   static const codegen::CudaBackend be;
   const std::string key = "adj_stft_" + std::to_string(n_fft) + "_" + std::to_string(hop) + "_" +
@@ -178,6 +194,8 @@ void stft_adjoint_mode_raw(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B,
                                    prec == 0, deterministic, dev_id, stream);
 }
 
+template void stft_adjoint_add_need<float>(RunNeed&, int64_t, int, int, int, bool, const py::object&, int, int);
+template void stft_adjoint_add_need<double>(RunNeed&, int64_t, int, int, int, bool, const py::object&, int, int);
 template void stft_adjoint_raw_t<float>(uintptr_t, uintptr_t, int64_t, int, int, long long, long long, long long, int,
                                         int, bool, int64_t, const py::object&, bool, int, int, uintptr_t);
 template void stft_adjoint_raw_t<double>(uintptr_t, uintptr_t, int64_t, int, int, long long, long long, long long, int,

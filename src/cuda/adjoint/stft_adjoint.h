@@ -8,10 +8,17 @@
 #include <string>
 
 #include "codegen/types.h"
+#include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
 
 namespace py = pybind11;
+
+// What stft_adjoint_raw_t allocates on the route it takes (the fused
+// kernel's buffer and tables, or the staged route's), counted into `need`.
+template <class T>
+void stft_adjoint_add_need(RunNeed& need, int64_t B, int nf, int n_fft, int hop, bool center, const py::object& wobj,
+                           int deterministic, int dev_id);
 
 template <class T>
 void stft_adjoint_raw_t(uintptr_t gp, uintptr_t gxp, int64_t B, int nb, int nf, long long sb, long long sk,

@@ -290,18 +290,27 @@ void chroma_add_need(RunNeed& need, const cpu::RealArrayT<int64_t>& classes, con
 }
 
 template <typename T>
-void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
-                  const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id) {
+std::vector<cpu::CqtOctaveHost> cqt_plan_tables_need(RunNeed& need, const py::list& octaves, const py::object& taps,
+                                                     const std::string& pk, const char* taps_kind) {
   const size_t es = sizeof(T);
   std::vector<cpu::RealArrayT<double>> pin;
-  const auto host = cpu::parse_octaves(octaves, pin);
+  auto host = cpu::parse_octaves(octaves, pin);
   plan_table_need(need.device, taps_kind, pk + "_taps", static_cast<size_t>(f64_array(taps, "cqt: taps").size()), es);
   for (size_t i = 0; i < host.size(); ++i) {
     const size_t count = static_cast<size_t>(host[i].rows) * static_cast<size_t>(host[i].n_fft / 2 + 1);
     const std::string base = pk + "_o" + std::to_string(i);
     plan_table_need(need.device, table_kind::kBasisRe, base + "_re", count, es);
     plan_table_need(need.device, table_kind::kBasisIm, base + "_im", count, es);
+    host[i].re = host[i].im = nullptr;  // the arrays are not kept
   }
+  return host;
+}
+
+template <typename T>
+void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
+                  const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id) {
+  const size_t es = sizeof(T);
+  const auto host = cqt_plan_tables_need<T>(need, octaves, taps, pk, taps_kind);
   if (B <= 0 || nf <= 0) return;
   // The pyramid is held throughout; each octave's padded level, spectra and
   // STFT scratch only while it runs.
@@ -450,6 +459,8 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   template CqtDevicePlan cqt_plan_for<T>(const py::list&, const py::object&, const std::string&, const char*,     \
                                          int64_t, int, int, int64_t);                                              \
   template CqtDevicePlan cqt_plan_tables<T>(const py::list&, const py::object&, const std::string&, const char*);  \
+  template std::vector<cpu::CqtOctaveHost> cqt_plan_tables_need<T>(RunNeed&, const py::list&, const py::object&,  \
+                                                                   const std::string&, const char*);              \
   template void cqt_add_need<T>(RunNeed&, const py::list&, const py::object&, const std::string&, const char*,    \
                                 int64_t, int64_t, int, int64_t, int);                                               \
   template void cqt_raw_t<T>(uintptr_t, uintptr_t, int64_t, int64_t, int, const std::vector<CqtOctave>&,          \

@@ -13,6 +13,7 @@
 #include "bindings/memory_need.h"
 #include "codegen/types.h"
 #include "core/numpy_util.h"
+#include "cpu/ops/cqt.h"
 #include "cuda/ops/run_need.h"
 
 namespace orvane::cuda {
@@ -75,6 +76,11 @@ void cqt_add_host_need(cpu::MemoryNeed& host, int n_levels, int n_bins);
 template <typename T>
 void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
                   const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t nf, int dev_id);
+// The plan tables alone (those the device does not hold), and the octave
+// records without their arrays.
+template <typename T>
+std::vector<cpu::CqtOctaveHost> cqt_plan_tables_need(RunNeed& need, const py::list& octaves, const py::object& taps,
+                                                     const std::string& pk, const char* taps_kind);
 // A chroma run's class table and the magnitudes it folds (es bytes each).
 void chroma_add_need(RunNeed& need, const cpu::RealArrayT<int64_t>& classes, const std::string& pk, size_t es,
                      int64_t B, int n_bins, int n_chroma, int64_t nf);
