@@ -215,15 +215,23 @@ CQ_CLASSES = np.arange(CQ_BINS) % 12
 CQ_ARGS = (CQ_LEVELS, CQ_OCTS, CQ_TAPS)
 
 
-def cqt_case(items, chroma=False):
+def chroma_case(items):
     y = rng.standard_normal((items, CQ_L))
-    if chroma:
-        want = lambda: cpu.chroma_run(y, *CQ_ARGS, CQ_CLASSES, CQ_BINS, 12, CQ_FRAMES)  # noqa: E731
-        return (lambda: _cuda.chroma_run(y, *CQ_ARGS, CQ_CLASSES, "alloc-chroma", CQ_BINS, 12, CQ_FRAMES),
-                lambda got: close(got, want(), 1e-9))
-    want = lambda: cpu.cqt_run(y, *CQ_ARGS, CQ_BINS, CQ_FRAMES, "magnitude")  # noqa: E731
-    return (lambda: _cuda.cqt_run(y, *CQ_ARGS, "alloc-cqt", CQ_BINS, CQ_FRAMES, "magnitude"),
+    want = lambda: cpu.chroma_run(y, *CQ_ARGS, CQ_CLASSES, CQ_BINS, 12, CQ_FRAMES)  # noqa: E731
+    return (lambda: _cuda.chroma_run(y, *CQ_ARGS, CQ_CLASSES, "alloc-chroma", CQ_BINS, 12, CQ_FRAMES),
             lambda got: close(got, want(), 1e-9))
+
+
+def chroma_adjoint_case(items):
+    """The chroma gradient in float: the magnitudes and their gradient beside
+    a constant-Q run, then the constant-Q gradient, octave by octave."""
+    y, g = f32(items, CQ_L), f32(items, 12, CQ_FRAMES)
+    xp, gp, gxp = dev(y), dev(g), dev_empty(y.nbytes)
+    run = lambda: (_cuda.chroma_adjoint_raw(xp, gp, gxp, items, CQ_L, *CQ_ARGS, CQ_CLASSES,  # noqa: E731
+                                            "alloc-chroma-adjoint", CQ_BINS, 12, CQ_FRAMES, 1), gxp)[1]
+    want = lambda: cpu.chroma_adjoint_run(g.astype(np.float64), y.astype(np.float64), *CQ_ARGS,  # noqa: E731
+                                          CQ_CLASSES, CQ_BINS, 12, CQ_FRAMES)
+    return gradient_case(run, want, (items, CQ_L), np.float32, 1e-3)
 
 
 # name: (case of a size, the largest size that fits).  The sizes one over
@@ -242,8 +250,8 @@ CASES = {
     "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
     "fft_raw": (fft_raw_case, 84),
     "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 101),
-    "cqt_run": (cqt_case, 15),
-    "chroma_run": (lambda items: cqt_case(items, chroma=True), 14),
+    "chroma_run": (chroma_case, 14),
+    "chroma_adjoint_raw": (chroma_adjoint_case, 12),
 }
 
 
