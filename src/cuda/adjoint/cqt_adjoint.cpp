@@ -103,20 +103,17 @@ void cqt_adjoint_add_need(RunNeed& need, const py::list& octaves, const py::obje
   const size_t es = sizeof(T);
   const auto host = cqt_plan_tables_need<T>(need, octaves, taps, pk, taps_kind);
   if (B <= 0) return;
-  std::vector<int64_t> lens(static_cast<size_t>(n_levels));
-  std::vector<const cpu::CqtOctaveHost*> at(static_cast<size_t>(n_levels), nullptr);
-  for (const auto& oc : host) at[static_cast<size_t>(oc.level)] = &oc;
-  lens[0] = L;
-  for (int l = 1; l < n_levels; ++l) {
-    lens[l] = (lens[l - 1] + 1) / 2;
-    need.device.add("pyramid levels and their gradients (2, batch, samples) =", {2, B, lens[l]}, es);
-  }
+  cqt_add_pyramid_need(need.device, B, L, n_levels, es, 2);
+  // The driver walks the levels from the top: the octaves in that order
+  // (one per level, as checked).
+  std::vector<const cpu::CqtOctaveHost*> order;
+  for (const auto& oc : host) order.push_back(&oc);
+  std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->level > b->level; });
   const int cap = device_smem_cap(ensure_context(dev_id));
   const py::str boxcar("boxcar");
-  for (int l = n_levels - 1; l >= 0; --l) {
-    const cpu::CqtOctaveHost* oc = at[static_cast<size_t>(l)];
-    const int64_t slen = lens[static_cast<size_t>(l)];
-    if (!oc || oc->rows == 0 || nf == 0 || slen == 0) continue;
+  for (const cpu::CqtOctaveHost* oc : order) {
+    const int64_t slen = cqt_level_length(L, oc->level);
+    if (oc->rows == 0 || nf == 0 || slen == 0) continue;
     const int pad = oc->n_fft / 2, nb = pad + 1;
     const int64_t plen = slen + 2 * pad, nfl = (plen - oc->n_fft) / oc->hop + 1;
     RunNeed octave = need.step();

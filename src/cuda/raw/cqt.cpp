@@ -49,6 +49,23 @@ cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L,
       .add("first level (pyramids, batch, samples / 2) =", {pyramids, B, (L + 1) / 2}, es);
 }
 
+int64_t cqt_level_length(int64_t L, int level) {
+  // Halving rounds up, so a level never gets shorter than one sample.
+  for (int l = 0; l < level && L > 1; ++l) L = (L + 1) / 2;
+  return L;
+}
+
+void cqt_add_pyramid_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
+  if (L <= 0) return;  // empty levels: a smallest block each, which no lower bound needs
+  int l = 1;
+  for (int64_t len = L; l < n_levels && len > 1; ++l) {
+    len = (len + 1) / 2;
+    need.add("pyramid level (pyramids, batch, samples) =", {pyramids, B, len}, es);
+  }
+  // The rest hold one sample a row each.
+  if (l < n_levels) need.add("levels of one sample (pyramids, n_levels - k, batch) =", {pyramids, n_levels - l, B}, es);
+}
+
 void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, size_t es, int pyramids) {
   cpu::MemoryNeed need(op, kDeviceGranule);
   check_device_need(cqt_add_level_need(need, B, L, n_levels, es, pyramids));
@@ -314,18 +331,13 @@ void cqt_add_need(RunNeed& need, const py::list& octaves, const py::object& taps
   if (B <= 0 || nf <= 0) return;
   // The pyramid is held throughout; each octave's padded level, spectra and
   // STFT scratch only while it runs.
-  std::vector<int64_t> lens(static_cast<size_t>(n_levels));
-  lens[0] = L;
-  for (int l = 1; l < n_levels; ++l) {
-    lens[l] = (lens[l - 1] + 1) / 2;
-    need.device.add("pyramid level (batch, samples) =", {B, lens[l]}, es);
-  }
+  cqt_add_pyramid_need(need.device, B, L, n_levels, es, 1);
   const int cap = device_smem_cap(ensure_context(dev_id));
   const py::str boxcar("boxcar");
   for (const auto& oc : host) {
     if (oc.rows == 0) continue;
     const int pad = oc.n_fft / 2;
-    const int64_t plen = lens[static_cast<size_t>(oc.level)] + 2 * pad, nfl = (plen - oc.n_fft) / oc.hop + 1;
+    const int64_t plen = cqt_level_length(L, oc.level) + 2 * pad, nfl = (plen - oc.n_fft) / oc.hop + 1;
     RunNeed octave = need.step();
     octave.device.add("padded level (batch, samples) =", {B, plen}, es);
     octave.device.add("octave spectra (batch, frames, bins) =", {B, nfl, pad + 1}, 2 * es);

@@ -65,6 +65,12 @@ void cqt_check_level_need(const char* op, int64_t B, int64_t L, int n_levels, si
 cpu::MemoryNeed& cqt_add_level_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es,
                                     int pyramids);
 
+// The samples of pyramid level `level` of a signal of L samples.
+int64_t cqt_level_length(int64_t L, int level);
+// The levels 1 .. n_levels - 1 of `pyramids` pyramids of B rows of es-byte
+// samples, counted exactly (the blocks above are a quick lower bound).
+void cqt_add_pyramid_need(cpu::MemoryNeed& need, int64_t B, int64_t L, int n_levels, size_t es, int pyramids);
+
 // What cqt_raw_t holds on the host: a record per level and a byte per row.
 void cqt_add_host_need(cpu::MemoryNeed& host, int n_levels, int n_bins);
 
