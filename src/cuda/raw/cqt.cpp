@@ -400,6 +400,17 @@ void chroma_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int n_leve
   launch(fc, blocks_of(nf), static_cast<unsigned>(B), 0, args, "orvane_chroma", s);
 }
 
+namespace {
+// The octave plan's device need in the precision the raw run computes in.
+void cqt_add_need_in(bool f64, RunNeed& need, const py::list& octaves, const py::object& taps, const std::string& pk,
+                     const char* taps_kind, int64_t B, int64_t L, int n_levels, int64_t frames, int dev_id) {
+  if (f64)
+    cqt_add_need<double>(need, octaves, taps, pk, taps_kind, B, L, n_levels, frames, dev_id);
+  else
+    cqt_add_need<float>(need, octaves, taps, pk, taps_kind, B, L, n_levels, frames, dev_id);
+}
+}  // namespace
+
 void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_levels, const py::list& octaves,
              const py::object& taps, const std::string& plan_key, int n_bins, int64_t frames,
              const std::string& output, double eps, int prec, int dev_id, uintptr_t stream) {
@@ -411,10 +422,7 @@ void cqt_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_lev
   cqt_plan_check(octaves, taps, L, n_levels, n_bins, frames);
   RunNeed need("cqt");
   const int64_t run_frames = B > 0 && n_bins > 0 ? frames : 0;
-  if (f64)
-    cqt_add_need<double>(need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, run_frames, dev_id);
-  else
-    cqt_add_need<float>(need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, run_frames, dev_id);
+  cqt_add_need_in(f64, need, octaves, taps, pk, table_kind::kCqtTaps, B, L, n_levels, run_frames, dev_id);
   need.check_current();
   const CqtDevicePlan plan = f64 ? cqt_plan_tables<double>(octaves, taps, pk, table_kind::kCqtTaps)
                                  : cqt_plan_tables<float>(octaves, taps, pk, table_kind::kCqtTaps);
@@ -445,10 +453,7 @@ void chroma_raw(uintptr_t x_ptr, uintptr_t out_ptr, int64_t B, int64_t L, int n_
   RunNeed need("chroma");
   chroma_add_need(need, cls_host, pk, f64 ? 8 : 4, B, n_bins, n_chroma, frames);
   const int64_t run_frames = B > 0 && n_chroma > 0 ? frames : 0;
-  if (f64)
-    cqt_add_need<double>(need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, run_frames, dev_id);
-  else
-    cqt_add_need<float>(need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, run_frames, dev_id);
+  cqt_add_need_in(f64, need, octaves, taps, pk, table_kind::kChromaTaps, B, L, n_levels, run_frames, dev_id);
   need.check_current();
   const CUdeviceptr cls = class_array_table(table_kind::kChromaCls, pk + "_cls", cls_host);
   const CqtDevicePlan plan = f64 ? cqt_plan_tables<double>(octaves, taps, pk, table_kind::kChromaTaps)
