@@ -847,7 +847,10 @@ bool summed_timestamps(const AVFormatContext* fc, const AVStream* st, int sr) {
   if (!parsed || tb.num < 1 || tb.den < 1 || sr < 1) return false;
   const AVCodecParameters* par = st->codecpar;
   int64_t unit = par->frame_size;
-  if (unit <= 0) unit = par->codec_id == AV_CODEC_ID_AC3 ? 1536 : par->codec_id == AV_CODEC_ID_EAC3 ? 256 : 1;
+  if (unit <= 0)
+    unit = par->codec_id == AV_CODEC_ID_AC3    ? kAc3FrameSamples
+           : par->codec_id == AV_CODEC_ID_EAC3 ? kEac3BlockSamples
+                                               : 1;
   return unit * tb.den % (int64_t{sr} * tb.num) != 0;
 }
 

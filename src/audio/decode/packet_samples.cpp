@@ -154,7 +154,7 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n) {
                    : fscod == 2 ? size_t(3 * kbps)
                                 : size_t(kbps * 320 / 147) + (code & 1));
     h.rate = kRates[fscod] >> (bsid > 8 ? bsid - 8 : 0);
-    h.samples = 1536;
+    h.samples = kAc3FrameSamples;
     return h;
   }
   if (bsid > 16) return h;
@@ -176,7 +176,7 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n) {
   }
   h.bytes = bytes;
   h.eac3 = true;
-  h.samples = type != 1 && substream == 0 ? int64_t{256} * blocks : 0;
+  h.samples = type != 1 && substream == 0 ? kEac3BlockSamples * blocks : 0;
   return h;
 }
 

@@ -81,6 +81,10 @@ class WmaFrames {
   bool held_ = false;
 };
 
+// Samples of every AC-3 frame (six blocks), and of one E-AC-3 block.
+constexpr int64_t kAc3FrameSamples = 1536;
+constexpr int64_t kEac3BlockSamples = 256;
+
 // The header of an AC-3 or E-AC-3 frame at `p`, as FFmpeg's decoder reads
 // it: its bytes (0 where the bytes hold no header it takes), its rate, and
 // the samples it adds to the decode: 1536 for AC-3, 256 a block for an

@@ -74,9 +74,9 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     // opening (samples per packet at the output rate); else the spacing
     // most samples have.
     fixed = st->codecpar->frame_size;
-    // An AC-3 frame always holds six blocks of 256 samples; spacings copied
-    // from another container's rounded timestamps are not its size.
-    if (fixed <= 0 && st->codecpar->codec_id == AV_CODEC_ID_AC3) fixed = 1536;
+    // An AC-3 frame always holds the same samples; spacings copied from
+    // another container's rounded timestamps are not its size.
+    if (fixed <= 0 && st->codecpar->codec_id == AV_CODEC_ID_AC3) fixed = kAc3FrameSamples;
     if (fixed <= 0) {
       std::vector<int64_t> seen;
       for (int i = 0; i < n; ++i) {
