@@ -714,6 +714,17 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     }
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
+  } else if (is_demuxer(fc, "matroska")) {
+    // Matroska's ticks name samples only where a sample is a whole number
+    // of them.  Ticks a little shorter than a sample (mkvmerge's 22,674 ns
+    // at 44.1 kHz, 20,832 ns at 48 kHz) are rounded from each block's
+    // time, and a file appended to another goes on from the first one's
+    // stated end, not from the samples its packets decode to (one frame to
+    // 48 samples off per join): frames follow one another from the
+    // beginning.
+    const AVRational tb = st->time_base;
+    const int64_t sr = st->codecpar->sample_rate;
+    e.rough_times = tb.num < 1 || sr < 1 || tb.den % (int64_t{tb.num} * sr) != 0;
   }
   return e;
 }
