@@ -79,6 +79,7 @@ MUX_ARGS = {"frag.mp4": ["-movflags", "frag_keyframe+empty_moov"]}
 # that piece joined with `-f concat`, "join3" the three pieces joined back.
 CUTS_JOINS = ("cut", "seg", "join2", "join3")
 CUT = ("0.29", "1.07")
+OGG = ("ogg", "opus", "oga")
 SEGMENT_S = "0.5"
 MP4 = ("m4a", "mp4", "mov", "frag.mp4")
 
@@ -294,8 +295,13 @@ class Maker:
                 listing.write_text("".join(f"file '{p}'\n" for p in parts))
                 inputs = ("-f", "concat", "-safe", "0", "-i", listing)
             files[n] = root / n
+            # Joins in Ogg pages of 0.1 s, so that pages follow the join:
+            # with the muxer's 1 s pages a join of these short files falls
+            # on the last page, whose granule is the end's.
+            pages = (["-page_duration", "100000"]
+                     if how.startswith("join") and MUXERS[target] in OGG else [])
             jobs.setdefault(inputs, []).append(
-                (["-map", "0:a", "-c:a", "copy"] + MUX_ARGS.get(target, []) +
+                (["-map", "0:a", "-c:a", "copy"] + MUX_ARGS.get(target, []) + pages +
                  ["-f", MUXERS[target]], root / n))
         return self._stage(jobs)
 
