@@ -17,10 +17,13 @@ CODECS = {
     "aac": (44100, ["-c:a", "aac", "-aac_pns", "0", "-b:a", "96k"]),
     "mp3": (44100, ["-c:a", "libmp3lame", "-b:a", "128k"]),
     "opus": (48000, ["-c:a", "libopus", "-b:a", "64k"]),
+    "vorbis": (44100, ["-c:a", "libvorbis", "-q:a", "3"]),
+    "pcm": (48000, ["-c:a", "pcm_s16le"]),
 }
 # Opus converges on the whole decode after a seek without reaching it
-# exactly; far below what a sample of misplacement of these sweeps gives.
-TOL = {"opus": 1e-3}
+# exactly (up to about 1e-3 here); far below what a sample of misplacement
+# of these sweeps gives (above 0.05).
+TOL = {"opus": 3e-3}
 FIRST_S, SECOND_S = 2.5, 1.2
 
 

@@ -34,6 +34,7 @@ extern "C" {
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
+#include "audio/decode/block_clock.h"
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wide_frame.h"
@@ -523,8 +524,12 @@ struct Extent {
   // demuxer skipped.
   OggClock ogg_clock;
   // The timing of the packets of an MP4 sample table that counts samples
-  // only roughly, from their number in it.
+  // only roughly, from their number in it, or of Matroska blocks counted
+  // from the beginning (block_clock).
   TableClock table_clock;
+  // Matroska blocks whose places block_clock may count, where a seek is
+  // worth the reading.
+  bool countable_blocks = false;
   // Since the input was opened: frames decoded, and whether the decoder was
   // handed a packet and refused one.
   int64_t frames_out = 0;
@@ -725,6 +730,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const AVRational tb = st->time_base;
     const int64_t sr = st->codecpar->sample_rate;
     e.rough_times = tb.num < 1 || sr < 1 || tb.den % (int64_t{tb.num} * sr) != 0;
+    const AVCodecID codec = st->codecpar->codec_id;
+    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr < tb.den &&
+                         codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_AC3 &&
+                         codec != AV_CODEC_ID_EAC3;
   }
   return e;
 }
@@ -1190,6 +1199,15 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
   return true;
 }
 
+// Seeks land by the blocks' counted places (block_clock) instead of
+// decoding from the beginning.
+void take_block_clock(Extent& e, TableClock clock) {
+  if (!clock.active()) return;
+  e.table_clock = std::move(clock);
+  e.rough_times = false;
+  e.countable_blocks = false;
+}
+
 // To the key frame or page at or before `ticks`, with an empty decoder,
 // nothing left of the packet read before and the demuxer's timing taken
 // as it comes.
@@ -1241,6 +1259,13 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Codec cc;
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+  if (offset_s > 0 && ext.countable_blocks) {
+    // The blocks are counted on this opening, which is then made again.
+    TableClock clock = block_clock(f.p, idx);
+    reopen(f);
+    prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+    take_block_clock(ext, std::move(clock));
+  }
   const uint8_t* whole = nullptr;
   size_t whole_n = 0;
   if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
@@ -1514,8 +1539,9 @@ class LibavReader final : public NativeReader {
       done = true;
       return true;
     }
-    learn_origin();
     backoff = need + frames_round(kSeekBackoff, samplerate);
+    if (frame > backoff && ext.countable_blocks) count_blocks();
+    learn_origin();
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
         !ext.seeks_by_decoding()) {
       if (!seek_to(fmt.p, idx, cc.p, pkt.p, ext, placer.ticks_of(frame - backoff))) return false;
@@ -1610,6 +1636,23 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
+  // The places of the blocks, counted on a second opening of the input
+  // (this reader's own may be anywhere); once.
+  void count_blocks() {
+    ext.countable_blocks = false;
+    Bytes bytes(path);
+    Fmt g;
+    if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
+    const int i = resolve_audio_stream(g.p, stream, nullptr);
+    if (i < 0) return;
+    take_block_clock(ext, block_clock(g.p, i));
+    if (!ext.table_clock.active()) return;
+    // An origin learned from the blocks' own times does not hold for
+    // their counted places.
+    placer.forget_origin();
+    origin_tried = false;
+  }
+
   // How timestamps map to positions, from the first frames of a second
   // decode from the beginning (this reader's own decode may be anywhere).
   void learn_origin() {
@@ -1618,6 +1661,8 @@ class LibavReader final : public NativeReader {
     std::unique_ptr<NativeReader> probe = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
+    // Timed as this reader's blocks are.
+    if (ext.table_clock.active()) r->ext.table_clock = ext.table_clock;
     for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
     if (r->placer.has_origin()) placer.set_origin(r->placer.origin());
   }

@@ -1,0 +1,26 @@
+// Timestamps for the blocks of a Matroska stream whose ticks are shorter
+// than a sample but not whole samples (mkvmerge's 22,674 ns at 44.1 kHz,
+// 20,832 ns at 48 kHz): each block's time is rounded on its own, and a file
+// appended to another goes on from the first one's stated end, not from the
+// samples its blocks decode to.  Where every block states what it decodes
+// to, its place in the whole decode is counted from the first block, read
+// once without decoding, so that a seek lands by the count instead of
+// decoding from the beginning.
+#pragma once
+
+#include "audio/decode/table_clock.h"
+
+struct AVFormatContext;
+
+namespace orvane::audio {
+
+// Reads every packet of stream `idx` from the context's current position
+// (the start after opening).  Inactive where a block does not say what it
+// decodes to (AAC and AC-3, whose decoders' noise and dither run on through
+// the stream, are not counted: their windows equal the whole decode only
+// when decoded from the beginning), where a block after the first starts
+// with samples its decoder drops, or where the ticks are not shorter than
+// a sample.
+TableClock block_clock(AVFormatContext* fc, int idx);
+
+}  // namespace orvane::audio
