@@ -1,7 +1,9 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
-AAC file, and of MP3 and ALAC copied out of Matroska into MP4 (a sample
-table of rounded durations, timed by its packets' numbers), against the whole-file decode of the same file, and an AudioStream
-seek there followed by a 10 s read.  The alternative column is the whole
+AAC file, of MP3 and ALAC copied out of Matroska into MP4 (a sample
+table of rounded durations, timed by its packets' numbers), and of Opus and
+MP3 in Matroska appended with mkvmerge (blocks timed in ticks that are not
+whole samples, placed by counting them), against the whole-file decode of
+the same file, and an AudioStream seek there followed by a 10 s read.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
 import pathlib
 import subprocess
@@ -41,7 +43,19 @@ def _files():
             mkv = CACHE / (name + ".mkv")
             ffmpeg("-f", "lavfi", "-i", SIGNAL, *codec, str(mkv))
             ffmpeg("-i", str(mkv), "-c:a", "copy", str(CACHE / name))
-    return {n: str(CACHE / n) for n in (*jobs, *copies)}
+    # Two halves encoded apart and appended with mkvmerge.
+    appends = {"append_opus.mka": ["-c:a", "libopus", "-b:a", "96k"],
+               "append_mp3.mka": ["-c:a", "libmp3lame", "-b:a", "128k"]}
+    half = SIGNAL.replace(f"d={60 * MINUTES}", f"d={30 * MINUTES}")
+    for name, codec in appends.items():
+        if not (CACHE / name).exists():
+            parts = [CACHE / f"{name}.{k}.mka" for k in range(2)]
+            for k, part in enumerate(parts):
+                ffmpeg("-f", "lavfi", "-i", half, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                       str(part))
+            subprocess.run(["mkvmerge", "-q", "-o", str(CACHE / name), str(parts[0]), "+",
+                            str(parts[1])], check=True, capture_output=True)
+    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends)}
 
 
 def run():

@@ -80,7 +80,7 @@ void trims_of(const AVPacket* pkt, int64_t& start, int64_t& end) {
 
 }  // namespace
 
-TableClock block_clock(AVFormatContext* fc, int idx) {
+TableClock block_clock(AVFormatContext* fc, int idx, int64_t until) {
   const AVStream* st = fc->streams[idx];
   const AVCodecParameters* par = st->codecpar;
   const AVRational tb = st->time_base;
@@ -92,8 +92,9 @@ TableClock block_clock(AVFormatContext* fc, int idx) {
   BlockSamples samples(par);
   const int64_t delay = opus_preskip(par);
   std::vector<int64_t> stated, lengths;
+  int64_t counted = 0;  // samples of the blocks read
   Pkt pkt;
-  while (av_read_frame(fc, pkt.p) >= 0) {
+  while (counted <= until && av_read_frame(fc, pkt.p) >= 0) {
     if (pkt.p->stream_index != idx) {
       av_packet_unref(pkt.p);
       continue;
@@ -112,18 +113,19 @@ TableClock block_clock(AVFormatContext* fc, int idx) {
     // file appended to) are not in the whole decode; those it drops at the
     // start of the first are behind its moved timestamp.
     lengths.push_back(std::max<int64_t>(n - skip_end, 0));
+    counted += lengths.back();
   }
   if (stated.empty()) return {};
   // Places in ticks named by whole samples (ticks are shorter than a
   // sample, so that a place rounded to a tick names its sample again).
   const int64_t first = std::llround(static_cast<double>(stated[0]) / ticks_per_sample);
-  std::vector<int64_t> counted(stated.size());
+  std::vector<int64_t> places(stated.size());
   int64_t at = first;
   for (size_t i = 0; i < stated.size(); ++i) {
-    counted[i] = std::llround(static_cast<double>(at) * ticks_per_sample);
+    places[i] = std::llround(static_cast<double>(at) * ticks_per_sample);
     at += lengths[i];
   }
-  return TableClock::of_places(std::move(stated), std::move(counted));
+  return TableClock::of_places(std::move(stated), std::move(places));
 }
 
 }  // namespace orvane::audio

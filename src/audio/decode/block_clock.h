@@ -8,19 +8,24 @@
 // decoding from the beginning.
 #pragma once
 
+#include <cstdint>
+
 #include "audio/decode/table_clock.h"
 
 struct AVFormatContext;
 
 namespace orvane::audio {
 
-// Reads every packet of stream `idx` from the context's current position
-// (the start after opening).  Inactive where a block does not say what it
+// Reads the packets of stream `idx` from the context's current position
+// (the start after opening), up to the first whose place is more than
+// `until` samples after the first block's (the places a seek needs; later
+// blocks keep their own times, and frames decoded from them are counted on
+// from those before).  Inactive where a block does not say what it
 // decodes to (AAC and AC-3, whose decoders' noise and dither run on through
 // the stream, are not counted: their windows equal the whole decode only
 // when decoded from the beginning), where a block after the first starts
 // with samples its decoder drops, or where the ticks are not shorter than
 // a sample.
-TableClock block_clock(AVFormatContext* fc, int idx);
+TableClock block_clock(AVFormatContext* fc, int idx, int64_t until);
 
 }  // namespace orvane::audio

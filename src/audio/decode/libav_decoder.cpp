@@ -1260,8 +1260,10 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
   if (offset_s > 0 && ext.countable_blocks) {
-    // The blocks are counted on this opening, which is then made again.
-    TableClock clock = block_clock(f.p, idx);
+    // The blocks are counted on this opening, which is then made again, to
+    // a second past the window's start.
+    const double sr = cc.p->sample_rate;
+    TableClock clock = block_clock(f.p, idx, clamp_to_frames(std::ceil((offset_s + 1.0) * sr)));
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
     take_block_clock(ext, std::move(clock));
@@ -1540,7 +1542,8 @@ class LibavReader final : public NativeReader {
       return true;
     }
     backoff = need + frames_round(kSeekBackoff, samplerate);
-    if (frame > backoff && ext.countable_blocks) count_blocks();
+    if (frame > backoff && (ext.countable_blocks || frame + samplerate > blocks_to))
+      count_blocks(frame + 2 * int64_t{samplerate});
     learn_origin();
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
         !ext.seeks_by_decoding()) {
@@ -1580,6 +1583,8 @@ class LibavReader final : public NativeReader {
   int64_t backoff = 0;
   int tries = 0;
   bool origin_tried = false;
+  // The frames up to which Matroska blocks were counted (count_blocks).
+  int64_t blocks_to = INT64_MAX;
   // Samples decoded since the seek, before the anchor; `held_all` while none
   // was dropped.
   std::vector<float> held;
@@ -1636,17 +1641,21 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
-  // The places of the blocks, counted on a second opening of the input
-  // (this reader's own may be anywhere); once.
-  void count_blocks() {
+  // The places of the blocks up to frame `to`, counted on a second opening
+  // of the input (this reader's own may be anywhere); again where a seek
+  // goes further.
+  void count_blocks(int64_t to) {
+    if (!ext.countable_blocks && !ext.table_clock.active()) return;
     ext.countable_blocks = false;
+    blocks_to = INT64_MAX;  // (unless counted below)
     Bytes bytes(path);
     Fmt g;
     if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
     const int i = resolve_audio_stream(g.p, stream, nullptr);
     if (i < 0) return;
-    take_block_clock(ext, block_clock(g.p, i));
+    take_block_clock(ext, block_clock(g.p, i, to));
     if (!ext.table_clock.active()) return;
+    blocks_to = to;
     // An origin learned from the blocks' own times does not hold for
     // their counted places.
     placer.forget_origin();
