@@ -87,7 +87,9 @@ def test_appended_matroska_reads_as_the_cli_on_every_road(joined, name):
         assert y.shape == ref[:, a:b].shape, ("window", off)
         assert float(np.abs(y - ref[:, a:b]).max()) <= tol, ("window", off)
     s = _audio.AudioStream(p)
-    for f in (int(2.9 * rate), int(1.4 * rate), int(2.3 * rate), int(0.5 * rate)):
+    # Forward past what the first seek needed placed, then back.
+    for f in (int(1.0 * rate), int(3.1 * rate), int(1.4 * rate), int(2.3 * rate),
+              int(0.5 * rate)):
         if f >= n:
             continue
         assert s.seek(f)
