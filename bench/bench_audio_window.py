@@ -2,7 +2,8 @@
 AAC file, of MP3 and ALAC copied out of Matroska into MP4 (a sample
 table of rounded durations, timed by its packets' numbers), and of Opus and
 MP3 in Matroska appended with mkvmerge (blocks timed in ticks that are not
-whole samples, placed by counting them), against the whole-file decode of
+whole samples, placed by counting them) and of Opus joined in Ogg with
+`-f concat` (granules that go on from the first file's stated end), against the whole-file decode of
 the same file, and an AudioStream seek there followed by a 10 s read.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
 import pathlib
@@ -55,7 +56,19 @@ def _files():
                        str(part))
             subprocess.run(["mkvmerge", "-q", "-o", str(CACHE / name), str(parts[0]), "+",
                             str(parts[1])], check=True, capture_output=True)
-    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends)}
+    # The same joined in Ogg with -f concat -c copy.
+    joins = {"join_opus.opus": ["-c:a", "libopus", "-b:a", "96k"]}
+    for name, codec in joins.items():
+        if not (CACHE / name).exists():
+            parts = [CACHE / f"{name}.{k}.opus" for k in range(2)]
+            for k, part in enumerate(parts):
+                ffmpeg("-f", "lavfi", "-i", half, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                       str(part))
+            listing = CACHE / f"{name}.txt"
+            listing.write_text("".join(f"file '{p}'\n" for p in parts))
+            ffmpeg("-f", "concat", "-safe", "0", "-i", str(listing), "-c", "copy",
+                   str(CACHE / name))
+    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends, *joins)}
 
 
 def run():

@@ -85,7 +85,7 @@ TableClock block_clock(AVFormatContext* fc, int idx, int64_t until) {
   const AVCodecParameters* par = st->codecpar;
   const AVRational tb = st->time_base;
   const int64_t sr = par->sample_rate;
-  if (tb.num < 1 || sr < 1 || int64_t{tb.num} * sr >= tb.den) return {};
+  if (tb.num < 1 || sr < 1 || int64_t{tb.num} * sr > tb.den) return {};
   for (unsigned i = 0; i < fc->nb_streams; ++i)
     if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
   const double ticks_per_sample = static_cast<double>(tb.den) / (static_cast<double>(tb.num) * sr);
@@ -116,7 +116,7 @@ TableClock block_clock(AVFormatContext* fc, int idx, int64_t until) {
     counted += lengths.back();
   }
   if (stated.empty()) return {};
-  // Places in ticks named by whole samples (ticks are shorter than a
+  // Places in ticks named by whole samples (ticks are no longer than a
   // sample, so that a place rounded to a tick names its sample again).
   const int64_t first = std::llround(static_cast<double>(stated[0]) / ticks_per_sample);
   std::vector<int64_t> places(stated.size());

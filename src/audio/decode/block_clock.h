@@ -5,7 +5,8 @@
 // samples its blocks decode to.  Where every block states what it decodes
 // to, its place in the whole decode is counted from the first block, read
 // once without decoding, so that a seek lands by the count instead of
-// decoding from the beginning.
+// decoding from the beginning.  So are the packets of Ogg streams joined
+// whole, whose granules go on from each stream's stated end.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,7 @@ namespace orvane::audio {
 // decodes to (AAC and AC-3, whose decoders' noise and dither run on through
 // the stream, are not counted: their windows equal the whole decode only
 // when decoded from the beginning), where a block after the first starts
-// with samples its decoder drops, or where the ticks are not shorter than
-// a sample.
+// with samples its decoder drops, or where a tick is longer than a sample.
 TableClock block_clock(AVFormatContext* fc, int idx, int64_t until);
 
 }  // namespace orvane::audio

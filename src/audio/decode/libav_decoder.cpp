@@ -527,8 +527,8 @@ struct Extent {
   // only roughly, from their number in it, or of Matroska blocks counted
   // from the beginning (block_clock).
   TableClock table_clock;
-  // Matroska blocks whose places block_clock may count, where a seek is
-  // worth the reading.
+  // Matroska blocks, or the packets of a joined Ogg link, whose places
+  // block_clock may count, where a seek is worth the reading.
   bool countable_blocks = false;
   // Since the input was opened: frames decoded, and whether the decoder was
   // handed a packet and refused one.
@@ -605,6 +605,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // Granules that do not count the samples time nothing: the link's
     // packets follow one another, and positions are reached by decoding.
     e.rough_times = links.size() == 1 && links[0].rough_granules;
+    // A joined link's packets are counted for a seek (block_clock).
+    e.countable_blocks = links.size() == 1 && links[0].joined;
     if (links.size() == 1 && !e.rough_times) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
@@ -1199,6 +1201,13 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
   return true;
 }
 
+// How far blocks are counted for a place `frames` into the stream.  A
+// joined Ogg link is counted to its end: its packets are placed by their
+// timestamps, which a packet past the count would state behind its place.
+int64_t blocks_until(const AVFormatContext* fc, double frames) {
+  return is_demuxer(fc, "ogg") ? INT64_MAX : clamp_to_frames(std::ceil(frames));
+}
+
 // Seeks land by the blocks' counted places (block_clock) instead of
 // decoding from the beginning.
 void take_block_clock(Extent& e, TableClock clock) {
@@ -1263,7 +1272,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     // The blocks are counted on this opening, which is then made again, to
     // a second past the window's start.
     const double sr = cc.p->sample_rate;
-    TableClock clock = block_clock(f.p, idx, clamp_to_frames(std::ceil((offset_s + 1.0) * sr)));
+    TableClock clock = block_clock(f.p, idx, blocks_until(f.p, (offset_s + 1.0) * sr));
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
     take_block_clock(ext, std::move(clock));
@@ -1653,6 +1662,7 @@ class LibavReader final : public NativeReader {
     if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
     const int i = resolve_audio_stream(g.p, stream, nullptr);
     if (i < 0) return;
+    to = blocks_until(g.p, static_cast<double>(to));
     take_block_clock(ext, block_clock(g.p, i, to));
     if (!ext.table_clock.active()) return;
     blocks_to = to;

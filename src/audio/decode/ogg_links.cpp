@@ -224,6 +224,7 @@ class StreamCount {
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(end - first_kept, 0);
     l.rough_granules = rough;
+    l.joined = rough && joined_;
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
     return true;
   }
