@@ -7,11 +7,23 @@
 namespace orvane::audio {
 namespace {
 
+// A byte at a time by table: whole frames are checked where frame numbers
+// break, at a few MB/s bit by bit.
+struct Crc16Table {
+  uint16_t t[256];
+  Crc16Table() {
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<uint16_t>(b << 8);
+      for (int k = 0; k < 8; ++k)
+        c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+      t[b] = c;
+    }
+  }
+};
+const Crc16Table kCrc16;
+
 uint16_t crc16_step(uint16_t c, uint8_t b) {
-  c ^= static_cast<uint16_t>(b << 8);
-  for (int k = 0; k < 8; ++k)
-    c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-  return c;
+  return static_cast<uint16_t>(c << 8) ^ kCrc16.t[(c >> 8) ^ b];
 }
 
 // Whether the bytes from `from` form a whole intact frame that ends at one

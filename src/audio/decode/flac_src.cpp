@@ -31,10 +31,24 @@ int64_t numbering_block(const FlacSource* s) {
 // intact frames.
 uint64_t frame_after_damage(const FlacSource* s) {
   const uint64_t from = std::max(s->clean_end_, s->resume_) + 1;
-  if (from >= s->size_) return 0;
-  const size_t at = flac_frame_from(s->data_, s->size_, static_cast<size_t>(from), s->next_,
-                                    numbering_block(s));
-  return at < s->size_ ? at : 0;
+  const size_t n = s->size_;
+  for (size_t i = static_cast<size_t>(from); i + 1 < n; ++i) {
+    if (!flac_sync_at(s->data_, i, n)) continue;
+    const int64_t first = flac_frame_at(s->data_ + i, n - i, numbering_block(s)).first;
+    if (first < 0) continue;
+    const int64_t at = s->parts_.place(i, first);
+    if (at >= s->next_ && at - s->next_ <= kFlacMaxGap) return i;
+  }
+  return 0;
+}
+
+// Where the frame just decoded starts in the stream: the sample its header
+// states, placed by the piece its bytes lie in (they end at the decoder's
+// position).
+int64_t frame_place(const FLAC__StreamDecoder* dec, const FlacSource* s, int64_t stated) {
+  FLAC__uint64 end = 0;
+  if (!FLAC__stream_decoder_get_decode_position(dec, &end) || end == 0) end = 1;
+  return s->parts_.place(end - 1, stated);
 }
 
 // Appends `n` frames, sample i of channel c being at(c, i): to the read in
@@ -88,8 +102,11 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FL
   // A lost frame leaves a hole the next frame's position shows, which is
   // filled with silence so that every later sample keeps its place (and the
   // stated length holds).
-  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER && s->next_ >= 0) {
-    const int64_t at = static_cast<int64_t>(f->header.number.sample_number);
+  const bool numbered = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER;
+  const int64_t place =
+      numbered ? frame_place(dec, s, static_cast<int64_t>(f->header.number.sample_number)) : 0;
+  if (numbered && s->next_ >= 0) {
+    const int64_t at = place;
     if (at < s->next_ || at - s->next_ > kFlacMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     if (at > s->next_) emit(s, at - s->next_, [](int, int64_t) { return 0.0f; });
   }
@@ -97,8 +114,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FL
   if ((!s->fault_ || s->next_ < 0) && FLAC__stream_decoder_get_decode_position(dec, &end))
     s->clean_end_ = end;
   s->fault_ = false;
-  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER)
-    s->next_ = static_cast<int64_t>(f->header.number.sample_number) + n;
+  if (numbered) s->next_ = place + n;
   emit(s, n, [&](int c, int64_t i) { return static_cast<float>(buf[c][i]) * k; });
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -190,7 +206,7 @@ FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
 FlacSource::~FlacSource() { close(); }
 
 void FlacSource::forget_damage() {
-  clean_end_ = resume_ = restart_ = 0;
+  clean_end_ = resume_ = restart_ = fresh_at_ = 0;
   fault_ = false;
 }
 
@@ -241,6 +257,7 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
     if (h.first >= 0) break;
   }
   if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;
+  const int64_t end = parts_.place(at, stated);
   spill_.clear();
   spill_pos_ = 0;
   pos_ = static_cast<size_t>(at);
@@ -252,7 +269,7 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
   dst_done_ = 0;
   const uint64_t errors = errors_;
   const bool ok = FLAC__stream_decoder_process_single(dec_) && dst_done_ == h.block &&
-                  next_ == stated && errors_ == errors;
+                  next_ == end && errors_ == errors;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
   map_.throw_if_cut();
@@ -265,9 +282,14 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
 bool FlacSource::settle_total() {
   const int64_t stated = frames_;
   std::vector<float> buf(static_cast<size_t>(4096) * channels_);
-  stated_ok_ = stated > 0 && (stated_total_at_end(stated) ||
-                              (seek(stated - 1) && read_f32(buf.data(), 2) == 1));
-  int64_t total = stated;
+  // The stream info counts the samples of the stream a cut came from, and
+  // of the first piece of a joined one: the decoder's seek follows it in
+  // one piece (in the frames' numbers), never across pieces.
+  const int64_t origin = parts_.origin();
+  stated_ok_ = stated > 0 && parts_.single() && stated > origin &&
+               (stated_total_at_end(stated) ||
+                (seek(stated - origin - 1) && read_f32(buf.data(), 2) == 1));
+  int64_t total = stated - origin;
   if (!stated_ok_) {
     if (!open_decoder()) return false;
     total = 0;
@@ -329,6 +351,7 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
+  parts_ = flac_layout(data, n, numbering_block(this));
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;
@@ -362,14 +385,17 @@ bool FlacSource::seek(int64_t frame) {
     frames_ = total;
     return ok;
   }
+  // The decoder seeks by the frames' own numbers.
+  const int64_t origin = parts_.origin();
   if (frame == frames_ && frames_ > 0) {
     // At the end: nothing is left to decode; position past the last block.
     const bool at_end =
-        FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1));
+        FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1 + origin));
     map_.throw_if_cut();
     return at_end && (spill_.clear(), spill_pos_ = 0, true);
   }
-  const bool found = FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame));
+  const bool found =
+      FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame + origin));
   map_.throw_if_cut();
   if (found) return true;
   // A seek that lands in damage (or follows an aborted decode) is done the
@@ -418,6 +444,14 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
     }
     FLAC__uint64 frame_at = 0;  // where the frame about to be read starts
     const bool known = FLAC__stream_decoder_get_decode_position(dec_, &frame_at);
+    // The decoder takes a piece whose numbers jump ahead for frames lost
+    // before it, and silences its first frame: it starts afresh there.
+    if (known && frame_at != fresh_at_ && parts_.starts_part(frame_at)) {
+      if (!FLAC__stream_decoder_flush(dec_)) break;
+      pos_ = static_cast<size_t>(frame_at);
+      fresh_at_ = frame_at;
+      continue;
+    }
     if (FLAC__stream_decoder_process_single(dec_) || restart_ > 0) continue;
     // A frame the decoder cannot parse (a damaged subframe header) stops it
     // for good: it searches again from the next frame sync past that

@@ -10,6 +10,7 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include "audio/decode/flac_parts.h"
 #include "audio/file_map.h"
 
 namespace orvane::audio {
@@ -83,6 +84,11 @@ class FlacSource {
   uint64_t errors_ = 0;      // errors the decoder reported
   uint64_t resume_ = 0;      // where the last search after damage began
   uint64_t restart_ = 0;     // a skipped intact frame to go back to, 0 none
+  // The pieces the frames' numbers show (a cut starts at sample 0, joined
+  // pieces follow one another); positions above (next_) are the stream's,
+  // the decoder's sample numbers the frames' own.
+  FlacLayout parts_;
+  uint64_t fresh_at_ = 0;    // where the decoder last started afresh at a piece
 
  private:
   bool open_input(const uint8_t* data, size_t n, bool check_total);
