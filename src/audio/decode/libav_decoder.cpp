@@ -23,6 +23,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_parts.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -509,6 +510,10 @@ struct Extent {
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
+  // The pieces a raw FLAC stream's frame numbers show (flac_layout): a cut
+  // starts at its first frame's number, joined pieces follow one another
+  // whatever their numbers, which the demuxer's seek cannot follow.
+  FlacLayout flac_parts;
   // FLAC frames in a single Ogg link, timed by their own headers (the
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
@@ -542,7 +547,9 @@ struct Extent {
   // from the bytes (counting frames lost there that the decode does not),
   // and where timestamps count samples only roughly (a seek would land
   // wherever their rounding puts it).
-  bool seeks_by_decoding() const { return counted_from_start() || adts_junk || rough_times; }
+  bool seeks_by_decoding() const {
+    return counted_from_start() || adts_junk || rough_times || !flac_parts.single();
+  }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -629,6 +636,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
+      e.flac_parts = flac_layout(d, n, e.flac_block);
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -884,11 +892,11 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
   if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0) {
     pl.set_stated(FramePlacer::Stated::kFrames);
-    // A raw FLAC stream starts at sample 0 whatever frame comes first: a
-    // damaged first frame is silence in its place, as in the built-in
-    // reader, not the origin of the samples after it (every later sample
-    // had moved a frame earlier).
-    if (e.flac_frames) pl.set_origin(0);
+    // A raw FLAC stream starts at its first frame, whatever number that
+    // states (a cut), as in the built-in reader; a damaged first frame is
+    // silence in its place at sample 0, not the origin of the samples
+    // after it (every later sample had moved a frame earlier).
+    if (e.flac_frames) pl.set_origin(e.flac_parts.origin());
   }
   // MP4's sample table places every packet where it counts the samples,
   // and so do a single Ogg link's granule positions (a chained stream's
@@ -960,8 +968,13 @@ void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRation
       flac_packet_frame(pkt->data, static_cast<size_t>(pkt->size), e.flac_block);
   const int size = pkt->size;
   pkt->size = static_cast<int>(fr.bytes);
-  pkt->pts = pkt->dts = fr.first >= 0 && e.flac_rate > 0
-                            ? av_rescale_q(fr.first, AVRational{1, e.flac_rate}, tb)
+  // Frames of a later piece are timed on from the piece before, in the
+  // first piece's numbers (the placer's origin).
+  int64_t first = fr.first;
+  if (first >= 0 && !e.flac_parts.single() && pkt->pos >= 0)
+    first = e.flac_parts.place(static_cast<uint64_t>(pkt->pos), first) + e.flac_parts.origin();
+  pkt->pts = pkt->dts = first >= 0 && e.flac_rate > 0
+                            ? av_rescale_q(first, AVRational{1, e.flac_rate}, tb)
                             : AV_NOPTS_VALUE;
   avcodec_send_packet(c, pkt);
   av_packet_free_side_data(pkt);
