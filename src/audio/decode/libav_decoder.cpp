@@ -885,7 +885,11 @@ FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st
 // restart below the first one's.
 FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent& e) {
   const AVStream* st = fc->streams[idx];
-  const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
+  // A raw FLAC stream's frames state their own places from its first frame
+  // on (the origin below): the demuxer's start time is the timestamp its
+  // parser gave the first packet, a later frame's where a damaged header
+  // hid the boundary after the first, which would trim that frame away.
+  const double st0 = e.trim.active() || e.flac_frames ? -HUGE_VAL : start_time(st);
   FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
