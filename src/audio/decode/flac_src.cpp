@@ -351,7 +351,7 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
-  parts_ = flac_layout(data, n, numbering_block(this));
+  parts_ = flac_pieces(data, n, numbering_block(this));
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;

@@ -10,7 +10,7 @@
 
 #include <FLAC/stream_decoder.h>
 
-#include "audio/decode/flac_parts.h"
+#include "audio/decode/flac_pieces.h"
 #include "audio/file_map.h"
 
 namespace orvane::audio {
@@ -87,7 +87,7 @@ class FlacSource {
   // The pieces the frames' numbers show (a cut starts at sample 0, joined
   // pieces follow one another); positions above (next_) are the stream's,
   // the decoder's sample numbers the frames' own.
-  FlacLayout parts_;
+  StreamPieces parts_;
   uint64_t fresh_at_ = 0;    // where the decoder last started afresh at a piece
 
  private:

@@ -23,7 +23,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_parts.h"
+#include "audio/decode/flac_pieces.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -37,6 +37,7 @@ extern "C" {
 #include "audio/decode/sample_index.h"
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/wavpack_pieces.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -510,10 +511,12 @@ struct Extent {
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
-  // The pieces a raw FLAC stream's frame numbers show (flac_layout): a cut
+  // The pieces a raw FLAC stream's frame numbers show (flac_pieces): a cut
   // starts at its first frame's number, joined pieces follow one another
   // whatever their numbers, which the demuxer's seek cannot follow.
-  FlacLayout flac_parts;
+  StreamPieces flac_parts;
+  // The same for a WavPack file's block indexes (wavpack_pieces).
+  StreamPieces wv_pieces;
   // FLAC frames in a single Ogg link, timed by their own headers (the
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
@@ -548,7 +551,8 @@ struct Extent {
   // and where timestamps count samples only roughly (a seek would land
   // wherever their rounding puts it).
   bool seeks_by_decoding() const {
-    return counted_from_start() || adts_junk || rough_times || !flac_parts.single();
+    return counted_from_start() || adts_junk || rough_times || !flac_parts.single() ||
+           !wv_pieces.single();
   }
 };
 
@@ -636,7 +640,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_layout(d, n, e.flac_block);
+      e.flac_parts = flac_pieces(d, n, e.flac_block);
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -722,6 +726,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     }
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
+    e.wv_pieces = wavpack_pieces(d, n);
   }
   return e;
 }
@@ -996,6 +1001,19 @@ void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
   if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
 }
 
+// A packet of a stream in pieces (StreamPieces), timed on from the piece
+// before its own.
+void time_piece_packet(AVPacket* pkt, const StreamPieces& pieces, int rate, AVRational tb) {
+  if (pkt->pts == AV_NOPTS_VALUE || pkt->pos < 0 || rate <= 0) return;
+  const AVRational sample{1, rate};
+  const int64_t at = av_rescale_q(pkt->pts, tb, sample);
+  const int64_t moved = pieces.place(static_cast<uint64_t>(pkt->pos), at) - at;
+  if (moved == 0) return;
+  const int64_t ticks = av_rescale_q(moved, sample, tb);
+  pkt->pts += ticks;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ticks;
+}
+
 // A packet of a single Vorbis or Opus link, timed past the pages the
 // demuxer skipped before it (OggClock).
 void time_ogg_packet(AVPacket* pkt, OggClock& clock, int rate, AVRational tb) {
@@ -1106,6 +1124,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ext.table_clock.active()) ext.table_clock.restamp(pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
+      if (!ext.wv_pieces.single()) time_piece_packet(pkt, ext.wv_pieces, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;

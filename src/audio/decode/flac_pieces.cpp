@@ -1,4 +1,4 @@
-#include "audio/decode/flac_parts.h"
+#include "audio/decode/flac_pieces.h"
 
 #include <algorithm>
 #include <cstring>
@@ -47,43 +47,21 @@ bool whole_from(const uint8_t* d, size_t n, const Head& h, int64_t fixed_block) 
 
 }  // namespace
 
-int64_t FlacLayout::place(uint64_t at, int64_t stated) const {
-  if (parts.empty()) return stated;
-  auto it = std::upper_bound(parts.begin(), parts.end(), at,
-                             [](uint64_t a, const FlacPart& p) { return a < p.at; });
-  const FlacPart& p = it == parts.begin() ? parts.front() : *(it - 1);
-  return stated - p.first + p.pos;
-}
-
-bool FlacLayout::starts_part(uint64_t at) const {
-  auto it = std::lower_bound(parts.begin(), parts.end(), at,
-                             [](const FlacPart& p, uint64_t a) { return p.at < a; });
-  return it != parts.end() && it != parts.begin() && it->at == at;
-}
-
-int64_t FlacLayout::stated_of(int64_t pos) const {
-  if (parts.empty()) return pos;
-  auto it = std::upper_bound(parts.begin(), parts.end(), pos,
-                             [](int64_t a, const FlacPart& p) { return a < p.pos; });
-  const FlacPart& p = it == parts.begin() ? parts.front() : *(it - 1);
-  return pos - p.pos + p.first;
-}
-
-FlacLayout flac_layout(const uint8_t* d, size_t n, int64_t fixed_block) {
-  FlacLayout out;
+StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block) {
+  StreamPieces out;
   const size_t start = flac_frames_at(d, n);
   if (start == 0) return out;
   Head cur = head_at(d, n, start, fixed_block);
   if (cur.first < 0) {
     // A damaged first frame keeps sample 0; numbering goes on from the
     // first intact header.
-    out.parts.push_back(FlacPart{start, 0, 0});
+    out.parts.push_back(StreamPiece{start, 0, 0});
     size_t i = next_sync(d, n, start + 1);
     for (; i < n; i = next_sync(d, n, i + 1))
       if ((cur = head_at(d, n, i, fixed_block)).first >= 0) break;
     if (i >= n) return out;
   } else {
-    out.parts.push_back(FlacPart{start, cur.first, 0});
+    out.parts.push_back(StreamPiece{start, cur.first, 0});
   }
   for (size_t i = next_sync(d, n, cur.at + 1); i < n; i = next_sync(d, n, i + 1)) {
     const Head h = head_at(d, n, i, fixed_block);
@@ -97,8 +75,8 @@ FlacLayout flac_layout(const uint8_t* d, size_t n, int64_t fixed_block) {
     // frame before ends whole right here (else a hole damage left).
     if (!whole_from(d, n, h, fixed_block)) continue;
     if (flac_crc16(d + cur.at, i - cur.at) == 0) {
-      const FlacPart& p = out.parts.back();
-      out.parts.push_back(FlacPart{i, h.first, cur.next() - p.first + p.pos});
+      const StreamPiece& p = out.parts.back();
+      out.parts.push_back(StreamPiece{i, h.first, cur.next() - p.first + p.pos});
     }
     cur = h;
   }
