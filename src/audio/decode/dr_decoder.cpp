@@ -240,6 +240,7 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
 using detail::decode_dr_mp3_parallel;
 
 void set_serial_decode(bool on) { t_serial = on; }
+bool serial_decode() { return t_serial; }
 
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
   return decode_file<SndSource>(path, offset_s, duration_s, "wav");

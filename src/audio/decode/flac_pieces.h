@@ -17,7 +17,12 @@ namespace orvane::audio {
 // inside a frame's data is no frame.  The first frame sets the origin only
 // where its header is intact right after the metadata (a damaged first
 // frame is silence in its place, at sample 0).  `fixed_block` numbers
-// fixed-size frames (flac_numbering_block).
-StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block);
+// fixed-size frames (flac_numbering_block).  Every byte is read: with
+// `parallel`, a long stream is searched on the thread pool.
+StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool parallel);
+
+// Its first piece alone, from the first frame: for a stream another reader
+// found in one piece (the parts of a parallel decode).
+StreamPieces flac_first_piece(const uint8_t* d, size_t n, int64_t fixed_block);
 
 }  // namespace orvane::audio

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
 #include "audio/file_map.h"
@@ -32,8 +33,8 @@ int64_t numbering_block(const FlacSource* s) {
 uint64_t frame_after_damage(const FlacSource* s) {
   const uint64_t from = std::max(s->clean_end_, s->resume_) + 1;
   const size_t n = s->size_;
-  for (size_t i = static_cast<size_t>(from); i + 1 < n; ++i) {
-    if (!flac_sync_at(s->data_, i, n)) continue;
+  for (size_t i = flac_next_sync(s->data_, n, static_cast<size_t>(from)); i < n;
+       i = flac_next_sync(s->data_, n, i + 1)) {
     const int64_t first = flac_frame_at(s->data_ + i, n - i, numbering_block(s)).first;
     if (first < 0) continue;
     const int64_t at = s->parts_.place(i, first);
@@ -187,13 +188,6 @@ FLAC__StreamDecoderTellStatus mem_tell(const FLAC__StreamDecoder*, FLAC__uint64*
 FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uint64* len, void* u) {
   *len = static_cast<FlacSource*>(u)->size_;
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
-}
-
-// The first frame sync at or after `from`; `n` when there is none.
-uint64_t next_sync(const uint8_t* d, size_t n, uint64_t from) {
-  for (uint64_t i = from; i + 1 < n; ++i)
-    if (flac_sync_at(d, static_cast<size_t>(i), n)) return i;
-  return n;
 }
 
 FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
@@ -351,7 +345,9 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
-  parts_ = flac_pieces(data, n, numbering_block(this));
+  // The parts of a parallel decode open a stream found in one piece.
+  parts_ = check_total ? flac_pieces(data, n, numbering_block(this), !serial_decode())
+                       : flac_first_piece(data, n, numbering_block(this));
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;
@@ -458,7 +454,7 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
     // frame's start, and the hole the frame leaves is filled as a lost
     // frame's is.  Each search starts past the last one's start.
     if (!known || FLAC__stream_decoder_get_state(dec_) != FLAC__STREAM_DECODER_READ_FRAME) break;
-    const uint64_t from = next_sync(data_, size_, std::max<uint64_t>(frame_at, resume_) + 1);
+    const uint64_t from = flac_next_sync(data_, size_, std::max<uint64_t>(frame_at, resume_) + 1);
     if (from >= size_ || !FLAC__stream_decoder_flush(dec_)) break;
     pos_ = static_cast<size_t>(from);
     resume_ = from;

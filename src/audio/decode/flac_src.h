@@ -22,8 +22,9 @@ class FlacSource {
   FlacSource(const FlacSource&) = delete;
   FlacSource& operator=(const FlacSource&) = delete;
 
-  // `check_total` settles frames() against the data (see frames()); the
-  // parts of a parallel decode, which open a file already checked, skip it.
+  // `check_total` settles frames() against the data (see frames()) and
+  // reads the stream's pieces; the parts of a parallel decode, which open a
+  // file already checked and found in one piece, skip both.
   bool open_path(const std::string& path, bool check_total = true);
   bool open_mem(const uint8_t* data, size_t n, bool check_total = true);
   void close();

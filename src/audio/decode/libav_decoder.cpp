@@ -20,6 +20,7 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
@@ -640,7 +641,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_pieces(d, n, e.flac_block);
+      e.flac_parts = flac_pieces(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
