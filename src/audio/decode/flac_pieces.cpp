@@ -86,10 +86,16 @@ StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool p
   // intact header.
   out.parts.push_back(StreamPiece{start, heads[0].at == start ? heads[0].first : 0, 0});
   Head cur = heads[0];
+  std::vector<StreamPieces::Frame> frames;
+  auto take = [&](const Head& h) {
+    cur = h;
+    frames.push_back({h.at, out.place(h.at, h.first)});
+  };
+  take(heads[0]);
   for (size_t k = 1; k < heads.size(); ++k) {
     const Head& h = heads[k];
     if (h.first == cur.next()) {
-      cur = h;
+      take(h);
       continue;
     }
     // Numbers that go back or jump: a frame of its own only where whole
@@ -100,8 +106,10 @@ StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool p
       const StreamPiece& p = out.parts.back();
       out.parts.push_back(StreamPiece{h.at, h.first, cur.next() - p.first + p.pos});
     }
-    cur = h;
+    take(h);
   }
+  out.end = out.place(cur.at, cur.next());
+  if (!out.single()) out.frames = std::move(frames);
   return out;
 }
 

@@ -17,7 +17,9 @@ namespace orvane::audio {
 // inside a frame's data is no frame.  The first frame sets the origin only
 // where its header is intact right after the metadata (a damaged first
 // frame is silence in its place, at sample 0).  `fixed_block` numbers
-// fixed-size frames (flac_numbering_block).  Every byte is read: with
+// fixed-size frames (flac_numbering_block).  The frames are listed where
+// there is more than one piece, after a damaged frame each intact one that
+// follows it (whatever its number).  Every byte is read: with
 // `parallel`, a long stream is searched on the thread pool.
 StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool parallel);
 

@@ -236,12 +236,13 @@ bool FlacSource::open_decoder() {
   return ok;
 }
 
-// Whether the stated count is where the data end, read from the end: the
-// last intact frame header there (nothing after it is a frame) starts the
-// block that ends at the count, and its frame decodes without error.  The
+// Whether the data end at `end` (a place in the whole stream: the stated
+// count, or where the pieces end), read from the end: the last intact frame
+// header there (nothing after it is a frame) starts the block that ends
+// there, and its frame decodes without error.  The
 // decoder's own seek to the last sample can read most of a file that has
 // no seek table; this reads one frame.
-bool FlacSource::stated_total_at_end(int64_t stated) {
+bool FlacSource::last_frame_ends_at(int64_t end) {
   const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
   FlacFrameAt h;
   uint64_t at = size_ - 1;
@@ -250,8 +251,9 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
     h = flac_frame_at(data_ + at, size_ - at, numbering_block(this));
     if (h.first >= 0) break;
   }
-  if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;
-  const int64_t end = parts_.place(at, stated);
+  if (h.first < 0 || parts_.place(at, h.first + h.block) != end ||
+      !FLAC__stream_decoder_flush(dec_))
+    return false;
   spill_.clear();
   spill_pos_ = 0;
   pos_ = static_cast<size_t>(at);
@@ -281,10 +283,14 @@ bool FlacSource::settle_total() {
   // one piece (in the frames' numbers), never across pieces.
   const int64_t origin = parts_.origin();
   stated_ok_ = stated > 0 && parts_.single() && stated > origin &&
-               (stated_total_at_end(stated) ||
+               (last_frame_ends_at(stated - origin) ||
                 (seek(stated - origin - 1) && read_f32(buf.data(), 2) == 1));
   int64_t total = stated - origin;
-  if (!stated_ok_) {
+  // A stream in pieces ends where its frames do, as far as its last frame
+  // decodes there; seeks go to the frames the pieces list.
+  const bool by_pieces = !parts_.single() && parts_.end > 0 && last_frame_ends_at(parts_.end);
+  if (by_pieces) total = parts_.end;
+  if (!stated_ok_ && !by_pieces) {
     if (!open_decoder()) return false;
     total = 0;
     for (int64_t got; (got = read_f32(buf.data(), 4096)) > 0;) total += got;
@@ -366,6 +372,25 @@ bool FlacSource::skip_to(int64_t frame) {
   return true;
 }
 
+// From the listed frame that holds `frame`: the decoder starts afresh at
+// that frame and the samples before `frame` are dropped.
+bool FlacSource::to_frame_of(int64_t frame) {
+  const auto& fs = parts_.frames;
+  auto it = std::upper_bound(fs.begin(), fs.end(), frame,
+                             [](int64_t f, const StreamPieces::Frame& x) { return f < x.pos; });
+  if (it == fs.begin() || !FLAC__stream_decoder_flush(dec_)) return skip_to(frame);
+  --it;
+  pos_ = static_cast<size_t>(it->at);
+  next_ = it->pos;
+  std::vector<float> buf(static_cast<size_t>(4096) * channels_);
+  for (int64_t left = frame - it->pos; left > 0;) {
+    const int64_t got = read_f32(buf.data(), std::min<int64_t>(left, 4096));
+    if (got <= 0) return false;
+    left -= got;
+  }
+  return true;
+}
+
 bool FlacSource::seek(int64_t frame) {
   if (!dec_ || frame < 0 || (frames_ > 0 && frame > frames_)) return false;
   spill_.clear();
@@ -375,9 +400,10 @@ bool FlacSource::seek(int64_t frame) {
   next_ = -1;
   forget_damage();
   if (!stated_ok_) {
-    // The decoder's seek trusts the stated count, which is wrong here.
+    // The decoder's seek trusts the stated count, which is wrong here, and
+    // the frames' numbers, which break between pieces.
     const int64_t total = frames_;
-    const bool ok = skip_to(frame);
+    const bool ok = parts_.frames.empty() ? skip_to(frame) : to_frame_of(frame);
     frames_ = total;
     return ok;
   }

@@ -42,6 +42,15 @@ class FlacSource {
   // True when the stream info's count held, so that the decoder's own
   // seeking (which trusts it) can position parallel parts.
   bool stated_total_holds() const { return stated_ok_; }
+  // True for a stream in pieces whose frames are listed: seeks go to them.
+  bool seeks_by_frames() const { return !parts_.frames.empty(); }
+  // The length and pieces `whole` read from the same file (opened without
+  // the check), for a part of a parallel decode.
+  void take_reading(const FlacSource& whole) {
+    frames_ = whole.frames_;
+    stated_ok_ = whole.stated_ok_;
+    parts_ = whole.parts_;
+  }
   uint64_t input_bytes() const { return bytes_; }
 
   // Sample-exact positioning; where the decoder cannot seek (a stream of
@@ -95,8 +104,9 @@ class FlacSource {
   bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
-  bool stated_total_at_end(int64_t stated);
+  bool last_frame_ends_at(int64_t end);
   bool skip_to(int64_t frame);
+  bool to_frame_of(int64_t frame);
   void forget_damage();
 
   FLAC__StreamDecoder* dec_ = nullptr;

@@ -22,6 +22,17 @@ struct StreamPiece {
 struct StreamPieces {
   // Ascending in `at` and `pos`; empty where no frame was found.
   std::vector<StreamPiece> parts;
+  // Where the frames of a stream in more than one piece start (byte offset
+  // and place in the whole stream, both ascending): a seek goes to the
+  // frame itself, as the decoder's own seek by the frames' numbers cannot.
+  // Empty for a single piece, and where the reader does not list them.
+  struct Frame {
+    uint64_t at = 0;
+    int64_t pos = 0;
+  };
+  std::vector<Frame> frames;
+  // The place after the last frame found; -1 where not known.
+  int64_t end = -1;
 
   // The stream runs on as one piece: its stated samples are the stream's
   // own moved by `origin()`.
