@@ -89,7 +89,10 @@ StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool p
   std::vector<StreamPieces::Frame> frames;
   auto take = [&](const Head& h) {
     cur = h;
-    frames.push_back({h.at, out.place(h.at, h.first)});
+    // (A frame damage placed behind the one before is left to the decoder,
+    // which drops it: the list stays in order.)
+    const int64_t pos = out.place(h.at, h.first);
+    if (frames.empty() || pos >= frames.back().pos) frames.push_back({h.at, pos});
   };
   take(heads[0]);
   for (size_t k = 1; k < heads.size(); ++k) {
