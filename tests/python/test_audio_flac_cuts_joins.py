@@ -102,3 +102,25 @@ def test_seeks_land_where_the_whole_decode_has_them(files, case, stream):
         assert s.seek(pos), (case, pos)
         y = np.atleast_2d(s.read(6000))
         assert np.array_equal(y, ref[:, pos:pos + 6000]), (case, stream, pos)
+
+
+def test_a_file_rewritten_in_place_is_read_anew(files, tmp_path):
+    # The reading of a file's frames is kept while the file stays as it is:
+    # the same path rewritten with other frames (same size, same
+    # modification time) reads as the new bytes do, on every road.
+    import os
+    joined, _ = files["1 s + 4 s"]
+    cut, _ = files["ss 2"]
+    a, b = joined.read_bytes(), cut.read_bytes()
+    path = tmp_path / "rewritten.flac"
+    path.write_bytes(a)
+    assert _audio.info(str(path))["frames"] == 220500
+    st = os.stat(path)
+    # The cut, with zeros after its frames to the joined file's size.
+    path.write_bytes(b + bytes(len(a) - len(b)))
+    os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+    ref = ffmpeg_decode(cut)
+    reads, lengths = road_reads(path)
+    assert lengths == {k: ref.shape[1] for k in lengths}
+    for road, y in reads.items():
+        assert np.array_equal(y, ref), road
