@@ -32,12 +32,15 @@ class FlacSource {
   bool is_open() const { return dec_ != nullptr; }
   int channels() const { return channels_; }
   int rate() const { return rate_; }
-  // Frames of the stream.  The stream info's count is kept only while the
-  // data agree with it (its last frame decodes and nothing follows: read
-  // from the end of the data where the last frame header shows it, else by
-  // the decoder's seek to the last sample); a count of 0 (unknown, as
-  // written to a pipe) or one the data contradict is replaced by the count
-  // of a decode to the end.  Without the check, the stream info's count.
+  // Frames of the stream, from its first frame (a cut starts there, see
+  // flac_pieces).  The stream info's count, less the first frame's number,
+  // is kept only while the data agree with it (its last frame decodes and
+  // nothing follows: read from the end of the data where the last frame
+  // header shows it, else by the decoder's seek to the last sample); a
+  // stream in pieces (joined) ends where its last frame does; a count of 0
+  // (unknown, as written to a pipe) or one the data contradict is replaced
+  // by the count of a decode to the end.  Without the check, the stream
+  // info's count.
   int64_t frames() const { return frames_; }
   // True when the stream info's count held, so that the decoder's own
   // seeking (which trusts it) can position parallel parts.
