@@ -4,7 +4,9 @@ table of rounded durations, timed by its packets' numbers), and of Opus and
 MP3 in Matroska appended with mkvmerge (blocks timed in ticks that are not
 whole samples, placed by counting them) and of Opus joined in Ogg with
 `-f concat` (granules that go on from the first file's stated end), against the whole-file decode of
-the same file, and an AudioStream seek there followed by a 10 s read.  The alternative column is the whole
+the same file, and an AudioStream seek there followed by a 10 s read.  Also a FLAC file joined from its two
+halves with `-f concat -c copy` (frame numbers start again at the join,
+past which the window lies), on the built-in reader.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
 import pathlib
 import subprocess
@@ -47,12 +49,12 @@ def _files():
     # Two halves encoded apart and appended with mkvmerge.
     appends = {"append_opus.mka": ["-c:a", "libopus", "-b:a", "96k"],
                "append_mp3.mka": ["-c:a", "libmp3lame", "-b:a", "128k"]}
-    half = SIGNAL.replace(f"d={60 * MINUTES}", f"d={30 * MINUTES}")
+    half_signal = SIGNAL.replace(f"d={60 * MINUTES}", f"d={30 * MINUTES}")
     for name, codec in appends.items():
         if not (CACHE / name).exists():
             parts = [CACHE / f"{name}.{k}.mka" for k in range(2)]
             for k, part in enumerate(parts):
-                ffmpeg("-f", "lavfi", "-i", half, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                ffmpeg("-f", "lavfi", "-i", half_signal, "-af", f"volume={0.5 + 0.5 * k}", *codec,
                        str(part))
             subprocess.run(["mkvmerge", "-q", "-o", str(CACHE / name), str(parts[0]), "+",
                             str(parts[1])], check=True, capture_output=True)
@@ -62,13 +64,23 @@ def _files():
         if not (CACHE / name).exists():
             parts = [CACHE / f"{name}.{k}.opus" for k in range(2)]
             for k, part in enumerate(parts):
-                ffmpeg("-f", "lavfi", "-i", half, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                ffmpeg("-f", "lavfi", "-i", half_signal, "-af", f"volume={0.5 + 0.5 * k}", *codec,
                        str(part))
             listing = CACHE / f"{name}.txt"
             listing.write_text("".join(f"file '{p}'\n" for p in parts))
             ffmpeg("-f", "concat", "-safe", "0", "-i", str(listing), "-c", "copy",
                    str(CACHE / name))
-    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends, *joins)}
+    joined = CACHE / "joined.flac"
+    if not joined.exists():
+        half = 30 * MINUTES
+        halves = [CACHE / f"half{k}.flac" for k in range(2)]
+        for k, h in enumerate(halves):
+            ffmpeg("-f", "lavfi", "-i", SIGNAL, "-ss", str(k * half), "-t", str(half),
+                   "-c:a", "flac", str(h))
+        (CACHE / "joined.txt").write_text("".join(f"file '{h}'\n" for h in halves))
+        ffmpeg("-f", "concat", "-safe", "0", "-i", str(CACHE / "joined.txt"), "-c", "copy",
+               str(joined))
+    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends, *joins, "joined.flac")}
 
 
 def run():
