@@ -39,10 +39,8 @@ BUILT_IN = ("wav", "flac")
 # package, by the fault it mends; marked strictly, so that each mark goes
 # once its row reads right.
 LEFT_TO_OTHERS = {
-    "a FLAC stream cut with -c copy starts with silence as long as its first frame's number": (
-        "flac-st44-cut.flac flac-st44-seg.flac"),
-    "FLAC joined with -f concat: frame numbers that go back overwrite the part before": (
-        "flac-st44-join2.flac flac-st44-join2.oga"),
+    "FLAC joined in Ogg with -f concat: frame numbers that go back overwrite the part before": (
+        "flac-st44-join2.oga"),
     "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
         "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
         "opus-st48-join2.mp4 opus-st48-join3.mp4 vorbis-st44-join2.mp4 "
