@@ -39,8 +39,6 @@ BUILT_IN = ("wav", "flac")
 # package, by the fault it mends; marked strictly, so that each mark goes
 # once its row reads right.
 LEFT_TO_OTHERS = {
-    "FLAC joined in Ogg with -f concat: frame numbers that go back overwrite the part before": (
-        "flac-st44-join2.oga"),
     "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
         "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
         "opus-st48-join2.mp4 opus-st48-join3.mp4 vorbis-st44-join2.mp4 "

@@ -612,13 +612,19 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     check_links(e.trim.links());
     e.length = e.trim.length();
     const std::vector<OggLink>& links = e.trim.links();
-    if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2)
+    // A joined FLAC link's frame numbers go back at each join: its frames
+    // follow one another instead.
+    if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2 &&
+        !links[0].joined)
       e.ogg_flac_block = int64_t{links[0].head[0]} << 8 | links[0].head[1];
     // Granules that do not count the samples time nothing: the link's
     // packets follow one another, and positions are reached by decoding.
-    e.rough_times = links.size() == 1 && links[0].rough_granules;
-    // A joined link's packets are counted for a seek (block_clock).
-    e.countable_blocks = links.size() == 1 && links[0].joined;
+    e.rough_times = links.size() == 1 && (links[0].rough_granules || links[0].joined);
+    // A joined link's packets are counted for a seek (block_clock); not a
+    // FLAC link's, whose granules go back at each join, so that the
+    // demuxer's search by granule does not find its place.
+    e.countable_blocks =
+        links.size() == 1 && links[0].joined && links[0].codec != OggCodec::Flac;
     if (links.size() == 1 && !e.rough_times) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);

@@ -191,9 +191,12 @@ class StreamCount {
     // container counts from rounded timestamps (a page's granule the start
     // of its last packet, or milliseconds): the link runs from its first
     // frame to the end of its last one.
+    // Streams joined whole run one after the other, each from its first
+    // frame to the end of its last.
     if (codec_ == OggCodec::Flac && flac_first_ >= 0) {
       l.start_skip = 0;
-      l.length = flac_end_ - flac_first_;
+      l.length = flac_done_ + flac_end_ - flac_first_;
+      l.joined = flac_done_ > 0;
       return true;
     }
     // The granule of the first decoded sample; on a first page that also
@@ -275,12 +278,20 @@ class StreamCount {
 
   // A FLAC frame whose header begins the `n` bytes at `p`: where the
   // link's frames begin and end.  A header that states a place further
-  // ahead than any run of lost frames is damage of its own.
+  // ahead than any run of lost frames is damage of its own; one that goes
+  // back begins a stream joined to the one before (`-f concat -c copy`),
+  // which decoders play after it.
   void flac_frame(const uint8_t* p, size_t n) {
     if (codec_ != OggCodec::Flac) return;
     const int64_t block = head_.size() >= 2 ? be16(head_.data()) : 0;
     const FlacFrameAt f = flac_frame_at(p, n, block);
     if (f.first < 0 || (flac_end_ >= 0 && f.first - flac_end_ > kFlacMaxGap)) return;
+    if (flac_end_ >= 0 && f.first < flac_end_) {
+      flac_done_ += flac_end_ - flac_first_;
+      flac_first_ = f.first;
+      flac_end_ = f.first + f.block;
+      return;
+    }
     if (flac_first_ < 0) flac_first_ = f.first;
     flac_end_ = std::max(flac_end_, f.first + f.block);
   }
@@ -384,6 +395,7 @@ class StreamCount {
   bool first_eos_ = false;
   int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
+  int64_t flac_done_ = 0;  // samples of the streams joined before
   // Where the packets of the last page end, counted from the page before
   // it (kNoEnd where that page was not read just before it).
   static constexpr int64_t kNoEnd = INT64_MIN;

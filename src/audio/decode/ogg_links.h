@@ -46,7 +46,8 @@ struct OggLink {
   bool rough_granules = false;
   // Of those, a link of streams joined whole (`-f concat -c copy`): its
   // granules go on from each stream's stated end while its packets decode
-  // to more (the padding of the one before, the pre-skip of the next).
+  // to more (the padding of the one before, the pre-skip of the next).  A
+  // FLAC link whose frame numbers go back is joined too.
   bool joined = false;
 };
 
