@@ -722,6 +722,21 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // from the stream info: it mixes frames of other channels into the stated
 // ones and refuses every frame of another sample size.  The frames say what
 // they hold, as the built-in reader reads them (flac_restate_layout).
+// PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
+// its channels times its sample size names no one layout: FFmpeg's decoder
+// drops each packet's odd bytes without a word, and a reader of whole
+// blocks would read another count of frames.  Refused on every road.
+void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
+  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+  const int frame = pcm_frame_bytes(par);
+  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
+  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  fail("the header's block alignment of " + std::to_string(par->block_align) +
+       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
+       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
+       " bits (" + std::to_string(frame) + " bytes a frame)");
+}
+
 void take_flac_frames_layout(AVFormatContext* fc, int idx, Bytes& bytes) {
   AVCodecParameters* par = fc->streams[idx]->codecpar;
   const uint8_t* d = nullptr;
@@ -808,6 +823,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -1201,6 +1217,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -1728,6 +1745,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
+  refuse_contradicted_pcm(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   const char* why = nullptr;
