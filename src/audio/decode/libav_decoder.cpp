@@ -582,6 +582,28 @@ void check_links(const std::vector<OggLink>& links) {
   }
 }
 
+// Whether the index of a stream of fixed frames times at least every other
+// sample, one of the last two among them, where the frames before it end
+// (its timestamps in samples, from the first one's): a table that drifts
+// from the frames once (a copy out of Matroska) stays off to its end.
+bool meets_frame_count(const AVStream* st) {
+  AVStream* s = const_cast<AVStream*>(st);  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(s);
+  const int64_t frame = st->codecpar->frame_size;
+  if (n < 2 || frame <= 0 || !fixed_frame_codec(st->codecpar->codec_id) ||
+      st->time_base.num != 1 || st->time_base.den != st->codecpar->sample_rate)
+    return false;
+  const int64_t t0 = avformat_index_get_entry(s, 0)->timestamp;
+  int met = 0;
+  bool near_end = false;
+  for (int i = 1; i < n; ++i) {
+    const bool meets = avformat_index_get_entry(s, i)->timestamp - t0 == i * frame;
+    met += meets;
+    if (i >= n - 2) near_end = near_end || meets;
+  }
+  return near_end && 2 * met >= n - 1;
+}
+
 Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   Extent e;
   const AVStream* st = fc->streams[idx];
@@ -621,6 +643,15 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
       else if (builtin) e.length = mp3_tagged_length(d, n);
+      // Bytes between the file's start (or its leading ID3v2 tag) and the
+      // first frame hide the gapless tag frame from FFmpeg's demuxer, which
+      // then decodes the encoder delay and padding as audio: they are taken
+      // out with the tags, as the built-in reader skips them (one 0xFF byte
+      // in front had made the first 2,257 samples silence and lost the last
+      // 2,257).
+      const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
+      if (builtin && !spans.empty() && first > head && first < n)
+        tags.insert(tags.begin(), ByteRange{head, first});
       if (builtin) e.mp3_tags = std::move(tags);
     }
   } else if (is_demuxer(fc, "flac")) {
@@ -679,13 +710,27 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
                           (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
                                             held - ix.last_start));
       if (whole_last) table = ticks_to_frames(to_end, media, sr);
-      if (!e.rough_times && (held < 0 || table > ix.last_start)) stated = table;
+      // A table that spaces its samples otherwise than by what they decode
+      // to still states the end where its times meet the frames' count at
+      // every other sample or more: an
+      // encoder's timestamps spaced 1472 and 576 in turn (two AAC frames a
+      // pair) time the edit list as a regular table does (its end had been
+      // ignored there, 816 samples read past it).  Rounded timestamps
+      // copied from another container meet it only now and then.
+      const bool adds_up = e.rough_times && held >= 0 && meets_frame_count(st);
+      if ((!e.rough_times || adds_up) && (held < 0 || table > ix.last_start)) stated = table;
     }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
     // Opus and Vorbis frames, which vary in size, are counted from the
     // packets where the table spaces them roughly: its sum, and the edit
     // list made from it, are not their samples.
     const AVCodecID codec = st->codecpar->codec_id;
+    // So are those of fragments, whose durations FFmpeg's muxer takes from
+    // the encoder's timestamps, not from what the packets decode to
+    // (fragmented Vorbis had been stated 113 samples long of mono and read
+    // 112 short of stereo).
+    if (!whole_index && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
+      e.rough_times = true;
     if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
       e.length = -1;
     // The Opus decoder drops its pre-skip itself unless the first packet
@@ -718,10 +763,6 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   return e;
 }
 
-// FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
-// from the stream info: it mixes frames of other channels into the stated
-// ones and refuses every frame of another sample size.  The frames say what
-// they hold, as the built-in reader reads them (flac_restate_layout).
 // PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
 // its channels times its sample size names no one layout: FFmpeg's decoder
 // drops each packet's odd bytes without a word, and a reader of whole
@@ -737,6 +778,10 @@ void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
        " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
+// FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
+// from the stream info: it mixes frames of other channels into the stated
+// ones and refuses every frame of another sample size.  The frames say what
+// they hold, as the built-in reader reads them (flac_restate_layout).
 void take_flac_frames_layout(AVFormatContext* fc, int idx, Bytes& bytes) {
   AVCodecParameters* par = fc->streams[idx]->codecpar;
   const uint8_t* d = nullptr;
@@ -808,8 +853,14 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
     if (n >= 0) return n;
   }
   if (st->duration != AV_NOPTS_VALUE) {
-    // PCM holds no more than the whole frames its bytes hold.
-    const int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    // PCM holds no more than the whole frames its bytes hold.  CAF states
+    // a duration from the file's size, tags after the data included; the
+    // data chunk's size, which the demuxer reads to and no further, counts
+    // the frames (a 128-byte tag after 16-bit mono had been counted as 64
+    // frames of audio).
+    int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    if (is_demuxer(fc, "caf") && pcm_frame_bytes(st->codecpar) > 0 && st->nb_frames > 0)
+      stated = std::min(stated, st->nb_frames);
     const int64_t present = count_pcm_frames(fc, idx);
     return present >= 0 ? std::min(stated, present) : stated;
   }

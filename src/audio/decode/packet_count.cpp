@@ -222,6 +222,11 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       // The whole frames the decode hands the decoder; the parser's
       // duration is that of the header after the packet.
       n = whole.samples;
+    } else if (pcm_frame_bytes(par) > 0) {
+      // PCM holds the whole frames its bytes hold, whatever the durations
+      // say: mkvmerge's ticks of 22,674 ns stamp some packets of 1764
+      // samples 1765 (4 s of PCM had been counted 10 samples long).
+      n = pkt.p->size / pcm_frame_bytes(par);
     } else if (pkt.p->duration > 0 && sample_ticks) {
       n = std::llround(static_cast<double>(pkt.p->duration) * tick);
     } else {
