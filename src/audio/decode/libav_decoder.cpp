@@ -519,6 +519,10 @@ struct Extent {
   // through another container): frames follow one another from the
   // beginning.
   bool rough_times = false;
+  // The length is counted from the packets, whatever the headers state
+  // (Vorbis and Opus in MP4 fragments, which state the encoder's durations
+  // though their timestamps place the packets).
+  bool count_packets = false;
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
@@ -728,11 +732,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // So are those of fragments, whose durations FFmpeg's muxer takes from
     // the encoder's timestamps, not from what the packets decode to
     // (fragmented Vorbis had been stated 113 samples long of mono and read
-    // 112 short of stereo).
-    if (!whole_index && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
-      e.rough_times = true;
-    if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
-      e.length = -1;
+    // 112 short of stereo).  Vorbis timestamps still place the packets; a
+    // window of Opus placed by them differs from the whole decode (by up to
+    // 6e-5), so Opus is decoded from the beginning, as in a rough table.
+    const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
+    if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
+    e.count_packets = variable && !whole_index;
+    if (variable && (e.rough_times || e.count_packets)) e.length = -1;
     // The Opus decoder drops its pre-skip itself unless the first packet
     // says how much to drop, which FFmpeg does where the edit list states
     // the priming (the first sample then lies before the start).  A table
@@ -840,7 +846,8 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // another container as it finds it (often none): neither holds a frame
   // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
-  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || is_demuxer(fc, "aac") ||
+  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || e.count_packets ||
+                        is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||
                         ((is_demuxer(fc, "wav") || is_demuxer(fc, "caf")) && !constant_rate) ||
