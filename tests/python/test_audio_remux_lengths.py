@@ -89,6 +89,7 @@ ROWS = {
     "alac mkv cut to mov": ("stereo20s", [(["-c:a", "alac"], ".mka"), (cut_from("7.3"), ".mov")]),
     "vorbis fragments": ("stereo", [(["-c:a", "libvorbis", *FRAG], ".mp4")]),
     "vorbis mono fragments": ("mono", [(["-c:a", "libvorbis", *FRAG], ".mp4")]),
+    "vorbis 20 s fragments": ("stereo20s", [(["-c:a", "libvorbis", *FRAG], ".mp4")]),
     "opus fragments": ("stereo", [(["-c:a", "libopus", *FRAG], ".mp4")]),
     "vorbis nut to mp4": ("mono", [(["-c:a", "libvorbis"], ".nut"), (COPY, ".mp4")]),
     "pcm caf, id3v1 after": ("mono", [(["-c:a", "pcm_s16le"], ".caf"), (tagged(ID3V1), ".caf")]),

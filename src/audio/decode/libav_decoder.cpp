@@ -866,6 +866,14 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
                          !constant_rate);
+  if (e.count_packets) {
+    // The timestamps place the packets: the last seconds are enough (a
+    // 10-minute file had been read through).  Else from the start again.
+    const int64_t n = count_vorbis_tail_frames(fc, idx, 2.0);
+    if (n >= 0) return n;
+    const int64_t t0 = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (av_seek_frame(fc, idx, t0, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+  }
   if (estimate) {
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
