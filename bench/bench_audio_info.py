@@ -25,6 +25,8 @@ ENCODINGS = {
     "long.m4a": ["-c:a", "aac", "-b:a", "192k"],
     "long.aac": ["-c:a", "aac", "-b:a", "192k"],
     "long_vorbis.mkv": ["-c:a", "libvorbis", "-q:a", "5"],
+    "long_vorbis_frag.mp4": ["-c:a", "libvorbis", "-q:a", "5", "-movflags",
+                             "frag_keyframe+empty_moov"],
     "long_flac.ogg": ["-c:a", "flac"],
     "long.ac3": ["-c:a", "ac3"],
     "long.mp2": ["-c:a", "mp2"],

@@ -15,6 +15,7 @@
 #include "audio/decode/wav_layout.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
+#include "audio/probe.h"
 #include "audio/simd.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
@@ -256,6 +257,9 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  // A file the WAV reader leaves to FFmpeg (a contradicted layout, another
+  // codec in a RIFF wrapper) is left to the other roads here too.
+  if (!wav_reader_takes(path)) return {};
   SndSource s;
   if (!s.open_path(path) || !s.is_wav_pcm16()) return {};
   DecodedAudio out;

@@ -529,6 +529,10 @@ struct Extent {
   // through another container): frames follow one another from the
   // beginning.
   bool rough_times = false;
+  // The length is counted from the packets, whatever the headers state
+  // (Vorbis and Opus in MP4 fragments, which state the encoder's durations
+  // though their timestamps place the packets).
+  bool count_packets = false;
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
@@ -599,6 +603,28 @@ void check_links(const std::vector<OggLink>& links) {
   }
 }
 
+// Whether the index of a stream of fixed frames times at least every other
+// sample, one of the last two among them, where the frames before it end
+// (its timestamps in samples, from the first one's): a table that drifts
+// from the frames once (a copy out of Matroska) stays off to its end.
+bool meets_frame_count(const AVStream* st) {
+  AVStream* s = const_cast<AVStream*>(st);  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(s);
+  const int64_t frame = st->codecpar->frame_size;
+  if (n < 2 || frame <= 0 || !fixed_frame_codec(st->codecpar->codec_id) ||
+      st->time_base.num != 1 || st->time_base.den != st->codecpar->sample_rate)
+    return false;
+  const int64_t t0 = avformat_index_get_entry(s, 0)->timestamp;
+  int met = 0;
+  bool near_end = false;
+  for (int i = 1; i < n; ++i) {
+    const bool meets = avformat_index_get_entry(s, i)->timestamp - t0 == i * frame;
+    met += meets;
+    if (i >= n - 2) near_end = near_end || meets;
+  }
+  return near_end && 2 * met >= n - 1;
+}
+
 Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   Extent e;
   const AVStream* st = fc->streams[idx];
@@ -646,6 +672,26 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
       else if (builtin) e.length = mp3_tagged_length(d, n);
+      // Bytes between the file's start (or its leading ID3v2 tag) and the
+      // first frame hide the gapless tag frame from FFmpeg's demuxer, which
+      // then decodes the encoder delay and padding as audio: they are taken
+      // out with the tags, as the built-in reader skips them (one 0xFF byte
+      // in front had made the first 2,257 samples silence and lost the last
+      // 2,257).
+      const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
+      if (builtin && !spans.empty() && first > head && first < n)
+        tags.insert(tags.begin(), ByteRange{head, first});
+      // A tag frame whose frame count states none is passed over and
+      // nothing trimmed, as the built-in reader reads it: FFmpeg is given
+      // the frames after it.
+      if (builtin && mp3_void_count_flags(d, n) < n && first < n) {
+        const size_t len = mpeg_frame_bytes(d + first);
+        if (len > 0 && len <= n - first) {
+          tags.push_back(ByteRange{first, first + len});
+          std::sort(tags.begin(), tags.end(),
+                    [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+        }
+      }
       if (builtin) e.mp3_tags = std::move(tags);
     }
   } else if (is_demuxer(fc, "flac")) {
@@ -705,15 +751,31 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
                           (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
                                             held - ix.last_start));
       if (whole_last) table = ticks_to_frames(to_end, media, sr);
-      if (!e.rough_times && (held < 0 || table > ix.last_start)) stated = table;
+      // A table that spaces its samples otherwise than by what they decode
+      // to still states the end where its times meet the frames' count at
+      // every other sample or more: an
+      // encoder's timestamps spaced 1472 and 576 in turn (two AAC frames a
+      // pair) time the edit list as a regular table does (its end had been
+      // ignored there, 816 samples read past it).  Rounded timestamps
+      // copied from another container meet it only now and then.
+      const bool adds_up = e.rough_times && held >= 0 && meets_frame_count(st);
+      if ((!e.rough_times || adds_up) && (held < 0 || table > ix.last_start)) stated = table;
     }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
     // Opus and Vorbis frames, which vary in size, are counted from the
     // packets where the table spaces them roughly: its sum, and the edit
     // list made from it, are not their samples.
     const AVCodecID codec = st->codecpar->codec_id;
-    if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
-      e.length = -1;
+    // So are those of fragments, whose durations FFmpeg's muxer takes from
+    // the encoder's timestamps, not from what the packets decode to
+    // (fragmented Vorbis had been stated 113 samples long of mono and read
+    // 112 short of stereo).  Vorbis timestamps still place the packets; a
+    // window of Opus placed by them differs from the whole decode (by up to
+    // 6e-5), so Opus is decoded from the beginning, as in a rough table.
+    const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
+    if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
+    e.count_packets = variable && !whole_index;
+    if (variable && (e.rough_times || e.count_packets)) e.length = -1;
     // The Opus decoder drops its pre-skip itself unless the first packet
     // says how much to drop, which FFmpeg does where the edit list states
     // the priming (the first sample then lies before the start).  A table
@@ -758,6 +820,21 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
                          codec != AV_CODEC_ID_EAC3;
   }
   return e;
+}
+
+// PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
+// its channels times its sample size names no one layout: FFmpeg's decoder
+// drops each packet's odd bytes without a word, and a reader of whole
+// blocks would read another count of frames.  Refused on every road.
+void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
+  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+  const int frame = pcm_frame_bytes(par);
+  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
+  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  fail("the header's block alignment of " + std::to_string(par->block_align) +
+       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
+       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
+       " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
 // FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
@@ -822,7 +899,8 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // another container as it finds it (often none): neither holds a frame
   // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
-  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || is_demuxer(fc, "aac") ||
+  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || e.count_packets ||
+                        is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||
                         ((is_demuxer(fc, "wav") || is_demuxer(fc, "caf")) && !constant_rate) ||
@@ -830,13 +908,27 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
                          !constant_rate);
+  if (e.count_packets) {
+    // The timestamps place the packets: the last seconds are enough (a
+    // 10-minute file had been read through).  Else from the start again.
+    const int64_t n = count_vorbis_tail_frames(fc, idx, 2.0);
+    if (n >= 0) return n;
+    const int64_t t0 = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (av_seek_frame(fc, idx, t0, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+  }
   if (estimate) {
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
   }
   if (st->duration != AV_NOPTS_VALUE) {
-    // PCM holds no more than the whole frames its bytes hold.
-    const int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    // PCM holds no more than the whole frames its bytes hold.  CAF states
+    // a duration from the file's size, tags after the data included; the
+    // data chunk's size, which the demuxer reads to and no further, counts
+    // the frames (a 128-byte tag after 16-bit mono had been counted as 64
+    // frames of audio).
+    int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    if (is_demuxer(fc, "caf") && pcm_frame_bytes(st->codecpar) > 0 && st->nb_frames > 0)
+      stated = std::min(stated, st->nb_frames);
     const int64_t present = count_pcm_frames(fc, idx);
     return present >= 0 ? std::min(stated, present) : stated;
   }
@@ -850,6 +942,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -1282,6 +1375,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -1846,6 +1940,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
+  refuse_contradicted_pcm(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   const char* why = nullptr;

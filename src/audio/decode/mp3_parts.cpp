@@ -258,6 +258,10 @@ size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   return len > 0 && len <= n - p ? p + len : 0;
 }
 
+size_t mp3_first_frame(const uint8_t* d, size_t n) {
+  return d ? resync(d, n, std::min(id3v2_size(d, n), n)) : n;
+}
+
 std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
                                std::vector<ByteRange>* tags) {
   std::vector<Mp3Span> spans;
