@@ -35,9 +35,8 @@ SEEKS = [30000, 7000, 41000]
 # Files the built-in readers take, where load(backend="libav") is a road of
 # its own (elsewhere it is load's).
 BUILT_IN = ("wav", "flac")
-# Rows of cuts and joins that disagree where another change mends the
-# package, by the fault it mends; marked strictly, so that each mark goes
-# once its row reads right.
+# Rows of cuts and joins that still disagree, by the fault; marked
+# strictly, so that each mark goes once its row reads right.
 LEFT_TO_OTHERS = {
     "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
         "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
