@@ -294,10 +294,10 @@ def test_misaligned_real_input_gets_its_own_first_stage():
 
 
 @pytest.mark.parametrize("N, inverse, dt, cap, want", [
-    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_2")),
-    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_2")),
+    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_1")),
+    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_1")),
     (621, False, 2, BIG, dict(global_=False, M=2048, tpf=128, shared=(2048 + 256 + 1) * 16,
-                              key="crblue_621_2048_2_f_128_2")),
+                              key="crblue_621_2048_2_f_128_1")),
     (621, False, 2, 36879, dict(global_=True)),
     (4099, True, 2, BIG, dict(global_=True, M=16384)),
 ])

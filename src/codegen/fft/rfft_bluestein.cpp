@@ -19,7 +19,7 @@ namespace {
 // transforms around the filter product, and the stores (through `store`,
 // after the exit of rows past the end).
 std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf,
-                                  const Backend& be, int rpb, bool pair,
+                                  const Backend& be, int rpb,
                                   const std::function<void(Builder&, const std::string&)>& load,
                                   const std::function<void(Builder&)>& store) {
   const std::string sc = be.scalar(dt);
@@ -48,16 +48,8 @@ std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<
   b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
   const std::string in_ty = inverse ? "cplx" : sc;
   const int in_row = inverse ? nbp : N;
-  if (pair) {
-    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-    b.f("const $* xa = x + r0c * $;", in_ty, in_row);
-    b.f("const $* xc = x + r1c * $;", in_ty, in_row);
-  } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("const $* xb = x + brow * $;", in_ty, in_row);
-  }
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("const $* xb = x + brow * $;", in_ty, in_row);
   b.range("i", "tid", std::to_string(M), "TPF", [&](const std::string& i) {
     b.f("cplx zz = cmk(($)0, ($)0);", sc, sc);
     b.if_(i + " < " + std::to_string(N), [&] { load(b, i); });
@@ -65,7 +57,7 @@ std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<
   });
   b.barrier();
   emit_bluestein_convolve(b, M, schedM, tpf);
-  b.line(pair ? "if (row0 >= nrows) return;" : "if (batch >= nrows) return;");
+  b.line("if (batch >= nrows) return;");
   store(b);
   return h.str() + b.str() + "}\n";
 }
@@ -73,7 +65,7 @@ std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<
 }  // namespace
 
 std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                int rpb, bool pair) {
+                                int rpb) {
   const std::string sc = be.scalar(dt);
   const std::string v2 = std::string("make_") + (dt == Dtype::F64 ? "double" : "float") + "2";
   const int nbp = N / 2 + 1;
@@ -82,33 +74,23 @@ std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dt
     b.f("cplx $; { cplx z = bufA[SHP($)]; $ = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]); }", name, k, name, k);
   };
   return bluestein_real_kernel(
-      false, N, M, schedM, dt, tpf, be, rpb, pair,
-      [&](Builder& b, const std::string& i) {
-        if (pair)
-          b.f("zz = cmul(cmk(($)xa[$], ($)xc[$]), bch[$]);", sc, i, sc, i, i);
-        else
-          b.f("zz = cmul(cmk(($)xb[$], ($)0), bch[$]);", sc, i, sc, i);
-      },
+      false, N, M, schedM, dt, tpf, be, rpb,
+      [&](Builder& b, const std::string& i) { b.f("zz = cmul(cmk(($)xb[$], ($)0), bch[$]);", sc, i, sc, i); },
       [&](Builder& b) {
+        // (Z[k] + conj Z[N-k]) / 2: Hermitian as a real row's spectrum is,
+        // with bin 0 (and the Nyquist bin of even N) exactly real.
         b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
-          if (pair) {
-            result(b, "Zk", k);
-            b.f("int nk = ($ == 0) ? 0 : $ - $;", k, N, k);
-            result(b, "Znk", "nk");
-            b.f("$ ar = ($)0.5 * (Zk.x + Znk.x) * scale, ai = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
-            b.f("$ br = ($)0.5 * (Zk.y + Znk.y) * scale, bi = ($)(-0.5) * (Zk.x - Znk.x) * scale;", sc, sc, sc);
-            b.f("out[row0 * $ + $] = $(($)ar, ($)ai);", nbp, k, v2, sc, sc);
-            b.f("if (row1 < nrows) out[row1 * $ + $] = $(($)br, ($)bi);", nbp, k, v2, sc, sc);
-          } else {
-            result(b, "r", k);
-            b.f("out[batch * $ + $] = $(($)(r.x * scale), ($)(r.y * scale));", nbp, k, v2, sc, sc);
-          }
+          result(b, "Zk", k);
+          b.f("int nk = ($ == 0) ? 0 : $ - $;", k, N, k);
+          result(b, "Znk", "nk");
+          b.f("$ ar = ($)0.5 * (Zk.x + Znk.x) * scale, ai = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
+          b.f("out[batch * $ + $] = $(($)ar, ($)ai);", nbp, k, v2, sc, sc);
         });
       });
 }
 
 std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                 int rpb, bool pair) {
+                                 int rpb) {
   const std::string sc = be.scalar(dt);
   const int half = N / 2;
   // Bin i of the full spectrum from the stored half: i <= N/2 as stored, with
@@ -120,29 +102,17 @@ std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, D
     b.f("else { cplx v = $[$ - $]; $ = cmk(v.x, -v.y); }", src, N, i, dst);
   };
   return bluestein_real_kernel(
-      true, N, M, schedM, dt, tpf, be, rpb, pair,
+      true, N, M, schedM, dt, tpf, be, rpb,
       [&](Builder& b, const std::string& i) {
-        if (pair) {
-          b.line("cplx af, bf;");
-          bin(b, "af", "xa", i);
-          bin(b, "bf", "xc", i);
-          b.line("cplx cc = cmk(af.x - bf.y, af.y + bf.x);");
-          b.f("zz = cmul(cc, bch[$]);", i);
-        } else {
-          b.line("cplx xi;");
-          bin(b, "xi", "xb", i);
-          b.f("zz = cmul(xi, bch[$]);", i);
-        }
+        b.line("cplx xi;");
+        bin(b, "xi", "xb", i);
+        b.f("zz = cmul(xi, bch[$]);", i);
       },
       [&](Builder& b) {
+        // The real part is the row (the imaginary part is rounding).
         b.range("k", "tid", std::to_string(N), "TPF", [&](const std::string& k) {
           b.f("cplx z = bufA[SHP($)]; cplx r = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]);", k, k);
-          if (pair) {
-            b.f("out[row0 * $ + $] = ($)(r.x * scale);", N, k, sc);
-            b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(r.y * scale);", N, k, sc);
-          } else {
-            b.f("out[batch * $ + $] = ($)(r.x * scale);", N, k, sc);
-          }
+          b.f("out[batch * $ + $] = ($)(r.x * scale);", N, k, sc);
         });
       });
 }
