@@ -107,6 +107,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     const cuda::RealBluesteinPlan p = cuda::real_bluestein_plan(N, inverse, dt_of(dt), cap);
     py::dict d;
     d["global"] = p.global;
+    d["L"] = p.L;
     d["M"] = p.M;
     d["tpf"] = p.tpf;
     d["shared"] = p.shared;

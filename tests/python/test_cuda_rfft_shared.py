@@ -122,20 +122,21 @@ def test_padded_layout_takes_element_loads_in_a_fresh_process():
 
 def run_bluestein(N, dt, inverse, data):
     hooks.ensure_context(0)
+    L = N if N % 2 else N // 2  # an even row as its N/2 sample pairs
     M = 16
-    while M < 2 * N - 1:
+    while M < 2 * L - 1:
         M *= 2
     tpf = max(16, M // 32)
     src = rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, inverse)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
     s = -1.0 if not inverse else 1.0
-    k = np.arange(N)
-    chirp = np.exp(1j * s * np.pi * ((k * k) % (2 * N)) / N)
+    k = np.arange(L)
+    chirp = np.exp(1j * s * np.pi * ((k * k) % (2 * L)) / L)
     f = np.zeros(M, complex)
     f[0] = np.conj(chirp[0])
-    f[1:N] = np.conj(chirp[1:])
-    f[M - N + 1:] = np.conj(chirp[1:])[::-1]
+    f[1:L] = np.conj(chirp[1:])
+    f[M - L + 1:] = np.conj(chirp[1:])[::-1]
     filt = np.fft.fft(f)
     cd = np.complex128 if dt == F64 else np.complex64
     B, nb = data.shape[0], N // 2 + 1
@@ -144,7 +145,7 @@ def run_bluestein(N, dt, inverse, data):
     bufs = [_upload(xin), None, _tw(M, dt), _upload(chirp.astype(cd)), _upload(filt.astype(cd))]
     bufs[1] = hooks.raw_alloc(count * np.dtype(_np(dt)).itemsize)
     shared = rf.bluestein_plan(N, inverse, dt, 10**9)["shared"]
-    scale = 1.0 / N if inverse else 1.0
+    scale = 1.0 / L if inverse else 1.0
     hooks.launch(fn, B, 1, tpf, shared,
                  [("p", bufs[0]), ("p", bufs[1]), ("p", bufs[2]), ("p", bufs[3]), ("p", bufs[4]),
                   ("p", struct.unpack("<Q", struct.pack("<d", scale))[0]) if dt == F64 else ("f", scale),
@@ -221,11 +222,11 @@ def test_mirror_stage_store_guards():
     assert "if ((c > 0 && c < 4) || (c == 0 && k1 == 0)) {" in src
 
 
-@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32)])
+@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32), (2858, F64)])
 @pytest.mark.parametrize("inverse", [False, True])
 def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inverse):
     plan = rf.bluestein_plan(N, inverse, dt, 10**9)
-    src = rf.emit_rfft_bluestein(N, plan["M"], rf.factorize(plan["M"]), dt, plan["tpf"], 1, True, inverse)
+    src = rf.emit_rfft_bluestein(N, plan["M"], rf.factorize(plan["M"]), dt, plan["tpf"], 1, inverse)
     shift = 3 if dt == F64 else 4
     assert "#define SHP(i) ((i)+((i)>>%d))\n" % shift in src
     elems = plan["shared"] // (16 if dt == F64 else 8)
