@@ -41,7 +41,8 @@ def test_shared_kernels(n, tpf, rpb, dt, io, inverse, async_load):
     _check(lambda: rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, full, inverse, async_load))
 
 
-@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384)])
+# Odd rows, and even rows as their sample pairs (2858: 1429 pairs in 4096).
+@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384), (46, 64), (2858, 4096)])
 @pytest.mark.parametrize("dt", [F64, F32])
 @pytest.mark.parametrize("inverse", [False, True])
 def test_bluestein_kernels(N, M, dt, inverse):
