@@ -4,7 +4,8 @@ where the exact zeros and the non-finite values are, and on the values at
 tolerances far below what a loud neighbour's rounding would add to a tiny or
 silent item. The lengths cover the real-FFT kernels that once carried two
 rows or frames in one complex transform: odd lengths in registers (37, 45)
-and in shared memory (513), odd (1019) and even (94) Bluestein lengths."""
+and in shared memory (513), odd (1019) and even (94, 2858) Bluestein
+lengths."""
 import numpy as np
 import pytest
 
@@ -135,6 +136,7 @@ for _n in (37, 94, 1019):
     CASES.update({(name, _n): f for name, f in fft_cases(_n).items()})
     CASES.update({(name, _n): f for name, f in stft_cases(_n).items()})
 CASES.update({(name, 45): f for name, f in fft_cases(45).items()})
+CASES.update({(name, 2858): f for name, f in fft_cases(2858).items() if "fft" in name})
 CASES.update({(name, 513): f for name, f in stft_cases(513).items()})
 CASES.update({(name, 37): f for name, f in cqt_cases(37).items()})
 CASES.update({(name, 94): f for name, f in cqt_cases(94).items()})

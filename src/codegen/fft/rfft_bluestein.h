@@ -1,6 +1,8 @@
 // Bluestein real and inverse-real FFT kernels: the shared-memory chirp-z
 // core of the complex Bluestein kernel, one real row per complex transform
-// (never two rows in one, so that no row reaches another's result).
+// (never two rows in one, so that no row reaches another's result): an odd
+// row as the real part of a complex row of N, an even one as the complex row
+// of its N/2 sample pairs. M pads that transform's length (N or N/2).
 #pragma once
 #include <string>
 #include <vector>
@@ -17,7 +19,7 @@ std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dt
                                 int rpb);
 // Kernel "orvane_irfft"(x, out, tw, bch, filt, scale, nrows): rows of N/2 + 1
 // bins to rows of N reals. The imaginary parts of the DC and (even N) the
-// Nyquist bin are ignored, so pair mode does not leak them into the partner.
+// Nyquist bin are ignored, as a real row has none.
 std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
                                  int rpb);
 
