@@ -1,7 +1,7 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
 AAC file, of MP3 and ALAC copied out of Matroska into MP4 (a sample
-table of rounded durations, timed by its packets' numbers), and of Opus and
-MP3 in Matroska appended with mkvmerge (blocks timed in ticks that are not
+table of rounded durations, timed by its packets' numbers), and of Opus,
+MP3 and AAC in Matroska appended with mkvmerge (blocks timed in ticks that are not
 whole samples, placed by counting them) and of Opus joined in Ogg with
 `-f concat` (granules that go on from the first file's stated end), against the whole-file decode of
 the same file, and an AudioStream seek there followed by a 10 s read.  Also a FLAC file joined from its two
@@ -48,7 +48,8 @@ def _files():
             ffmpeg("-i", str(mkv), "-c:a", "copy", str(CACHE / name))
     # Two halves encoded apart and appended with mkvmerge.
     appends = {"append_opus.mka": ["-c:a", "libopus", "-b:a", "96k"],
-               "append_mp3.mka": ["-c:a", "libmp3lame", "-b:a", "128k"]}
+               "append_mp3.mka": ["-c:a", "libmp3lame", "-b:a", "128k"],
+               "append_aac.mka": ["-c:a", "aac", "-b:a", "128k"]}
     half_signal = SIGNAL.replace(f"d={60 * MINUTES}", f"d={30 * MINUTES}")
     for name, codec in appends.items():
         if not (CACHE / name).exists():

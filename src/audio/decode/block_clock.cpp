@@ -6,6 +6,7 @@
 #include "audio/decode/packet_samples.h"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 }
@@ -46,6 +47,13 @@ class BlockSamples {
           return -1;
         return m.samples;
       }
+      // AAC-LC decodes a frame of the stream's frame size (1024, or 960)
+      // from every packet; with spectral band replication it decodes more
+      // than the header says.
+      case AV_CODEC_ID_AAC:
+        return par_->profile == FF_PROFILE_AAC_LOW && par_->frame_size > 0 && n > 0
+                   ? par_->frame_size
+                   : -1;
       case AV_CODEC_ID_FLAC: return flac_frame_samples(d, n);
       case AV_CODEC_ID_ALAC: return alac_packet_samples(d, n, alac_frame_);
       case AV_CODEC_ID_WAVPACK: return wavpack_packet_samples(d, n);

@@ -22,10 +22,8 @@ namespace orvane::audio {
 // `until` samples after the first block's (the places a seek needs; later
 // blocks keep their own times, and frames decoded from them are counted on
 // from those before).  Inactive where a block does not say what it
-// decodes to (AAC and AC-3, whose decoders' noise and dither run on through
-// the stream, are not counted: their windows equal the whole decode only
-// when decoded from the beginning), where a block after the first starts
-// with samples its decoder drops, or where a tick is longer than a sample.
+// decodes to, where a block after the first starts with samples its
+// decoder drops, or where a tick is longer than a sample.
 TableClock block_clock(AVFormatContext* fc, int idx, int64_t until);
 
 }  // namespace orvane::audio

@@ -815,9 +815,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const int64_t sr = st->codecpar->sample_rate;
     e.rough_times = tb.num < 1 || sr < 1 || tb.den % (int64_t{tb.num} * sr) != 0;
     const AVCodecID codec = st->codecpar->codec_id;
+    // (Not AC-3, whose decoder's dither runs on through the stream: its
+    // windows equal the whole decode only when decoded from the beginning.)
     e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr < tb.den &&
-                         codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_AC3 &&
-                         codec != AV_CODEC_ID_EAC3;
+                         codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3;
   }
   return e;
 }
