@@ -119,7 +119,10 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
     // The first run of frames is the stream's start or there is none to
     // skip to: where frames go on after a gap in it (damage), a later run
     // would leave the frames before the gap out.
-    if (run >= 2) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
+    // As many frames in a row as confirm an MPEG audio stream, or two that
+    // run to the end of the input.
+    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop));
+    if (chained) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
   }
   return n;
 }

@@ -9,6 +9,12 @@ namespace orvane::audio {
 
 enum class FrameKind { Mpeg, Adts, Ac3 };
 
+// Bytes that are no frame looked through for the next frame, in front of a
+// stream (junk) or inside it (damage): past this many a stream has ended,
+// so that a file of random or zero bytes behind one header is refused
+// without a walk of the whole of it.
+constexpr size_t kMaxJunk = size_t{1} << 20;
+
 // True when frames of `kind` chain from d[p]: four in a row, each header
 // where the one before ends and of its layout (MPEG version, layer and rate;
 // ADTS rate), or fewer that run up to the end of the input (the last one

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/container_probe.h"
 #include "audio/decode/byte_order.h"
 #include "audio/file_map.h"
 #include "audio/frame_runs.h"
@@ -127,10 +128,6 @@ bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
 
 namespace {
 
-// Junk in front of bare frames is looked through up to this many bytes, and
-// so are the bytes between an ID3v2 tag and the first MPEG audio frame.
-constexpr size_t kMaxJunk = size_t{1} << 20;
-
 // What the bytes at the start of a stream (with no tag in front) are.
 // `known` tells a format from a guess: bytes that are none of these.
 struct Plain {
@@ -172,8 +169,10 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
   if (!mpeg_sync && flac_behind_damaged_marker(d, n)) return {Format::Flac, 0, true};
   // Junk in front of bare ADTS or AC-3 frames: FFmpeg reads the frames
   // alone (its probe may not look as far, and takes them for something else).
+  // Not in a container FFmpeg's probe knows (an MPEG transport stream of
+  // AC-3 holds runs of whole frames between its packet headers).
   const size_t frames = bare_frames_start(d, n, kMaxJunk);
-  if (frames < n) return {Format::Other, frames, true};
+  if (frames < n && !probe_names_container(d, n, kMaxJunk)) return {Format::Other, frames, true};
   // A damaged first frame: the MP3 reader looks for the frames after it.
   return {mpeg_sync ? Format::Mp3 : Format::Other, 0, mpeg_sync};
 }

@@ -39,6 +39,7 @@ extern "C" {
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
+#include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
@@ -317,10 +318,23 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 // fragments) and where its stream begins: a caller's buffer, or a file
 // mapped when first asked for (when it is opened).  Both are seen from the
 // stream's first byte on, past any bytes in front of it (stream_front).
+// Bytes of the input from `front` on that are its stream: all of them, but
+// for an MPEG audio stream the built-in reader takes, which ends where its
+// frame walk does (mp3_stream_end), so that FFmpeg decodes no false frames
+// out of junk that the other roads do not read either.
+size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
+  if (!d || front > 0 || read_route(sniff_buf(d, n), d, n) != Format::Mp3) return n - front;
+  const size_t end = mp3_stream_end(d, n);
+  return end > 0 ? end : n;
+}
+
 class Bytes {
  public:
   Bytes(const uint8_t* d, size_t n)
-      : front_(stream_front(d, n)), data_(d ? d + front_ : nullptr), size_(n - front_) {}
+      : front_(stream_front(d, n)),
+        data_(d ? d + front_ : nullptr),
+        size_(stream_bytes(d, n, front_)),
+        whole_(n) {}
   explicit Bytes(const std::string& path) : path_(&path) {}
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
@@ -332,7 +346,8 @@ class Bytes {
       if (map_.map(*path_)) {
         front_ = stream_front(map_.data, map_.size);
         data_ = map_.data + front_;
-        size_ = map_.size - front_;
+        size_ = stream_bytes(map_.data, map_.size, front_);
+        whole_ = map_.size;
       }
     }
     d = data_;
@@ -342,6 +357,14 @@ class Bytes {
   // Bytes of the input in front of the stream (known once get() mapped a
   // file).
   size_t front() const { return front_; }
+  // The stream is only part of the input: bytes stand in front of it or
+  // after its end.
+  bool part() const { return front_ > 0 || front_ + size_ < whole_; }
+  // Bytes of the whole input.
+  size_t whole() const { return whole_; }
+  // The stream of a caller's buffer, as get() gives it.
+  const uint8_t* stream() const { return data_; }
+  size_t stream_size() const { return size_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
   void check_whole() const { map_.check_whole(); }
@@ -350,6 +373,7 @@ class Bytes {
   size_t front_ = 0;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t whole_ = 0;
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
@@ -382,10 +406,10 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   f.in.reset();
   const uint8_t* d = nullptr;
   size_t n = 0;
-  if (bytes.get(d, n) && bytes.front() > 0) {
+  if (bytes.get(d, n) && bytes.part()) {
     f.in = std::make_unique<FrontedFile>();
     FileMap& map = f.in->map;
-    if (!map.map(path) || map.size != bytes.front() + n) return false;
+    if (!map.map(path) || map.size != bytes.whole()) return false;
     f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
     return open_bytes(f, *f.in->io, bytes);
   }
@@ -608,13 +632,18 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
       std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
+      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
+      // No frames that follow each other: the built-in reader refuses the
+      // bytes, and FFmpeg's parser would take false syncs in them for frames.
+      if (builtin && spans.empty())
+        fail("no MPEG audio frames follow each other within " + std::to_string(kMaxJunk >> 20) +
+             " MiB of the start: not an audio stream");
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
       });
       // Bytes that begin as MP3 are the built-in reader's: its parts (each
       // file joined on with its own encoder delay and padding) hold here
       // too.  Bytes cut inside a frame are FFmpeg's on every road.
-      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
       if (spans.size() > 1 && builtin) e.mp3_parts = std::move(spans);
       // FFmpeg's demuxer leaves the encoder padding at the end where the
       // tag's byte count falls well short of the bytes (a file tagged or
@@ -1433,7 +1462,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
                         int threads, int stream, bool by_parts) {
   Bytes bytes(data, n);
-  MemIO io(data + bytes.front(), n - bytes.front());
+  MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
@@ -1796,7 +1825,7 @@ AudioInfo info_libav(const std::string& path, int stream) {
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   Bytes bytes(data, n);
-  MemIO io(data + bytes.front(), n - bytes.front());
+  MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
     if (!open_bytes(f, io, bytes))

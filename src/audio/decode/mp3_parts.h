@@ -67,6 +67,12 @@ struct ByteRange {
 std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
                                std::vector<ByteRange>* tags = nullptr);
 
+// Where the stream of `data` ends by its walk (mp3_spans): `n`, or the end
+// of its last frame where bytes that are no frame follow and no frame is
+// found in kMaxJunk of them (a trailing tag, or a last frame the end cuts
+// short, stays in).  0 where no frame is found at all.
+size_t mp3_stream_end(const uint8_t* data, size_t n);
+
 // The whole stream in the first part's layout; positions and lengths count
 // the converted frames.
 class Mp3Chain {

@@ -6,6 +6,7 @@
 
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/mpg123_mem.h"
+#include "audio/frame_runs.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
@@ -95,7 +96,8 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
                      size_t* offset) {
   if (!d) return false;
   const size_t pos = id3v2_size(d, n);
-  for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {
+  const size_t last = pos + std::min(n - std::min(pos, n), kMaxJunk);
+  for (size_t p = pos; p + 4 <= n && p >= pos && p < last; ++p) {
     // Not a valid header, nor a free-format one that the next confirms (a
     // false sync inside free-format frames would give another layout).
     if (mpeg_frame_bytes(d + p) == 0 && free_frame_bytes(d, n, p) == 0) continue;

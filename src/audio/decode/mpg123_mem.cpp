@@ -77,6 +77,12 @@ Mpg123Mem::~Mpg123Mem() {
 bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   init_once();
   if (!data || n == 0 || h_) return false;
+  // The decoder is given the stream the frame walk finds and nothing past
+  // it: libmpg123 looks for a sync through any number of bytes and takes
+  // one header for a frame, so it would decode noise out of random bytes
+  // behind a header, or a whole file of zeros behind one.
+  n = mp3_stream_end(data, n);
+  if (n == 0) return false;
   // libmpg123 knows no VBRI tag and would play its frame as silence.
   const size_t vbri = mp3_vbri_end(data, n);
   data += vbri;
