@@ -100,7 +100,7 @@ bool wav_reader_takes(const std::string& path) {
 // ID3v2 tag is FFmpeg's, which is given the stream alone (stream_front).
 Format read_route(Format f, const uint8_t* data, size_t n) {
   if (f != Format::Wav) return f;
-  return id3v2_size(data, n) > 0 || !wav_reader_takes(data, n) ? Format::Other : f;
+  return front_tags_size(data, n) > 0 || !wav_reader_takes(data, n) ? Format::Other : f;
 }
 Format read_route(Format f, const std::string& path) {
   if (f != Format::Wav) return f;
@@ -117,6 +117,31 @@ size_t id3v2_size(const uint8_t* d, size_t n) {
   const size_t body = size_t{d[6] & 0x7Fu} << 21 | size_t{d[7] & 0x7Fu} << 14 |
                       size_t{d[8] & 0x7Fu} << 7 | (d[9] & 0x7Fu);
   return 10 + body + ((d[5] & 0x10) ? 10 : 0);
+}
+
+namespace {
+
+// Bytes of an APEv2 tag with a header at the start of `d` (the header's
+// size counts the items and the footer, not the header itself); 0 where
+// none begins there.
+size_t apev2_size(const uint8_t* d, size_t n) {
+  if (!d || n < 32 || std::memcmp(d, "APETAGEX", 8) != 0) return 0;
+  const uint32_t flags = le32(d + 20);
+  if (!(flags & 0x80000000u) || !(flags & 0x20000000u)) return 0;  // not a header
+  return 32 + size_t{le32(d + 12)};
+}
+
+}  // namespace
+
+size_t front_tags_size(const uint8_t* d, size_t n) {
+  size_t at = 0;
+  while (at < n) {
+    size_t tag = id3v2_size(d + at, n - at);
+    if (tag == 0) tag = apev2_size(d + at, n - at);
+    if (tag == 0 || tag > n - at) break;
+    at += tag;
+  }
+  return at;
 }
 
 bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
@@ -181,20 +206,19 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
 
 Sniffed sniff_stream(const uint8_t* d, size_t n) {
   if (!d || n <= 3) return {};
-  if (std::memcmp(d, "ID3", 3) != 0) {
+  const bool id3 = std::memcmp(d, "ID3", 3) == 0;
+  // Internet radio, podcast tools and taggers put ID3v2 tags in front of
+  // other formats too, and some an APEv2 tag: what follows the tags
+  // decides.  MP3 readers take the tags themselves; every other reader is
+  // given the stream behind them.
+  const size_t tag = front_tags_size(d, n);
+  if (tag == 0 && !id3) {
     const Plain p = sniff_plain(d, n);
     return {p.format, p.front};
   }
-  // Internet radio, podcast tools and taggers put ID3v2 tags in front of
-  // other formats too: what follows the tag decides.  MP3 readers take the
-  // tag themselves; every other reader is given the stream behind it.
-  size_t tag = id3v2_size(d, n);
-  while (tag > 0 && tag + 10 <= n && std::memcmp(d + tag, "ID3", 3) == 0) {
-    const size_t next = id3v2_size(d + tag, n - tag);
-    if (next == 0) break;
-    tag += next;
-  }
-  if (tag == 0 || tag + 2 > n) return {Format::Mp3, 0};
+  // A tag whose size runs past the end: nothing behind it to tell by.
+  const bool cut_tag = n - tag >= 3 && std::memcmp(d + tag, "ID3", 3) == 0;
+  if (tag == 0 || tag + 2 > n || cut_tag) return id3 ? Sniffed{Format::Mp3, 0} : Sniffed{};
   if (adts_sync(d + tag)) return {Format::Other, tag};
   if (n - tag <= 3) return {Format::Mp3, 0};  // too little behind the tag to tell
   const Plain p = sniff_plain(d + tag, n - tag);

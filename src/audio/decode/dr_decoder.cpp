@@ -15,6 +15,7 @@
 #include "audio/decode/wav_layout.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
+#include "audio/probe.h"
 #include "audio/simd.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
@@ -250,6 +251,9 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
+  // Only a file the WAV reader takes (none behind a tag, none of another
+  // format's stream): it reads the file from its first byte.
+  if (read_route(sniff(path), path) != Format::Wav) return {};
   SndSource s;
   if (!s.open_path(path) || !s.is_wav_pcm16()) return {};
   DecodedAudio out;
