@@ -14,5 +14,7 @@ namespace orvane::audio {
 // Frames found in such an input are its payload, not a stream of their
 // own.
 bool probe_names_container(const uint8_t* d, size_t n, size_t limit);
+// True where the probe names any demuxer surely, one of bare frames too.
+bool probe_names_format(const uint8_t* d, size_t n, size_t limit);
 
 }  // namespace orvane::audio

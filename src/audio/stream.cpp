@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/decode/open_failure.h"
 #include "audio/error.h"
 #include "audio/resample_util.h"
 #include "audio/simd.h"
@@ -24,7 +25,7 @@ AudioStream::AudioStream(const std::string& path, int out_sr, bool mono, unsigne
     : src_(open_reader(path, stream)) {
   if (!src_ || src_->channels <= 0 || src_->samplerate <= 0) {
     src_.reset();
-    fail("cannot open " + path);
+    fail("cannot open " + path + open_failure_reason(path));
   }
   init(out_sr, mono, recipe);
 }

@@ -31,6 +31,7 @@ extern "C" {
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_links.h"
+#include "audio/decode/open_failure.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
@@ -263,9 +264,32 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
   return false;
 }
 
+// The converter to float32 was not set up for samples of this kind.
+std::string converter_refusal(int channels, int fmt, int rate) {
+  const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt));
+  return "the sample converter takes no " + std::string(name ? name : "unknown") + " samples in " +
+         std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
+}
+
+// Why a stream whose decoder is open has no rate or channels to convert
+// by: the header field that states none, or states what the decoder does
+// not take.  Empty where it has both.
+std::string missing_layout(const AVStream* st, const AVCodecContext* cc) {
+  const std::string codec = cc->codec && cc->codec->name ? cc->codec->name : "the";
+  if (cc->sample_rate <= 0)
+    return "the stream's header states a sample rate of " + std::to_string(cc->sample_rate);
+  if (cc->ch_layout.nb_channels >= 1) return {};
+  const AVCodecParameters* par = st->codecpar;
+  // A TTA header states its channel count at bytes 6-7.
+  if (par->codec_id == AV_CODEC_ID_TTA && par->extradata && par->extradata_size >= 8)
+    return "the TTA header states " + std::to_string(par->extradata[6] | par->extradata[7] << 8) +
+           " channels, a count FFmpeg's TTA decoder gives no channel layout for";
+  return "FFmpeg's " + codec + " decoder takes no channel count from the stream's header";
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool manual_trim,
-                   Codec& cc, Swr& swr, const char** why) {
+                   Codec& cc, Swr& swr, std::string* why) {
   AVStream* st = fc->streams[idx];
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) return *why = "no decoder", false;
@@ -287,9 +311,13 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
+  *why = missing_layout(st, cc.p);
+  if (!why->empty()) return false;
   if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
       !init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
-    return *why = "swr init", false;
+    return *why = converter_refusal(cc.p->ch_layout.nb_channels, cc.p->sample_fmt,
+                                    cc.p->sample_rate),
+           false;
   return true;
 }
 
@@ -301,7 +329,8 @@ double start_time(const AVStream* st) {
 // returns the frames converted.
 int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
   if (fr->ch_layout.nb_channels > kConverterChannels) return wide_frame_to_f32(fr, scratch);
-  if (!conv.p || !fit_converter(conv, fr)) fail("swr init");
+  if (!conv.p || !fit_converter(conv, fr))
+    fail(converter_refusal(fr->ch_layout.nb_channels, fr->format, fr->sample_rate));
   SwrContext* swr = conv.p;
   const int ch = fr->ch_layout.nb_channels;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
@@ -362,6 +391,15 @@ class Bytes {
   bool part() const { return front_ > 0 || front_ + size_ < whole_; }
   // Bytes of the whole input.
   size_t whole() const { return whole_; }
+  // ": " and why no reader takes the input, where its bytes show it
+  // (open_failure_reason); empty where they do not.
+  std::string refusal() {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (!get(d, n)) return {};
+    const uint8_t* all = d - front_;
+    return open_failure_reason(read_route(sniff_buf(all, whole_), all, whole_), all, whole_);
+  }
   // The stream of a caller's buffer, as get() gives it.
   const uint8_t* stream() const { return data_; }
   size_t stream_size() const { return size_; }
@@ -467,7 +505,7 @@ bool empty_input(Bytes& bytes, int stream, EmptyStream* e) {
 // The same, failing with `why` where the input is not such a file.
 EmptyStream empty_or_fail(Bytes& bytes, int stream, const std::string& why) {
   EmptyStream e;
-  if (!empty_input(bytes, stream, &e)) fail(why);
+  if (!empty_input(bytes, stream, &e)) fail(why + bytes.refusal());
   return e;
 }
 
@@ -843,7 +881,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   // load sets up are set up here too, and refuse as there.
   Codec cc;
   Swr swr;
-  const char* why = "";
+  std::string why;
   if (!setup_decoder(f.p, idx, 1, true, false, cc, swr, &why)) fail(why);
   const AVStream* st = f.p->streams[idx];
   AudioInfo info;
@@ -1235,7 +1273,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   // A chained stream's decoder is emptied or set up again between links,
   // which would drop the frames a frame-threaded decoder still holds.
   if (ext.trim.chained()) threads = 1;
-  const char* why = nullptr;
+  std::string why;
   if (!setup_decoder(f.p, idx, threads, false, ext.trim.active(), cc, swr, &why)) fail(why);
 }
 
@@ -1759,9 +1797,13 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (r->idx < 0) return nullptr;
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
-  const char* why = nullptr;
-  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
+  std::string why;
+  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why)) {
+    // A header that states no rate or channels is refused by name, as on
+    // the other roads.
+    if (r->cc.p && !missing_layout(r->fmt.p->streams[r->idx], r->cc.p).empty()) fail(why);
     return nullptr;
+  }
   const AVStream* st = r->fmt.p->streams[r->idx];
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
