@@ -40,7 +40,6 @@ extern "C" {
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
-#include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
@@ -351,10 +350,13 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 // for an MPEG audio stream the built-in reader takes, which ends where its
 // frame walk does (mp3_stream_end), so that FFmpeg decodes no false frames
 // out of junk that the other roads do not read either.
+// 0 for such a stream in which the walk finds no frames: no stream at all,
+// which FFmpeg is not given (its demuxer, chosen by a file name's
+// extension, reads through any number of bytes for a frame: 12 s for a
+// header before 1 GiB of zeros).
 size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
   if (!d || front > 0 || read_route(sniff_buf(d, n), d, n) != Format::Mp3) return n - front;
-  const size_t end = mp3_stream_end(d, n);
-  return end > 0 ? end : n;
+  return mp3_stream_end(d, n);
 }
 
 class Bytes {
@@ -389,6 +391,8 @@ class Bytes {
   // The stream is only part of the input: bytes stand in front of it or
   // after its end.
   bool part() const { return front_ > 0 || front_ + size_ < whole_; }
+  // The input holds no stream to give FFmpeg (stream_bytes).
+  bool none() const { return data_ && size_ == 0 && whole_ > 0; }
   // Bytes of the whole input.
   size_t whole() const { return whole_; }
   // ": " and why no reader takes the input, where its bytes show it
@@ -444,7 +448,9 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   f.in.reset();
   const uint8_t* d = nullptr;
   size_t n = 0;
-  if (bytes.get(d, n) && bytes.part()) {
+  const bool mapped = bytes.get(d, n);
+  if (bytes.none()) return false;
+  if (mapped && bytes.part()) {
     f.in = std::make_unique<FrontedFile>();
     FileMap& map = f.in->map;
     if (!map.map(path) || map.size != bytes.whole()) return false;
@@ -463,6 +469,7 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
 }
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
+  if (bytes.none()) return false;
   const bool opened = open_memory(f, io);
   if (opened && !probe_guessed(f)) return true;
   const AVInputFormat* forced = bare_frames_format(bytes);
@@ -671,11 +678,6 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       std::vector<ByteRange> tags;
       std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
       const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
-      // No frames that follow each other: the built-in reader refuses the
-      // bytes, and FFmpeg's parser would take false syncs in them for frames.
-      if (builtin && spans.empty())
-        fail("no MPEG audio frames follow each other within " + std::to_string(kMaxJunk >> 20) +
-             " MiB of the start: not an audio stream");
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
       });
