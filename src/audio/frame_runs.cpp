@@ -127,6 +127,36 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
   return n;
 }
 
+size_t bare_frames_end(const uint8_t* d, size_t n) {
+  if (!d || n < 2) return n;
+  const FrameKind k = d[0] == 0xFF ? FrameKind::Adts : FrameKind::Ac3;
+  if (!sync_at(k, d, 0, n)) return n;
+  size_t p = 0;
+  for (;;) {
+    size_t stop = p;
+    run_from(k, d, n, p, false, INT32_MAX, &stop);
+    if (stop >= n || input_ends(k, d, n, stop)) return n;
+    const uint8_t* q = d + stop;
+    const size_t rest = n - stop;
+    if (std::memcmp(q, "TAG", 3) == 0 || std::memcmp(q, "ID3", 3) == 0 ||
+        (rest >= 8 && (std::memcmp(q, "APETAGEX", 8) == 0 || std::memcmp(q, "LYRICSBE", 8) == 0)))
+      return n;
+    // The next frame that a whole frame follows (or that ends the input),
+    // within the stretch looked through.
+    const size_t last = stop + std::min(rest, kMaxJunk);
+    size_t next = n;
+    for (size_t r = stop + 1; r < last && next == n; ++r) {
+      if (!sync_at(k, d, r, n) || n - r < header_bytes(k)) continue;
+      const size_t len = head_at(k, d, r, n).bytes;
+      if (len == 0 || len > n - r) continue;
+      if (len == n - r || (n - r - len >= header_bytes(k) && head_at(k, d, r + len, n).bytes > 0))
+        next = r;
+    }
+    if (next == n) return stop;
+    p = next;
+  }
+}
+
 size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit) {
   if (!d) return n;
   const size_t last = std::min(n, from + limit);

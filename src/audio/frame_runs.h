@@ -29,6 +29,14 @@ bool frames_chain(FrameKind kind, const uint8_t* d, size_t n, size_t p);
 // no such run; 0 when the frames begin at the first byte.
 size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit);
 
+// Where a stream of bare ADTS or AC-3 frames that begins at d[0] ends:
+// frame after frame, past bytes that are none where frames go on within
+// kMaxJunk of them (damage), to the end of the input or of the last whole
+// frame before bytes in which none is found (junk, zeros, random bytes),
+// which no decoder is to be given.  A last frame the end cuts short and a
+// trailing tag stay in (`n`).  `n` too where d[0] begins no such frame.
+size_t bare_frames_end(const uint8_t* d, size_t n);
+
 // The first place in [from, from + limit) where MPEG audio frames chain
 // (frames_chain), `n` when there is none.
 size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit);

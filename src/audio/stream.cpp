@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "audio/decode/open_failure.h"
 #include "audio/error.h"
 #include "audio/resample_util.h"
 #include "audio/simd.h"
@@ -25,7 +24,7 @@ AudioStream::AudioStream(const std::string& path, int out_sr, bool mono, unsigne
     : src_(open_reader(path, stream)) {
   if (!src_ || src_->channels <= 0 || src_->samplerate <= 0) {
     src_.reset();
-    fail("cannot open " + path + open_failure_reason(path));
+    fail("cannot open " + path + reader_refusal(path, stream));
   }
   init(out_sr, mono, recipe);
 }

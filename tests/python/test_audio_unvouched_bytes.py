@@ -168,6 +168,22 @@ def test_one_header_before_a_gigabyte_is_refused(tmp_path, behind):
     assert_refused(every_road(path, first), "1 MiB")
 
 
+# Whole frames, then zeros to 1 GiB: the stream is its frames on every road,
+# read without a walk of the zeros (FFmpeg's demuxer had read them through
+# for a next sync for 36 s, and the frame count for 46 s).
+@pytest.mark.parametrize("name", ["a.ac3", "a.aac"])
+def test_whole_frames_before_a_gigabyte_of_zeros(made, tmp_path, name):
+    alone = tmp_path / f"alone{name[1:]}"
+    ffmpeg("-i", made[1][name], "-c", "copy", "-frames:a", "20", alone)
+    frames = alone.read_bytes()
+    path = tmp_path / f"big{name[1:]}"
+    path.write_bytes(frames)
+    os.truncate(path, 1 << 30)
+    with open(path, "rb") as f:
+        first = f.read(16 * MIB)
+    assert_reads_as(every_road(path, first), ffmpeg_decode(alone), 1e-6)
+
+
 # A stream that ends in junk longer than the look for frames goes ends
 # before the junk on every road: the MP3 file's frames, as the CLI decodes
 # the file alone.

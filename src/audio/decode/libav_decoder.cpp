@@ -40,6 +40,7 @@ extern "C" {
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
+#include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
@@ -354,8 +355,16 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 // which FFmpeg is not given (its demuxer, chosen by a file name's
 // extension, reads through any number of bytes for a frame: 12 s for a
 // header before 1 GiB of zeros).
+// Bare ADTS or AC-3 frames end likewise (bare_frames_end): FFmpeg's
+// demuxer would read through 1 GiB of zeros behind one frame for a next
+// sync (36 s).
 size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
-  if (!d || front > 0 || read_route(sniff_buf(d, n), d, n) != Format::Mp3) return n - front;
+  if (!d) return n - front;
+  const uint8_t* s = d + front;
+  const size_t m = n - front;
+  const bool bare = m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
+  if (bare) return bare_frames_end(s, m);
+  if (front > 0 || read_route(sniff_buf(d, n), d, n) != Format::Mp3) return m;
   return mp3_stream_end(d, n);
 }
 
@@ -1800,12 +1809,8 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   std::string why;
-  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why)) {
-    // A header that states no rate or channels is refused by name, as on
-    // the other roads.
-    if (r->cc.p && !missing_layout(r->fmt.p->streams[r->idx], r->cc.p).empty()) fail(why);
+  if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
     return nullptr;
-  }
   const AVStream* st = r->fmt.p->streams[r->idx];
   r->channels = r->cc.p->ch_layout.nb_channels;
   r->samplerate = r->cc.p->sample_rate;
