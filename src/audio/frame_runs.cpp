@@ -134,7 +134,7 @@ size_t bare_frames_end(const uint8_t* d, size_t n) {
   size_t p = 0;
   for (;;) {
     size_t stop = p;
-    run_from(k, d, n, p, false, INT32_MAX, &stop);
+    const int run = run_from(k, d, n, p, false, INT32_MAX, &stop);
     if (stop >= n || input_ends(k, d, n, stop)) return n;
     const uint8_t* q = d + stop;
     const size_t rest = n - stop;
@@ -152,8 +152,19 @@ size_t bare_frames_end(const uint8_t* d, size_t n) {
       if (len == n - r || (n - r - len >= header_bytes(k) && head_at(k, d, r + len, n).bytes > 0))
         next = r;
     }
-    if (next == n) return stop;
-    p = next;
+    if (next != n) {
+      p = next;
+      continue;
+    }
+    // The last frame before the junk may be a header in the junk, of which
+    // an AC-3 decoder given it alone would make a frame: it ends the stream
+    // only where its checksum holds (as the frame count takes it).
+    if (k == FrameKind::Ac3 && run > 0) {
+      size_t last = p;
+      for (size_t q = p; q < stop; q += head_at(k, d, q, n).bytes) last = q;
+      if (!ac3_crc_holds(d + last, stop - last)) return last;
+    }
+    return stop;
   }
 }
 

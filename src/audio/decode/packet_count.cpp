@@ -64,12 +64,6 @@ size_t plain_ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
   return h.eac3 ? 0 : h.bytes;
 }
 
-// The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
-// (the one that covers the whole frame after its sync word).
-bool ac3_crc_holds(const uint8_t* p, size_t len) {
-  return av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
-}
-
 // Bytes of the WavPack block at `p`, 0 where none starts.
 size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
   if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
@@ -316,6 +310,10 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* change
   if (factor == 0) return -1;
   end_run();
   return total;
+}
+
+bool ac3_crc_holds(const uint8_t* p, size_t len) {
+  return len >= 2 && av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
 }
 
 int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {

@@ -63,6 +63,10 @@ int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
 // skips).
 int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 
+// The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
+// (the one that covers the whole frame after its sync word).
+bool ac3_crc_holds(const uint8_t* p, size_t len);
+
 // The same for a WavPack file: the samples of every frame (its blocks from
 // the first to the last of its channels) whose blocks are all there, to the
 // first bytes that are not a block (a trailing tag) or a block cut short.
