@@ -151,21 +151,27 @@ def test_headers_that_do_not_chain_are_refused(made, tmp_path, case):
 # A header in front of 1 GiB of zeros, or of random bytes and zeros: the
 # look for a next frame stops after 1 MiB, so no road walks or decodes the
 # file (it had taken 35 to 66 s).  The roads given bytes take the first
-# 16 MiB, which hold as little.
+# 16 MiB, which hold as little.  An ADTS header decodes to nothing FFmpeg
+# learns a rate from.
 HEADS = {
-    "zeros": lambda: b"\xff\xfb\x90\x64",
-    "random bytes and zeros": lambda: b"\xff\xe4\x22\x79" + random_bytes(2 * MIB, 3),
+    "MP3 header, zeros": (".mp3", lambda: b"\xff\xfb\x90\x64", "1 MiB"),
+    "MP3 header, random bytes and zeros":
+        (".mp3", lambda: b"\xff\xe4\x22\x79" + random_bytes(2 * MIB, 3), "1 MiB"),
+    "ADTS header, random bytes and zeros":
+        (".aac", lambda: b"\xff\xf1\x4c\x80\x2e\x7f\xfc" + random_bytes(2 * MIB, 5),
+         "sample rate of 0"),
 }
 
 
-@pytest.mark.parametrize("behind", HEADS)
-def test_one_header_before_a_gigabyte_is_refused(tmp_path, behind):
-    path = tmp_path / "big.mp3"
-    path.write_bytes(HEADS[behind]())
+@pytest.mark.parametrize("case", HEADS)
+def test_one_header_before_a_gigabyte_is_refused(tmp_path, case):
+    suffix, head, why = HEADS[case]
+    path = tmp_path / f"big{suffix}"
+    path.write_bytes(head())
     os.truncate(path, 1 << 30)
     with open(path, "rb") as f:
         first = f.read(16 * MIB)
-    assert_refused(every_road(path, first), "1 MiB")
+    assert_refused(every_road(path, first), why)
 
 
 # Whole frames, then zeros to 1 GiB: the stream is its frames on every road,

@@ -277,7 +277,8 @@ std::string converter_refusal(int channels, int fmt, int rate) {
 std::string missing_layout(const AVStream* st, const AVCodecContext* cc) {
   const std::string codec = cc->codec && cc->codec->name ? cc->codec->name : "the";
   if (cc->sample_rate <= 0)
-    return "the stream's header states a sample rate of " + std::to_string(cc->sample_rate);
+    return "FFmpeg finds the stream a sample rate of " + std::to_string(cc->sample_rate) +
+           ": its header states none, or no frame of it decodes";
   if (cc->ch_layout.nb_channels >= 1) return {};
   const AVCodecParameters* par = st->codecpar;
   // A TTA header states its channel count at bytes 6-7.
