@@ -7,10 +7,9 @@
 
 namespace orvane::audio {
 
-// True where FFmpeg's probe, given the first bytes as it is when it opens
-// an input (2 KiB, then twice as many each round up to `limit`), names a
-// demuxer surely (a score above the one that asks for more bytes) and that
-// demuxer is no reader of bare frames (MPEG audio, ADTS, AC-3, E-AC-3).
+// True where FFmpeg's probe, given the first `limit` bytes, names a demuxer
+// surely (a score above the one that asks for more bytes) and that demuxer
+// is no reader of bare frames (MPEG audio, ADTS, AC-3, E-AC-3).
 // Frames found in such an input are its payload, not a stream of their
 // own.
 bool probe_names_container(const uint8_t* d, size_t n, size_t limit);

@@ -127,10 +127,30 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
   return n;
 }
 
+namespace {
+
+// The input ends with two or more whole frames of `k` in a row, the last
+// one ending it: looked for among its last bytes, room for three of the
+// largest frames (ADTS 8191 bytes, AC-3 and E-AC-3 4096).
+bool ends_in_frames(FrameKind k, const uint8_t* d, size_t n) {
+  const size_t room = 3 * (k == FrameKind::Adts ? 8192 : 4096);
+  for (size_t p = n > room ? n - room : 0; p + header_bytes(k) <= n; ++p) {
+    if (!sync_at(k, d, p, n)) continue;
+    size_t stop = p;
+    if (run_from(k, d, n, p, false, INT32_MAX, &stop) >= 2 && stop == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 size_t bare_frames_end(const uint8_t* d, size_t n) {
   if (!d || n < 2) return n;
   const FrameKind k = d[0] == 0xFF ? FrameKind::Adts : FrameKind::Ac3;
   if (!sync_at(k, d, 0, n)) return n;
+  // A stream that ends as streams do needs no walk: what lies between its
+  // first and last frames is FFmpeg's parser's to pass over, as before.
+  if (ends_in_frames(k, d, n)) return n;
   size_t p = 0;
   for (;;) {
     size_t stop = p;

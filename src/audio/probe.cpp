@@ -195,9 +195,13 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
   // Junk in front of bare ADTS or AC-3 frames: FFmpeg reads the frames
   // alone (its probe may not look as far, and takes them for something else).
   // Not in a container FFmpeg's probe knows (an MPEG transport stream of
-  // AC-3 holds runs of whole frames between its packet headers).
+  // AC-3 holds runs of whole frames between its packet headers), which its
+  // first bytes show: the probe is given those up to the frames, as their
+  // own probe on many frames costs time that grows with their square (250
+  // ms for 480 KB of AC-3).
   const size_t frames = bare_frames_start(d, n, kMaxJunk);
-  if (frames < n && !probe_names_container(d, n, kMaxJunk)) return {Format::Other, frames, true};
+  if (frames < n && !probe_names_container(d, n, std::max<size_t>(frames + 1, 2048)))
+    return {Format::Other, frames, true};
   // A damaged first frame: the MP3 reader looks for the frames after it.
   return {mpeg_sync ? Format::Mp3 : Format::Other, 0, mpeg_sync};
 }
