@@ -17,7 +17,7 @@ from audio_fixtures import ffmpeg, ffmpeg_decode, read_all
 from orvane import _audio
 
 MIB = 1 << 20
-# The recording: a gliding tone, a beating one and noise, whose AC-3
+# A recording of a gliding tone, a beating one and noise, whose AC-3
 # frames in MPEG-TS packets hold runs that look like bare frames.
 NOISY = ("0.3*sin(2*PI*(220+40*t)*t)+0.15*sin(2*PI*1234*t)*sin(2*PI*0.5*t)"
          "+0.05*(random(0)-0.5)|0.3*sin(2*PI*330*t+sin(2*PI*3*t))+0.05*(random(1)-0.5)")
