@@ -133,12 +133,15 @@ size_t apev2_size(const uint8_t* d, size_t n) {
 
 }  // namespace
 
-size_t front_tags_size(const uint8_t* d, size_t n) {
+size_t front_tags_size(const uint8_t* d, size_t n, bool* apev2) {
+  if (apev2) *apev2 = false;
   size_t at = 0;
   while (at < n) {
     size_t tag = id3v2_size(d + at, n - at);
-    if (tag == 0) tag = apev2_size(d + at, n - at);
+    const bool ape = tag == 0;
+    if (ape) tag = apev2_size(d + at, n - at);
     if (tag == 0 || tag > n - at) break;
+    if (ape && apev2) *apev2 = true;
     at += tag;
   }
   return at;
@@ -215,7 +218,13 @@ Sniffed sniff_stream(const uint8_t* d, size_t n) {
   // other formats too, and some an APEv2 tag: what follows the tags
   // decides.  MP3 readers take the tags themselves; every other reader is
   // given the stream behind them.
-  const size_t tag = front_tags_size(d, n);
+  bool apev2 = false;
+  const size_t tag = front_tags_size(d, n, &apev2);
+  // FFmpeg reads MP3 behind ID3v2 tags itself, but not behind an APEv2 tag
+  // (it would take the first frame for audio after junk and keep the
+  // encoder delay its tag states): such a stream is given it from behind
+  // the tags.
+  const Sniffed mp3{Format::Mp3, apev2 ? tag : 0};
   if (tag == 0 && !id3) {
     const Plain p = sniff_plain(d, n);
     return {p.format, p.front};
@@ -224,14 +233,14 @@ Sniffed sniff_stream(const uint8_t* d, size_t n) {
   const bool cut_tag = n - tag >= 3 && std::memcmp(d + tag, "ID3", 3) == 0;
   if (tag == 0 || tag + 2 > n || cut_tag) return id3 ? Sniffed{Format::Mp3, 0} : Sniffed{};
   if (adts_sync(d + tag)) return {Format::Other, tag};
-  if (n - tag <= 3) return {Format::Mp3, 0};  // too little behind the tag to tell
+  if (n - tag <= 3) return mp3;  // too little behind the tag to tell
   const Plain p = sniff_plain(d + tag, n - tag);
-  if (p.format == Format::Mp3) return {Format::Mp3, 0};
+  if (p.format == Format::Mp3) return mp3;
   if (p.known) return {p.format, tag + p.front};
   // MPEG audio frames further on: bytes between the tag and the first
   // frame, which the MP3 reader passes over.  Anything else is a format
   // FFmpeg's probe knows, or none, past the tag.
-  if (mpeg_frames_start(d, n, tag, kMaxJunk) < n) return {Format::Mp3, 0};
+  if (mpeg_frames_start(d, n, tag, kMaxJunk) < n) return mp3;
   return {Format::Other, tag};
 }
 

@@ -94,6 +94,7 @@ TAGGED |= {
     "APEv2 tag before flac": ("a.flac", apev2_tag()),
     "APEv2 tag before ogg": ("a.ogg", apev2_tag()),
     "APEv2 and ID3v2 tags before flac": ("a.flac", apev2_tag() + id3v2_tag(3000)),
+    "APEv2 tag before mp3": ("a.mp3", apev2_tag()),
 }
 JUNK = {
     "one 0xFF byte before aac": ("a.aac", b"\xff"),

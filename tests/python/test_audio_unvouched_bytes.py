@@ -202,7 +202,10 @@ def test_frames_before_long_junk_end_there(made, tmp_path):
 
 # Bare ADTS or AC-3 frames behind junk: found behind 1 MiB of it, the most
 # looked through; behind one byte more, every road refuses and says so.
-JUNK = {"zeros before ac3": ("a.ac3", bytes(MIB)), "0x55 bytes before aac": ("a.aac", b"\x55" * MIB)}
+JUNK = {
+    "zeros before ac3": ("a.ac3", bytes(MIB)),
+    "0x55 bytes before aac": ("a.aac", b"\x55" * MIB),
+}
 
 
 @pytest.mark.parametrize("case", JUNK)

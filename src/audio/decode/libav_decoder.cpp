@@ -363,10 +363,12 @@ size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
   if (!d) return n - front;
   const uint8_t* s = d + front;
   const size_t m = n - front;
-  const bool bare = m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
+  const bool bare =
+      m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
   if (bare) return bare_frames_end(s, m);
-  if (front > 0 || read_route(sniff_buf(d, n), d, n) != Format::Mp3) return m;
-  return mp3_stream_end(d, n);
+  if (read_route(sniff_buf(d, n), d, n) != Format::Mp3) return m;
+  const size_t end = mp3_stream_end(d, n);
+  return end > front ? end - front : 0;
 }
 
 class Bytes {

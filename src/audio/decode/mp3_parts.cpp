@@ -267,17 +267,21 @@ size_t free_frame_bytes(const uint8_t* d, size_t n, size_t p) {
 
 bool mp3_free_format(const uint8_t* d, size_t n) {
   if (!d) return false;
-  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   return p < n && free_header(d + p);
 }
 
 size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   if (!d) return 0;
-  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n || !vbri_frame(d, n, p)) return 0;
   FreeFormat ff;
   const size_t len = frame_len(d, n, p, ff);
   return len > 0 && len <= n - p ? p + len : 0;
+}
+
+size_t mp3_tags_end(const uint8_t* d, size_t n) {
+  return std::max(id3v2_size(d, n), front_tags_size(d, n));
 }
 
 size_t mp3_stream_end(const uint8_t* d, size_t n) {
@@ -291,7 +295,7 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
   if (resynced) *resynced = false;
   if (tags) tags->clear();
   if (!d) return spans;
-  size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});

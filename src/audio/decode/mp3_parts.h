@@ -22,6 +22,11 @@
 
 namespace orvane::audio {
 
+// Where the tags in front of an MPEG audio stream end: its ID3v2 tags and
+// an APEv2 tag (front_tags_size), or past `n` where the first tag states
+// more bytes than there are.
+size_t mp3_tags_end(const uint8_t* data, size_t n);
+
 // Bytes of the MPEG audio frame whose header is at `h` (4 bytes readable),
 // padding included; 0 when the header is not one.
 size_t mpeg_frame_bytes(const uint8_t* h);

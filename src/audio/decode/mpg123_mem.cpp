@@ -58,7 +58,7 @@ off_t mem_seek(void* io, off_t off, int whence) {
 bool one_frame_stream(const uint8_t* d, size_t n) {
   int ch = 0, sr = 0;
   size_t at = 0;
-  if (!mp3_header_info(d, n, &ch, &sr, &at) || at != id3v2_size(d, n)) return false;
+  if (!mp3_header_info(d, n, &ch, &sr, &at) || at != mp3_tags_end(d, n)) return false;
   const size_t len = mpeg_frame_bytes(d + at);
   if (len == 0 || len > n - at) return false;
   const size_t rest = n - at - len;
