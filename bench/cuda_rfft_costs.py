@@ -27,8 +27,9 @@ def families(rf):
                                                                False, True))
     add("shared inv (n=1024 f32)", lambda: rf.emit_rfft_shared(1024, rf.factorize(512), F32, 64, 1, F32, False,
                                                                True, True))
-    add("Bluestein pair (n=621 f64)", lambda: rf.emit_rfft_bluestein(621, 2048, rf.factorize(2048), F64, 128, 1,
-                                                                     True, False))
+    add("Bluestein (n=621 f64)", lambda: rf.emit_rfft_bluestein(621, 2048, rf.factorize(2048), F64, 128, 1, False))
+    add("Bluestein even (n=2858 f64)", lambda: rf.emit_rfft_bluestein(2858, 4096, rf.factorize(4096), F64, 256, 1,
+                                                                      False))
     add("rsplit (n=65536 f32)", lambda: rf.emit_rfft_split(65536, 256, F32, 0, F32, 1e-10))
     add("rpack (n=65536 f32)", lambda: rf.emit_irfft_pack(65536, 256, F32, F32))
     add("fused mirror (M=65536 f64)", lambda: rf.emit_rfft_mirror2(65536, 256, 256, 2, 128, F64, F64))

@@ -60,6 +60,35 @@ uint16_t fmt_tag(const uint8_t* f, uint64_t size) {
   return size >= 26 ? le16(f + 24) : 0;
 }
 
+// Integer PCM or float (format tag 1 or 3) whose block alignment is not
+// its channels times its sample size: the header names no one layout.
+// Such a file is left to FFmpeg, which refuses it on every road, rather than
+// read as one reading by one road and another by the next.
+bool pcm_align_contradicts(const uint8_t* f, uint64_t size) {
+  if (size < 16) return false;
+  const uint16_t tag = fmt_tag(f, size);
+  const int channels = le16(f + 2), align = le16(f + 12), bits = le16(f + 14);
+  return (tag == 1 || tag == 3) && channels > 0 && bits > 0 && bits % 8 == 0 &&
+         align != channels * (bits / 8);
+}
+
+// Wave64: the fmt chunk's verdict (GUID-named chunks with 64-bit sizes that
+// count their own 24-byte header).
+bool w64_reader_takes(const uint8_t* d, size_t n) {
+  size_t p = 40;
+  while (p + 24 <= n) {
+    const uint64_t size = le64(d + p + 16);
+    if (size < 24) return true;
+    if (std::memcmp(d + p, "fmt ", 4) == 0)
+      return !pcm_align_contradicts(d + p + 24, std::min<uint64_t>(size - 24, n - p - 24));
+    if (std::memcmp(d + p, "data", 4) == 0) return true;
+    const uint64_t next = p + ((size + 7) & ~uint64_t{7});
+    if (next <= p || next > n) return true;
+    p = static_cast<size_t>(next);
+  }
+  return true;
+}
+
 // What the first 12 bytes say: 1 the WAV reader takes the file whatever
 // follows, 0 it does not, -1 the fmt chunk decides (a RIFF or RF64 WAVE).
 int riff_form_verdict(const uint8_t* d, size_t n) {
@@ -74,6 +103,7 @@ int riff_form_verdict(const uint8_t* d, size_t n) {
 
 bool wav_reader_takes(const uint8_t* d, size_t n) {
   if (!d || n < 4) return true;
+  if (n >= 40 && std::memcmp(d, "riff", 4) == 0) return w64_reader_takes(d, n);
   const int form = riff_form_verdict(d, n);
   if (form >= 0) return form == 1;
   size_t p = 12;
@@ -81,7 +111,8 @@ bool wav_reader_takes(const uint8_t* d, size_t n) {
     const uint64_t size = le32(d + p + 4);
     if (std::memcmp(d + p, "fmt ", 4) == 0) {
       const uint64_t have = std::min<uint64_t>(size, n - p - 8);
-      return !foreign_stream_tag(fmt_tag(d + p + 8, have));
+      return !foreign_stream_tag(fmt_tag(d + p + 8, have)) &&
+             !pcm_align_contradicts(d + p + 8, have);
     }
     if (std::memcmp(d + p, "data", 4) == 0) return true;
     const uint64_t next = p + 8 + size + (size & 1);

@@ -90,7 +90,6 @@ std::int64_t Spec::shared_bytes64() const {
 int Spec::shared_bytes() const { return saturate(shared_bytes64()); }
 
 int Spec::grid_x() const {
-  if (core == Core::Mixed && two_for_one) return saturate((static_cast<i64>(n_frames) + 1) / 2);
   const i64 f = std::max(1, fpb);
   return saturate((static_cast<i64>(n_frames) + f - 1) / f);
 }

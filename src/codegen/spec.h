@@ -30,6 +30,8 @@ struct Spec {
   int n1 = 0, n2 = 0;
   Dtype in_dtype = Dtype::F32;
   Dtype out_dtype = Dtype::F32;
+  // Odd n_fft on the mixed-radix core: each frame transformed alone as the
+  // real part of an n_fft-point complex row (no half-length packing exists).
   bool two_for_one = false;
   int win_kind = 0;
   bool deterministic = false;

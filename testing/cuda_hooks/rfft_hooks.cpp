@@ -72,15 +72,15 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["key"] = r.key;
     return d;
   });
-  m.def("emit_rfft_shared", [](int n, const std::vector<int>& sched, int dt, int tpf, int rpb, int io, bool pair,
+  m.def("emit_rfft_shared", [](int n, const std::vector<int>& sched, int dt, int tpf, int rpb, int io, bool full,
                                bool inverse, bool async_load) {
-    return inverse ? codegen::emit_irfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), pair)
-                   : codegen::emit_rfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), pair, async_load);
+    return inverse ? codegen::emit_irfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), full)
+                   : codegen::emit_rfft(n, sched, dt_of(dt), tpf, be(), rpb, dt_of(io), full, async_load);
   });
-  m.def("emit_rfft_bluestein", [](int N, int M, const std::vector<int>& schedM, int dt, int tpf, int rpb, bool pair,
+  m.def("emit_rfft_bluestein", [](int N, int M, const std::vector<int>& schedM, int dt, int tpf, int rpb,
                                   bool inverse) {
-    return inverse ? codegen::emit_irfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb, pair)
-                   : codegen::emit_rfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb, pair);
+    return inverse ? codegen::emit_irfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb)
+                   : codegen::emit_rfft_bluestein(N, M, schedM, dt_of(dt), tpf, be(), rpb);
   });
   m.def("emit_rfft_mirror2", [](int M, int m1, int m2, int T, int tpf, int dt, int io) {
     return codegen::emit_rfft_mirror2(M, m1, m2, T, tpf, dt_of(dt), be(), dt_of(io));
@@ -107,6 +107,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     const cuda::RealBluesteinPlan p = cuda::real_bluestein_plan(N, inverse, dt_of(dt), cap);
     py::dict d;
     d["global"] = p.global;
+    d["L"] = p.L;
     d["M"] = p.M;
     d["tpf"] = p.tpf;
     d["shared"] = p.shared;

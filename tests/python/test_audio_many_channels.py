@@ -31,7 +31,8 @@ HOLDS = {
     "aifc": (None, None, ANY, 2.0 / 32768),
     "ircam": (None, None, ANY, 2.0 / 32768),
     "voc": (None, None, ANY, 2.0 / 32768),
-    "tta": ("tta", "1 to 16", range(1, 17), 2.0 / 256),  # FFmpeg writes 8-bit TTA
+    # FFmpeg's TTA decoder reads no five-channel file back
+    "tta": ("tta", "1 to 4, 6 to 16", [*range(1, 5), *range(6, 17)], 2.0 / 32768),
     "ogg": (None, None, ANY, None),              # Vorbis
     "mka": (None, None, ANY, None),              # Vorbis
     "opus": (None, None, ANY, None),
@@ -121,6 +122,8 @@ REFUSED = [(ext, ch, f"(supported: {holds}); mix down to {max(takes)} channels o
            for ext, (name, holds, takes, _) in HOLDS.items() if name and "," not in holds[3:]
            for ch in COUNTS if ch > max(takes)]
 REFUSED += [
+    ("tta", 5, "(supported: 1 to 4, 6 to 16); mix down to 4 channels or fewer first"),
+    ("tta", 17, "(supported: 1 to 4, 6 to 16); mix down to 16 channels first"),
     ("m4a", 9, "(supported: 1 to 8, 16); mix down to 8 channels or fewer first"),
     ("mp4", 17, "(supported: 1 to 8, 16); mix down to 16 channels first"),
     ("aac", 64, "(supported: 1 to 8, 16); mix down to 16 channels first"),

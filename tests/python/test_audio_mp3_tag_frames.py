@@ -1,7 +1,8 @@
 """MP3 files whose bytes say more than their frames: a first frame that
 holds a VBRI tag instead of audio, free-format files (frames whose headers
 state no bit rate) joined to others, files joined with an ID3v2 tag between
-them, and a Xing tag whose byte count falls short of the file.  Every road
+them, a Xing tag whose byte count falls short of the file, and bytes that
+are no frame in front of the first one.  Every road
 reads each file alike: the tag frame is not played, each joined file is
 decoded as it decodes alone (its own gapless trim), and FFmpeg's road loses
 no frame and keeps the trim.  The references are the ffmpeg CLI's decodes of
@@ -82,6 +83,14 @@ def short_byte_count(data, by):
     return bytes(out)
 
 
+def xing_count(data, count):
+    """The file with its Xing tag's frame count stamped `count`."""
+    out = bytearray(data)
+    assert out[36:40] == b"Xing" and out[43] & 1
+    out[44:48] = struct.pack(">I", count)
+    return bytes(out)
+
+
 @pytest.fixture(scope="module")
 def encoded(tmp_path_factory):
     """A 1.5 s stereo sweep as lame writes it: VBR, CBR with its Info frame,
@@ -139,6 +148,17 @@ CASES = {
                    (id3v2(3000) + f["untagged"], f["untagged"])], None),
     "Xing byte count 5000 short": (
         lambda f: [(short_byte_count(f["vbr"], 5000), f["vbr"])], None),
+    # Bytes before the first frame hide the tag frame from FFmpeg's
+    # demuxer unless they are passed over (FFmpeg's road had read the
+    # encoder delay as audio and lost as much at the end).
+    "one 0xFF byte, then VBR": (lambda f: [(b"\xff" + f["vbr"], f["vbr"])], None),
+    # A frame count of 0 or 1 states none: the tag frame is passed over and
+    # nothing trimmed, as where the tag states no count (FFmpeg had trimmed
+    # the encoder delay, libmpg123 nothing or a frame more).
+    "Xing frame count 0": (lambda f: [(xing_count(f["vbr"], 0), bare(f["vbr"]))], None),
+    "Xing frame count 1": (lambda f: [(xing_count(f["vbr"], 1), bare(f["vbr"]))], None),
+    "ID3v2 tag, stray bytes, VBR": (
+        lambda f: [(id3v2(300) + bytes(range(0x11, 0x88, 0x11)) + f["vbr"], f["vbr"])], None),
 }
 
 

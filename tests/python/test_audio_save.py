@@ -327,3 +327,56 @@ def test_encoded_round_trip_through_load(ext, lossless):
     else:
         err = y[:, 1000:-1000] - x[:, 1000:-1000]
         assert 10 * np.log10(np.sum(x[:, 1000:-1000] ** 2) / np.sum(err ** 2)) > 20
+
+
+# --------------------------------------------------------------------- TTA
+
+def tta_written(tmp_path, x, subtype, writer):
+    path = tmp_path / f"{writer}.tta"
+    if writer == "save":
+        _audio.save(str(path), x, 48000, "tta", subtype)
+    elif writer == "save_bytes":
+        path.write_bytes(_audio.save_bytes(x, 48000, "tta", subtype))
+    else:
+        w = _audio.AudioWriter(str(path), 48000, x.shape[0], "tta", subtype)
+        for a in range(0, x.shape[1], 3000):
+            w.write(x[:, a:a + 3000])
+        w.close()
+    return path
+
+
+# A TTA file is as deep as the subtype asks, 16 bits where none is given
+# (it had been 8 bits whatever was asked: error 3.9e-03).
+@pytest.mark.parametrize("writer", ["save", "save_bytes", "AudioWriter"])
+@pytest.mark.parametrize("subtype,bits", [("", 16), ("PCM_16", 16), ("PCM_24", 24)])
+def test_tta_keeps_the_bit_depth_asked_for(tmp_path, subtype, bits, writer):
+    x = tone(12000, 2, amp=0.9)
+    x[1, ::7] *= -1.0  # not a scaled copy of channel 0
+    path = tta_written(tmp_path, x, subtype, writer)
+    data = path.read_bytes()
+    assert data[:4] == b"TTA1" and struct.unpack("<HHHI", data[4:14]) == (1, 2, bits, 48000)
+    cli = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "f32le", "-"],
+                         capture_output=True, check=True).stdout
+    ref = np.frombuffer(cli, np.float32).reshape(-1, 2).T
+    assert ref.shape == x.shape
+    # Within one step of the depth asked for (24 bits are cut from 32-bit
+    # samples), and no finer: the file holds that depth, not more.
+    step = 2.0 ** (1 - bits)
+    err = np.abs(ref.astype(np.float64) - x)
+    assert step / 8 < err.max() <= step
+    y, sr = _audio.load(str(path))
+    assert sr == 48000
+    np.testing.assert_array_equal(y, ref)
+
+
+def test_tta_refuses_other_subtypes_before_any_file(tmp_path):
+    x = tone(4000, 2)
+    for subtype in ("PCM_32", "FLOAT", "PCM_8", "pcm_16"):
+        want = f"^orvane/libav-write: unknown subtype '{subtype}' for tta \\(PCM_16\\|PCM_24\\)$"
+        with pytest.raises(RuntimeError, match=want):
+            _audio.save(str(tmp_path / "a.tta"), x, 48000, "tta", subtype)
+        with pytest.raises(RuntimeError, match=want):
+            _audio.save_bytes(x, 48000, "tta", subtype)
+        with pytest.raises(RuntimeError, match=want):
+            _audio.AudioWriter(str(tmp_path / "b.tta"), 48000, 2, "tta", subtype)
+    assert listing(tmp_path) == []

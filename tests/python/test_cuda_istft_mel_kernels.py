@@ -84,14 +84,14 @@ def test_mel_power_rows_follow_the_frame_buffers():
     if not k["use_lut"] or k["lut_global"]:
         assert "pow_all = (TG float*)(sh_all + TWN + (long)F * 273);" in k["source"]
         assert k["shared"] == 4 * 273 * 8 + 4 * 257 * 4
-    # Mixed even 12 (transform 6) and odd 15: the power rows start after the
-    # transform's row of the shared layout.
+    # Mixed even 12 (transform 6) and odd 15 (one frame per block): the power
+    # row starts after the transform's row of the shared layout.
     k12 = im.mel_kernel(12, 3, 6, 48, 13, F32, F32, F32, POWER, 1e-10, 3, 2, 0, 0, 0)
     k15 = im.mel_kernel(15, 3, 7, 48, 13, F32, F32, F32, POWER, 1e-10, 3, 2, 0, 0, 0)
-    assert k12["shared"] == 48 + 7 * 4 and k15["shared"] == 120 + 2 * 8 * 4
+    assert k12["shared"] == 48 + 7 * 4 and k15["shared"] == 120 + 8 * 4
     # the iSTFT frame kernels of the same transform lengths use the same layout
     assert k12["shared"] - 7 * 4 == im.frames_shared_bytes(12, F32)
-    assert k15["shared"] - 2 * 8 * 4 == im.frames_shared_bytes(15, F32)
+    assert k15["shared"] - 8 * 4 == im.frames_shared_bytes(15, F32)
 
 
 def spectrogram(rng, B, nf, nb, dt):

@@ -216,7 +216,9 @@ def bad_mel_adjoint_raw():
 
 
 def bad_istft_adjoint_raw():
-    nf, nb = 500, N_LONG // 2 + 1  # a 13 MB gradient; the Bluestein work rows of its frames' FFT 131 MB
+    # A 77 MB gradient; its frames another 77 MB (the real FFT of even
+    # Bluestein frames runs in one kernel, without work rows).
+    nf, nb = 3000, N_LONG // 2 + 1
     L = N_LONG - 1 + nf
     gyp = hooks.raw_alloc(L * 4)
     _cuda.istft_adjoint_raw(gyp, hooks.raw_alloc(nf * nb * 8), 1, L, N_LONG, 1, False, nf, "hann", SINGLE)

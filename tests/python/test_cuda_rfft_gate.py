@@ -36,18 +36,18 @@ def test_register_kernels(n, radices, ept, dt, io, inverse):
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("inverse, async_load", [(False, True), (False, False), (True, True)])
 def test_shared_kernels(n, tpf, rpb, dt, io, inverse, async_load):
-    pair = n % 2 == 1
-    m = n if pair else n // 2
-    _check(lambda: rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, pair, inverse, async_load))
+    full = n % 2 == 1
+    m = n if full else n // 2
+    _check(lambda: rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, full, inverse, async_load))
 
 
-@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384)])
+# Odd rows, and even rows as their sample pairs (2858: 1429 pairs in 4096).
+@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384), (46, 64), (2858, 4096)])
 @pytest.mark.parametrize("dt", [F64, F32])
-@pytest.mark.parametrize("pair", [True, False])
 @pytest.mark.parametrize("inverse", [False, True])
-def test_bluestein_kernels(N, M, dt, pair, inverse):
+def test_bluestein_kernels(N, M, dt, inverse):
     tpf = max(16, M // 16 if M > 1024 else M // 32)
-    _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, pair, inverse))
+    _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, inverse))
 
 
 @pytest.mark.parametrize("M, m1, m2, T, tpf", [(65536, 256, 256, 2, 128), (8192, 64, 128, 16, 256),

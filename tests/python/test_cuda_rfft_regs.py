@@ -1,5 +1,5 @@
-"""The register-resident real FFT kernels (odd two-row and even half-length
-layouts, forward and inverse, both precisions and half I/O) compiled by the
+"""The register-resident real FFT kernels (odd full-length and even
+half-length layouts, one row per transform, forward and inverse, both precisions and half I/O) compiled by the
 real NVRTC and run on the stand-in against numpy.fft.rfft/irfft."""
 import numpy as np
 import pytest
@@ -69,9 +69,8 @@ def run(n, radices, ept, dt, io, inverse, data, rpb=None):
     tw = _upload(np.exp(-2j * np.pi * np.arange(n) / n)) if dt == F64 else _upload(np.zeros(1, np.complex64))
     xp = _upload(xin)
     op = hooks.raw_alloc(out_count * np.dtype(out_t).itemsize)
-    rows_pb = 2 * rpb if odd else rpb
     shared = _scalars(N, ept, inverse) * rpb * (8 if dt == F64 else 4)
-    hooks.launch(fn, (B + rows_pb - 1) // rows_pb, 1, T * rpb, shared,
+    hooks.launch(fn, (B + rpb - 1) // rpb, 1, T * rpb, shared,
                  [("p", xp), ("p", op), ("p", tw), ("i", B)], name, 0)
     got = np.frombuffer(hooks.dtoh(op, out_count * np.dtype(out_t).itemsize), out_t).astype(np.float64)
     for p in (tw, xp, op):

@@ -25,17 +25,18 @@ def route(N, f64=False, inverse=False, half=False, cap=BIG, odd_ok=True, aligned
 @pytest.mark.parametrize(
     "N, f64, inverse, want",
     [
-        (9, True, False, dict(kind="registers", ept=9, tpf=1, rpb=64, shared=21504, rows_pb=128, block=64,
+        # Odd rows one per transform: rows_pb = rpb.
+        (9, True, False, dict(kind="registers", ept=9, tpf=1, rpb=64, shared=21504, rows_pb=64, block=64,
                               radices=[9], key="crfftregs_9_2e9r64o")),
         (1000, True, False, dict(kind="registers", ept=10, tpf=50, rpb=1, shared=8000, radices=[10, 10, 5],
                                  key="crfftregs_1000_2e10r1")),
         (1000, True, True, dict(kind="registers", shared=4656, key="cirfftregs_1000_2e10r1")),
-        (459, True, False, dict(kind="shared", tpf=57, rpb=1, shared=(459 + 486) * 16, rows_pb=2, block=57,
+        (459, True, False, dict(kind="shared", tpf=57, rpb=1, shared=(459 + 486) * 16, rows_pb=1, block=57,
                                 key="crfft_459_2_2_57x1o")),
         (1024, False, False, dict(kind="registers", m=512, ept=8, tpf=64, rpb=1, shared=4096,
                                   key="crfftregs_1024_1e8r1")),
         (1024, False, True, dict(kind="shared", tpf=64, rpb=1, shared=4096, key="cirfft_1024_1_1_64x1")),
-        (1001, False, False, dict(kind="shared", tpf=125, rpb=1, rows_pb=2, shared=8008,
+        (1001, False, False, dict(kind="shared", tpf=125, rpb=1, rows_pb=1, shared=8008,
                                   key="crfft_1001_1_1_125x1o")),
         (16384, True, False, dict(kind="four_step")),
         (16384, False, False, dict(kind="registers")),
@@ -294,12 +295,15 @@ def test_misaligned_real_input_gets_its_own_first_stage():
 
 
 @pytest.mark.parametrize("N, inverse, dt, cap, want", [
-    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_2")),
-    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_2")),
+    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_1")),
+    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_1")),
     (621, False, 2, BIG, dict(global_=False, M=2048, tpf=128, shared=(2048 + 256 + 1) * 16,
-                              key="crblue_621_2048_2_f_128_2")),
+                              key="crblue_621_2048_2_f_128_1")),
     (621, False, 2, 36879, dict(global_=True)),
     (4099, True, 2, BIG, dict(global_=True, M=16384)),
+    # An even row as its 1429 sample pairs: padded to 4096, not 8192.
+    (2858, False, 1, BIG, dict(global_=False, L=1429, M=4096, tpf=256, shared=(4096 + 256 + 1) * 8,
+                               key="crblue_2858_4096_1_f_256_1")),
 ])
 def test_real_bluestein_plans(N, inverse, dt, cap, want):
     got = rf.bluestein_plan(N, inverse, dt, cap)

@@ -1,5 +1,5 @@
-"""The shared-memory real FFT kernels (pair and half-length modes), the
-pair-mode Bluestein real kernels and the fused mirror stage of the long real
+"""The shared-memory real FFT kernels (full-length and half-length modes,
+one row per transform), the Bluestein real kernels and the fused mirror stage of the long real
 FFT, compiled by the real NVRTC and run on the stand-in against numpy:
 loads (asynchronous copies included), folds, splits, chirps, single writers
 and stores."""
@@ -47,10 +47,10 @@ def _tw(n, dt):
 
 def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     hooks.ensure_context(0)
-    pair = n % 2 == 1
+    full = n % 2 == 1
     io = io if io == F16 else dt
-    m = n if pair else n // 2
-    src = rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, pair, inverse, async_load)
+    m = n if full else n // 2
+    src = rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, full, inverse, async_load)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
     B, nb = data.shape[0], n // 2 + 1
@@ -58,9 +58,8 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     count = B * n if inverse else B * nb * 2
     xp, tw = _upload(xin), _tw(n, dt)
     op = hooks.raw_alloc(count * np.dtype(_np(io)).itemsize)
-    rows_pb = 2 * rpb if pair else rpb
     shared = rf.shared_stride(m) * rpb * (16 if dt == F64 else 8)
-    hooks.launch(fn, (B + rows_pb - 1) // rows_pb, 1, tpf * rpb, shared,
+    hooks.launch(fn, (B + rpb - 1) // rpb, 1, tpf * rpb, shared,
                  [("p", xp), ("p", op), ("p", tw), ("i", B)], name, 0)
     got = _get(op, _np(io), count)
     for p in (xp, tw, op):
@@ -68,8 +67,8 @@ def run_shared(n, dt, io, inverse, data, tpf, rpb=1, async_load=True):
     return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
-# (n, tpf, rpb): pair mode (odd n), half-length mode, several regions.
-SHAPES = [(15, 16, 1), (45, 16, 1), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
+# (n, tpf, rpb): full-length mode (odd n), half-length mode, several regions.
+SHAPES = [(15, 16, 1), (45, 16, 1), (45, 16, 3), (16, 16, 1), (100, 16, 2), (64, 16, 3)]
 
 
 @pytest.mark.parametrize("n, tpf, rpb", SHAPES)
@@ -119,24 +118,25 @@ def test_padded_layout_takes_element_loads_in_a_fresh_process():
     assert out.split() == ["False", "True"]
 
 
-# Pair-mode Bluestein real kernels.
+# Bluestein real kernels, one row per transform.
 
-def run_bluestein(N, dt, inverse, data, pair=True):
+def run_bluestein(N, dt, inverse, data):
     hooks.ensure_context(0)
+    L = N if N % 2 else N // 2  # an even row as its N/2 sample pairs
     M = 16
-    while M < 2 * N - 1:
+    while M < 2 * L - 1:
         M *= 2
     tpf = max(16, M // 32)
-    src = rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, pair, inverse)
+    src = rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, inverse)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
     s = -1.0 if not inverse else 1.0
-    k = np.arange(N)
-    chirp = np.exp(1j * s * np.pi * ((k * k) % (2 * N)) / N)
+    k = np.arange(L)
+    chirp = np.exp(1j * s * np.pi * ((k * k) % (2 * L)) / L)
     f = np.zeros(M, complex)
     f[0] = np.conj(chirp[0])
-    f[1:N] = np.conj(chirp[1:])
-    f[M - N + 1:] = np.conj(chirp[1:])[::-1]
+    f[1:L] = np.conj(chirp[1:])
+    f[M - L + 1:] = np.conj(chirp[1:])[::-1]
     filt = np.fft.fft(f)
     cd = np.complex128 if dt == F64 else np.complex64
     B, nb = data.shape[0], N // 2 + 1
@@ -145,9 +145,8 @@ def run_bluestein(N, dt, inverse, data, pair=True):
     bufs = [_upload(xin), None, _tw(M, dt), _upload(chirp.astype(cd)), _upload(filt.astype(cd))]
     bufs[1] = hooks.raw_alloc(count * np.dtype(_np(dt)).itemsize)
     shared = rf.bluestein_plan(N, inverse, dt, 10**9)["shared"]
-    scale = 1.0 / N if inverse else 1.0
-    grid = (B + 1) // 2 if pair else B
-    hooks.launch(fn, grid, 1, tpf, shared,
+    scale = 1.0 / L if inverse else 1.0
+    hooks.launch(fn, B, 1, tpf, shared,
                  [("p", bufs[0]), ("p", bufs[1]), ("p", bufs[2]), ("p", bufs[3]), ("p", bufs[4]),
                   ("p", struct.unpack("<Q", struct.pack("<d", scale))[0]) if dt == F64 else ("f", scale),
                   ("i", B)], name, 0)
@@ -160,13 +159,13 @@ def run_bluestein(N, dt, inverse, data, pair=True):
 @pytest.mark.parametrize("N", [5, 41, 46])
 @pytest.mark.parametrize("dt", [F64, F32])
 @pytest.mark.parametrize("B", [1, 4, 5])
-def test_bluestein_pair_forward_and_inverse(N, dt, B):
+def test_bluestein_forward_and_inverse(N, dt, B):
     x = real_rows((B, N), dt == F16, N * B)
     X = run_bluestein(N, dt, False, x)
     tol = (1e-12 if dt == F64 else 3e-6) * np.log2(4 * N) * 4
     assert np.max(np.abs(X - np.fft.rfft(x, axis=1))) <= tol * np.max(np.abs(X))
-    # Non-Hermitian input: the partner row of a pair must not see the
-    # imaginary parts of DC and Nyquist.
+    # Non-Hermitian input: the imaginary parts of DC and Nyquist, which a
+    # real row has not, are ignored.
     S = real_spectrum(B, N, dt == F16, N + B)
     y = run_bluestein(N, dt, True, S)
     assert np.max(np.abs(y - np.fft.irfft(S, n=N, axis=1))) <= tol * np.max(np.abs(y))
@@ -223,11 +222,11 @@ def test_mirror_stage_store_guards():
     assert "if ((c > 0 && c < 4) || (c == 0 && k1 == 0)) {" in src
 
 
-@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32)])
+@pytest.mark.parametrize("N, dt", [(621, F64), (621, F32), (5, F64), (41, F32), (2858, F64)])
 @pytest.mark.parametrize("inverse", [False, True])
 def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inverse):
     plan = rf.bluestein_plan(N, inverse, dt, 10**9)
-    src = rf.emit_rfft_bluestein(N, plan["M"], rf.factorize(plan["M"]), dt, plan["tpf"], 1, True, inverse)
+    src = rf.emit_rfft_bluestein(N, plan["M"], rf.factorize(plan["M"]), dt, plan["tpf"], 1, inverse)
     shift = 3 if dt == F64 else 4
     assert "#define SHP(i) ((i)+((i)>>%d))\n" % shift in src
     elems = plan["shared"] // (16 if dt == F64 else 8)

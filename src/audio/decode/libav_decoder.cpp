@@ -20,9 +20,11 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_pieces.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -37,6 +39,7 @@ extern "C" {
 #include "audio/decode/sample_index.h"
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/wavpack_pieces.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -590,6 +593,12 @@ struct Extent {
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
+  // The pieces a raw FLAC stream's frame numbers show (flac_pieces): a cut
+  // starts at its first frame's number, joined pieces follow one another
+  // whatever their numbers, which the demuxer's seek cannot follow.
+  StreamPieces flac_parts;
+  // The same for a WavPack file's block indexes (wavpack_pieces).
+  StreamPieces wv_pieces;
   // FLAC frames in a single Ogg link, timed by their own headers (the
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
@@ -600,6 +609,10 @@ struct Extent {
   // through another container): frames follow one another from the
   // beginning.
   bool rough_times = false;
+  // The length is counted from the packets, whatever the headers state
+  // (Vorbis and Opus in MP4 fragments, which state the encoder's durations
+  // though their timestamps place the packets).
+  bool count_packets = false;
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
@@ -623,7 +636,10 @@ struct Extent {
   // from the bytes (counting frames lost there that the decode does not),
   // and where timestamps count samples only roughly (a seek would land
   // wherever their rounding puts it).
-  bool seeks_by_decoding() const { return counted_from_start() || adts_junk || rough_times; }
+  bool seeks_by_decoding() const {
+    return counted_from_start() || adts_junk || rough_times || !flac_parts.single() ||
+           !wv_pieces.single();
+  }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -661,6 +677,28 @@ void check_links(const std::vector<OggLink>& links) {
            "than the first; it cannot be decoded as one stream");
     PartConvert::check(links[k].channels, links[k].rate, links[0].channels, links[0].rate);
   }
+}
+
+// Whether the index of a stream of fixed frames times at least every other
+// sample, one of the last two among them, where the frames before it end
+// (its timestamps in samples, from the first one's): a table that drifts
+// from the frames once (a copy out of Matroska) stays off to its end.
+bool meets_frame_count(const AVStream* st) {
+  AVStream* s = const_cast<AVStream*>(st);  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(s);
+  const int64_t frame = st->codecpar->frame_size;
+  if (n < 2 || frame <= 0 || !fixed_frame_codec(st->codecpar->codec_id) ||
+      st->time_base.num != 1 || st->time_base.den != st->codecpar->sample_rate)
+    return false;
+  const int64_t t0 = avformat_index_get_entry(s, 0)->timestamp;
+  int met = 0;
+  bool near_end = false;
+  for (int i = 1; i < n; ++i) {
+    const bool meets = avformat_index_get_entry(s, i)->timestamp - t0 == i * frame;
+    met += meets;
+    if (i >= n - 2) near_end = near_end || meets;
+  }
+  return near_end && 2 * met >= n - 1;
 }
 
 Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
@@ -702,6 +740,26 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
       else if (builtin) e.length = mp3_tagged_length(d, n);
+      // Bytes between the file's start (or its leading ID3v2 tag) and the
+      // first frame hide the gapless tag frame from FFmpeg's demuxer, which
+      // then decodes the encoder delay and padding as audio: they are taken
+      // out with the tags, as the built-in reader skips them (one 0xFF byte
+      // in front had made the first 2,257 samples silence and lost the last
+      // 2,257).
+      const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
+      if (builtin && !spans.empty() && first > head && first < n)
+        tags.insert(tags.begin(), ByteRange{head, first});
+      // A tag frame whose frame count states none is passed over and
+      // nothing trimmed, as the built-in reader reads it: FFmpeg is given
+      // the frames after it.
+      if (builtin && mp3_void_count_flags(d, n) < n && first < n) {
+        const size_t len = mpeg_frame_bytes(d + first);
+        if (len > 0 && len <= n - first) {
+          tags.push_back(ByteRange{first, first + len});
+          std::sort(tags.begin(), tags.end(),
+                    [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+        }
+      }
       if (builtin) e.mp3_tags = std::move(tags);
     }
   } else if (is_demuxer(fc, "flac")) {
@@ -710,6 +768,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
+      e.flac_parts = flac_pieces(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -760,15 +819,31 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
                           (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
                                             held - ix.last_start));
       if (whole_last) table = ticks_to_frames(to_end, media, sr);
-      if (!e.rough_times && (held < 0 || table > ix.last_start)) stated = table;
+      // A table that spaces its samples otherwise than by what they decode
+      // to still states the end where its times meet the frames' count at
+      // every other sample or more: an
+      // encoder's timestamps spaced 1472 and 576 in turn (two AAC frames a
+      // pair) time the edit list as a regular table does (its end had been
+      // ignored there, 816 samples read past it).  Rounded timestamps
+      // copied from another container meet it only now and then.
+      const bool adds_up = e.rough_times && held >= 0 && meets_frame_count(st);
+      if ((!e.rough_times || adds_up) && (held < 0 || table > ix.last_start)) stated = table;
     }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
     // Opus and Vorbis frames, which vary in size, are counted from the
     // packets where the table spaces them roughly: its sum, and the edit
     // list made from it, are not their samples.
     const AVCodecID codec = st->codecpar->codec_id;
-    if (e.rough_times && (codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS))
-      e.length = -1;
+    // So are those of fragments, whose durations FFmpeg's muxer takes from
+    // the encoder's timestamps, not from what the packets decode to
+    // (fragmented Vorbis had been stated 113 samples long of mono and read
+    // 112 short of stereo).  Vorbis timestamps still place the packets; a
+    // window of Opus placed by them differs from the whole decode (by up to
+    // 6e-5), so Opus is decoded from the beginning, as in a rough table.
+    const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
+    if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
+    e.count_packets = variable && !whole_index;
+    if (variable && (e.rough_times || e.count_packets)) e.length = -1;
     // The Opus decoder drops its pre-skip itself unless the first packet
     // says how much to drop, which FFmpeg does where the edit list states
     // the priming (the first sample then lies before the start).  A table
@@ -795,8 +870,24 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     }
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
+    e.wv_pieces = wavpack_pieces(d, n);
   }
   return e;
+}
+
+// PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
+// its channels times its sample size names no one layout: FFmpeg's decoder
+// drops each packet's odd bytes without a word, and a reader of whole
+// blocks would read another count of frames.  Refused on every road.
+void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
+  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+  const int frame = pcm_frame_bytes(par);
+  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
+  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  fail("the header's block alignment of " + std::to_string(par->block_align) +
+       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
+       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
+       " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
 // FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
@@ -861,7 +952,8 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // another container as it finds it (often none): neither holds a frame
   // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
-  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || is_demuxer(fc, "aac") ||
+  const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || e.count_packets ||
+                        is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||
                         ((is_demuxer(fc, "wav") || is_demuxer(fc, "caf")) && !constant_rate) ||
@@ -869,13 +961,27 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
                         fc->duration_estimation_method == AVFMT_DURATION_FROM_PTS ||
                         (fc->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE &&
                          !constant_rate);
+  if (e.count_packets) {
+    // The timestamps place the packets: the last seconds are enough (a
+    // 10-minute file had been read through).  Else from the start again.
+    const int64_t n = count_vorbis_tail_frames(fc, idx, 2.0);
+    if (n >= 0) return n;
+    const int64_t t0 = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+    if (av_seek_frame(fc, idx, t0, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+  }
   if (estimate) {
     const int64_t n = count_decoded_frames(fc, idx);
     if (n >= 0) return n;
   }
   if (st->duration != AV_NOPTS_VALUE) {
-    // PCM holds no more than the whole frames its bytes hold.
-    const int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    // PCM holds no more than the whole frames its bytes hold.  CAF states
+    // a duration from the file's size, tags after the data included; the
+    // data chunk's size, which the demuxer reads to and no further, counts
+    // the frames (a 128-byte tag after 16-bit mono had been counted as 64
+    // frames of audio).
+    int64_t stated = ticks_to_frames(st->duration, st->time_base, sr);
+    if (is_demuxer(fc, "caf") && pcm_frame_bytes(st->codecpar) > 0 && st->nb_frames > 0)
+      stated = std::min(stated, st->nb_frames);
     const int64_t present = count_pcm_frames(fc, idx);
     return present >= 0 ? std::min(stated, present) : stated;
   }
@@ -889,6 +995,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -958,18 +1065,22 @@ FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st
 // restart below the first one's.
 FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent& e) {
   const AVStream* st = fc->streams[idx];
-  const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
+  // A raw FLAC stream's frames state their own places from its first frame
+  // on (the origin below): the demuxer's start time is the timestamp its
+  // parser gave the first packet, a later frame's where a damaged header
+  // hid the boundary after the first, which would trim that frame away.
+  const double st0 = e.trim.active() || e.flac_frames ? -HUGE_VAL : start_time(st);
   FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
   if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0) {
     pl.set_stated(FramePlacer::Stated::kFrames);
-    // A raw FLAC stream starts at sample 0 whatever frame comes first: a
-    // damaged first frame is silence in its place, as in the built-in
-    // reader, not the origin of the samples after it (every later sample
-    // had moved a frame earlier).
-    if (e.flac_frames) pl.set_origin(0);
+    // A raw FLAC stream starts at its first frame, whatever number that
+    // states (a cut), as in the built-in reader; a damaged first frame is
+    // silence in its place at sample 0, not the origin of the samples
+    // after it (every later sample had moved a frame earlier).
+    if (e.flac_frames) pl.set_origin(e.flac_parts.origin());
   }
   // MP4's sample table places every packet where it counts the samples,
   // and so do a single Ogg link's granule positions (a chained stream's
@@ -1041,8 +1152,13 @@ void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRation
       flac_packet_frame(pkt->data, static_cast<size_t>(pkt->size), e.flac_block);
   const int size = pkt->size;
   pkt->size = static_cast<int>(fr.bytes);
-  pkt->pts = pkt->dts = fr.first >= 0 && e.flac_rate > 0
-                            ? av_rescale_q(fr.first, AVRational{1, e.flac_rate}, tb)
+  // Frames of a later piece are timed on from the piece before, in the
+  // first piece's numbers (the placer's origin).
+  int64_t first = fr.first;
+  if (first >= 0 && !e.flac_parts.single() && pkt->pos >= 0)
+    first = e.flac_parts.place(static_cast<uint64_t>(pkt->pos), first) + e.flac_parts.origin();
+  pkt->pts = pkt->dts = first >= 0 && e.flac_rate > 0
+                            ? av_rescale_q(first, AVRational{1, e.flac_rate}, tb)
                             : AV_NOPTS_VALUE;
   avcodec_send_packet(c, pkt);
   av_packet_free_side_data(pkt);
@@ -1058,6 +1174,19 @@ void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
   if (!pkt->data || pkt->size <= 0 || rate <= 0) return;
   const FlacFrameAt h = flac_frame_at(pkt->data, static_cast<size_t>(pkt->size), block);
   if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
+}
+
+// A packet of a stream in pieces (StreamPieces), timed on from the piece
+// before its own.
+void time_piece_packet(AVPacket* pkt, const StreamPieces& pieces, int rate, AVRational tb) {
+  if (pkt->pts == AV_NOPTS_VALUE || pkt->pos < 0 || rate <= 0) return;
+  const AVRational sample{1, rate};
+  const int64_t at = av_rescale_q(pkt->pts, tb, sample);
+  const int64_t moved = pieces.place(static_cast<uint64_t>(pkt->pos), at) - at;
+  if (moved == 0) return;
+  const int64_t ticks = av_rescale_q(moved, sample, tb);
+  pkt->pts += ticks;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ticks;
 }
 
 // A packet of a single Vorbis or Opus link, timed past the pages the
@@ -1170,6 +1299,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ext.table_clock.active()) ext.table_clock.restamp(pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
+      if (!ext.wv_pieces.single()) time_piece_packet(pkt, ext.wv_pieces, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;
@@ -1282,6 +1412,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
+  refuse_contradicted_pcm(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -1809,6 +1940,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
+  refuse_contradicted_pcm(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   std::string why;

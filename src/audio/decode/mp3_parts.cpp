@@ -289,6 +289,10 @@ size_t mp3_stream_end(const uint8_t* d, size_t n) {
   return spans.empty() ? 0 : spans.back().end;
 }
 
+size_t mp3_first_frame(const uint8_t* d, size_t n) {
+  return d ? resync(d, n, std::min(mp3_tags_end(d, n), n)) : n;
+}
+
 std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
                                std::vector<ByteRange>* tags) {
   std::vector<Mp3Span> spans;

@@ -48,6 +48,11 @@ size_t free_frame_bytes(const uint8_t* data, size_t n, size_t p);
 // The first frame of `data` is free-format (its header states no bit rate).
 bool mp3_free_format(const uint8_t* data, size_t n);
 
+// Where the first frame of `data` begins, past the tags in front
+// (mp3_tags_end) and any bytes that are no frame (as the walk below finds
+// it, within kMaxJunk of them); `n` for none.
+size_t mp3_first_frame(const uint8_t* data, size_t n);
+
 // A run of frames of one rate and channel count: bytes [begin, end).
 struct Mp3Span {
   size_t begin = 0, end = 0;

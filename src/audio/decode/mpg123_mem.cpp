@@ -36,6 +36,8 @@ mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
   size_t k = m->size_ - m->pos_;
   if (n < k) k = n;
   std::memcpy(dst, m->data_ + m->pos_, k);
+  if (m->patch_at_ >= m->pos_ && m->patch_at_ - m->pos_ < k)
+    static_cast<uint8_t*>(dst)[m->patch_at_ - m->pos_] = m->patch_byte_;
   // Zeros in place of a mapped file cut short: the stream ends here, and
   // the owner of the mapping fails the read.
   if (k > 0 && FileMap::cut_at(m->data_ + m->pos_)) return 0;
@@ -91,6 +93,9 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   data_ = data;
   size_ = n;
   pos_ = 0;
+  patch_at_ = mp3_void_count_flags(data, n);
+  if (patch_at_ < n) patch_byte_ = data[patch_at_] & 0xFE;
+  else patch_at_ = SIZE_MAX;
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
   if (!h_) return false;
@@ -317,7 +322,21 @@ bool mp3_has_length_tag(const uint8_t* d, size_t n) {
   const size_t t = p + mpeg_xing_offset(d + p);
   if (t + 8 > n) return false;
   if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
-  return (d[t + 7] & 1) != 0;  // frames field present
+  // The frames field present, and a count a stream can have.
+  return (d[t + 7] & 1) != 0 && mp3_void_count_flags(d, n) == n;
+}
+
+size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
+  int ch = 0, sr = 0;
+  size_t p = 0;
+  if (!d || !mp3_header_info(d, n, &ch, &sr, &p)) return n;
+  const size_t t = p + mpeg_xing_offset(d + p);
+  if (t + 12 > n) return n;
+  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return n;
+  if (!(d[t + 7] & 1)) return n;
+  const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
+                         uint32_t{d[t + 10]} << 8 | d[t + 11];
+  return count <= 1 ? t + 7 : n;
 }
 
 }  // namespace orvane::audio

@@ -49,6 +49,10 @@ class Mpg123Mem {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
+  // The byte at `patch_at_` is read as `patch_byte_` (a void frame count's
+  // flag cleared, see mp3_void_count_flags); SIZE_MAX for none.
+  size_t patch_at_ = SIZE_MAX;
+  uint8_t patch_byte_ = 0;
 
  private:
   mpg123_handle_struct* h_ = nullptr;
@@ -94,7 +98,17 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* data, size_t n, int64_t* tota
 int64_t mp3_tagged_length(const uint8_t* data, size_t n);
 
 // True when the first MPEG audio frame of `data` carries a Xing or Info tag
-// with a frame count, that is when the stream states its own length.
+// with a frame count, that is when the stream states its own length.  A
+// count of 0 or 1 states none (see mp3_void_count_flags).
 bool mp3_has_length_tag(const uint8_t* data, size_t n);
+
+// Where the flags byte of the first frame's Xing or Info tag lies when the
+// tag states a frame count of 0 or 1, which no stream after a tag frame
+// has: the count is read as absent on every road (the tag frame passed
+// over, nothing trimmed), as libmpg123 and FFmpeg read a tag that states
+// none.  They had read such counts each its own way (FFmpeg trimmed the
+// encoder delay, libmpg123 nothing or a frame more).  `n` for any other
+// stream.
+size_t mp3_void_count_flags(const uint8_t* data, size_t n);
 
 }  // namespace orvane::audio

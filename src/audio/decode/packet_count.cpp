@@ -64,13 +64,6 @@ size_t plain_ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
   return h.eac3 ? 0 : h.bytes;
 }
 
-// Bytes of the WavPack block at `p`, 0 where none starts.
-size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
-  if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
-  const size_t size = size_t{le32(d + p + 4)} + 8;
-  return size < 32 ? 0 : size;
-}
-
 // Whether frames go on after the bytes at `from`, which are not one: a
 // frame that ends the input or is followed by another.  Junk inside the
 // stream, which FFmpeg's parser skips, not a trailing tag: a walk that stops
@@ -141,6 +134,61 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
       put_le32(sd + 4, static_cast<uint32_t>(std::min<int64_t>(
                            (int64_t{le32(sd + 4)} * 48000 + stated / 2) / stated, UINT32_MAX)));
   }
+}
+
+int64_t count_vorbis_tail_frames(AVFormatContext* fc, int idx, double seconds) {
+  const AVStream* st = fc->streams[idx];
+  AVCodecParameters* par = st->codecpar;
+  const int sr = par->sample_rate;
+  if (par->codec_id != AV_CODEC_ID_VORBIS || sr < 1 || st->time_base.num != 1 ||
+      st->time_base.den != sr || st->duration == AV_NOPTS_VALUE || st->duration <= 0)
+    return -1;
+  const int64_t t0 = st->start_time != AV_NOPTS_VALUE ? st->start_time : 0;
+  const int64_t back = static_cast<int64_t>(seconds * sr);
+  if (st->duration <= 2 * back) return -1;  // short: counted whole
+  VorbisParse vp;
+  vp.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
+  if (!vp.p) return -1;
+  for (unsigned i = 0; i < fc->nb_streams; ++i)
+    if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
+  Pkt pkt;
+  // The whole decode begins where the stream's second packet does (the
+  // first only primes the overlap): read from the start, where the input
+  // stands after opening.
+  int64_t origin = AV_NOPTS_VALUE;
+  for (int seen = 0; seen < 2 && av_read_frame(fc, pkt.p) >= 0;) {
+    if (pkt.p->stream_index == idx && ++seen == 2) origin = pkt.p->pts;
+    av_packet_unref(pkt.p);
+  }
+  if (origin == AV_NOPTS_VALUE) return -1;
+  if (av_seek_frame(fc, idx, t0 + st->duration - back, AVSEEK_FLAG_BACKWARD) < 0) return -1;
+  int64_t total = -1;
+  bool primed = false;
+  while (av_read_frame(fc, pkt.p) >= 0) {
+    if (pkt.p->stream_index != idx) {
+      av_packet_unref(pkt.p);
+      continue;
+    }
+    const int d = av_vorbis_parse_frame(vp.p, pkt.p->data, pkt.p->size);
+    const int64_t pts = pkt.p->pts;
+    const bool flagged = pkt.p->flags & AV_PKT_FLAG_DISCARD;
+    size_t side_n = 0;
+    const bool side = av_packet_get_side_data(pkt.p, AV_PKT_DATA_SKIP_SAMPLES, &side_n);
+    av_packet_unref(pkt.p);
+    if (d < 0 || flagged || side) return -1;
+    // The first packet read sets the parser's block size; the decode
+    // stands where the second one's timestamp says, from the origin.
+    if (!primed) {
+      primed = true;
+      continue;
+    }
+    if (total < 0) {
+      if (pts == AV_NOPTS_VALUE || pts < origin) return -1;
+      total = pts - origin;
+    }
+    total += d;
+  }
+  return total;
 }
 
 int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
@@ -216,6 +264,11 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       // The whole frames the decode hands the decoder; the parser's
       // duration is that of the header after the packet.
       n = whole.samples;
+    } else if (pcm_frame_bytes(par) > 0) {
+      // PCM holds the whole frames its bytes hold, whatever the durations
+      // say: mkvmerge's ticks of 22,674 ns stamp some packets of 1764
+      // samples 1765 (4 s of PCM had been counted 10 samples long).
+      n = pkt.p->size / pcm_frame_bytes(par);
     } else if (pkt.p->duration > 0 && sample_ticks) {
       n = std::llround(static_cast<double>(pkt.p->duration) * tick);
     } else {
@@ -342,6 +395,12 @@ int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {
     pos += len;
   }
   return any ? total : -1;
+}
+
+size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
+  const size_t size = size_t{le32(d + p + 4)} + 8;
+  return size < 32 ? 0 : size;
 }
 
 int64_t count_wavpack_frames(const uint8_t* d, size_t n) {

@@ -34,6 +34,15 @@ void keep_start_skip(const AVFormatContext* fc, const AVStream* st, int64_t dela
 // overlap).  -1 when a packet does not say.
 int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 
+// The samples the whole decode of a Vorbis stream gives, counted from its
+// last `seconds` only: where the packets' timestamps place them (MP4
+// fragments), the first packet read after a seek there stands where its
+// timestamp says, and the packets after it add what they decode to.  -1
+// where it cannot tell (another codec or time base, a short stream, a
+// failed seek, trimming side data); the input is then read on from where
+// the seek left it, so the caller seeks back or opens it again.
+int64_t count_vorbis_tail_frames(AVFormatContext* fc, int idx, double seconds);
+
 // The pre-skip of an Opus stream's header, which the decoder drops itself
 // unless the first packet says otherwise; 0 for other codecs.
 int64_t opus_preskip(const AVCodecParameters* par);
@@ -66,6 +75,10 @@ int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 // The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
 // (the one that covers the whole frame after its sync word).
 bool ac3_crc_holds(const uint8_t* p, size_t len);
+
+// Bytes of the WavPack block at `p` (its "wvpk" mark, header and body), 0
+// where none starts.
+size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n);
 
 // The same for a WavPack file: the samples of every frame (its blocks from
 // the first to the last of its channels) whose blocks are all there, to the

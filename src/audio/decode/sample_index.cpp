@@ -106,10 +106,31 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   };
 
   // The whole decode drops the samples before the start time, by the
-  // frame's timestamp.
+  // frame's timestamp; but where the index begins with samples marked
+  // discarded (the pre-roll FFmpeg reads before an edit list's start), the
+  // decoder is told to skip, in the first sample after them, the start
+  // less the first one's timestamp less what the pre-roll decodes to.  The
+  // two differ where the table's durations are not the samples (a copy out
+  // of Matroska's rounded timestamps: ALAC cut with -ss 7.3 had been
+  // counted 14 samples longer than it decodes).  FFmpeg tells the skip in
+  // the table's ticks: samples where a tick is one.
   const double secs = av_q2d(tb);
   const double st0 =
       st->start_time != AV_NOPTS_VALUE ? secs * static_cast<double>(st->start_time) : 0.0;
+  // What a sample decodes to where its codec or bytes say (0 where only
+  // its spacing would).
+  auto own_length = [&](const AVIndexEntry* e) -> int64_t {
+    if (pcm_block > 0) return e->size / pcm_block;
+    return fixed > 0 ? fixed : stated(e);
+  };
+  // What the decoder skips of the first sample after the pre-roll; -1
+  // where only the frames' timestamps place the start.
+  int64_t preroll_skip = -1;
+  if (const AVIndexEntry* first = avformat_index_get_entry(st, 0);
+      (first->flags & AVINDEX_DISCARD_FRAME) && tb.num == 1 && tb.den == sr) {
+    const double f0 = secs * static_cast<double>(first->timestamp);
+    preroll_skip = st0 > f0 ? clamp_to_frames(std::round((st0 - f0) * sr)) : 0;
+  }
   int64_t held = 0, last = 0;
   out.lengths_known = true;
   out.lengths.reserve(static_cast<size_t>(n));
@@ -124,6 +145,10 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
       break;
     }
     if (e->flags & AVINDEX_DISCARD_FRAME) {
+      if (preroll_skip >= 0) {
+        const int64_t k = own_length(e);
+        preroll_skip = k > 0 ? std::max<int64_t>(preroll_skip - k, 0) : -1;
+      }
       out.lengths.push_back(0);
       continue;
     }
@@ -139,8 +164,9 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     }
     out.lengths.push_back(s);
     const double ft = secs * static_cast<double>(e->timestamp);
-    const int64_t skip =
-        st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
+    int64_t skip = st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
+    if (preroll_skip > 0) skip = std::max(skip, std::min(preroll_skip, s));
+    preroll_skip = -1;
     out.last_start = held;
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
   }

@@ -77,6 +77,10 @@ bool parse_riff(const uint8_t* d, size_t n, bool rf64, WavLayout& w) {
       // In an RF64 the ds64 chunk holds the data size, whatever the 32-bit
       // field says (as the general WAV decoder reads it).
       if (rf64 && have_ds64) size = ds64_data;
+      // A size of 0 is what a recorder leaves when it never came back to
+      // fill it in: the samples run to the end of the file, as where it
+      // wrote 0xFFFFFFFF for a size it could not know.
+      if (!rf64 && size == 0) size = 0xFFFFFFFFu;
       return finish(p + 8, size, n, w);
     }
     const uint64_t next = p + 8 + size + (size & 1);

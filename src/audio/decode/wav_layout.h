@@ -18,8 +18,8 @@ struct WavLayout {
 
 // False for anything but integer PCM of 8, 16, 24 or 32 bits and 32-bit
 // float, or a header it cannot follow.  The frame count is clipped to the
-// bytes present, whatever the header claims.  A Wave64 data chunk that
-// declares no samples runs to the end of the file, and one that begins with
+// bytes present, whatever the header claims.  A data chunk (RIFF or Wave64)
+// that declares no samples runs to the end of the file, and one that begins with
 // the file's header again is read after that header.
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
 

@@ -78,6 +78,18 @@ AVSampleFormat pick_sample_fmt(const AVCodec* codec) {
   return f[0];
 }
 
+// The sample format the encoder is given.  TTA stores the bit depth of
+// the samples it is fed (8 bits for its first listed format, which had made
+// every TTA save 8-bit): it takes the WAV writer's subtypes for integer
+// PCM, 16 bits unless 24 are asked for.  Other encoders choose their own
+// and are given no subtype.
+AVSampleFormat sample_fmt_for(const AVCodec* codec, const std::string& subtype) {
+  if (codec->id != AV_CODEC_ID_TTA) return pick_sample_fmt(codec);
+  if (subtype.empty() || subtype == "PCM_16") return AV_SAMPLE_FMT_S16;
+  if (subtype == "PCM_24") return AV_SAMPLE_FMT_S32;  // TTA writes it as 24 bits
+  fail("unknown subtype '" + subtype + "' for tta (PCM_16|PCM_24)");
+}
+
 // The layout the encoder is told: FFmpeg's default for the channel count,
 // except for the codecs that number channels their own way.  Opus and
 // Vorbis place up to eight channels by their own layouts (five are FL FR FC
@@ -110,11 +122,18 @@ int most_channels(AVCodecID codec) {
   return kConverterChannels;
 }
 
+// Counts under most_channels that the decoder still cannot read back:
+// FFmpeg's TTA decoder refuses every five-channel file (its layout for
+// five holds another number of channels), the CLI's included.
+bool unreadable_count(AVCodecID codec, int channels) {
+  return codec == AV_CODEC_ID_TTA && channels == 5;
+}
+
 // The encoder's context for `channels` channels as the writer sets it up.
-void configure(AVCodecContext* cc, const AVCodec* codec, int channels, int samplerate,
-               int64_t bitrate, int compression_level, bool global_header) {
+void configure(AVCodecContext* cc, const AVCodec* codec, AVSampleFormat fmt, int channels,
+               int samplerate, int64_t bitrate, int compression_level, bool global_header) {
   cc->sample_rate = samplerate;
-  cc->sample_fmt = pick_sample_fmt(codec);
+  cc->sample_fmt = fmt;
   pick_layout(codec->id, channels, &cc->ch_layout);
   cc->time_base = AVRational{1, samplerate};
   const bool mp3 = codec->id == AV_CODEC_ID_MP3;
@@ -167,11 +186,12 @@ std::string count_ranges(const std::vector<int>& counts) {
 
 // The channel counts this writer can write with the encoder: those of the
 // layouts it lists, or else those it opens with, up to most_channels.
-std::vector<int> writable_counts(const AVCodec* codec, int samplerate, int64_t bitrate,
-                                 int compression_level, bool global_header) {
+std::vector<int> writable_counts(const AVCodec* codec, AVSampleFormat fmt, int samplerate,
+                                 int64_t bitrate, int compression_level, bool global_header) {
   const int most = most_channels(codec->id);
   std::vector<int> counts;
   for (int c = 1; c <= most; ++c) {
+    if (unreadable_count(codec->id, c)) continue;
     bool ok = false;
     if (codec->ch_layouts) {
       for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0 && !ok; ++l)
@@ -181,7 +201,7 @@ std::vector<int> writable_counts(const AVCodec* codec, int samplerate, int64_t b
       probe.p = avcodec_alloc_context3(codec);
       if (!probe.p) throw std::bad_alloc();
       probe.p->log_level_offset = AV_LOG_DEBUG;  // its refusals are expected, not errors
-      configure(probe.p, codec, c, samplerate, bitrate, compression_level, global_header);
+      configure(probe.p, codec, fmt, c, samplerate, bitrate, compression_level, global_header);
       ok = open_encoder(probe.p, codec, c);
     }
     if (ok) counts.push_back(c);
@@ -192,10 +212,10 @@ std::vector<int> writable_counts(const AVCodec* codec, int samplerate, int64_t b
 // A channel count the encoder does not take is refused with the counts it
 // does (it had been refused only as "cannot open encoder", or had crashed);
 // where it takes none here the failure is not the channels'.
-void refuse_channels(const AVCodec* codec, int channels, int samplerate, int64_t bitrate,
-                     int compression_level, bool global_header) {
+void refuse_channels(const AVCodec* codec, AVSampleFormat fmt, int channels, int samplerate,
+                     int64_t bitrate, int compression_level, bool global_header) {
   const std::vector<int> counts =
-      writable_counts(codec, samplerate, bitrate, compression_level, global_header);
+      writable_counts(codec, fmt, samplerate, bitrate, compression_level, global_header);
   if (counts.empty() || std::binary_search(counts.begin(), counts.end(), channels))
     fail("cannot open encoder");
   // The largest count below the one asked for, "or fewer" where every
@@ -212,7 +232,7 @@ void refuse_channels(const AVCodec* codec, int channels, int samplerate, int64_t
 // Whether the writer takes `channels` for the encoder without opening it:
 // the layouts it lists and the limits above.
 bool listed_channels(const AVCodec* codec, int channels) {
-  if (channels > most_channels(codec->id)) return false;
+  if (channels > most_channels(codec->id) || unreadable_count(codec->id, channels)) return false;
   if (!codec->ch_layouts) return true;
   for (const AVChannelLayout* l = codec->ch_layouts; l->nb_channels != 0; ++l)
     if (l->nb_channels == channels) return true;
@@ -222,7 +242,7 @@ bool listed_channels(const AVCodec* codec, int channels) {
 class LibavWriter final : public NativeWriter {
  public:
   LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
-              int64_t bitrate, int compression_level);
+              int64_t bitrate, int compression_level, const std::string& subtype);
   ~LibavWriter() override;
   void write(const float* interleaved, int64_t frames) override;
   void finish() override;
@@ -278,7 +298,7 @@ class LibavWriter final : public NativeWriter {
 };
 
 LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int samplerate,
-                         int64_t bitrate, int compression_level)
+                         int64_t bitrate, int compression_level, const std::string& subtype)
     : samplerate_(samplerate), ch_(channels), mem_(mem), target_(target) {
   if (!frame_.p || !pkt_.p || !held_.p) throw std::bad_alloc();
   if (channels < 1 || samplerate < 1) fail("bad parameters");
@@ -303,17 +323,17 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   if (!codec) fail("no encoder for this container");
   check_rate_supported(codec, samplerate);
   const bool global_header = oc->oformat->flags & AVFMT_GLOBALHEADER;
+  const AVSampleFormat fmt = sample_fmt_for(codec, subtype);
   if (!listed_channels(codec, channels))
-    refuse_channels(codec, channels, samplerate, bitrate, compression_level, global_header);
+    refuse_channels(codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
   st_ = avformat_new_stream(oc, nullptr);
   if (!st_) fail("cannot create stream");
   cc_.p = avcodec_alloc_context3(codec);
   if (!cc_.p) fail("alloc codec ctx");
   AVCodecContext* cc = cc_.p;
-  configure(cc, codec, channels, samplerate, bitrate, compression_level, global_header);
-  const AVSampleFormat fmt = cc->sample_fmt;
+  configure(cc, codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
   if (!open_encoder(cc, codec, channels))
-    refuse_channels(codec, channels, samplerate, bitrate, compression_level, global_header);
+    refuse_channels(codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
   // The MP3 muxer's gapless tag takes the padding of the whole stream from
   // the last packet, where the encoder spreads it over the last two.
   // Matroska states a block's padding where the encoder gives it, which
@@ -636,16 +656,18 @@ void LibavWriter::abandon() {
 
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level) {
+                                                int compression_level,
+                                                const std::string& subtype) {
   return std::make_unique<LibavWriter>(path, false, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, subtype);
 }
 
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
-                                                    int compression_level) {
+                                                    int compression_level,
+                                                    const std::string& subtype) {
   return std::make_unique<LibavWriter>(format, true, channels, samplerate, bitrate,
-                                       compression_level);
+                                       compression_level, subtype);
 }
 
 }  // namespace orvane::audio

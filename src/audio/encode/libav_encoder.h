@@ -11,13 +11,17 @@ namespace orvane::audio {
 
 // To a local file; the container is guessed from the path's name.  The file
 // is written under a temporary name and renamed over `path` by finish.
+// `subtype` is the bit depth of a TTA file ("PCM_16", the default, or
+// "PCM_24"); the other encoders choose their own and take none.
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
-                                                int compression_level);
+                                                int compression_level,
+                                                const std::string& subtype = "");
 // Into memory, in the container named by the FFmpeg muxer short name, or
 // else by a file extension ("m4a").
 std::unique_ptr<NativeWriter> make_libav_writer_mem(const std::string& format, int channels,
                                                     int samplerate, int64_t bitrate,
-                                                    int compression_level);
+                                                    int compression_level,
+                                                const std::string& subtype = "");
 
 }  // namespace orvane::audio

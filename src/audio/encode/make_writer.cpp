@@ -12,9 +12,11 @@ std::unique_ptr<NativeWriter> make_writer(const std::string& container, const st
   if (container == "wav")
     return mem ? make_wav_writer_mem(channels, samplerate, subtype)
                : make_wav_writer(target, channels, samplerate, subtype);
-  if (!mem) return make_libav_writer(target, channels, samplerate, bitrate, compression_level);
+  if (!mem)
+    return make_libav_writer(target, channels, samplerate, bitrate, compression_level, subtype);
   const std::string muxer = container == "aac" ? std::string("adts") : container;
-  return make_libav_writer_mem(muxer, channels, samplerate, bitrate, compression_level);
+  return make_libav_writer_mem(muxer, channels, samplerate, bitrate, compression_level,
+                               subtype);
 }
 
 }  // namespace orvane::audio

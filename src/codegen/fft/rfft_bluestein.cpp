@@ -1,5 +1,6 @@
 #include "codegen/fft/rfft_bluestein.h"
 
+#include <cmath>
 #include <functional>
 #include <sstream>
 
@@ -15,12 +16,11 @@ namespace codegen {
 namespace {
 
 // The chirp-z frame shared by both directions: header, signature, row
-// setup, load (through `load`, which sets zz for i < N), the two length-M
-// transforms around the filter product, and the stores (through `store`,
-// after the exit of rows past the end).
+// setup, load (through `load`, which fills bufA[SHP(i)] for i < M), the two
+// length-M transforms around the filter product, and the stores (through
+// `store`, after the exit of rows past the end).
 std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf,
-                                  const Backend& be, int rpb, bool pair,
-                                  const std::function<void(Builder&, const std::string&)>& load,
+                                  const Backend& be, int rpb, const std::function<void(Builder&)>& load,
                                   const std::function<void(Builder&)>& store) {
   const std::string sc = be.scalar(dt);
   // One shift for the stride and the indexing: the drivers size the shared
@@ -46,103 +46,160 @@ std::string bluestein_real_kernel(bool inverse, int N, int M, const std::vector<
   b.f("int tid = $ % TPF;", tix);
   b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
   b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
-  const std::string in_ty = inverse ? "cplx" : sc;
-  const int in_row = inverse ? nbp : N;
-  if (pair) {
-    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-    b.f("const $* xa = x + r0c * $;", in_ty, in_row);
-    b.f("const $* xc = x + r1c * $;", in_ty, in_row);
-  } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("const $* xb = x + brow * $;", in_ty, in_row);
-  }
-  b.range("i", "tid", std::to_string(M), "TPF", [&](const std::string& i) {
-    b.f("cplx zz = cmk(($)0, ($)0);", sc, sc);
-    b.if_(i + " < " + std::to_string(N), [&] { load(b, i); });
-    b.f("bufA[SHP($)] = zz;", i);
-  });
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("const $* xb = x + brow * $;", inverse ? "cplx" : sc, inverse ? nbp : N);
+  load(b);
   b.barrier();
   emit_bluestein_convolve(b, M, schedM, tpf);
-  b.line(pair ? "if (row0 >= nrows) return;" : "if (batch >= nrows) return;");
+  b.line("if (batch >= nrows) return;");
   store(b);
   return h.str() + b.str() + "}\n";
 }
 
+// The chirp-multiplied result of the inverse length-M transform at k.
+void result(Builder& b, const std::string& name, const std::string& k) {
+  b.f("cplx $; { cplx z = bufA[SHP($)]; $ = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]); }", name, k, name, k);
+}
+
+// bufA[SHP(i)] for i < M: `value` (which sets zz) times the chirp below
+// `len`, zero above.
+void chirp_load(Builder& b, int M, int len, const std::function<void(const std::string&)>& value) {
+  const std::string sc = b.be().scalar(b.dtype());
+  b.range("i", "tid", std::to_string(M), "TPF", [&](const std::string& i) {
+    b.f("cplx zz = cmk(($)0, ($)0);", sc, sc);
+    b.if_(i + " < " + std::to_string(len), [&] {
+      value(i);
+      b.f("zz = cmul(zz, bch[$]);", i);
+    });
+    b.f("bufA[SHP($)] = zz;", i);
+  });
+}
+
+// A running twiddle exp(-+2 pi i k / n) for k = tid, tid + TPF, ...: one
+// sincos per thread, then one product per step (`step` advances it).
+struct RunningTwiddle {
+  RunningTwiddle(Builder& b, int n, int tpf, bool inverse) : b_(b), n_(n), tpf_(tpf), inverse_(inverse) {
+    const Val w0 = b.twiddle("tid", n, false, inverse);
+    name = b.fresh("wc");
+    b.f("cplx $ = $;", name, w0);
+  }
+  void step() {
+    const double ang = (inverse_ ? 2.0 : -2.0) * M_PI * tpf_ / n_;
+    const Val p = b_.cmul_const(Val{name, Val::Kind::Complex}, std::cos(ang), std::sin(ang));
+    b_.f("$ = $;", name, p);
+  }
+  std::string name;
+
+ private:
+  Builder& b_;
+  int n_, tpf_;
+  bool inverse_;
+};
+
 }  // namespace
 
 std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                int rpb, bool pair) {
+                                int rpb) {
   const std::string sc = be.scalar(dt);
   const std::string v2 = std::string("make_") + (dt == Dtype::F64 ? "double" : "float") + "2";
   const int nbp = N / 2 + 1;
-  // The chirp-multiplied result of the inverse length-M transform at k.
-  auto result = [](Builder& b, const std::string& name, const std::string& k) {
-    b.f("cplx $; { cplx z = bufA[SHP($)]; $ = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]); }", name, k, name, k);
-  };
-  return bluestein_real_kernel(
-      false, N, M, schedM, dt, tpf, be, rpb, pair,
-      [&](Builder& b, const std::string& i) {
-        if (pair)
-          b.f("zz = cmul(cmk(($)xa[$], ($)xc[$]), bch[$]);", sc, i, sc, i, i);
-        else
-          b.f("zz = cmul(cmk(($)xb[$], ($)0), bch[$]);", sc, i, sc, i);
-      },
-      [&](Builder& b) {
-        b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
-          if (pair) {
+  if (N % 2) {
+    return bluestein_real_kernel(
+        false, N, M, schedM, dt, tpf, be, rpb,
+        [&](Builder& b) {
+          chirp_load(b, M, N, [&](const std::string& i) { b.f("zz = cmk(($)xb[$], ($)0);", sc, i, sc); });
+        },
+        [&](Builder& b) {
+          // (Z[k] + conj Z[N-k]) / 2: Hermitian as a real row's spectrum
+          // is, with bin 0 exactly real.
+          b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
             result(b, "Zk", k);
             b.f("int nk = ($ == 0) ? 0 : $ - $;", k, N, k);
             result(b, "Znk", "nk");
             b.f("$ ar = ($)0.5 * (Zk.x + Znk.x) * scale, ai = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
-            b.f("$ br = ($)0.5 * (Zk.y + Znk.y) * scale, bi = ($)(-0.5) * (Zk.x - Znk.x) * scale;", sc, sc, sc);
-            b.f("out[row0 * $ + $] = $(($)ar, ($)ai);", nbp, k, v2, sc, sc);
-            b.f("if (row1 < nrows) out[row1 * $ + $] = $(($)br, ($)bi);", nbp, k, v2, sc, sc);
-          } else {
-            result(b, "r", k);
-            b.f("out[batch * $ + $] = $(($)(r.x * scale), ($)(r.y * scale));", nbp, k, v2, sc, sc);
-          }
+            b.f("out[batch * $ + $] = $(($)ar, ($)ai);", nbp, k, v2, sc, sc);
+          });
+        });
+  }
+  // Even N: the row's sample pairs as one complex row of h = N/2 (M pads
+  // h), recombined into the N/2 + 1 bins with exp(-2 pi i k / N).
+  const int h = N / 2;
+  return bluestein_real_kernel(
+      false, N, M, schedM, dt, tpf, be, rpb,
+      [&](Builder& b) {
+        chirp_load(b, M, h, [&](const std::string& i) {
+          b.f("zz = cmk(($)xb[2 * $], ($)xb[2 * $ + 1]);", sc, i, sc, i);
+        });
+      },
+      [&](Builder& b) {
+        RunningTwiddle w(b, N, tpf, false);
+        b.range("k", "tid", std::to_string(h + 1), "TPF", [&](const std::string& k) {
+          b.f("int k0 = $ == $ ? 0 : $, kn = ($ == 0 || $ == $) ? 0 : $ - $;", k, h, k, k, k, h, h, k);
+          result(b, "Zk", "k0");
+          result(b, "Znk", "kn");
+          b.f("$ xer = ($)0.5 * (Zk.x + Znk.x) * scale, xei = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
+          b.f("$ xor_ = ($)0.5 * (Zk.y + Znk.y) * scale, xoi = ($)(-0.5) * (Zk.x - Znk.x) * scale;", sc, sc, sc);
+          b.f("$ wr = $.x, wi = $.y;", sc, w.name, w.name);
+          // The Nyquist bin Re Z[0] - Im Z[0] is real.
+          b.f("cplx r = $ == $ ? cmk(xer - xor_, ($)0) : cmk(xer + wr * xor_ - wi * xoi, xei + wr * xoi + wi * xor_);",
+              k, h, sc);
+          b.f("out[batch * $ + $] = $(($)r.x, ($)r.y);", nbp, k, v2, sc, sc);
+          w.step();
         });
       });
 }
 
 std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                 int rpb, bool pair) {
+                                 int rpb) {
   const std::string sc = be.scalar(dt);
   const int half = N / 2;
-  // Bin i of the full spectrum from the stored half: i <= N/2 as stored, with
-  // the imaginary part of DC and of the Nyquist bin of even N dropped (a
-  // real row has none), else the conjugate of bin N - i.
-  auto bin = [&](Builder& b, const std::string& dst, const std::string& src, const std::string& i) {
-    const std::string drop = i + " == 0" + (N % 2 == 0 ? " || " + i + " == " + std::to_string(half) : "");
-    b.f("if ($ <= $) { cplx v = $[$]; $ = cmk(v.x, ($) ? ($)0 : v.y); }", i, half, src, i, dst, drop, sc);
-    b.f("else { cplx v = $[$ - $]; $ = cmk(v.x, -v.y); }", src, N, i, dst);
-  };
+  if (N % 2) {
+    return bluestein_real_kernel(
+        true, N, M, schedM, dt, tpf, be, rpb,
+        [&](Builder& b) {
+          // Bin i of the full spectrum from the stored half: i <= N/2 as
+          // stored, with the imaginary part of DC dropped (a real row has
+          // none), else the conjugate of bin N - i.
+          chirp_load(b, M, N, [&](const std::string& i) {
+            b.f("if ($ <= $) { cplx v = xb[$]; zz = cmk(v.x, ($ == 0) ? ($)0 : v.y); }", i, half, i, i, sc);
+            b.f("else { cplx v = xb[$ - $]; zz = cmk(v.x, -v.y); }", N, i);
+          });
+        },
+        [&](Builder& b) {
+          // The real part is the row (the imaginary part is rounding).
+          b.range("k", "tid", std::to_string(N), "TPF", [&](const std::string& k) {
+            b.f("cplx z = bufA[SHP($)]; cplx r = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]);", k, k);
+            b.f("out[batch * $ + $] = ($)(r.x * scale);", N, k, sc);
+          });
+        });
+  }
+  // Even N: the half spectrum folded into the length-h spectrum of the
+  // sample pairs, Z[k] = E + i D exp(2 pi i k / N) with E, D the halves of
+  // X[k] +- conj X[h - k] (the imaginary parts of DC and Nyquist dropped);
+  // its normalized inverse (scale = 1/h) holds the pairs.
+  const int h = half;
   return bluestein_real_kernel(
-      true, N, M, schedM, dt, tpf, be, rpb, pair,
-      [&](Builder& b, const std::string& i) {
-        if (pair) {
-          b.line("cplx af, bf;");
-          bin(b, "af", "xa", i);
-          bin(b, "bf", "xc", i);
-          b.line("cplx cc = cmk(af.x - bf.y, af.y + bf.x);");
-          b.f("zz = cmul(cc, bch[$]);", i);
-        } else {
-          b.line("cplx xi;");
-          bin(b, "xi", "xb", i);
-          b.f("zz = cmul(xi, bch[$]);", i);
-        }
+      true, N, M, schedM, dt, tpf, be, rpb,
+      [&](Builder& b) {
+        RunningTwiddle v(b, N, tpf, true);
+        b.range("i", "tid", std::to_string(h), "TPF", [&](const std::string& i) {
+          b.f("cplx Xk = xb[$], Xmk = xb[$ - $];", i, h, i);
+          b.f("if ($ == 0) { Xk.y = ($)0; Xmk.y = ($)0; }", i, sc, sc);
+          b.f("$ er = ($)0.5 * (Xk.x + Xmk.x), ei = ($)0.5 * (Xk.y - Xmk.y);", sc, sc, sc);
+          b.f("$ dr = ($)0.5 * (Xk.x - Xmk.x), di = ($)0.5 * (Xk.y + Xmk.y);", sc, sc, sc);
+          b.f("$ twr = $.x, twi = $.y;", sc, v.name, v.name);
+          b.line("cplx zz = cmk(er - (twr * di + twi * dr), ei + twr * dr - twi * di);");
+          b.f("bufA[SHP($)] = cmul(zz, bch[$]);", i, i);
+          v.step();
+        });
+        b.range("i", "tid + " + std::to_string(h), std::to_string(M), "TPF",
+                [&](const std::string& i) { b.f("bufA[SHP($)] = cmk(($)0, ($)0);", i, sc, sc); });
       },
       [&](Builder& b) {
-        b.range("k", "tid", std::to_string(N), "TPF", [&](const std::string& k) {
+        b.range("k", "tid", std::to_string(h), "TPF", [&](const std::string& k) {
           b.f("cplx z = bufA[SHP($)]; cplx r = cmul(cmk(z.x * INVM, -z.y * INVM), bch[$]);", k, k);
-          if (pair) {
-            b.f("out[row0 * $ + $] = ($)(r.x * scale);", N, k, sc);
-            b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(r.y * scale);", N, k, sc);
-          } else {
-            b.f("out[batch * $ + $] = ($)(r.x * scale);", N, k, sc);
-          }
+          b.f("out[batch * $ + 2 * $] = ($)(r.x * scale);", N, k, sc);
+          b.f("out[batch * $ + 2 * $ + 1] = ($)(r.y * scale);", N, k, sc);
         });
       });
 }

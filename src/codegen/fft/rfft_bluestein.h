@@ -1,6 +1,8 @@
 // Bluestein real and inverse-real FFT kernels: the shared-memory chirp-z
-// core of the complex Bluestein kernel, with two real rows carried as one
-// complex transform (pair mode) or one row per transform (single mode).
+// core of the complex Bluestein kernel, one real row per complex transform
+// (never two rows in one, so that no row reaches another's result): an odd
+// row as the real part of a complex row of N, an even one as the complex row
+// of its N/2 sample pairs. M pads that transform's length (N or N/2).
 #pragma once
 #include <string>
 #include <vector>
@@ -14,12 +16,12 @@ namespace codegen {
 // Kernel "orvane_rfft"(x, out, tw, bch, filt, scale, nrows): rows of N reals
 // to rows of N/2 + 1 bins.
 std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                int rpb, bool pair);
+                                int rpb);
 // Kernel "orvane_irfft"(x, out, tw, bch, filt, scale, nrows): rows of N/2 + 1
 // bins to rows of N reals. The imaginary parts of the DC and (even N) the
-// Nyquist bin are ignored, so pair mode does not leak them into the partner.
+// Nyquist bin are ignored, as a real row has none.
 std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
-                                 int rpb, bool pair);
+                                 int rpb);
 
 }  // namespace codegen
 }  // namespace orvane

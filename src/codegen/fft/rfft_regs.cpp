@@ -149,21 +149,12 @@ std::string preamble(const Backend& be, Dtype dt, Dtype io) {
   return o.str();
 }
 
-void row_setup(Builder& b, bool odd, int rpb, int T, const std::string& elt, const std::string& a,
-               const std::string& c, const std::string& one, int row_len) {
+void row_setup(Builder& b, int rpb, int T, const std::string& elt, const std::string& one, int row_len) {
   const Backend& be = b.be();
   b.f("int tid = $ % $;", be.tid_in_block(), T);
   b.f("long long batch = (long long)$ * $ + $ / $;", be.block_x(), rpb, be.tid_in_block(), T);
-  if (odd) {
-    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-    b.f("const $* $ = x + r0c * $;", elt, a, row_len);
-    b.f("const $* $ = x + r1c * $;", elt, c, row_len);
-  } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("const $* $ = x + brow * $;", elt, one, row_len);
-  }
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("const $* $ = x + brow * $;", elt, one, row_len);
 }
 
 }  // namespace
@@ -182,8 +173,10 @@ std::string emit_rfft_regs(int N, const std::vector<int>& radices, Dtype dt, con
 
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", {});
-  // The input pointer is named x; the row pointers xa/xc (odd) or xb.
-  row_setup(b, odd, rpb, T, ist, "xa", "xc", "xb", n);
+  // One real row per transform: an odd row as the real part of a complex
+  // row of its own length (another row beside it would reach its spectrum
+  // through rounding and NaN), an even one as its sample pairs.
+  row_setup(b, rpb, T, ist, "xb", n);
   b.f("$* v = shbuf + ($ / $) * $;", scr, be.tid_in_block(), T, instS);
   b.line("int wb = tid * " + std::to_string(pad) + ";");
 
@@ -198,7 +191,7 @@ std::string emit_rfft_regs(int N, const std::vector<int>& radices, Dtype dt, con
       b.f("int $ = $ + $;", c, j, j1 * m0);
       const std::string u = b.fresh("u");
       if (odd)
-        b.f("cplx $ = cmk(($)xa[$], ($)xc[$]);", u, scr, c, scr, c);
+        b.f("cplx $ = cmk(($)xb[$], ($)0);", u, scr, c, scr);
       else
         b.f("cplx $ = cmk(($)xb[2 * $], ($)xb[2 * $ + 1]);", u, scr, c, scr, c);
       in.push_back(u);
@@ -216,20 +209,19 @@ std::string emit_rfft_regs(int N, const std::vector<int>& radices, Dtype dt, con
       b.f("Z[tid + $] = $;", static_cast<int>(k1) * P + static_cast<int>(l) * T, ys[l][k1]);
   b.barrier();
   const int nb = odd ? N / 2 + 1 : N + 1;
-  b.line(odd ? "if (row0 < nrows) {" : "if (batch < nrows) {");
+  b.line("if (batch < nrows) {");
   for (int c = 0; c <= ept / 2; ++c) {
     const std::string kk = b.fresh("kk");
     b.f("int $ = tid + $;", kk, c * T);
     b.f("if ($ <= $) {", kk, N / 2);
     b.f("cplx Zk = Z[$];", kk);
     if (odd) {
+      // (Z[k] + conj Z[N-k]) / 2: Hermitian as a real row's spectrum is,
+      // bin 0 exactly real.
       b.f("cplx Znk = Z[$ == 0 ? 0 : $ - $];", kk, N, kk);
       b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", scr, scr, scr);
-      b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", scr, scr, scr);
-      b.line(store_stmt(be, OutMode::Complex, io, scr, "out[row0 * " + std::to_string(nb) + " + " + kk + "]", "ar",
+      b.line(store_stmt(be, OutMode::Complex, io, scr, "out[batch * " + std::to_string(nb) + " + " + kk + "]", "ar",
                         "ai"));
-      b.f("if (row1 < nrows) { $ }",
-          store_stmt(be, OutMode::Complex, io, scr, "out[row1 * " + std::to_string(nb) + " + " + kk + "]", "br", "bi"));
     } else {
       if ((N & (N - 1)) == 0)
         b.f("cplx Znk = Z[($ - $) & $];", N, kk, N - 1);
@@ -270,16 +262,8 @@ std::string emit_irfft_regs(int N, const std::vector<int>& radices, Dtype dt, co
   register_f64_luts(b, dt, n, "tw", {});
   b.f("int tid = $ % $;", be.tid_in_block(), T);
   b.f("long long batch = (long long)$ * $ + $ / $;", be.block_x(), rpb, be.tid_in_block(), T);
-  if (odd) {
-    b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-    b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-    b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-    b.f("const iot* Xa = X + r0c * $;", nb);
-    b.f("const iot* Xc = X + r1c * $;", nb);
-  } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("const iot* Xb = X + brow * $;", nb);
-  }
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("const iot* Xb = X + brow * $;", nb);
   b.f("$* v = shbuf + ($ / $) * $;", scr, be.tid_in_block(), T, instS);
   b.line("int wb = tid * " + std::to_string(ept + 1) + ";");
 
@@ -293,17 +277,17 @@ std::string emit_irfft_regs(int N, const std::vector<int>& radices, Dtype dt, co
       const std::string c = b.fresh("c"), xk = b.fresh("Xk"), xm = b.fresh("Xm");
       b.f("int $ = $ + $;", c, j, j1 * m0);
       if (odd) {
-        // conj(Z[c]) with Z = A + iB rebuilt over all N frequencies; the
-        // imaginary parts of bin 0 are dropped (a real row has none).
+        // conj(X[c]) of the row's own spectrum rebuilt over all N
+        // frequencies (X[N-c] = conj X[c]); the imaginary part of bin 0 is
+        // dropped (a real row has none).
         const std::string u = b.fresh("u");
         b.f("cplx $;", u);
         b.f("if ($ <= $) {", c, N / 2);
-        b.f("iot ta = Xa[$]; iot tb = Xc[$];", c, c);
-        b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", scr, c, scr, scr, c, scr, scr);
-        b.f("$ = cmk(($)ta.x - by, -(ay + ($)tb.x));", u, scr, scr);
+        b.f("iot ta = Xb[$];", c);
+        b.f("$ = cmk(($)ta.x, $ == 0 ? ($)0 : -($)ta.y);", u, scr, c, scr, scr);
         b.line("} else {");
-        b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", N, c, N, c);
-        b.f("$ = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", u, scr, scr, scr, scr);
+        b.f("iot ta = Xb[$ - $];", N, c);
+        b.f("$ = cmk(($)ta.x, ($)ta.y);", u, scr, scr);
         b.line("}");
         in.push_back(u);
       } else {
@@ -326,14 +310,13 @@ std::string emit_irfft_regs(int N, const std::vector<int>& radices, Dtype dt, co
   int P = 1;
   ys = passes.run(ys, js, P);
 
-  b.line(odd ? "if (row0 < nrows) {" : "if (batch < nrows) {");
+  b.line("if (batch < nrows) {");
   for (size_t l = 0; l < ys.size(); ++l)
     for (size_t k1 = 0; k1 < ys[l].size(); ++k1) {
       const int idx = static_cast<int>(k1) * P + static_cast<int>(l) * T;
       const std::string& y = ys[l][k1];
       if (odd) {
-        b.f("out[row0 * $ + tid + $] = ($)($.x * INVSC);", n, idx, ost, y);
-        b.f("if (row1 < nrows) out[row1 * $ + tid + $] = ($)(-($.y) * INVSC);", n, idx, ost, y);
+        b.f("out[batch * $ + tid + $] = ($)($.x * INVSC);", n, idx, ost, y);
       } else {
         b.f("out[batch * $ + 2 * (tid + $)] = ($)($.x * INVSC);", n, idx, ost, y);
         b.f("out[batch * $ + 2 * (tid + $) + 1] = ($)(-($.y) * INVSC);", n, idx, ost, y);

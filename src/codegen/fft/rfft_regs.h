@@ -1,7 +1,8 @@
 // Register-resident real FFT kernels: every value of a transform lives in
 // registers, threads trade values through a small shared exchange buffer.
-// Odd n carries two real rows as one complex row of length n; even n one row
-// as a complex row of n/2 sample pairs.
+// Every transform carries one real row, so no row reaches another: odd n as
+// the real part of a complex row of length n, even n as a complex row of its
+// n/2 sample pairs.
 #pragma once
 #include <string>
 #include <vector>

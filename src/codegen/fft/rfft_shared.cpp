@@ -39,12 +39,6 @@ std::string sig(const Backend& be, int block, const char* name, const std::strin
          be.arg_scalar("int", "nrows", 3) + ") {\n  " + be.shared_decl("cplx", "shbuf") + "\n";
 }
 
-void pair_rows(Builder& b) {
-  b.line("long long row0 = 2 * batch; long long row1 = row0 + 1;");
-  b.line("long long r0c = row0 < nrows - 1 ? row0 : nrows - 1;");
-  b.line("long long r1c = row1 < nrows - 1 ? row1 : nrows - 1;");
-}
-
 // The running twiddle of the F32 recombination and fold: one sincos per
 // thread, then one product per TPF bins.
 void advance(Builder& b, const std::string& wch, int tpf, int n, bool inverse) {
@@ -56,9 +50,9 @@ void advance(Builder& b, const std::string& wch, int tpf, int n, bool inverse) {
 }  // namespace
 
 std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, const Backend& be, int rpb, Dtype io,
-                      bool pair, bool async_load) {
+                      bool full, bool async_load) {
   if (io != Dtype::F16) io = dt;
-  const int m = pair ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
+  const int m = full ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
   const std::string sc = be.scalar(dt), ist = be.scalar(io);
   std::ostringstream o;
   o << head(be, dt, io, tpf) << shp_def() << sig(be, tpf * rpb, "orvane_rfft", ist, "x", "iot");
@@ -67,30 +61,28 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
   const std::string tix = be.tid_in_block();
   b.f("int tid = $ % TPF;", tix);
   b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
-  if (pair) {
-    pair_rows(b);
-    b.f("const $* xa = x + r0c * $;", ist, n);
-    b.f("const $* xc = x + r1c * $;", ist, n);
-    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+  if (full) {
+    // The row alone as the real part of a complex row of its own length:
+    // a second row in the imaginary part would reach this one's spectrum
+    // through rounding and NaN.
+    b.f("const $* xb = x + brow * $;", ist, n);
     b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
-      b.f("bufA[SHP($)] = cmk(($)xa[$], ($)xc[$]);", j, sc, j, sc, j);
+      b.f("bufA[SHP($)] = cmk(($)xb[$], ($)0);", j, sc, j, sc);
     });
     b.barrier();
     const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
-    b.line("if (row0 >= nrows) return;");
+    b.line("if (batch >= nrows) return;");
+    // (Z[k] + conj Z[m-k]) / 2: Hermitian as a real row's spectrum is.
     b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
       b.f("cplx Zk = $[SHP($)];", fin, k);
       b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, fin, fin, m, k);
       b.f("$ ar = ($)0.5 * (Zk.x + Znk.x), ai = ($)0.5 * (Zk.y - Znk.y);", sc, sc, sc);
-      b.f("$ br = ($)0.5 * (Zk.y + Znk.y), bi = ($)(-0.5) * (Zk.x - Znk.x);", sc, sc, sc);
-      b.line(store_stmt(be, OutMode::Complex, io, sc, "out[row0 * " + std::to_string(nbp) + " + " + k + "]", "ar",
+      b.line(store_stmt(be, OutMode::Complex, io, sc, "out[batch * " + std::to_string(nbp) + " + " + k + "]", "ar",
                         "ai"));
-      b.f("if (row1 < nrows) { $ }",
-          store_stmt(be, OutMode::Complex, io, sc, "out[row1 * " + std::to_string(nbp) + " + " + k + "]", "br", "bi"));
     });
   } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
     b.f("const $* xb = x + brow * $;", ist, n);
     if (async_load && rfft_async_layout(m, dt, io, rpb)) {
       // 16-byte copies of two complex entries at a time on devices that
@@ -152,9 +144,9 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
 }
 
 std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, const Backend& be, int rpb, Dtype io,
-                       bool pair) {
+                       bool full) {
   if (io != Dtype::F16) io = dt;
-  const int m = pair ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
+  const int m = full ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
   const std::string sc = be.scalar(dt), ost = be.scalar(io);
   std::ostringstream o;
   o << head(be, dt, io, tpf) << "#define INVSC ((" << sc << ")(1.0 / " << m << "))\n"
@@ -164,35 +156,31 @@ std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, 
   const std::string tix = be.tid_in_block();
   b.f("int tid = $ % TPF;", tix);
   b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
-  if (pair) {
-    pair_rows(b);
-    b.f("const iot* Xa = X + r0c * $;", nbp);
-    b.f("const iot* Xc = X + r1c * $;", nbp);
-    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+  b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
+  b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
+  b.f("const iot* Xb = X + brow * $;", nbp);
+  if (full) {
+    // conj X[j] of the row's own spectrum over all m frequencies
+    // (X[m-j] = conj X[j]); bin 0's imaginary part is dropped.
     b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
       b.line("cplx u;");
       b.f("if ($ <= $) {", j, m / 2);
-      b.f("iot ta = Xa[$]; iot tb = Xc[$];", j, j);
-      b.f("$ ay = $ == 0 ? ($)0 : ($)ta.y, by = $ == 0 ? ($)0 : ($)tb.y;", sc, j, sc, sc, j, sc, sc);
-      b.f("u = cmk(($)ta.x - by, -(ay + ($)tb.x));", sc, sc);
+      b.f("iot ta = Xb[$];", j);
+      b.f("u = cmk(($)ta.x, $ == 0 ? ($)0 : -($)ta.y);", sc, j, sc, sc);
       b.line("} else {");
-      b.f("iot ta = Xa[$ - $]; iot tb = Xc[$ - $];", m, j, m, j);
-      b.f("u = cmk(($)ta.x + ($)tb.y, ($)ta.y - ($)tb.x);", sc, sc, sc, sc);
+      b.f("iot ta = Xb[$ - $];", m, j);
+      b.f("u = cmk(($)ta.x, ($)ta.y);", sc, sc);
       b.line("}");
       b.f("bufA[SHP($)] = u;", j);
     });
     b.barrier();
     const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
-    b.line("if (row0 >= nrows) return;");
+    b.line("if (batch >= nrows) return;");
     b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
       b.f("cplx r = $[SHP($)];", fin, j);
-      b.f("out[row0 * $ + $] = ($)(r.x * INVSC);", n, j, ost);
-      b.f("if (row1 < nrows) out[row1 * $ + $] = ($)(-r.y * INVSC);", n, j, ost);
+      b.f("out[batch * $ + $] = ($)(r.x * INVSC);", n, j, ost);
     });
   } else {
-    b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
-    b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
-    b.f("const iot* Xb = X + brow * $;", nbp);
     const bool chainw = b.lut_stride(n) == 0;
     std::string wch;
     if (chainw) {

@@ -50,10 +50,9 @@ void emit_mixed_load_odd(Builder& b, const Spec& s, int n) {
   const Backend& be = b.be();
   const std::string sc = be.scalar(s.dtype), ic = in_cast(s, sc);
   b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
-    b.f("$ vA=($)0, vB=($)0;", sc, sc, sc);
+    b.f("$ vA=($)0;", sc, sc);
     b.if_("fA < NFRAMES", [&] { b.f("vA = $yb[refl((I64)fA*$ + $)] * $;", ic, s.hop, k, window_expr(s, be, sc, k)); });
-    b.if_("fB < NFRAMES", [&] { b.f("vB = $yb[refl((I64)fB*$ + $)] * $;", ic, s.hop, k, window_expr(s, be, sc, k)); });
-    b.f("bufA[SHP($)] = cmk(vA, vB);", k);
+    b.f("bufA[SHP($)] = cmk(vA, ($)0);", k, sc);
   });
 }
 
@@ -77,8 +76,9 @@ std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std
   // (then the Rader constants); every denominator of the passes divides 2n.
   register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
   b.f("int tid = $;", be.tid_in_block());
-  b.f("int fpair = $;", be.block_x());
-  b.line("int fA = 2*fpair, fB = 2*fpair + 1;");
+  // One frame per block: a neighbour frame in the imaginary part would reach
+  // this one's bins through rounding and NaN.
+  b.f("int fA = $;", be.block_x());
   b.f("int batch = $;", be.block_y());
   b.line("TG cplx* bufA = sh_all;");
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
@@ -96,7 +96,6 @@ void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,
     b.f("cplx Znk = ($ == 0) ? $[0] : $[SHP($ - $)];", k, fin, fin, n, k);
     b.f("$ zkr=Zk.x, zki=Zk.y, znr=Znk.x, zni=Znk.y;", sc);
     b.f("$ axr=($)0.5*(zkr+znr), axi=($)0.5*(zki-zni);", sc, sc, sc);
-    b.f("$ bxr=($)0.5*(zki+zni), bxi=($)0.5*(znr-zkr);", sc, sc, sc);
     sink(k);
   });
 }
@@ -124,14 +123,10 @@ std::string emit_mixed_stft_odd(const Spec& s, const Backend& be) {
   Builder b(s.dtype, be);
   const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
   b.line("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
-  b.line("I64 obB = ((I64)batch*NFRAMES + fB) * NB;");
   const std::string sc = be.scalar(s.dtype);
   emit_split_bins(b, s, fin, n, [&](const std::string& k) {
     b.if_("fA < NFRAMES", [&] {
       b.f("$", store_stmt(be, s.out_mode, s.out_dtype, sc, "out[obA + " + k + "]", "axr", "axi"));
-    });
-    b.if_("fB < NFRAMES", [&] {
-      b.f("$", store_stmt(be, s.out_mode, s.out_dtype, sc, "out[obB + " + k + "]", "bxr", "bxi"));
     });
   });
   o << b.str() << "}\n";

@@ -1,7 +1,7 @@
 // Fused STFT kernels "orvane_stft" for frame lengths that are not powers of
-// two: one frame (even n_fft, packed as n_fft/2 complex pairs) or two frames
-// (odd n_fft, as real and imaginary parts) per block, a mixed-radix complex
-// FFT in shared memory, then the split into the bins of the real spectrum.
+// two: one frame per block (even n_fft packed as n_fft/2 complex pairs, odd
+// n_fft as the real part of an n_fft-point row), a mixed-radix complex FFT in
+// shared memory, then the split into the bins of the real spectrum.
 #pragma once
 #include <functional>
 #include <sstream>
@@ -21,16 +21,17 @@ std::string emit_mixed_stft(const Spec& s, const Backend& be);
 std::string emit_mixed_stft_odd(const Spec& s, const Backend& be);
 // bufA[SHP(i)] = the windowed sample pair (2i, 2i+1) of `frame`, i < N.
 void emit_mixed_load_even(Builder& b, const Spec& s, int N);
-// bufA[SHP(k)] = (sample k of frame fA, sample k of frame fB), k < n.
+// bufA[SHP(k)] = (sample k of frame fA, 0), k < n.
 void emit_mixed_load_odd(Builder& b, const Spec& s, int n);
 // The transform half of a mixed-radix frame kernel after its prologue: the
-// double twiddle tables, the thread, frame (even: `frame`; odd: the pair
-// fA, fB) and batch indices, the frame loaded into bufA and the passes of
+// double twiddle tables, the thread, frame (even: `frame`; odd: `fA`) and
+// batch indices, the frame loaded into bufA and the passes of
 // `sched`.  Returns the buffer that holds the spectrum.
 std::string emit_mixed_frame_fft_even(Builder& b, const Spec& s, int N, const std::vector<int>& sched);
 std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched);
-// Bins k < NB of the two real frames packed in the n-point spectrum fin, as
-// axr/axi and bxr/bxi; sink("k") writes their use inside the loop.
+// Bins k < NB of the real frame in the n-point spectrum fin, as axr/axi
+// ((Z[k] + conj Z[n-k]) / 2, so bin 0 is exactly real); sink("k") writes
+// their use inside the loop.
 void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,
                      const std::function<void(const std::string&)>& sink);
 

@@ -102,42 +102,34 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
   Builder b(s.dtype, be);
   register_f64_luts(b, s.dtype, 2 * n, "twg", sched);
   b.f("int tid = $;", be.tid_in_block());
-  b.f("int fpair = $;", be.block_x());
-  b.line("int fA = 2*fpair, fB = 2*fpair + 1;");
+  // One frame per block: a neighbour frame carried in the imaginary part
+  // would reach this one's samples through rounding and NaN.
+  b.f("int fA = $;", be.block_x());
   b.f("int batch = $;", be.block_y());
   b.line("if (fA >= NF) return;");
-  b.line("int hasB = (fB < NF);");
   b.line("TG cplx* bufA = sh_all;");
   b.line("const DEV icplx* ZA = Z + (I64)batch*sb + (I64)fA*st;");
-  b.line("const DEV icplx* ZB = hasB ? Z + (I64)batch*sb + (I64)fB*st : ZA;");
   b.range("i", "tid", std::to_string(n), "TPF", [&](const std::string& i) {
     b.f("int lo = ($ < NB);", i);
     b.f("I64 zi = (I64)(lo ? $ : $ - $) * sk;", i, n, i);
     b.f("$ sg = lo ? ($)1 : ($)-1;", sc, sc, sc);
-    b.line("icplx a = ZA[zi], bv = ZB[zi];");
+    b.line("icplx a = ZA[zi];");
     // Bin 0 is real in the spectrum of a real frame.
     b.f("$ ar = $a.x, ai = ($ == 0) ? ($)0 : sg*$a.y;", sc, ic, i, sc, ic);
-    b.f("$ br = hasB ? $bv.x : ($)0, bi = (hasB && $ != 0) ? sg*$bv.y : ($)0;", sc, ic, sc, i, ic, sc);
-    b.f("bufA[SHP($)] = cmk(ar - bi, -(ai + br));", i);
+    b.f("bufA[SHP($)] = cmk(ar, -ai);", i);
   });
   b.barrier();
   const std::string fin = emit_stockham_passes(b, "bufA", n, sched, tpf, false);
-  if (s.deterministic) {
+  if (s.deterministic)
     b.f("I64 obA = ((I64)batch*NF + fA) * $;", n);
-    b.f("I64 obB = ((I64)batch*NF + fB) * $;", n);
-  } else {
+  else
     b.line("I64 obA = (I64)batch*out_len + (I64)fA*HOP;");
-    b.line("I64 obB = (I64)batch*out_len + (I64)fB*HOP;");
-  }
   const std::string inv = "(" + sc + ")" + Builder::fmt(1.0 / n);
   b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
     b.f("cplx c = $[SHP($)];", fin, k);
-    b.f("$ ga = c.x*$, gb = -c.y*$;", sc, inv, inv);
+    b.f("$ ga = c.x*$;", sc, inv);
     b.f("$ wk = $;", sc, window_expr(s, be, sc, k));
     store_raw(b, s, "obA + " + k, "ga*wk");
-    b.line("if (hasB) {");
-    store_raw(b, s, "obB + " + k, "gb*wk");
-    b.line("}");
   });
   o << b.str() << "}\n";
   return o.str();

@@ -1,6 +1,6 @@
 // Kernels of the inverse STFT: "istft_frames" turns spectrum frames back
 // into windowed time frames (one frame per block for even n_fft through a
-// half-length complex FFT, a pair of frames per block for odd n_fft) and
+// half-length complex FFT, for odd n_fft through an n_fft-point one) and
 // "istft_normalize" overlap-adds them, divides by the window-square envelope
 // and crops the centre padding.
 #pragma once
@@ -15,7 +15,7 @@ namespace orvane {
 namespace codegen {
 
 // Length of the complex transform of the frames kernel: n_fft/2 (even) or
-// n_fft (odd, two frames per transform).
+// n_fft (odd, one frame as the real part).
 int istft_fft_len(int n_fft);
 // Threads per block of the frames kernel: the transform length in [32, 256].
 int istft_frames_tpf(int n_fft);

@@ -27,7 +27,7 @@ Dtype mel_acc_dtype(const Spec& s) { return s.dtype == Dtype::F64 ? Dtype::F64 :
 std::int64_t mel_shared_bytes(const Spec& s) {
   const std::int64_t cb = cbytes_of(s.dtype), pb = scalar_bytes(mel_acc_dtype(s)), nb = s.nb();
   if (s.core == Core::Mixed)
-    return cb * mixed_row_layout(s.fft_len()).stride + nb * (s.two_for_one ? 2 : 1) * pb;
+    return cb * mixed_row_layout(s.fft_len()).stride + nb * pb;
   const std::int64_t f = s.fpb;
   return cb * (s.twn_shared() + f * s.padded_frame()) + f * nb * pb;
 }
@@ -157,20 +157,14 @@ std::string emit_mixed_mel_odd(const Spec& s, const Backend& be) {
   mixed_mel_prologue(o, s, be);
   Builder b(s.dtype, be);
   b.f("TG $* powA = (TG $*)(sh_all + $);", pt, pt, mixed_row_layout(n).stride);
-  b.f("TG $* powB = powA + NB;", pt);
   const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
   emit_split_bins(b, s, fin, n, [&](const std::string& k) {
     emit_mel_power(b, s, "powA[" + k + "]", "axr", "axi");
-    emit_mel_power(b, s, "powB[" + k + "]", "bxr", "bxi");
   });
   b.barrier();
   b.if_("fA < NFRAMES", [&] {
     b.line("I64 mbA = ((I64)batch*NFRAMES + fA) * NMELS;");
     emit_mel_reduce(b, s, "powA", "mbA");
-  });
-  b.if_("fB < NFRAMES", [&] {
-    b.line("I64 mbB = ((I64)batch*NFRAMES + fB) * NMELS;");
-    emit_mel_reduce(b, s, "powB", "mbB");
   });
   o << b.str() << "}\n";
   return o.str();

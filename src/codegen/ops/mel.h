@@ -1,8 +1,8 @@
 // The fused mel spectrogram kernel "orvane_mel": frames, window, FFT, the
 // magnitude or power of each bin and the reduction by a compressed-row
 // filter bank in one launch.  Power-of-two n_fft uses the STFT cores with F
-// frames per block; other lengths use Stockham passes, one frame (even) or
-// two frames as real and imaginary parts (odd) per block.
+// frames per block; other lengths use Stockham passes, one frame per block
+// (even as sample pairs, odd as the real part of an n_fft-point row).
 #pragma once
 #include <cstdint>
 #include <sstream>

@@ -104,7 +104,7 @@ py::object istft_t(const py::object& Zo, const py::object& window, int n_fft, in
     ORVANE_CHECK(cuMemsetD8(draw.p, 0, raw));
     const int64_t shared = codegen::istft_frames_shared_bytes(n_fft, dt);
     require_smem(static_cast<size_t>(shared), dev, "istft: n_fft");
-    const unsigned gx = static_cast<unsigned>(n_fft % 2 ? (static_cast<int64_t>(NF) + 1) / 2 : NF);
+    const unsigned gx = static_cast<unsigned>(NF);
     const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
     CUdeviceptr z = zp, yr = draw.p, wp = dwin.p, tp = dtw.p;
     int n = NF;

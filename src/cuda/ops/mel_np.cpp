@@ -54,8 +54,7 @@ void mel_fused_np(const Spec& s, int64_t shared, CUdevice dev, CUdeviceptr x, CU
   const std::vector<std::complex<T>> tw = stft_host_twiddles<T>(s.n_fft);
   DBuf dtw = upload(tw.data(), tw.size());
   require_smem(static_cast<size_t>(shared), dev, "mel: n_fft");
-  const int64_t gx = s.core == Core::Mixed && s.two_for_one ? (static_cast<int64_t>(nf) + 1) / 2
-                                                             : (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
+  const int64_t gx = (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
   const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
   CUdeviceptr t = dtw.p;
   int n = nf, l = len;

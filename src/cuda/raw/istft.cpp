@@ -131,7 +131,6 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
   s.in_dtype = s.out_dtype = io;
   s.win_kind = win_kind_of(wobj, dt);
   s.deterministic = deterministic != 0;
-  const bool odd = n_fft % 2 != 0;
   const int64_t need = codegen::istft_frames_shared_bytes(n_fft, dt);
   const bool staged = istft_takes_staged(n_fft, dt, device_smem_cap(dev), true);
   const int64_t full_len = istft_full_len(nf, hop, n_fft);
@@ -168,7 +167,7 @@ void istft_raw_t(uintptr_t zp, uintptr_t yp, int64_t B, int nb, int nf, long lon
   DBuf draw(mul_bytes(static_cast<int64_t>(raw_elems), sizeof(T)), cs);
   if (!s.deterministic) ORVANE_CHECK(cuMemsetD8Async(draw.p, 0, raw_elems * sizeof(T), cs));
   require_smem(static_cast<size_t>(need), dev, "istft: n_fft");
-  const unsigned gx = static_cast<unsigned>(odd ? (static_cast<int64_t>(nf) + 1) / 2 : nf);
+  const unsigned gx = static_cast<unsigned>(nf);
   const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
   CUdeviceptr z = static_cast<CUdeviceptr>(zp), yr = draw.p, wn = dwin;
   int n = nf;

@@ -112,8 +112,7 @@ void mel_raw_t(uintptr_t xp, uintptr_t mp, int64_t B, int64_t L, const cpu::Real
   require_smem(static_cast<size_t>(shared), dev, "mel: n_fft");
   static const codegen::CudaBackend be;
   CUfunction fn = cached_fn(key, dev, [&] { return codegen::emit_mel_any(s, be); }, "orvane_mel");
-  const int64_t gx = s.core == Core::Mixed && s.two_for_one ? (static_cast<int64_t>(nf) + 1) / 2
-                                                             : (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
+  const int64_t gx = (static_cast<int64_t>(nf) + s.fpb - 1) / s.fpb;
   const unsigned gy = B > 0xffffffffLL ? 0xffffffffu : static_cast<unsigned>(B);
   CUdeviceptr x = static_cast<CUdeviceptr>(xp), m = static_cast<CUdeviceptr>(mp), w = win, lo = mt.lo, off = mt.off,
               fw = mt.w;

@@ -20,7 +20,9 @@ using codegen::Dtype;
 RealBluesteinPlan real_bluestein_plan(int N, bool inverse, Dtype dt, int64_t cap) {
   RealBluesteinPlan p;
   p.N = N;
-  p.M = bluestein_gpu_M(N);
+  // An even row runs as the complex row of its h = N/2 sample pairs.
+  p.L = N % 2 ? N : N / 2;
+  p.M = bluestein_gpu_M(p.L);
   // The kernel indexes with the pad shift of its precision; this is the
   // same row size.
   p.shared = bluestein_row_bytes(p.M, dt);
@@ -37,7 +39,7 @@ RealBluesteinPlan real_bluestein_plan(int N, bool inverse, Dtype dt, int64_t cap
   }
   p.tpf = std::max(1, std::min(p.tpf, 1024));
   p.key = "crblue_" + std::to_string(N) + "_" + std::to_string(p.M) + "_" + std::to_string(static_cast<int>(dt)) +
-          (inverse ? "_i" : "_f") + "_" + std::to_string(p.tpf) + "_2";
+          (inverse ? "_i" : "_f") + "_" + std::to_string(p.tpf) + "_1";
   return p;
 }
 
@@ -52,18 +54,18 @@ void bluestein_real_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool i
     bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? 2 : 1, dev_id, stream, dt);
     return;
   }
-  const auto [bch, filt] = bluestein_gpu_tables<T>(N, p.M, inverse);
+  const auto [bch, filt] = bluestein_gpu_tables<T>(p.L, p.M, inverse);
   const CUfunction fn = cached_fn(p.key, dev, [&] {
-    return inverse ? codegen::emit_irfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1, true)
-                   : codegen::emit_rfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1, true);
+    return inverse ? codegen::emit_irfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1)
+                   : codegen::emit_rfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1);
   }, inverse ? "orvane_irfft" : "orvane_rfft");
   require_smem(static_cast<size_t>(p.shared), dev, "bluestein: M");
   if (B <= 0) return;
   CUdeviceptr tw = fft_lut<T>(p.M, 0), b = bch, fl = filt, x = xp, o = outp;
-  T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
+  T scale = inverse ? static_cast<T>(1.0 / p.L) : T(1);
   int nrows = static_cast<int>(B);
   void* args[] = {&x, &o, &tw, &b, &fl, &scale, &nrows};
-  launch(fn, static_cast<unsigned>((B + 1) / 2), 1, static_cast<unsigned>(p.tpf), static_cast<unsigned>(p.shared),
+  launch(fn, static_cast<unsigned>(B), 1, static_cast<unsigned>(p.tpf), static_cast<unsigned>(p.shared),
          args, inverse ? "orvane_irfft" : "orvane_rfft", reinterpret_cast<CUstream>(stream));
 }
 

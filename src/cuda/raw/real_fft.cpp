@@ -119,7 +119,7 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
   r.ept = ept;
   r.tpf = tr;
   r.rpb = rpb;
-  r.rows_pb = odd ? 2 * rpb : rpb;
+  r.rows_pb = rpb;
   r.block = static_cast<unsigned>(rpb * tr);
   r.shared = shared;
   r.radices = radices;
@@ -134,14 +134,18 @@ bool shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, 
   const bool odd = N % 2 != 0;
   int tpf = 0, rpb = 0;
   codegen::fft_shape(r.m, tpf, rpb);
-  if (odd) rpb = 1;
-  const uint64_t shared = static_cast<uint64_t>(codegen::rfft_shared_stride(r.m)) * rpb * (f64 ? 16 : 8);
+  const uint64_t row = static_cast<uint64_t>(codegen::rfft_shared_stride(r.m)) * (f64 ? 16 : 8);
+  // An odd row that fits alone keeps this route (the odd-length test counts
+  // one region): fewer rows per block rather than Bluestein.
+  if (odd)
+    while (rpb > 1 && row * rpb > static_cast<uint64_t>(cap)) --rpb;
+  const uint64_t shared = row * rpb;
   if (shared > static_cast<uint64_t>(cap)) return false;
   const Dtype dt = f64 ? Dtype::F64 : Dtype::F32, io = half_io ? Dtype::F16 : dt;
   r.kind = RealFftRoute::Kind::Shared;
   r.tpf = tpf;
   r.rpb = rpb;
-  r.rows_pb = odd ? 2 * rpb : rpb;
+  r.rows_pb = rpb;
   r.block = static_cast<unsigned>(tpf * rpb);
   r.shared = shared;
   r.radices = codegen::factorize(r.m);

@@ -139,7 +139,7 @@ TEST(Planner, WorkedMixedCases) {
   const Spec b = plan_mixed(Dtype::F32, 441, 100, 220, 8000, 17, OutMode::Complex, 0, Dtype::F32, 0);
   EXPECT_TRUE(b.two_for_one);
   EXPECT_EQ(b.tpf, 256);
-  EXPECT_EQ(b.grid_x(), 9);
+  EXPECT_EQ(b.grid_x(), 17);  // one frame per block
   const Spec c = plan_mixed(Dtype::F32, 16000, 4000, 8000, 80000, 17, OutMode::Complex, 0, Dtype::F32, 49152);
   EXPECT_EQ(c.core, Core::FourStep);
   EXPECT_EQ(c.n1, 80);

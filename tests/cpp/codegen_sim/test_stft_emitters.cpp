@@ -136,7 +136,9 @@ TEST_P(MixedGate, CompilesForEveryArch) {
   EXPECT_EQ(src.find("// orvane fft_r2c"), std::string::npos);
   EXPECT_NE(src.find(cuda.launch_bounds(s.tpf) + " orvane_stft("), std::string::npos);
   EXPECT_NE(src.find("int NFRAMES, int SIG_LEN) {\n  extern __shared__ cplx sh_all[];\n"), std::string::npos);
-  EXPECT_EQ(src.find("int fA = 2*fpair, fB = 2*fpair + 1;") != std::string::npos, c.n_fft % 2 == 1);
+  // Odd frames one per block, never two in one transform.
+  EXPECT_EQ(src.find("int fA = blockIdx.x;") != std::string::npos, c.n_fft % 2 == 1);
+  EXPECT_EQ(src.find("fB"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MixedGate, ::testing::ValuesIn(kMixed),
