@@ -41,6 +41,15 @@ inline T db_factor(T K, T gs, T p, T eps, T re, T im) {
   return (re == T(0) && im == T(0) && eps > T(0) && !std::isnan(c)) ? T(0) : c;
 }
 
+// db_factor for an eps known positive, without branches, so that a row's
+// loop stays vectorised.
+template <typename T>
+inline T db_factor_pos(T K, T gs, T p, T eps, T re, T im) {
+  const T c = K * gs / (p + eps);
+  const bool zero = (re == T(0)) & (im == T(0)) & (c == c);
+  return zero ? T(0) : c;
+}
+
 // Gradient with respect to (Re X, Im X) of a loss whose gradient with respect
 // to the output value of bin X in `mode` is gs.
 template <typename T>
@@ -89,7 +98,10 @@ inline void mode_chain_row(Output mode, const T* g, const std::complex<T>* X, T 
       run([](T gs, T, T, T) { return T(2) * gs; });
       break;
     case Output::DB:
-      run([eps](T gs, T p, T re, T im) { return db_factor(T(8.685889638065037), gs, p, eps, re, im); });
+      if (eps > T(0))
+        run([eps](T gs, T p, T re, T im) { return db_factor_pos(T(8.685889638065037), gs, p, eps, re, im); });
+      else
+        run([eps](T gs, T p, T, T) { return T(8.685889638065037) * gs / (p + eps); });
       break;
     default:
       std::fill(gre, gre + half, T(0));

@@ -53,7 +53,8 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
   const Bands* bp = &bands;
   return [gv, nf, n_mels, half, bp, mag, db, eps]() {
     return [rows = FrameReader<T>(gv, nf, n_mels), half, bp, mag, db, eps,
-            pw = std::vector<T>(half), gP = std::vector<T>(half), gnan = std::vector<char>(half)](
+            pw = std::vector<T>(half), gP = std::vector<T>(half), gnan = std::vector<char>(half),
+            coefs = std::vector<T>(bp->size())](
                int64_t i, const std::complex<T>* X, T* gre, T* gim) mutable {
       const T* xv = reinterpret_cast<const T*>(X);
       for (int k = 0; k < half; ++k) {
@@ -63,7 +64,7 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
       if (mag)
         for (int k = 0; k < half; ++k) pw[k] = std::sqrt(pw[k]);
       std::fill(gP.begin(), gP.end(), T(0));
-      std::fill(gnan.begin(), gnan.end(), char(0));
+      bool overflow = false;  // a band's decibel factor is not finite
       const T* g = rows.row(i);
       int64_t m = 0;
       for (const auto& band : *bp) {
@@ -79,18 +80,27 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
           // The gradient first, as the device kernels order it: a zero
           // gradient stays zero when the factor alone overflows.
           coef = T(4.342944819032518) * coef / (mel + eps);
+          coefs[idx] = coef;
+          overflow = overflow || !std::isfinite(coef);
         }
         for (int j = 0; j < len; ++j) gP[start + j] += coef * w[j];
-        if (db && std::isnan(coef))
-          for (int j = 0; j < len; ++j) gnan[start + j] = 1;
       }
       mode_chain_row(mag ? Output::Magnitude : Output::Power, gP.data(), X, eps, half, gre, gim);
       // A bin of value zero under a positive eps: gradient zero unless a
-      // band's gradient is NaN, as db_factor gives it (its bands' factors
-      // may have overflowed, and summed to inf - inf).
-      if (db && eps > T(0))
+      // band's gradient is NaN, as db_factor gives it.  Only a factor that
+      // overflowed (its sum with another's may be inf - inf) makes a zero
+      // bin's gradient other than 0 or NaN, so rows without one skip this.
+      if (overflow && eps > T(0)) {
+        std::fill(gnan.begin(), gnan.end(), char(0));
+        int64_t m = 0;
+        for (const auto& band : *bp) {
+          const int64_t idx = m++;
+          if (!band.w.empty() && std::isnan(coefs[idx]))
+            std::fill(gnan.begin() + band.start, gnan.begin() + band.start + int(band.w.size()), char(1));
+        }
         for (int k = 0; k < half; ++k)
           if (xv[2 * k] == T(0) && xv[2 * k + 1] == T(0) && !gnan[k]) gre[k] = gim[k] = T(0);
+      }
     };
   };
 }
