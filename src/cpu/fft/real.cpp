@@ -9,6 +9,7 @@
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
 #include "cpu/fft/real_fused.h"
+#include "cpu/fft/real_odd.h"
 #include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_engine.h"
@@ -294,7 +295,10 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       rfft_bluestein_full(x, y, rows, n);
       break;
     case RealRoute::TileFull:
-      rfft_tile_full(x, y, rows, n);
+      if (real_odd_ok(n))
+        rfft_tile_odd(x, y, rows, n);
+      else
+        rfft_tile_full(x, y, rows, n);
       break;
     case RealRoute::TileHalf:
       rfft_tile_half(x, y, rows, n);
@@ -321,7 +325,10 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       irfft_bluestein_full(X, y, rows, n);
       break;
     case RealRoute::TileFull:
-      irfft_tile_full(X, y, rows, n);
+      if (real_odd_ok(n))
+        irfft_tile_odd(X, y, rows, n);
+      else
+        irfft_tile_full(X, y, rows, n);
       break;
     case RealRoute::TileHalf:
       irfft_tile_half(X, y, rows, n);
