@@ -103,6 +103,49 @@ struct OddGroup {
   const TileExec& ex;
   std::vector<T>& scratch;
 
+  // Z = A + iB of two real subsequences' spectra (planes zr, zi of q
+  // points): A_k = (Z_k + conj Z_(q-k))/2 into (ar, ai), B_k = (Z_k - conj
+  // Z_(q-k))/2i q points further on, for k <= (q-1)/2.  The outputs may be
+  // the planes of Z themselves: bin k is written after bins k and q - k are
+  // read, and no later bin reads it.
+  void unpack_pair(const T* zr, const T* zi, T* ar, T* ai, int q) const {
+    const size_t PQ = size_t(V) * q;
+    T *br = ar + PQ, *bi = ai + PQ;
+    const W hv = W::bcast(T(0.5));
+    ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
+      for (int64_t k = k0; k < k1; ++k) {
+        const size_t e = size_t(k) * V, en = size_t(k ? q - k : 0) * V;
+        const W zkr = W::load(zr + e), zki = W::load(zi + e);
+        const W znr = W::load(zr + en), zni = W::load(zi + en);
+        (hv * (zkr + znr)).store(ar + e);
+        (hv * (zki - zni)).store(ai + e);
+        (hv * (zki + zni)).store(br + e);
+        (hv * (znr - zkr)).store(bi + e);
+      }
+    });
+  }
+
+  // Bins [m0, m1) of L from the joining pass's output (or, m in
+  // butterfly k = m mod q > (q-1)/2, as the conjugate of bin L - m) to the
+  // planes (hr, hi) from their point 0 on.
+  static void half_bins(const T* orr, const T* oi, int L, int q, int64_t m0, int64_t m1, T* hr,
+                        T* hi) {
+    const int half = (q + 1) / 2;
+    int64_t kk = m0 % q;
+    for (int64_t m = m0; m < m1; ++m) {
+      const size_t e = size_t(m - m0) * V;
+      if (kk < half) {
+        W::load(orr + size_t(m) * V).store(hr + e);
+        W::load(oi + size_t(m) * V).store(hi + e);
+      } else {
+        const size_t en = size_t(L - m) * V;
+        W::load(orr + en).store(hr + e);
+        (W::zero() - W::load(oi + en)).store(hi + e);
+      }
+      if (++kk == q) kk = 0;
+    }
+  }
+
   // Bins 0 .. (L-1)/2 of the real strided plane x into the planes (hr, hi).
   void fwd(size_t lev, const T* x, int64_t xs, T* hr, T* hi, T* work) const {
     if (lev == pl.levels.size()) return fwd_base(x, xs, hr, hi, work);
@@ -112,7 +155,6 @@ struct OddGroup {
     T *cr = work, *ci = cr + PL, *orr = ci + PL, *oi = orr + PL;
     T *sar = orr, *sai = sar + PQ, *sbr = sai + PQ, *sbi = sbr + PQ;
     const int64_t step = int64_t(r) * xs * V;
-    const W hv = W::bcast(T(0.5));
     for (int b = 0; 2 * b + 1 < r; ++b) {
       const T* x0 = x + int64_t(2 * b) * xs * V;
       const T* x1 = x0 + xs * V;
@@ -126,21 +168,7 @@ struct OddGroup {
                                      ex.pooled);
       const T* zr = cur ? sbr : sar;
       const T* zi = cur ? sbi : sai;
-      T *ar = cr + size_t(2 * b) * PQ, *ai = ci + size_t(2 * b) * PQ;
-      T *br = ar + PQ, *bi = ai + PQ;
-      // Z = A + iB of two real subsequences: A_k = (Z_k + conj Z_(q-k))/2,
-      // B_k = (Z_k - conj Z_(q-k))/2i.
-      ex(half, [&](int64_t k0, int64_t k1) {
-        for (int64_t k = k0; k < k1; ++k) {
-          const size_t e = size_t(k) * V, en = size_t(k ? q - k : 0) * V;
-          const W zkr = W::load(zr + e), zki = W::load(zi + e);
-          const W znr = W::load(zr + en), zni = W::load(zi + en);
-          (hv * (zkr + znr)).store(ar + e);
-          (hv * (zki - zni)).store(ai + e);
-          (hv * (zki + zni)).store(br + e);
-          (hv * (znr - zkr)).store(bi + e);
-        }
-      });
+      unpack_pair(zr, zi, cr + size_t(2 * b) * PQ, ci + size_t(2 * b) * PQ, q);
     }
     // The last subsequence, alone, one level down; its bins land in place.
     fwd(lev + 1, x + int64_t(r - 1) * xs * V, xs * r, cr + size_t(r - 1) * PQ,
@@ -151,17 +179,7 @@ struct OddGroup {
       span_pass<T, V>(r, cr, ci, orr, oi, L, q, lv.twL, false, TileSpan{k0, k1}, scratch);
     });
     ex((L + 1) / 2, [&](int64_t m0, int64_t m1) {
-      for (int64_t m = m0; m < m1; ++m) {
-        const size_t e = size_t(m) * V;
-        if (m % q < half) {
-          W::load(orr + e).store(hr + e);
-          W::load(oi + e).store(hi + e);
-        } else {
-          const size_t en = size_t(L - m) * V;
-          W::load(orr + en).store(hr + e);
-          (W::zero() - W::load(oi + en)).store(hi + e);
-        }
-      }
+      half_bins(orr, oi, L, q, m0, m1, hr + m0 * V, hi + m0 * V);
     });
   }
 
@@ -312,31 +330,67 @@ struct OddGroup {
   }
 };
 
+// Points per block of the transposes between rows and planes: the block
+// stays in L1 while its points move to or from their places in the planes.
+constexpr int kBlock = 32;
+
+// The first level reads the rows straight into decimated order, subsequence
+// a of point i at a*q + i: the pairs' planes are then those of their
+// subsequences, transformed in place, and their bins land back in them.
 template <class T, int V>
 void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPlan& pl) {
+  using W = simd::lanes_of<T, V>;
   const int nb = n / 2 + 1;
-  const size_t P = size_t(V) * n;
+  const OddLevel& lv = pl.levels[0];
+  const int r = lv.r, q = lv.q;
+  const size_t P = size_t(V) * n, PQ = size_t(V) * q;
   run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* xin = ts.grow_lines(5 * P);
-    T* work = xin + P;
+    T* cr = ts.grow_lines(4 * P);
+    T *ci = cr + P, *orr = ci + P, *oi = orr + P;
     const int64_t row0 = t * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
     const T* rp[V];
     lane_rows<T, V>(x, row0, nv, n, rp);
-    ex(n, [&](int64_t k0, int64_t k1) {
-      const T* pa[V];
-      for (int v = 0; v < V; ++v) pa[v] = rp[v] + k0;
-      tile::gather_real<V>(pa, int(k1 - k0), xin + k0 * V);
+    ex((n + kBlock - 1) / kBlock, [&](int64_t c0, int64_t c1) {
+      alignas(64) T blk[kBlock * V];
+      for (int64_t c = c0; c < c1; ++c) {
+        const int64_t k0 = c * kBlock;
+        const int kc = int(std::min<int64_t>(kBlock, n - k0));
+        const T* pa[V];
+        for (int v = 0; v < V; ++v) pa[v] = rp[v] + k0;
+        tile::gather_real<V>(pa, kc, blk);
+        int64_t a = k0 % r, i = k0 / r;
+        for (int j = 0; j < kc; ++j) {
+          W::load(blk + j * V).store(cr + (a * q + i) * V);
+          if (++a == r) a = 0, ++i;
+        }
+      }
     });
-    // The bins land in the first level's joining input, free by then.
-    T *hr = work, *hi = work + size_t(nb) * V;
     const OddGroup<T, V> g{pl, ex, ts.prime};
-    g.fwd(0, xin, 1, hr, hi, work);
-    ex(nb, [&](int64_t k0, int64_t k1) {
+    for (int b = 0; 2 * b + 1 < r; ++b) {
+      T *ar = cr + size_t(2 * b) * PQ, *ai = ar + PQ;
+      const int cur = tile_fft<T, V>(ar, ai, orr, orr + PQ, q, lv.sub, lv.twq, false, ts.prime,
+                                     {}, ex.pooled);
+      g.unpack_pair(cur ? orr : ar, cur ? orr + PQ : ai, ar, ci + size_t(2 * b) * PQ, q);
+    }
+    // The last subsequence's bins overwrite it: it is read before any is
+    // written.
+    T* last = cr + size_t(r - 1) * PQ;
+    g.fwd(1, last, 1, last, ci + size_t(r - 1) * PQ, orr);
+    ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
+      span_pass<T, V>(r, cr, ci, orr, oi, n, q, lv.twL, false, TileSpan{k0, k1}, ts.prime);
+    });
+    // The bins go out from the joining input's planes, free by now (the
+    // scatter's own staging beats a block per chunk here).
+    T *hr = cr, *hi = cr + size_t(nb) * V;
+    ex(nb, [&](int64_t m0, int64_t m1) {
+      OddGroup<T, V>::half_bins(orr, oi, n, q, m0, m1, hr + m0 * V, hi + m0 * V);
+    });
+    ex(nb, [&](int64_t m0, int64_t m1) {
       std::complex<T>* ry[V];
-      for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + k0;
-      tile::scatter_complex<V>(hr + k0 * V, hi + k0 * V, ry, nv, int(k1 - k0), T(1), T(1),
+      for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + m0;
+      tile::scatter_complex<V>(hr + m0 * V, hi + m0 * V, ry, nv, int(m1 - m0), T(1), T(1),
                                false);
     });
   }, pl.poolable);
