@@ -330,9 +330,10 @@ struct OddGroup {
   }
 };
 
-// Points per block of the transposes between rows and planes: the block
-// stays in L1 while its points move to or from their places in the planes.
-constexpr int kBlock = 32;
+// Points per block of the transpose from rows to planes (at least one
+// point of every subsequence): the block stays in L1 while its points move
+// to their places in the planes.
+constexpr int kBlock = 64;
 
 // The first level reads the rows straight into decimated order, subsequence
 // a of point i at a*q + i: the pairs' planes are then those of their
@@ -352,19 +353,20 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
     const int nv = int(std::min<int64_t>(V, rows - row0));
     const T* rp[V];
     lane_rows<T, V>(x, row0, nv, n, rp);
-    ex((n + kBlock - 1) / kBlock, [&](int64_t c0, int64_t c1) {
-      alignas(64) T blk[kBlock * V];
+    // Blocks of ib points of every subsequence (ib*r points of the rows):
+    // each subsequence's points then go out as one run of ib vectors.
+    const int ib = std::max(1, kBlock / r);
+    ex((q + ib - 1) / ib, [&](int64_t c0, int64_t c1) {
+      T* blk = thread_area<T, OddGroup<T, V>>(size_t(ib) * r * V + 64 / sizeof(T));
       for (int64_t c = c0; c < c1; ++c) {
-        const int64_t k0 = c * kBlock;
-        const int kc = int(std::min<int64_t>(kBlock, n - k0));
+        const int64_t i0 = c * ib;
+        const int ic = int(std::min<int64_t>(ib, q - i0));
         const T* pa[V];
-        for (int v = 0; v < V; ++v) pa[v] = rp[v] + k0;
-        tile::gather_real<V>(pa, kc, blk);
-        int64_t a = k0 % r, i = k0 / r;
-        for (int j = 0; j < kc; ++j) {
-          W::load(blk + j * V).store(cr + (a * q + i) * V);
-          if (++a == r) a = 0, ++i;
-        }
+        for (int v = 0; v < V; ++v) pa[v] = rp[v] + i0 * r;
+        tile::gather_real<V>(pa, ic * r, blk);
+        for (int a = 0; a < r; ++a)
+          for (int i = 0; i < ic; ++i)
+            W::load(blk + size_t(a + r * i) * V).store(cr + (size_t(a) * q + i0 + i) * V);
       }
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};
