@@ -12,6 +12,7 @@ import json
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 
@@ -86,9 +87,31 @@ def stft_cases():
     return out
 
 
+def quietest_cpu():
+    """The allowed CPU with the least busy time over half a second: on a
+    shared host other benchmarks pin themselves to the last CPU."""
+    def busy():
+        out = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                name, *vals = line.split()
+                if name.startswith("cpu") and name != "cpu":
+                    v = list(map(int, vals))
+                    out[int(name[3:])] = (sum(v) - v[3] - v[4], sum(v))
+        return out
+    allowed = os.sched_getaffinity(0)
+    try:
+        a = busy()
+        time.sleep(0.5)
+        b = busy()
+        return min(allowed, key=lambda c: (b[c][0] - a[c][0]) / max(1, b[c][1] - a[c][1]))
+    except (OSError, KeyError, ValueError):
+        return max(allowed)
+
+
 def child():
     if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, {max(os.sched_getaffinity(0))})
+        os.sched_setaffinity(0, {quietest_cpu()})
     import orvane._cpu as cpu
     cpu.set_num_threads(1)
     res = measure(list(cases()), 1, median_times, sides=("orvane", "fftw"), refill=True)
