@@ -7,7 +7,9 @@ otherwise.  Three are chained files (Ogg links, MP3 files joined byte by
 byte) whose second part has another layout.  Three are 5-minute FLAC files
 of a tone in pink noise, made by FFmpeg (no seek table, frames of irregular
 sizes) and by the flac CLI, whose stated length is checked from the end of
-the data."""
+the data.  FLAC files are also timed on a first call (a fresh copy): the
+frames' numbers are read through the whole file once per file, to find the
+pieces of a cut or joined stream."""
 import pathlib
 import subprocess
 import tempfile
@@ -132,7 +134,30 @@ def run(load=True):
             t_load = best_time(lambda p=path: _audio.load(p), repeat=3, min_time=0.05)
         print(f"{name:<18} {t_info * 1e3:8.2f} {frames:10d} {t_load * 1e3:9.1f} {loaded:10d}"
               f"  {alt} {t_alt * 1e3:.2f} ms")
+        if name.endswith(".flac"):
+            t_first = _first_info(path)
+            rows.append((f"info {name}, first call", t_first, alt, t_alt))
+            print(f"{'  first call':<18} {t_first * 1e3:8.2f}")
     return rows
+
+
+def _first_info(path, repeat=5):
+    """Best time of _audio.info on a FLAC file not read before: a fresh copy
+    each time (its frames are read once per file and kept while the file
+    stays as it is)."""
+    import shutil
+    import time
+    from orvane import _audio
+
+    best = float("inf")
+    for k in range(repeat):
+        fresh = CACHE / f"first_info_{k}.flac"
+        shutil.copyfile(path, fresh)
+        t0 = time.perf_counter()
+        _audio.info(str(fresh))
+        best = min(best, time.perf_counter() - t0)
+        fresh.unlink()
+    return best
 
 
 if __name__ == "__main__":

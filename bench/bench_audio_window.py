@@ -1,7 +1,9 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
 AAC file, and of MP3 and ALAC copied out of Matroska into MP4 (a sample
 table of rounded durations, timed by its packets' numbers), against the whole-file decode of the same file, and an AudioStream
-seek there followed by a 10 s read.  The alternative column is the whole
+seek there followed by a 10 s read.  Also a FLAC file joined from its two
+halves with `-f concat -c copy` (frame numbers start again at the join,
+past which the window lies), on the built-in reader.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
 import pathlib
 import subprocess
@@ -41,7 +43,17 @@ def _files():
             mkv = CACHE / (name + ".mkv")
             ffmpeg("-f", "lavfi", "-i", SIGNAL, *codec, str(mkv))
             ffmpeg("-i", str(mkv), "-c:a", "copy", str(CACHE / name))
-    return {n: str(CACHE / n) for n in (*jobs, *copies)}
+    joined = CACHE / "joined.flac"
+    if not joined.exists():
+        half = 30 * MINUTES
+        halves = [CACHE / f"half{k}.flac" for k in range(2)]
+        for k, h in enumerate(halves):
+            ffmpeg("-f", "lavfi", "-i", SIGNAL, "-ss", str(k * half), "-t", str(half),
+                   "-c:a", "flac", str(h))
+        (CACHE / "joined.txt").write_text("".join(f"file '{h}'\n" for h in halves))
+        ffmpeg("-f", "concat", "-safe", "0", "-i", str(CACHE / "joined.txt"), "-c", "copy",
+               str(joined))
+    return {n: str(CACHE / n) for n in (*jobs, *copies, "joined.flac")}
 
 
 def run():

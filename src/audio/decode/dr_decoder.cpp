@@ -129,11 +129,16 @@ void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out)
 }
 
 // The parts of a parallel decode position their own decoders, which needs
-// a length the data confirmed; they reopen a file already checked.
+// a length the data confirmed (and, for a stream in pieces, the frames the
+// pieces list); they reopen a file already checked, taking its reading.
 bool seeks_exactly(const SndSource&) { return true; }
-bool seeks_exactly(const FlacSource& s) { return s.stated_total_holds(); }
-bool open_part(SndSource& s, const std::string& path) { return s.open_path(path); }
-bool open_part(FlacSource& s, const std::string& path) { return s.open_path(path, false); }
+bool seeks_exactly(const FlacSource& s) { return s.stated_total_holds() || s.seeks_by_frames(); }
+bool open_part(SndSource& s, const std::string& path, const SndSource&) {
+  return s.open_path(path);
+}
+bool open_part(FlacSource& s, const std::string& path, const FlacSource& whole) {
+  return s.open_path(path, false) && (s.take_reading(whole), true);
+}
 
 template <class Src>
 DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
@@ -165,7 +170,7 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
     return out;
   }
   s.close();
-  decode_parallel<Src>([&](Src& p) { return open_part(p, path); }, w.start, w.count, out);
+  decode_parallel<Src>([&](Src& p) { return open_part(p, path, s); }, w.start, w.count, out);
   return out;
 }
 
@@ -240,6 +245,7 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
 using detail::decode_dr_mp3_parallel;
 
 void set_serial_decode(bool on) { t_serial = on; }
+bool serial_decode() { return t_serial; }
 
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s) {
   return decode_file<SndSource>(path, offset_s, duration_s, "wav");
@@ -480,8 +486,9 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     out.channels = ch;
     out.samplerate = s.rate();
     out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
-    out.frames = decode_parallel_into<FlacSource>([&](FlacSource& p) { return open_part(p, path); },
-                                      win.start, win.count, ch, out.data.get());
+    out.frames = decode_parallel_into<FlacSource>(
+        [&](FlacSource& p) { return open_part(p, path, s); }, win.start, win.count, ch,
+        out.data.get());
     return true;
   }
   if (fmt == Format::Mp3) {

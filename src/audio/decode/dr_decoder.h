@@ -45,6 +45,9 @@ std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path
 
 // While set, the calling thread's built-in decodes never go parallel.
 void set_serial_decode(bool on);
+// Whether it is set for the calling thread: the searches of whole files
+// behind a decode stay on it too.
+bool serial_decode();
 
 namespace detail {
 // Exposed for tests: the whole-file MP3 decode in parallel segments into

@@ -29,6 +29,11 @@ size_t first_frame_at(const uint8_t* d, size_t n, int64_t* stated_block) {
 
 }  // namespace
 
+size_t flac_frames_at(const uint8_t* d, size_t n) {
+  int64_t stated = 0;
+  return d ? first_frame_at(d, n, &stated) : 0;
+}
+
 int64_t flac_numbering_block(const uint8_t* d, size_t n) {
   if (!d) return 0;
   int64_t stated = 0;

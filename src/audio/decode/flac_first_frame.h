@@ -10,6 +10,10 @@
 
 namespace orvane::audio {
 
+// Where the first frame begins, past the metadata blocks; 0 where they run
+// past the bytes.  `data` as for flac_first_frame.
+size_t flac_frames_at(const uint8_t* data, size_t n);
+
 // The first frame's header (CRC-8 checked; `first` -1 where no whole header
 // follows the metadata blocks).  `data` begins with the "fLaC" marker, or
 // with an ID3v2 tag in front of it.

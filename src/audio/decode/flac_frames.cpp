@@ -1,5 +1,7 @@
 #include "audio/decode/flac_frames.h"
 
+#include <immintrin.h>
+
 #include <vector>
 
 #include "audio/decode/packet_samples.h"
@@ -7,11 +9,23 @@
 namespace orvane::audio {
 namespace {
 
+// A byte at a time by table: whole frames are checked where frame numbers
+// break, at a few MB/s bit by bit.
+struct Crc16Table {
+  uint16_t t[256];
+  Crc16Table() {
+    for (int b = 0; b < 256; ++b) {
+      auto c = static_cast<uint16_t>(b << 8);
+      for (int k = 0; k < 8; ++k)
+        c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+      t[b] = c;
+    }
+  }
+};
+const Crc16Table kCrc16;
+
 uint16_t crc16_step(uint16_t c, uint8_t b) {
-  c ^= static_cast<uint16_t>(b << 8);
-  for (int k = 0; k < 8; ++k)
-    c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-  return c;
+  return static_cast<uint16_t>(c << 8) ^ kCrc16.t[(c >> 8) ^ b];
 }
 
 // Whether the bytes from `from` form a whole intact frame that ends at one
@@ -70,9 +84,25 @@ FlacFrameAt flac_frame_at(const uint8_t* d, size_t n, int64_t fixed_block) {
   return out;
 }
 
+size_t flac_next_sync(const uint8_t* d, size_t n, size_t i) {
+  const __m256i ones = _mm256_set1_epi8(static_cast<char>(0xFF));
+  const __m256i mask = _mm256_set1_epi8(static_cast<char>(0xFE));
+  const __m256i sync = _mm256_set1_epi8(static_cast<char>(0xF8));
+  for (; i + 33 <= n; i += 32) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(d + i + 1));
+    const __m256i hit = _mm256_and_si256(_mm256_cmpeq_epi8(a, ones),
+                                         _mm256_cmpeq_epi8(_mm256_and_si256(b, mask), sync));
+    const auto m = static_cast<uint32_t>(_mm256_movemask_epi8(hit));
+    if (m) return i + static_cast<size_t>(__builtin_ctz(m));
+  }
+  for (; i + 1 < n; ++i)
+    if (flac_sync_at(d, i, n)) return i;
+  return n;
+}
+
 size_t flac_frame_from(const uint8_t* d, size_t n, size_t from, int64_t after, int64_t fixed_block) {
-  for (size_t i = from; i + 1 < n; ++i) {
-    if (!flac_sync_at(d, i, n)) continue;
+  for (size_t i = flac_next_sync(d, n, from); i < n; i = flac_next_sync(d, n, i + 1)) {
     const int64_t first = flac_frame_at(d + i, n - i, fixed_block).first;
     if (first >= after && first - after <= kFlacMaxGap) return i;
   }

@@ -31,6 +31,10 @@ inline bool flac_sync_at(const uint8_t* d, size_t i, size_t n) {
   return i + 1 < n && d[i] == 0xFF && (d[i + 1] & 0xFE) == 0xF8;
 }
 
+// The first frame sync at or after `from`; `n` where there is none.  Whole
+// files are searched for their frames' headers, 32 bytes a step.
+size_t flac_next_sync(const uint8_t* d, size_t n, size_t from);
+
 // The first intact frame header at or after `from` whose first sample lies
 // in [after, after + kFlacMaxGap] (a frame that can follow the samples
 // before `after`); `n` where there is none.

@@ -6,8 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_pieces_cache.h"
 #include "audio/file_map.h"
 #include "audio/probe.h"
 
@@ -31,10 +33,24 @@ int64_t numbering_block(const FlacSource* s) {
 // intact frames.
 uint64_t frame_after_damage(const FlacSource* s) {
   const uint64_t from = std::max(s->clean_end_, s->resume_) + 1;
-  if (from >= s->size_) return 0;
-  const size_t at = flac_frame_from(s->data_, s->size_, static_cast<size_t>(from), s->next_,
-                                    numbering_block(s));
-  return at < s->size_ ? at : 0;
+  const size_t n = s->size_;
+  for (size_t i = flac_next_sync(s->data_, n, static_cast<size_t>(from)); i < n;
+       i = flac_next_sync(s->data_, n, i + 1)) {
+    const int64_t first = flac_frame_at(s->data_ + i, n - i, numbering_block(s)).first;
+    if (first < 0) continue;
+    const int64_t at = s->parts_.place(i, first);
+    if (at >= s->next_ && at - s->next_ <= kFlacMaxGap) return i;
+  }
+  return 0;
+}
+
+// Where the frame just decoded starts in the stream: the sample its header
+// states, placed by the piece its bytes lie in (they end at the decoder's
+// position).
+int64_t frame_place(const FLAC__StreamDecoder* dec, const FlacSource* s, int64_t stated) {
+  FLAC__uint64 end = 0;
+  if (!FLAC__stream_decoder_get_decode_position(dec, &end) || end == 0) end = 1;
+  return s->parts_.place(end - 1, stated);
 }
 
 // Appends `n` frames, sample i of channel c being at(c, i): to the read in
@@ -88,8 +104,11 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FL
   // A lost frame leaves a hole the next frame's position shows, which is
   // filled with silence so that every later sample keeps its place (and the
   // stated length holds).
-  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER && s->next_ >= 0) {
-    const int64_t at = static_cast<int64_t>(f->header.number.sample_number);
+  const bool numbered = f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER;
+  const int64_t place =
+      numbered ? frame_place(dec, s, static_cast<int64_t>(f->header.number.sample_number)) : 0;
+  if (numbered && s->next_ >= 0) {
+    const int64_t at = place;
     if (at < s->next_ || at - s->next_ > kFlacMaxGap) return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
     if (at > s->next_) emit(s, at - s->next_, [](int, int64_t) { return 0.0f; });
   }
@@ -97,8 +116,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder* dec, const FL
   if ((!s->fault_ || s->next_ < 0) && FLAC__stream_decoder_get_decode_position(dec, &end))
     s->clean_end_ = end;
   s->fault_ = false;
-  if (f->header.number_type == FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER)
-    s->next_ = static_cast<int64_t>(f->header.number.sample_number) + n;
+  if (numbered) s->next_ = place + n;
   emit(s, n, [&](int c, int64_t i) { return static_cast<float>(buf[c][i]) * k; });
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
@@ -173,13 +191,6 @@ FLAC__StreamDecoderLengthStatus mem_length(const FLAC__StreamDecoder*, FLAC__uin
   return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
 }
 
-// The first frame sync at or after `from`; `n` when there is none.
-uint64_t next_sync(const uint8_t* d, size_t n, uint64_t from) {
-  for (uint64_t i = from; i + 1 < n; ++i)
-    if (flac_sync_at(d, static_cast<size_t>(i), n)) return i;
-  return n;
-}
-
 FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
   auto* s = static_cast<FlacSource*>(u);
   return s->pos_ >= s->size_;
@@ -190,7 +201,7 @@ FLAC__bool mem_eof(const FLAC__StreamDecoder*, void* u) {
 FlacSource::~FlacSource() { close(); }
 
 void FlacSource::forget_damage() {
-  clean_end_ = resume_ = restart_ = 0;
+  clean_end_ = resume_ = restart_ = fresh_at_ = 0;
   fault_ = false;
 }
 
@@ -226,12 +237,13 @@ bool FlacSource::open_decoder() {
   return ok;
 }
 
-// Whether the stated count is where the data end, read from the end: the
-// last intact frame header there (nothing after it is a frame) starts the
-// block that ends at the count, and its frame decodes without error.  The
+// Whether the data end at `end` (a place in the whole stream: the stated
+// count, or where the pieces end), read from the end: the last intact frame
+// header there (nothing after it is a frame) starts the block that ends
+// there, and its frame decodes without error.  The
 // decoder's own seek to the last sample can read most of a file that has
 // no seek table; this reads one frame.
-bool FlacSource::stated_total_at_end(int64_t stated) {
+bool FlacSource::last_frame_ends_at(int64_t end) {
   const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
   FlacFrameAt h;
   uint64_t at = size_ - 1;
@@ -240,7 +252,9 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
     h = flac_frame_at(data_ + at, size_ - at, numbering_block(this));
     if (h.first >= 0) break;
   }
-  if (h.first < 0 || h.first + h.block != stated || !FLAC__stream_decoder_flush(dec_)) return false;
+  if (h.first < 0 || parts_.place(at, h.first + h.block) != end ||
+      !FLAC__stream_decoder_flush(dec_))
+    return false;
   spill_.clear();
   spill_pos_ = 0;
   pos_ = static_cast<size_t>(at);
@@ -252,7 +266,7 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
   dst_done_ = 0;
   const uint64_t errors = errors_;
   const bool ok = FLAC__stream_decoder_process_single(dec_) && dst_done_ == h.block &&
-                  next_ == stated && errors_ == errors;
+                  next_ == end && errors_ == errors;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
   map_.throw_if_cut();
@@ -265,10 +279,19 @@ bool FlacSource::stated_total_at_end(int64_t stated) {
 bool FlacSource::settle_total() {
   const int64_t stated = frames_;
   std::vector<float> buf(static_cast<size_t>(4096) * channels_);
-  stated_ok_ = stated > 0 && (stated_total_at_end(stated) ||
-                              (seek(stated - 1) && read_f32(buf.data(), 2) == 1));
-  int64_t total = stated;
-  if (!stated_ok_) {
+  // The stream info counts the samples of the stream a cut came from, and
+  // of the first piece of a joined one: the decoder's seek follows it in
+  // one piece (in the frames' numbers), never across pieces.
+  const int64_t origin = parts_.origin();
+  stated_ok_ = stated > 0 && parts_.single() && stated > origin &&
+               (last_frame_ends_at(stated - origin) ||
+                (seek(stated - origin - 1) && read_f32(buf.data(), 2) == 1));
+  int64_t total = stated - origin;
+  // A stream in pieces ends where its frames do, as far as its last frame
+  // decodes there; seeks go to the frames the pieces list.
+  const bool by_pieces = !parts_.single() && parts_.end > 0 && last_frame_ends_at(parts_.end);
+  if (by_pieces) total = parts_.end;
+  if (!stated_ok_ && !by_pieces) {
     if (!open_decoder()) return false;
     total = 0;
     for (int64_t got; (got = read_f32(buf.data(), 4096)) > 0;) total += got;
@@ -329,6 +352,11 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
+  // The parts of a parallel decode open a stream found in one piece.
+  parts_ = !check_total ? flac_first_piece(data, n, numbering_block(this))
+            : map_.fd >= 0
+                ? flac_file_pieces(map_.fd, data, n, numbering_block(this), !serial_decode())
+                : flac_pieces(data, n, numbering_block(this), !serial_decode());
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;
@@ -347,6 +375,25 @@ bool FlacSource::skip_to(int64_t frame) {
   return true;
 }
 
+// From the listed frame that holds `frame`: the decoder starts afresh at
+// that frame and the samples before `frame` are dropped.
+bool FlacSource::to_frame_of(int64_t frame) {
+  const auto& fs = parts_.frames;
+  auto it = std::upper_bound(fs.begin(), fs.end(), frame,
+                             [](int64_t f, const StreamPieces::Frame& x) { return f < x.pos; });
+  if (it == fs.begin() || !FLAC__stream_decoder_flush(dec_)) return skip_to(frame);
+  --it;
+  pos_ = static_cast<size_t>(it->at);
+  next_ = it->pos;
+  std::vector<float> buf(static_cast<size_t>(4096) * channels_);
+  for (int64_t left = frame - it->pos; left > 0;) {
+    const int64_t got = read_f32(buf.data(), std::min<int64_t>(left, 4096));
+    if (got <= 0) return false;
+    left -= got;
+  }
+  return true;
+}
+
 bool FlacSource::seek(int64_t frame) {
   if (!dec_ || frame < 0 || (frames_ > 0 && frame > frames_)) return false;
   spill_.clear();
@@ -356,20 +403,24 @@ bool FlacSource::seek(int64_t frame) {
   next_ = -1;
   forget_damage();
   if (!stated_ok_) {
-    // The decoder's seek trusts the stated count, which is wrong here.
+    // The decoder's seek trusts the stated count, which is wrong here, and
+    // the frames' numbers, which break between pieces.
     const int64_t total = frames_;
-    const bool ok = skip_to(frame);
+    const bool ok = parts_.frames.empty() ? skip_to(frame) : to_frame_of(frame);
     frames_ = total;
     return ok;
   }
+  // The decoder seeks by the frames' own numbers.
+  const int64_t origin = parts_.origin();
   if (frame == frames_ && frames_ > 0) {
     // At the end: nothing is left to decode; position past the last block.
     const bool at_end =
-        FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1));
+        FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1 + origin));
     map_.throw_if_cut();
     return at_end && (spill_.clear(), spill_pos_ = 0, true);
   }
-  const bool found = FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame));
+  const bool found =
+      FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame + origin));
   map_.throw_if_cut();
   if (found) return true;
   // A seek that lands in damage (or follows an aborted decode) is done the
@@ -418,13 +469,21 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
     }
     FLAC__uint64 frame_at = 0;  // where the frame about to be read starts
     const bool known = FLAC__stream_decoder_get_decode_position(dec_, &frame_at);
+    // The decoder takes a piece whose numbers jump ahead for frames lost
+    // before it, and silences its first frame: it starts afresh there.
+    if (known && frame_at != fresh_at_ && parts_.starts_part(frame_at)) {
+      if (!FLAC__stream_decoder_flush(dec_)) break;
+      pos_ = static_cast<size_t>(frame_at);
+      fresh_at_ = frame_at;
+      continue;
+    }
     if (FLAC__stream_decoder_process_single(dec_) || restart_ > 0) continue;
     // A frame the decoder cannot parse (a damaged subframe header) stops it
     // for good: it searches again from the next frame sync past that
     // frame's start, and the hole the frame leaves is filled as a lost
     // frame's is.  Each search starts past the last one's start.
     if (!known || FLAC__stream_decoder_get_state(dec_) != FLAC__STREAM_DECODER_READ_FRAME) break;
-    const uint64_t from = next_sync(data_, size_, std::max<uint64_t>(frame_at, resume_) + 1);
+    const uint64_t from = flac_next_sync(data_, size_, std::max<uint64_t>(frame_at, resume_) + 1);
     if (from >= size_ || !FLAC__stream_decoder_flush(dec_)) break;
     pos_ = static_cast<size_t>(from);
     resume_ = from;

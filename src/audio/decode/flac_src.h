@@ -10,6 +10,7 @@
 
 #include <FLAC/stream_decoder.h>
 
+#include "audio/decode/flac_pieces.h"
 #include "audio/file_map.h"
 
 namespace orvane::audio {
@@ -21,8 +22,9 @@ class FlacSource {
   FlacSource(const FlacSource&) = delete;
   FlacSource& operator=(const FlacSource&) = delete;
 
-  // `check_total` settles frames() against the data (see frames()); the
-  // parts of a parallel decode, which open a file already checked, skip it.
+  // `check_total` settles frames() against the data (see frames()) and
+  // reads the stream's pieces; the parts of a parallel decode, which open a
+  // file already checked and found in one piece, skip both.
   bool open_path(const std::string& path, bool check_total = true);
   bool open_mem(const uint8_t* data, size_t n, bool check_total = true);
   void close();
@@ -30,16 +32,28 @@ class FlacSource {
   bool is_open() const { return dec_ != nullptr; }
   int channels() const { return channels_; }
   int rate() const { return rate_; }
-  // Frames of the stream.  The stream info's count is kept only while the
-  // data agree with it (its last frame decodes and nothing follows: read
-  // from the end of the data where the last frame header shows it, else by
-  // the decoder's seek to the last sample); a count of 0 (unknown, as
-  // written to a pipe) or one the data contradict is replaced by the count
-  // of a decode to the end.  Without the check, the stream info's count.
+  // Frames of the stream, from its first frame (a cut starts there, see
+  // flac_pieces).  The stream info's count, less the first frame's number,
+  // is kept only while the data agree with it (its last frame decodes and
+  // nothing follows: read from the end of the data where the last frame
+  // header shows it, else by the decoder's seek to the last sample); a
+  // stream in pieces (joined) ends where its last frame does; a count of 0
+  // (unknown, as written to a pipe) or one the data contradict is replaced
+  // by the count of a decode to the end.  Without the check, the stream
+  // info's count.
   int64_t frames() const { return frames_; }
   // True when the stream info's count held, so that the decoder's own
   // seeking (which trusts it) can position parallel parts.
   bool stated_total_holds() const { return stated_ok_; }
+  // True for a stream in pieces whose frames are listed: seeks go to them.
+  bool seeks_by_frames() const { return !parts_.frames.empty(); }
+  // The length and pieces `whole` read from the same file (opened without
+  // the check), for a part of a parallel decode.
+  void take_reading(const FlacSource& whole) {
+    frames_ = whole.frames_;
+    stated_ok_ = whole.stated_ok_;
+    parts_ = whole.parts_;
+  }
   uint64_t input_bytes() const { return bytes_; }
 
   // Sample-exact positioning; where the decoder cannot seek (a stream of
@@ -83,13 +97,19 @@ class FlacSource {
   uint64_t errors_ = 0;      // errors the decoder reported
   uint64_t resume_ = 0;      // where the last search after damage began
   uint64_t restart_ = 0;     // a skipped intact frame to go back to, 0 none
+  // The pieces the frames' numbers show (a cut starts at sample 0, joined
+  // pieces follow one another); positions above (next_) are the stream's,
+  // the decoder's sample numbers the frames' own.
+  StreamPieces parts_;
+  uint64_t fresh_at_ = 0;    // where the decoder last started afresh at a piece
 
  private:
   bool open_input(const uint8_t* data, size_t n, bool check_total);
   bool open_decoder();
   bool settle_total();
-  bool stated_total_at_end(int64_t stated);
+  bool last_frame_ends_at(int64_t end);
   bool skip_to(int64_t frame);
+  bool to_frame_of(int64_t frame);
   void forget_damage();
 
   FLAC__StreamDecoder* dec_ = nullptr;

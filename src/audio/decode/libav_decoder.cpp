@@ -20,9 +20,11 @@ extern "C" {
 
 #include "audio/av_common.h"
 #include "audio/decode/aiff_layout.h"
+#include "audio/decode/dr_decoder.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/flac_pieces.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -36,6 +38,7 @@ extern "C" {
 #include "audio/decode/sample_index.h"
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/wavpack_pieces.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -509,6 +512,12 @@ struct Extent {
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
+  // The pieces a raw FLAC stream's frame numbers show (flac_pieces): a cut
+  // starts at its first frame's number, joined pieces follow one another
+  // whatever their numbers, which the demuxer's seek cannot follow.
+  StreamPieces flac_parts;
+  // The same for a WavPack file's block indexes (wavpack_pieces).
+  StreamPieces wv_pieces;
   // FLAC frames in a single Ogg link, timed by their own headers (the
   // demuxer's timestamps after a lost page count on from the page before):
   // the STREAMINFO block size that numbers them; -1 for other streams.
@@ -542,7 +551,10 @@ struct Extent {
   // from the bytes (counting frames lost there that the decode does not),
   // and where timestamps count samples only roughly (a seek would land
   // wherever their rounding puts it).
-  bool seeks_by_decoding() const { return counted_from_start() || adts_junk || rough_times; }
+  bool seeks_by_decoding() const {
+    return counted_from_start() || adts_junk || rough_times || !flac_parts.single() ||
+           !wv_pieces.single();
+  }
 };
 
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
@@ -629,6 +641,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
+      e.flac_parts = flac_pieces(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -714,6 +727,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     }
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
+    e.wv_pieces = wavpack_pieces(d, n);
   }
   return e;
 }
@@ -877,18 +891,22 @@ FramePlacer::Stated stated_packets(const AVFormatContext* fc, const AVStream* st
 // restart below the first one's.
 FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent& e) {
   const AVStream* st = fc->streams[idx];
-  const double st0 = e.trim.active() ? -HUGE_VAL : start_time(st);
+  // A raw FLAC stream's frames state their own places from its first frame
+  // on (the origin below): the demuxer's start time is the timestamp its
+  // parser gave the first packet, a later frame's where a damaged header
+  // hid the boundary after the first, which would trim that frame away.
+  const double st0 = e.trim.active() || e.flac_frames ? -HUGE_VAL : start_time(st);
   FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
   if ((e.flac_frames && e.flac_rate == sr) || e.ogg_flac_block >= 0) {
     pl.set_stated(FramePlacer::Stated::kFrames);
-    // A raw FLAC stream starts at sample 0 whatever frame comes first: a
-    // damaged first frame is silence in its place, as in the built-in
-    // reader, not the origin of the samples after it (every later sample
-    // had moved a frame earlier).
-    if (e.flac_frames) pl.set_origin(0);
+    // A raw FLAC stream starts at its first frame, whatever number that
+    // states (a cut), as in the built-in reader; a damaged first frame is
+    // silence in its place at sample 0, not the origin of the samples
+    // after it (every later sample had moved a frame earlier).
+    if (e.flac_frames) pl.set_origin(e.flac_parts.origin());
   }
   // MP4's sample table places every packet where it counts the samples,
   // and so do a single Ogg link's granule positions (a chained stream's
@@ -960,8 +978,13 @@ void send_flac_frame(AVCodecContext* c, AVPacket* pkt, const Extent& e, AVRation
       flac_packet_frame(pkt->data, static_cast<size_t>(pkt->size), e.flac_block);
   const int size = pkt->size;
   pkt->size = static_cast<int>(fr.bytes);
-  pkt->pts = pkt->dts = fr.first >= 0 && e.flac_rate > 0
-                            ? av_rescale_q(fr.first, AVRational{1, e.flac_rate}, tb)
+  // Frames of a later piece are timed on from the piece before, in the
+  // first piece's numbers (the placer's origin).
+  int64_t first = fr.first;
+  if (first >= 0 && !e.flac_parts.single() && pkt->pos >= 0)
+    first = e.flac_parts.place(static_cast<uint64_t>(pkt->pos), first) + e.flac_parts.origin();
+  pkt->pts = pkt->dts = first >= 0 && e.flac_rate > 0
+                            ? av_rescale_q(first, AVRational{1, e.flac_rate}, tb)
                             : AV_NOPTS_VALUE;
   avcodec_send_packet(c, pkt);
   av_packet_free_side_data(pkt);
@@ -977,6 +1000,19 @@ void stamp_flac_packet(AVPacket* pkt, int64_t block, int rate, AVRational tb) {
   if (!pkt->data || pkt->size <= 0 || rate <= 0) return;
   const FlacFrameAt h = flac_frame_at(pkt->data, static_cast<size_t>(pkt->size), block);
   if (h.first >= 0) pkt->pts = pkt->dts = av_rescale_q(h.first, AVRational{1, rate}, tb);
+}
+
+// A packet of a stream in pieces (StreamPieces), timed on from the piece
+// before its own.
+void time_piece_packet(AVPacket* pkt, const StreamPieces& pieces, int rate, AVRational tb) {
+  if (pkt->pts == AV_NOPTS_VALUE || pkt->pos < 0 || rate <= 0) return;
+  const AVRational sample{1, rate};
+  const int64_t at = av_rescale_q(pkt->pts, tb, sample);
+  const int64_t moved = pieces.place(static_cast<uint64_t>(pkt->pos), at) - at;
+  if (moved == 0) return;
+  const int64_t ticks = av_rescale_q(moved, sample, tb);
+  pkt->pts += ticks;
+  if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ticks;
 }
 
 // A packet of a single Vorbis or Opus link, timed past the pages the
@@ -1089,6 +1125,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ext.table_clock.active()) ext.table_clock.restamp(pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
+      if (!ext.wv_pieces.single()) time_piece_packet(pkt, ext.wv_pieces, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;

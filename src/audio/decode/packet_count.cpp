@@ -70,13 +70,6 @@ bool ac3_crc_holds(const uint8_t* p, size_t len) {
   return av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
 }
 
-// Bytes of the WavPack block at `p`, 0 where none starts.
-size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
-  if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
-  const size_t size = size_t{le32(d + p + 4)} + 8;
-  return size < 32 ? 0 : size;
-}
-
 // Whether frames go on after the bytes at `from`, which are not one: a
 // frame that ends the input or is followed by another.  Junk inside the
 // stream, which FFmpeg's parser skips, not a trailing tag: a walk that stops
@@ -344,6 +337,12 @@ int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {
     pos += len;
   }
   return any ? total : -1;
+}
+
+size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n) {
+  if (p + 32 > n || std::memcmp(d + p, "wvpk", 4) != 0) return 0;
+  const size_t size = size_t{le32(d + p + 4)} + 8;
+  return size < 32 ? 0 : size;
 }
 
 int64_t count_wavpack_frames(const uint8_t* d, size_t n) {

@@ -63,6 +63,10 @@ int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
 // skips).
 int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 
+// Bytes of the WavPack block at `p` (its "wvpk" mark, header and body), 0
+// where none starts.
+size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n);
+
 // The same for a WavPack file: the samples of every frame (its blocks from
 // the first to the last of its channels) whose blocks are all there, to the
 // first bytes that are not a block (a trailing tag) or a block cut short.
