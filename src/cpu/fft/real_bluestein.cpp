@@ -1,5 +1,7 @@
 #include "cpu/fft/real_bluestein.h"
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -62,6 +64,39 @@ inline void cmul(T pr, T pi, T qr, T qi, T& rr, T& ri) {
   ri = std::fma(pr, qi, pi * qr);
 }
 
+// out[k] = p[k] * q[k] for `count` interleaved complex values (out may be p):
+// two values (double) or four (float) per vector, the real parts by
+// fmaddsub.
+inline void cmul_run(const double* p, const double* q, double* out, int count) {
+  int k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const __m256d a = _mm256_loadu_pd(p + 2 * k), b = _mm256_loadu_pd(q + 2 * k);
+    const __m256d t = _mm256_mul_pd(_mm256_permute_pd(a, 0x5), _mm256_unpackhi_pd(b, b));
+    _mm256_storeu_pd(out + 2 * k, _mm256_fmaddsub_pd(a, _mm256_movedup_pd(b), t));
+  }
+  for (; k < count; ++k) {
+    double r, i;
+    cmul(p[2 * k], p[2 * k + 1], q[2 * k], q[2 * k + 1], r, i);
+    out[2 * k] = r;
+    out[2 * k + 1] = i;
+  }
+}
+
+inline void cmul_run(const float* p, const float* q, float* out, int count) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m256 a = _mm256_loadu_ps(p + 2 * k), b = _mm256_loadu_ps(q + 2 * k);
+    const __m256 t = _mm256_mul_ps(_mm256_permute_ps(a, 0xB1), _mm256_movehdup_ps(b));
+    _mm256_storeu_ps(out + 2 * k, _mm256_fmaddsub_ps(a, _mm256_moveldup_ps(b), t));
+  }
+  for (; k < count; ++k) {
+    float r, i;
+    cmul(p[2 * k], p[2 * k + 1], q[2 * k], q[2 * k + 1], r, i);
+    out[2 * k] = r;
+    out[2 * k + 1] = i;
+  }
+}
+
 // a (filled up to `used` complex values) -> a convolved with the filter.
 template <typename T>
 void convolve(T* a, int used, const RealBluesteinPlan<T>& bp, const RowPlan<T>& pmf,
@@ -69,13 +104,7 @@ void convolve(T* a, int used, const RealBluesteinPlan<T>& bp, const RowPlan<T>& 
   const int M = bp.M;
   for (size_t i = 2 * size_t(used); i < 2 * size_t(M); ++i) a[i] = T(0);
   (pooled ? row_c2c_pooled<T> : row_c2c<T>)(a, A, M, pmf, false, T(1), s0, s1);
-  const T* F = bp.F.data();
-  for (int m = 0; m < M; ++m) {
-    T r, i;
-    cmul(A[2 * m], A[2 * m + 1], F[2 * m], F[2 * m + 1], r, i);
-    A[2 * m] = r;
-    A[2 * m + 1] = i;
-  }
+  cmul_run(A, bp.F.data(), A, M);
   (pooled ? row_c2c_pooled<T> : row_c2c<T>)(A, a, M, pmi, true, T(1), s0, s1);
 }
 
@@ -100,8 +129,7 @@ void real_bluestein_fwd(const T* x, std::complex<T>* y, const RealBluesteinPlan<
   }
   convolve(a, n, bp, pmf, pmi, pooled, A, s0, s1);
   T* yo = reinterpret_cast<T*>(y);
-  for (int k = 0; k < nb; ++k) cmul(a[2 * k], a[2 * k + 1], ch[2 * k], ch[2 * k + 1], yo[2 * k],
-                                    yo[2 * k + 1]);
+  cmul_run(a, ch, yo, nb);
   // A real row's bin 0 is real.
   yo[1] = T(0);
 }
@@ -115,8 +143,7 @@ void real_bluestein_inv(const std::complex<T>* X, T* y, const RealBluesteinPlan<
   const T* xi = reinterpret_cast<const T*>(X);
   a[0] = T(0.5) * xi[0] * ch[0];
   a[1] = T(0.5) * xi[0] * ch[1];
-  for (int k = 1; k < nb; ++k)
-    cmul(xi[2 * k], xi[2 * k + 1], ch[2 * k], ch[2 * k + 1], a[2 * k], a[2 * k + 1]);
+  cmul_run(xi + 2, ch + 2, a + 2, nb - 1);
   convolve(a, nb, bp, pmf, pmi, pooled, A, s0, s1);
   const T sc = static_cast<T>(2.0 / n);
   for (int j = 0; j < n; ++j)
