@@ -125,24 +125,22 @@ struct OddGroup {
     });
   }
 
-  // Bins [m0, m1) of L from the joining pass's output (or, m in
-  // butterfly k = m mod q > (q-1)/2, as the conjugate of bin L - m) to the
-  // planes (hr, hi) from their point 0 on.
-  static void half_bins(const T* orr, const T* oi, int L, int q, int64_t m0, int64_t m1, T* hr,
-                        T* hi) {
+  // Bins [m0, m1) of L (m0 <= m1 <= (L+1)/2), in place in the joining
+  // pass's output: a bin of butterfly k = m mod q > (q-1)/2, never computed,
+  // is the conjugate of bin L - m, which lies past (L-1)/2 and is never
+  // written here.  The other bins are already where they belong.
+  static void fill_half(T* orr, T* oi, int L, int q, int64_t m0, int64_t m1) {
     const int half = (q + 1) / 2;
-    int64_t kk = m0 % q;
-    for (int64_t m = m0; m < m1; ++m) {
-      const size_t e = size_t(m - m0) * V;
-      if (kk < half) {
-        W::load(orr + size_t(m) * V).store(hr + e);
-        W::load(oi + size_t(m) * V).store(hi + e);
-      } else {
-        const size_t en = size_t(L - m) * V;
-        W::load(orr + en).store(hr + e);
-        (W::zero() - W::load(oi + en)).store(hi + e);
+    int64_t m = m0 + (half - m0 % q + q) % q;  // the first m >= m0 with m mod q == half
+    if (m0 % q >= half) m = m0;
+    while (m < m1) {
+      const int64_t run_end = std::min<int64_t>(m1, m - m % q + q);
+      for (; m < run_end; ++m) {
+        const size_t e = size_t(m) * V, en = size_t(L - m) * V;
+        W::load(orr + en).store(orr + e);
+        (W::zero() - W::load(oi + en)).store(oi + e);
       }
-      if (++kk == q) kk = 0;
+      m += half;
     }
   }
 
@@ -152,7 +150,7 @@ struct OddGroup {
     const OddLevel& lv = pl.levels[lev];
     const int L = lv.L, r = lv.r, q = lv.q, half = (q + 1) / 2;
     const size_t PL = size_t(V) * L, PQ = size_t(V) * q;
-    T *cr = work, *ci = cr + PL, *orr = ci + PL, *oi = orr + PL;
+    T *cr = work, *ci = cr + PL, *orr = ci + PL;
     T *sar = orr, *sai = sar + PQ, *sbr = sai + PQ, *sbi = sbr + PQ;
     const int64_t step = int64_t(r) * xs * V;
     for (int b = 0; 2 * b + 1 < r; ++b) {
@@ -175,12 +173,12 @@ struct OddGroup {
         ci + size_t(r - 1) * PQ, orr);
     // Butterfly k of the joining pass gives bins k + j*q; the others are the
     // conjugates of bins the butterflies k <= (q-1)/2 give.
+    // The joining pass writes its bins straight into (hr, hi): x, which may
+    // be the same plane, has been read through by now.
     ex(half, [&](int64_t k0, int64_t k1) {
-      span_pass<T, V>(r, cr, ci, orr, oi, L, q, lv.twL, false, TileSpan{k0, k1}, scratch);
+      span_pass<T, V>(r, cr, ci, hr, hi, L, q, lv.twL, false, TileSpan{k0, k1}, scratch);
     });
-    ex((L + 1) / 2, [&](int64_t m0, int64_t m1) {
-      half_bins(orr, oi, L, q, m0, m1, hr + m0 * V, hi + m0 * V);
-    });
+    ex((L + 1) / 2, [&](int64_t m0, int64_t m1) { fill_half(hr, hi, L, q, m0, m1); });
   }
 
   void fwd_base(const T* x, int64_t xs, T* hr, T* hi, T* work) const {
@@ -213,29 +211,41 @@ struct OddGroup {
   void inv(size_t lev, const T* hr, const T* hi, T* o, int64_t os, T* work) const {
     if (lev == pl.levels.size()) return inv_base(hr, hi, o, os, work);
     const OddLevel& lv = pl.levels[lev];
-    const int L = lv.L, r = lv.r, q = lv.q, half = (q + 1) / 2, hb = (L - 1) / 2;
+    const int L = lv.L, q = lv.q, half = (q + 1) / 2, hb = (L - 1) / 2;
+    const size_t PL = size_t(V) * L;
+    T *cr = work, *ci = cr + PL;
+    ex(hb + 1, [&](int64_t k0, int64_t k1) {
+      std::copy(hr + k0 * V, hr + k1 * V, cr + k0 * V);
+      std::copy(hi + k0 * V, hi + k1 * V, ci + k0 * V);
+    });
+    W::zero().store(ci);
+    ex(half, [&](int64_t k0, int64_t k1) { fill_upper(cr, ci, L, q, k0, k1); });
+    inv_join(lev, o, os, false, work);
+  }
+
+  // The inputs of the joining butterflies [k0, k1) above (L-1)/2, bins
+  // k + j*q > (L-1)/2 of the whole (Hermitian) spectrum, in place from the
+  // bins below, which are all there.
+  static void fill_upper(T* cr, T* ci, int L, int q, int64_t k0, int64_t k1) {
+    const int hb = (L - 1) / 2;
+    for (int64_t j = hb / q; j * q < L; ++j)
+      for (int64_t k = k0; k < k1; ++k) {
+        const int64_t m = k + j * q;
+        if (m <= hb || m >= L) continue;
+        const size_t e = size_t(m) * V, en = size_t(L - m) * V;
+        W::load(cr + en).store(cr + e);
+        (W::zero() - W::load(ci + en)).store(ci + e);
+      }
+  }
+
+  // The rest of inv, the joining butterflies' inputs in the first planes of
+  // work.  decimated: subsequence a goes to the plane at o + a*V*q (os is 1)
+  // instead of to o + a*os*V in steps of r*os.
+  void inv_join(size_t lev, T* o, int64_t os, bool decimated, T* work) const {
+    const OddLevel& lv = pl.levels[lev];
+    const int L = lv.L, r = lv.r, q = lv.q, half = (q + 1) / 2;
     const size_t PL = size_t(V) * L, PQ = size_t(V) * q;
     T *cr = work, *ci = cr + PL, *orr = ci + PL, *oi = orr + PL;
-    // The inputs of the butterflies k < half, bins k + j*q of the whole
-    // (Hermitian) spectrum.
-    ex(half, [&](int64_t k0, int64_t k1) {
-      for (int j = 0; j < r; ++j)
-        for (int64_t k = k0; k < k1; ++k) {
-          const int64_t m = k + int64_t(j) * q;
-          const size_t e = size_t(m) * V;
-          if (m == 0) {
-            W::load(hr).store(cr);
-            W::zero().store(ci);
-          } else if (m <= hb) {
-            W::load(hr + e).store(cr + e);
-            W::load(hi + e).store(ci + e);
-          } else {
-            const size_t en = size_t(L - m) * V;
-            W::load(hr + en).store(cr + e);
-            (W::zero() - W::load(hi + en)).store(ci + e);
-          }
-        }
-    });
     // Butterfly k leaves sum_j X_(k+jq) w_r^(ja) at k*r + a; times
     // w_L^(ka) it is bin k of subsequence a's spectrum.
     ex(half, [&](int64_t k0, int64_t k1) {
@@ -265,7 +275,22 @@ struct OddGroup {
         yi.store(li + k * V);
       }
     });
+    // Decimated, the pair's transform ends in the planes of its two
+    // subsequences: it starts there or in (sar, sai) by the parity of its
+    // sweeps.
+    const bool ends_second = tile_sweeps(lv.sub) & 1;
     for (int b = 0; 2 * b + 1 < r; ++b) {
+      T *ar = sar, *ai = sai, *br = sbr, *bi = sbi;
+      if (decimated) {
+        T* d0 = o + size_t(2 * b) * PQ;
+        if (ends_second) {
+          br = d0;
+          bi = d0 + PQ;
+        } else {
+          ar = d0;
+          ai = d0 + PQ;
+        }
+      }
       // A + iB of the spectra A, B of subsequences 2b and 2b+1; above
       // (q-1)/2 from the conjugates of the bins below.
       ex(half, [&](int64_t k0, int64_t k1) {
@@ -274,19 +299,20 @@ struct OddGroup {
           bin(2 * b, k, a_r, a_i);
           bin(2 * b + 1, k, b_r, b_i);
           const size_t e = size_t(k) * V;
-          (a_r - b_i).store(sar + e);
-          (a_i + b_r).store(sai + e);
+          (a_r - b_i).store(ar + e);
+          (a_i + b_r).store(ai + e);
           if (k > 0) {
             const size_t en = size_t(q - k) * V;
-            (a_r + b_i).store(sar + en);
-            (b_r - a_i).store(sai + en);
+            (a_r + b_i).store(ar + en);
+            (b_r - a_i).store(ai + en);
           }
         }
       });
-      const int cur = tile_fft<T, V>(sar, sai, sbr, sbi, q, lv.sub, lv.twq, true, scratch, {},
-                                     ex.pooled);
-      const T* zr = cur ? sbr : sar;
-      const T* zi = cur ? sbi : sai;
+      const int cur =
+          tile_fft<T, V>(ar, ai, br, bi, q, lv.sub, lv.twq, true, scratch, {}, ex.pooled);
+      if (decimated) continue;
+      const T* zr = cur ? br : ar;
+      const T* zi = cur ? bi : ai;
       T* o0 = o + int64_t(2 * b) * os * V;
       T* o1 = o0 + os * V;
       const int64_t step = int64_t(r) * os * V;
@@ -297,7 +323,10 @@ struct OddGroup {
         }
       });
     }
-    inv(lev + 1, lr, li, o + int64_t(r - 1) * os * V, os * r, sar);
+    if (decimated)
+      inv(lev + 1, lr, li, o + size_t(r - 1) * PQ, 1, sar);
+    else
+      inv(lev + 1, lr, li, o + int64_t(r - 1) * os * V, os * r, sar);
   }
 
   void inv_base(const T* hr, const T* hi, T* o, int64_t os, T* work) const {
@@ -383,16 +412,13 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
     ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
       span_pass<T, V>(r, cr, ci, orr, oi, n, q, lv.twL, false, TileSpan{k0, k1}, ts.prime);
     });
-    // The bins go out from the joining input's planes, free by now (the
-    // scatter's own staging beats a block per chunk here).
-    T *hr = cr, *hi = cr + size_t(nb) * V;
+    // The bins go out from the joining pass's own planes once the missing
+    // ones of each chunk are filled in (they read only bins past the half).
     ex(nb, [&](int64_t m0, int64_t m1) {
-      OddGroup<T, V>::half_bins(orr, oi, n, q, m0, m1, hr + m0 * V, hi + m0 * V);
-    });
-    ex(nb, [&](int64_t m0, int64_t m1) {
+      OddGroup<T, V>::fill_half(orr, oi, n, q, m0, m1);
       std::complex<T>* ry[V];
       for (int v = 0; v < nv; ++v) ry[v] = y + (row0 + v) * nb + m0;
-      tile::scatter_complex<V>(hr + m0 * V, hi + m0 * V, ry, nv, int(m1 - m0), T(1), T(1),
+      tile::scatter_complex<V>(orr + m0 * V, oi + m0 * V, ry, nv, int(m1 - m0), T(1), T(1),
                                false);
     });
   }, pl.poolable);
@@ -400,22 +426,42 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
 
 template <class T, int V>
 void irfft_odd_v(const std::complex<T>* X, T* y, int64_t rows, int n, const OddPlan& pl) {
+  using W = simd::lanes_of<T, V>;
   const int nb = n / 2 + 1;
-  const size_t P = size_t(V) * n, B = size_t(V) * nb;
+  const OddLevel& lv = pl.levels[0];
+  const int r = lv.r, q = lv.q;
+  const size_t P = size_t(V) * n;
   const T invn = T(1.0 / n);
   run_tile_groups((rows + V - 1) / V, V, n, [&](int64_t t, const TileExec& ex) {
     TileScratch<T>& ts = tile_scratch<T>();
-    T* o = ts.grow_lines(P + 2 * B + 4 * P);
-    T *hr = o + P, *hi = hr + B, *work = hi + B;
+    T* o = ts.grow_lines(5 * P);
+    T *cr = o + P, *ci = cr + P;
     const int64_t row0 = t * V;
     const int nv = int(std::min<int64_t>(V, rows - row0));
-    ex(nb, [&](int64_t k0, int64_t k1) { tile_in<V>(X, row0, nv, nb, hr, hi, int(k0), int(k1)); });
+    // The bins go straight to the joining butterflies' inputs, which the
+    // upper half then reads from.
+    ex(nb, [&](int64_t k0, int64_t k1) { tile_in<V>(X, row0, nv, nb, cr, ci, int(k0), int(k1)); });
+    W::zero().store(ci);
+    ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
+      OddGroup<T, V>::fill_upper(cr, ci, n, q, k0, k1);
+    });
     const OddGroup<T, V> g{pl, ex, ts.prime};
-    g.inv(0, hr, hi, o, 1, work);
-    ex(n, [&](int64_t k0, int64_t k1) {
-      T* ya[V];
-      for (int v = 0; v < nv; ++v) ya[v] = y + (row0 + v) * n + k0;
-      tile::scatter_real<V>(o + k0 * V, ya, nv, int(k1 - k0), invn);
+    g.inv_join(0, o, 1, true, cr);
+    // Subsequence a of point i is at a*q + i: blocks of ib points of every
+    // subsequence are put back in row order in L1, then go out.
+    const int ib = std::max(1, kBlock / r);
+    ex((q + ib - 1) / ib, [&](int64_t c0, int64_t c1) {
+      T* blk = thread_area<T, OddGroup<T, V>>(size_t(ib) * r * V + 64 / sizeof(T));
+      for (int64_t c = c0; c < c1; ++c) {
+        const int64_t i0 = c * ib;
+        const int ic = int(std::min<int64_t>(ib, q - i0));
+        for (int a = 0; a < r; ++a)
+          for (int i = 0; i < ic; ++i)
+            W::load(o + (size_t(a) * q + i0 + i) * V).store(blk + size_t(a + r * i) * V);
+        T* ya[V];
+        for (int v = 0; v < nv; ++v) ya[v] = y + (row0 + v) * n + i0 * r;
+        tile::scatter_real<V>(blk, ya, nv, ic * r, invn);
+      }
     });
   }, pl.poolable);
 }
