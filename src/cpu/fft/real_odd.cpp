@@ -369,7 +369,6 @@ constexpr int kBlock = 64;
 // subsequences, transformed in place, and their bins land back in them.
 template <class T, int V>
 void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPlan& pl) {
-  using W = simd::lanes_of<T, V>;
   const int nb = n / 2 + 1;
   const OddLevel& lv = pl.levels[0];
   const int r = lv.r, q = lv.q;
@@ -382,20 +381,16 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
     const int nv = int(std::min<int64_t>(V, rows - row0));
     const T* rp[V];
     lane_rows<T, V>(x, row0, nv, n, rp);
-    // Blocks of ib points of every subsequence (ib*r points of the rows):
-    // each subsequence's points then go out as one run of ib vectors.
+    // Chunks of ib points of every subsequence (ib*r points of the rows),
+    // transposed straight to their places in the subsequences' planes.
     const int ib = std::max(1, kBlock / r);
     ex((q + ib - 1) / ib, [&](int64_t c0, int64_t c1) {
-      T* blk = thread_area<T, OddGroup<T, V>>(size_t(ib) * r * V + 64 / sizeof(T));
       for (int64_t c = c0; c < c1; ++c) {
         const int64_t i0 = c * ib;
         const int ic = int(std::min<int64_t>(ib, q - i0));
         const T* pa[V];
         for (int v = 0; v < V; ++v) pa[v] = rp[v] + i0 * r;
-        tile::gather_real<V>(pa, ic * r, blk);
-        for (int a = 0; a < r; ++a)
-          for (int i = 0; i < ic; ++i)
-            W::load(blk + size_t(a + r * i) * V).store(cr + (size_t(a) * q + i0 + i) * V);
+        tile::gather_real_decimated<V>(pa, ic * r, r, q, cr + i0 * V);
       }
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};

@@ -201,6 +201,58 @@ void gather_real(const float* const* rp, int n, float* a) {
     for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
 }
 
+// Offsets (in lane vectors) of points k .. k+3 in decimated order, from
+// subsequence sa, index si of point k; advances (sa, si) past them.
+inline void decimated_offsets(int r, int q, int& sa, int64_t& si, int64_t (&off)[4]) {
+  for (int j = 0; j < 4; ++j) {
+    off[j] = int64_t(sa) * q + si;
+    if (++sa == r) sa = 0, ++si;
+  }
+}
+
+template <int V>
+void gather_real_decimated(const double* const* rp, int n, int r, int q, double* a) {
+  int sa = 0;
+  int64_t si = 0, k = 0;
+  for (; k + 4 <= n; k += 4) {
+    int64_t off[4];
+    decimated_offsets(r, q, sa, si, off);
+    for (int g = 0; g < V; g += 4) {
+      __m256d c[4];
+      transpose4(load4(rp[g] + k), load4(rp[g + 1] + k), load4(rp[g + 2] + k),
+                 load4(rp[g + 3] + k), c);
+      for (int j = 0; j < 4; ++j) _mm256_storeu_pd(a + off[j] * V + g, c[j]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < V; ++v) a[(int64_t(sa) * q + si) * V + v] = rp[v][k];
+    if (++sa == r) sa = 0, ++si;
+  }
+}
+
+template <int V>
+void gather_real_decimated(const float* const* rp, int n, int r, int q, float* a) {
+  int sa = 0;
+  int64_t si = 0, k = 0;
+  for (; k + 4 <= n; k += 4) {
+    int64_t off[4];
+    decimated_offsets(r, q, sa, si, off);
+    for (int g = 0; g < V; g += 4) {
+      __m128 r0 = _mm_loadu_ps(rp[g] + k), r1 = _mm_loadu_ps(rp[g + 1] + k);
+      __m128 r2 = _mm_loadu_ps(rp[g + 2] + k), r3 = _mm_loadu_ps(rp[g + 3] + k);
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      _mm_storeu_ps(a + off[0] * V + g, r0);
+      _mm_storeu_ps(a + off[1] * V + g, r1);
+      _mm_storeu_ps(a + off[2] * V + g, r2);
+      _mm_storeu_ps(a + off[3] * V + g, r3);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < V; ++v) a[(int64_t(sa) * q + si) * V + v] = rp[v][k];
+    if (++sa == r) sa = 0, ++si;
+  }
+}
+
 namespace {
 
 // Copies `bytes` (a multiple of 8) from the staging block to dst: with NT,
@@ -359,6 +411,7 @@ void scatter_real(const float* a, float* const* rows, int nv, int n, float s) {
 #define ORVANE_TILE_IO(T, V)                                                                 \
   template void gather_complex<V>(const std::complex<T>* const*, int, T*, T*);               \
   template void gather_real<V>(const T* const*, int, T*);                                    \
+  template void gather_real_decimated<V>(const T* const*, int, int, int, T*);                \
   template void scatter_complex<V>(const T*, const T*, std::complex<T>* const*, int, int, T, T, \
                                    bool);                                                    \
   template void scatter_real<V>(const T*, T* const*, int, int, T);

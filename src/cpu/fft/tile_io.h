@@ -22,6 +22,14 @@ void gather_real(const double* const* rp, int n, double* a);
 template <int V>
 void gather_real(const float* const* rp, int n, float* a);
 
+// The same transpose into decimated order: point k of the rows goes to
+// a + ((k % r) * q + k / r) * V, subsequence k % r's plane of q points, so a
+// row splits into its r decimated subsequences on the way in.
+template <int V>
+void gather_real_decimated(const double* const* rp, int n, int r, int q, double* a);
+template <int V>
+void gather_real_decimated(const float* const* rp, int n, int r, int q, float* a);
+
 // Lanes v < nv of (rr, ri) to complex rows: rows[v][k] = (sr*rr, si*ri).
 // With nt every 64-bit word goes out with MOVNTI; the caller fences.
 template <int V>
