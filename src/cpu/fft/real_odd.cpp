@@ -442,20 +442,16 @@ void irfft_odd_v(const std::complex<T>* X, T* y, int64_t rows, int n, const OddP
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};
     g.inv_join(0, o, 1, true, cr);
-    // Subsequence a of point i is at a*q + i: blocks of ib points of every
-    // subsequence are put back in row order in L1, then go out.
+    // Subsequence a of point i is at a*q + i: chunks of ib points of every
+    // subsequence go out to ib*r points of the rows.
     const int ib = std::max(1, kBlock / r);
     ex((q + ib - 1) / ib, [&](int64_t c0, int64_t c1) {
-      T* blk = thread_area<T, OddGroup<T, V>>(size_t(ib) * r * V + 64 / sizeof(T));
       for (int64_t c = c0; c < c1; ++c) {
         const int64_t i0 = c * ib;
         const int ic = int(std::min<int64_t>(ib, q - i0));
-        for (int a = 0; a < r; ++a)
-          for (int i = 0; i < ic; ++i)
-            W::load(o + (size_t(a) * q + i0 + i) * V).store(blk + size_t(a + r * i) * V);
         T* ya[V];
         for (int v = 0; v < nv; ++v) ya[v] = y + (row0 + v) * n + i0 * r;
-        tile::scatter_real<V>(blk, ya, nv, ic * r, invn);
+        tile::scatter_real_decimated<V>(o + i0 * V, r, q, ya, nv, ic * r, invn);
       }
     });
   }, pl.poolable);

@@ -201,6 +201,8 @@ void gather_real(const float* const* rp, int n, float* a) {
     for (int v = 0; v < V; ++v) a[k * V + v] = rp[v][k];
 }
 
+namespace {
+
 // Offsets (in lane vectors) of points k .. k+3 in decimated order, from
 // subsequence sa, index si of point k; advances (sa, si) past them.
 inline void decimated_offsets(int r, int q, int& sa, int64_t& si, int64_t (&off)[4]) {
@@ -209,6 +211,8 @@ inline void decimated_offsets(int r, int q, int& sa, int64_t& si, int64_t (&off)
     if (++sa == r) sa = 0, ++si;
   }
 }
+
+}  // namespace
 
 template <int V>
 void gather_real_decimated(const double* const* rp, int n, int r, int q, double* a) {
@@ -408,13 +412,65 @@ void scatter_real(const float* a, float* const* rows, int nv, int n, float s) {
     for (int v = 0; v < nv; ++v) rows[v][k] = s * a[k * V + v];
 }
 
+template <int V>
+void scatter_real_decimated(const double* a, int r, int q, double* const* rows, int nv, int n,
+                            double s) {
+  const __m256d vs = _mm256_set1_pd(s);
+  int sa = 0;
+  int64_t si = 0, k = 0;
+  for (; k + 4 <= n; k += 4) {
+    int64_t off[4];
+    decimated_offsets(r, q, sa, si, off);
+    for (int g = 0; g < nv; g += 4) {
+      __m256d c[4];
+      transpose4(_mm256_mul_pd(vs, _mm256_loadu_pd(a + off[0] * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + off[1] * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + off[2] * V + g)),
+                 _mm256_mul_pd(vs, _mm256_loadu_pd(a + off[3] * V + g)), c);
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) _mm256_storeu_pd(rows[g + j] + k, c[j]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < nv; ++v) rows[v][k] = s * a[(int64_t(sa) * q + si) * V + v];
+    if (++sa == r) sa = 0, ++si;
+  }
+}
+
+template <int V>
+void scatter_real_decimated(const float* a, int r, int q, float* const* rows, int nv, int n,
+                            float s) {
+  const __m128 vs = _mm_set1_ps(s);
+  int sa = 0;
+  int64_t si = 0, k = 0;
+  for (; k + 4 <= n; k += 4) {
+    int64_t off[4];
+    decimated_offsets(r, q, sa, si, off);
+    for (int g = 0; g < nv; g += 4) {
+      __m128 r0 = _mm_mul_ps(vs, _mm_loadu_ps(a + off[0] * V + g));
+      __m128 r1 = _mm_mul_ps(vs, _mm_loadu_ps(a + off[1] * V + g));
+      __m128 r2 = _mm_mul_ps(vs, _mm_loadu_ps(a + off[2] * V + g));
+      __m128 r3 = _mm_mul_ps(vs, _mm_loadu_ps(a + off[3] * V + g));
+      _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+      const __m128 c[4] = {r0, r1, r2, r3};
+      const int m = nv - g < 4 ? nv - g : 4;
+      for (int j = 0; j < m; ++j) _mm_storeu_ps(rows[g + j] + k, c[j]);
+    }
+  }
+  for (; k < n; ++k) {
+    for (int v = 0; v < nv; ++v) rows[v][k] = s * a[(int64_t(sa) * q + si) * V + v];
+    if (++sa == r) sa = 0, ++si;
+  }
+}
+
 #define ORVANE_TILE_IO(T, V)                                                                 \
   template void gather_complex<V>(const std::complex<T>* const*, int, T*, T*);               \
   template void gather_real<V>(const T* const*, int, T*);                                    \
   template void gather_real_decimated<V>(const T* const*, int, int, int, T*);                \
   template void scatter_complex<V>(const T*, const T*, std::complex<T>* const*, int, int, T, T, \
                                    bool);                                                    \
-  template void scatter_real<V>(const T*, T* const*, int, int, T);
+  template void scatter_real<V>(const T*, T* const*, int, int, T);                           \
+  template void scatter_real_decimated<V>(const T*, int, int, T* const*, int, int, T);
 ORVANE_TILE_IO(double, 4)
 ORVANE_TILE_IO(double, 8)
 ORVANE_TILE_IO(float, 8)

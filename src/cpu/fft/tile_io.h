@@ -45,6 +45,15 @@ void scatter_real(const double* a, double* const* rows, int nv, int n, double s)
 template <int V>
 void scatter_real(const float* a, float* const* rows, int nv, int n, float s);
 
+// The same from decimated order: point k of the rows from
+// a + ((k % r) * q + k / r) * V (see gather_real_decimated).
+template <int V>
+void scatter_real_decimated(const double* a, int r, int q, double* const* rows, int nv, int n,
+                            double s);
+template <int V>
+void scatter_real_decimated(const float* a, int r, int q, float* const* rows, int nv, int n,
+                            float s);
+
 // Copies `bytes` (a multiple of 8) from src to dst; with nt as non-temporal
 // stores (whole 32-byte vectors where dst allows). The caller fences.
 void copy_block(const void* src, void* dst, size_t bytes, bool nt);
