@@ -11,6 +11,7 @@
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_io.h"
 #include "cpu/fft/tile_jobs.h"
+#include "cpu/fft/tile_kernels.h"
 #include "cpu/fft/tile_passes.h"
 #include "cpu/fft/twiddle.h"
 #include "dsp/simd.h"
@@ -92,6 +93,87 @@ void span_pass(int r, const T* sr, const T* si, T* dr, T* di, int L, int Ls,
                              nullptr, sp);
   }
 }
+
+// The forward joining pass of a prime radix R = 2H+1 whose pairs are still
+// packed: inputs 2b and 2b+1 of butterfly k, (Z_k + conj Z_(q-k))/2 and
+// (Z_k - conj Z_(q-k))/2i of pair b's spectrum (zr[b], zi[b]), are formed
+// in registers, not in planes of their own that the pass reads back; input
+// R-1, the last subsequence's bin k, is at (lr, li).  The arithmetic is the
+// unpack's and then the prime pass's, to the bit.
+template <class T, int V, int H>
+void join_packed_prime(const T* const* zr, const T* const* zi, const T* lr, const T* li, T* br,
+                       T* bi, int q, const std::complex<double>* twL, const PrimeTab<T>& tab,
+                       int64_t k0, int64_t k1) {
+  using W = simd::half_of<T>;
+  using simd::fma;
+  constexpr int HL = W::lanes;
+  constexpr int R = 2 * H + 1;
+  const int64_t out_step = int64_t(q) * V;
+  T sc[H * H], cc[H * H];
+  for (int j = 0; j < H * H; ++j) {
+    sc[j] = tab.s[j];
+    cc[j] = tab.c[j];
+  }
+  const W hv = W::bcast(T(0.5));
+  for (int64_t k = k0; k < k1; ++k) {
+    T wr[R] = {}, wi[R] = {};
+    if (k > 0) tile::twiddle_row(twL, k, R, false, wr, wi);
+    const size_t e = size_t(k) * V, en = size_t(k ? q - k : 0) * V;
+    for (int h = 0; h < V; h += HL) {
+      W gr[R], gi[R];
+      for (int b = 0; b < H; ++b) {
+        const W zkr = W::load(zr[b] + e + h), zki = W::load(zi[b] + e + h);
+        const W znr = W::load(zr[b] + en + h), zni = W::load(zi[b] + en + h);
+        gr[2 * b] = hv * (zkr + znr);
+        gi[2 * b] = hv * (zki - zni);
+        gr[2 * b + 1] = hv * (zki + zni);
+        gi[2 * b + 1] = hv * (znr - zkr);
+      }
+      gr[R - 1] = W::load(lr + e + h);
+      gi[R - 1] = W::load(li + e + h);
+      if (k > 0)
+        for (int a = 1; a < R; ++a) tile::cmul(gr[a], gi[a], W::bcast(wr[a]), W::bcast(wi[a]));
+      W amr[H], ami[H], dmr[H], dmi[H];
+      for (int m = 1; m <= H; ++m) {
+        amr[m - 1] = gr[m] + gr[R - m];
+        ami[m - 1] = gi[m] + gi[R - m];
+        dmr[m - 1] = gr[m] - gr[R - m];
+        dmi[m - 1] = gi[m] - gi[R - m];
+      }
+      T* dr = br + e + h;
+      T* di = bi + e + h;
+      W y0r = gr[0], y0i = gi[0];
+      for (int m = 0; m < H; ++m) {
+        y0r = y0r + amr[m];
+        y0i = y0i + ami[m];
+      }
+      y0r.store(dr);
+      y0i.store(di);
+      for (int kk = 1; kk <= H; ++kk) {
+        W bkr = gr[0], bki = gi[0];
+        W ekr = W::zero(), eki = W::zero();
+        for (int m = 0; m < H; ++m) {
+          const W c = W::bcast(cc[(kk - 1) * H + m]);
+          const W sn = W::bcast(sc[(kk - 1) * H + m]);
+          bkr = fma(c, amr[m], bkr);
+          bki = fma(c, ami[m], bki);
+          ekr = fma(sn, dmr[m], ekr);
+          eki = fma(sn, dmi[m], eki);
+        }
+        (bkr + eki).store(dr + kk * out_step);
+        (bki - ekr).store(di + kk * out_step);
+        (bkr - eki).store(dr + (R - kk) * out_step);
+        (bki + ekr).store(di + (R - kk) * out_step);
+      }
+    }
+  }
+}
+
+// The most pairs a packed joining pass takes (radix 13).
+constexpr int kPackedPairs = 6;
+
+// Whether the top level's joining pass runs on packed pairs.
+bool packed_join(int r) { return (r == 11 || r == 13) && folded_prime(r); }
 
 // The steps of one tile group.  Planes hold point k of lane v at k*V + v; a
 // strided plane (stride s) holds point t at t*s*V + v.  Every level works in
@@ -394,8 +476,21 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
       }
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};
+    // Packed, each pair's spectrum stays where its transform leaves it: in
+    // its subsequences' planes of cr or of ci, which nothing else uses.
+    const bool packed = packed_join(r);
+    const T* zr[kPackedPairs];
+    const T* zi[kPackedPairs];
     for (int b = 0; 2 * b + 1 < r; ++b) {
       T *ar = cr + size_t(2 * b) * PQ, *ai = ar + PQ;
+      if (packed) {
+        T *br = ci + size_t(2 * b) * PQ, *bi = br + PQ;
+        const int cur =
+            tile_fft<T, V>(ar, ai, br, bi, q, lv.sub, lv.twq, false, ts.prime, {}, ex.pooled);
+        zr[b] = cur ? br : ar;
+        zi[b] = cur ? bi : ai;
+        continue;
+      }
       const int cur = tile_fft<T, V>(ar, ai, orr, orr + PQ, q, lv.sub, lv.twq, false, ts.prime,
                                      {}, ex.pooled);
       g.unpack_pair(cur ? orr : ar, cur ? orr + PQ : ai, ar, ci + size_t(2 * b) * PQ, q);
@@ -403,9 +498,17 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
     // The last subsequence's bins overwrite it: it is read before any is
     // written.
     T* last = cr + size_t(r - 1) * PQ;
-    g.fwd(1, last, 1, last, ci + size_t(r - 1) * PQ, orr);
+    T* last_i = ci + size_t(r - 1) * PQ;
+    g.fwd(1, last, 1, last, last_i, orr);
     ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
-      span_pass<T, V>(r, cr, ci, orr, oi, n, q, lv.twL, false, TileSpan{k0, k1}, ts.prime);
+      if (r == 13 && packed)
+        join_packed_prime<T, V, 6>(zr, zi, last, last_i, orr, oi, q, lv.twL, prime_tab<T>(r), k0,
+                                   k1);
+      else if (r == 11 && packed)
+        join_packed_prime<T, V, 5>(zr, zi, last, last_i, orr, oi, q, lv.twL, prime_tab<T>(r), k0,
+                                   k1);
+      else
+        span_pass<T, V>(r, cr, ci, orr, oi, n, q, lv.twL, false, TileSpan{k0, k1}, ts.prime);
     });
     // The bins go out from the joining pass's own planes once the missing
     // ones of each chunk are filled in (they read only bins past the half).
