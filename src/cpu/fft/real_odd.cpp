@@ -169,6 +169,88 @@ void join_packed_prime(const T* const* zr, const T* const* zi, const T* lr, cons
   }
 }
 
+// The inverse joining pass of a prime radix R = 2H+1 that leaves its
+// outputs packed: butterfly k's output a, times conj w_L^(ka), is bin k of
+// subsequence a's spectrum; pair b's transform input A + iB (A, B the
+// spectra of subsequences 2b, 2b+1) goes to (pr[b], pi[b]) at k and q - k,
+// the last subsequence's bin k to (lr, li).  The arithmetic is the prime
+// pass's and then the pairs' assembly, to the bit.
+template <class T, int V, int H>
+void join_inv_packed_prime(const T* cr, const T* ci, T* const* pr, T* const* pi, T* lr, T* li,
+                           int q, const std::complex<double>* twL, const PrimeTab<T>& tab,
+                           int64_t k0, int64_t k1) {
+  using W = simd::half_of<T>;
+  using simd::fma;
+  using simd::fnma;
+  constexpr int HL = W::lanes;
+  constexpr int R = 2 * H + 1;
+  const int64_t in_step = int64_t(q) * V;
+  T sc[H * H], cc[H * H];
+  for (int j = 0; j < H * H; ++j) {
+    sc[j] = -tab.s[j];
+    cc[j] = tab.c[j];
+  }
+  for (int64_t k = k0; k < k1; ++k) {
+    const size_t e = size_t(k) * V, en = size_t(q - k) * V;
+    for (int h = 0; h < V; h += HL) {
+      W gr[R], gi[R];
+      for (int a = 0; a < R; ++a) {
+        gr[a] = W::load(cr + e + h + a * in_step);
+        gi[a] = W::load(ci + e + h + a * in_step);
+      }
+      W amr[H], ami[H], dmr[H], dmi[H];
+      for (int m = 1; m <= H; ++m) {
+        amr[m - 1] = gr[m] + gr[R - m];
+        ami[m - 1] = gi[m] + gi[R - m];
+        dmr[m - 1] = gr[m] - gr[R - m];
+        dmi[m - 1] = gi[m] - gi[R - m];
+      }
+      W yr[R], yi[R];
+      yr[0] = gr[0];
+      yi[0] = gi[0];
+      for (int m = 0; m < H; ++m) {
+        yr[0] = yr[0] + amr[m];
+        yi[0] = yi[0] + ami[m];
+      }
+      for (int kk = 1; kk <= H; ++kk) {
+        W bkr = gr[0], bki = gi[0];
+        W ekr = W::zero(), eki = W::zero();
+        for (int m = 0; m < H; ++m) {
+          const W c = W::bcast(cc[(kk - 1) * H + m]);
+          const W sn = W::bcast(sc[(kk - 1) * H + m]);
+          bkr = fma(c, amr[m], bkr);
+          bki = fma(c, ami[m], bki);
+          ekr = fma(sn, dmr[m], ekr);
+          eki = fma(sn, dmi[m], eki);
+        }
+        yr[kk] = bkr + eki;
+        yi[kk] = bki - ekr;
+        yr[R - kk] = bkr - eki;
+        yi[R - kk] = bki + ekr;
+      }
+      if (k > 0)
+        for (int a = 1; a < R; ++a) {
+          const std::complex<double> w = twL[k * a];  // conjugated: inverse
+          const W wr = W::bcast(T(w.real())), wi = W::bcast(T(w.imag()));
+          const W tr = fma(yi[a], wi, yr[a] * wr), ti = fnma(yr[a], wi, yi[a] * wr);
+          yr[a] = tr;
+          yi[a] = ti;
+        }
+      for (int b = 0; b < H; ++b) {
+        const W a_r = yr[2 * b], a_i = yi[2 * b], b_r = yr[2 * b + 1], b_i = yi[2 * b + 1];
+        (a_r - b_i).store(pr[b] + e + h);
+        (a_i + b_r).store(pi[b] + e + h);
+        if (k > 0) {
+          (a_r + b_i).store(pr[b] + en + h);
+          (b_r - a_i).store(pi[b] + en + h);
+        }
+      }
+      yr[R - 1].store(lr + e + h);
+      yi[R - 1].store(li + e + h);
+    }
+  }
+}
+
 // The most pairs a packed joining pass takes (radix 13).
 constexpr int kPackedPairs = 6;
 
@@ -544,7 +626,39 @@ void irfft_odd_v(const std::complex<T>* X, T* y, int64_t rows, int n, const OddP
       OddGroup<T, V>::fill_upper(cr, ci, n, q, k0, k1);
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};
-    g.inv_join(0, o, 1, true, cr);
+    if (packed_join(r)) {
+      // Each pair's transform input comes straight out of the joining pass,
+      // in the planes from which its transform ends in its subsequences'
+      // planes of o (by the parity of its sweeps).
+      const size_t PQ = size_t(V) * q;
+      const int half = (q + 1) / 2;
+      T *orr = ci + P, *oi = orr + P;
+      T *lr = oi, *li = oi + size_t(half) * V;
+      T *sbr = li + size_t(half) * V, *sbi = sbr + PQ;
+      const bool ends_second = tile_sweeps(lv.sub) & 1;
+      T* pr[kPackedPairs];
+      T* pi[kPackedPairs];
+      for (int b = 0; 2 * b + 1 < r; ++b) {
+        pr[b] = (ends_second ? orr : o) + size_t(2 * b) * PQ;
+        pi[b] = pr[b] + PQ;
+      }
+      ex(half, [&](int64_t k0, int64_t k1) {
+        if (r == 13)
+          join_inv_packed_prime<T, V, 6>(cr, ci, pr, pi, lr, li, q, lv.twL, prime_tab<T>(r), k0,
+                                         k1);
+        else
+          join_inv_packed_prime<T, V, 5>(cr, ci, pr, pi, lr, li, q, lv.twL, prime_tab<T>(r), k0,
+                                         k1);
+      });
+      for (int b = 0; 2 * b + 1 < r; ++b) {
+        T* d0 = o + size_t(2 * b) * PQ;
+        tile_fft<T, V>(pr[b], pi[b], ends_second ? d0 : sbr, ends_second ? d0 + PQ : sbi, q,
+                       lv.sub, lv.twq, true, ts.prime, {}, ex.pooled);
+      }
+      g.inv(1, lr, li, o + size_t(r - 1) * PQ, 1, cr);
+    } else {
+      g.inv_join(0, o, 1, true, cr);
+    }
     // Subsequence a of point i is at a*q + i: chunks of ib points of every
     // subsequence go out to ib*r points of the rows.
     const int ib = std::max(1, kBlock / r);
