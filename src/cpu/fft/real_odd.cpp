@@ -38,6 +38,17 @@ int split_radix(int L) {
   return 0;
 }
 
+// The radix the top level splits off: split_radix's, but where that is 3, 9
+// or 25 the largest of n's factors 5, 7, 11, 13, whose joining pass takes
+// its pairs packed (the unpack sweep costs more than the smaller radix).
+int top_radix(int n) {
+  const int r = split_radix(n);
+  if (r != 3 && r != 9 && r != 25) return r;
+  for (int p : {13, 11, 7, 5})
+    if (n % p == 0) return p;
+  return r;
+}
+
 // L = r*q: the pairs of subsequences run q-point transforms of schedule sub.
 struct OddLevel {
   int L = 0, r = 0, q = 0;
@@ -57,7 +68,7 @@ struct OddPlan {
 
   explicit OddPlan(int n) {
     int L = n;
-    for (int r; (r = split_radix(L)) != 0; L /= r) {
+    for (int r; (r = L == n ? top_radix(L) : split_radix(L)) != 0; L /= r) {
       OddLevel lv;
       lv.L = L;
       lv.r = r;
@@ -255,7 +266,32 @@ void join_inv_packed_prime(const T* cr, const T* ci, T* const* pr, T* const* pi,
 constexpr int kPackedPairs = 6;
 
 // Whether the top level's joining pass runs on packed pairs.
-bool packed_join(int r) { return (r == 11 || r == 13) && folded_prime(r); }
+bool packed_join(int r) { return r == 5 || r == 7 || r == 11 || r == 13; }
+
+// The top level's joining pass on packed pairs, radix r (packed_join).
+template <class T, int V>
+void join_packed(int r, const T* const* zr, const T* const* zi, const T* lr, const T* li, T* br,
+                 T* bi, int q, const std::complex<double>* twL, int64_t k0, int64_t k1) {
+  const PrimeTab<T>& tab = prime_tab<T>(r);
+  switch (r) {
+    case 5: join_packed_prime<T, V, 2>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
+    case 7: join_packed_prime<T, V, 3>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
+    case 11: join_packed_prime<T, V, 5>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
+    default: join_packed_prime<T, V, 6>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1);
+  }
+}
+
+template <class T, int V>
+void join_inv_packed(int r, const T* cr, const T* ci, T* const* pr, T* const* pi, T* lr, T* li,
+                     int q, const std::complex<double>* twL, int64_t k0, int64_t k1) {
+  const PrimeTab<T>& tab = prime_tab<T>(r);
+  switch (r) {
+    case 5: join_inv_packed_prime<T, V, 2>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
+    case 7: join_inv_packed_prime<T, V, 3>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
+    case 11: join_inv_packed_prime<T, V, 5>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
+    default: join_inv_packed_prime<T, V, 6>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1);
+  }
+}
 
 // The steps of one tile group.  Planes hold point k of lane v at k*V + v; a
 // strided plane (stride s) holds point t at t*s*V + v.  Every level works in
@@ -583,12 +619,8 @@ void rfft_odd_v(const T* x, std::complex<T>* y, int64_t rows, int n, const OddPl
     T* last_i = ci + size_t(r - 1) * PQ;
     g.fwd(1, last, 1, last, last_i, orr);
     ex((q + 1) / 2, [&](int64_t k0, int64_t k1) {
-      if (r == 13 && packed)
-        join_packed_prime<T, V, 6>(zr, zi, last, last_i, orr, oi, q, lv.twL, prime_tab<T>(r), k0,
-                                   k1);
-      else if (r == 11 && packed)
-        join_packed_prime<T, V, 5>(zr, zi, last, last_i, orr, oi, q, lv.twL, prime_tab<T>(r), k0,
-                                   k1);
+      if (packed)
+        join_packed<T, V>(r, zr, zi, last, last_i, orr, oi, q, lv.twL, k0, k1);
       else
         span_pass<T, V>(r, cr, ci, orr, oi, n, q, lv.twL, false, TileSpan{k0, k1}, ts.prime);
     });
@@ -643,12 +675,7 @@ void irfft_odd_v(const std::complex<T>* X, T* y, int64_t rows, int n, const OddP
         pi[b] = pr[b] + PQ;
       }
       ex(half, [&](int64_t k0, int64_t k1) {
-        if (r == 13)
-          join_inv_packed_prime<T, V, 6>(cr, ci, pr, pi, lr, li, q, lv.twL, prime_tab<T>(r), k0,
-                                         k1);
-        else
-          join_inv_packed_prime<T, V, 5>(cr, ci, pr, pi, lr, li, q, lv.twL, prime_tab<T>(r), k0,
-                                         k1);
+        join_inv_packed<T, V>(r, cr, ci, pr, pi, lr, li, q, lv.twL, k0, k1);
       });
       for (int b = 0; 2 * b + 1 < r; ++b) {
         T* d0 = o + size_t(2 * b) * PQ;
