@@ -262,11 +262,25 @@ void join_inv_packed_prime(const T* cr, const T* ci, T* const* pr, T* const* pi,
   }
 }
 
-// The most pairs a packed joining pass takes (radix 13).
-constexpr int kPackedPairs = 6;
+// The most pairs a packed joining pass takes (radix 47).
+constexpr int kPackedPairs = 23;
+
+// The radices whose joining pass takes the pairs packed: every prime that
+// runs as a prime pass of the tile engine, 5 and 7 with it.
+#define ORVANE_PACKED_PRIMES(X) \
+  X(5) X(7) X(11) X(13) X(17) X(19) X(23) X(29) X(31) X(37) X(41) X(43) X(47)
 
 // Whether the top level's joining pass runs on packed pairs.
-bool packed_join(int r) { return r == 5 || r == 7 || r == 11 || r == 13; }
+bool packed_join(int r) {
+  switch (r) {
+#define ORVANE_PACKED_CASE(p) case p:
+    ORVANE_PACKED_PRIMES(ORVANE_PACKED_CASE)
+#undef ORVANE_PACKED_CASE
+      return true;
+    default:
+      return false;
+  }
+}
 
 // The top level's joining pass on packed pairs, radix r (packed_join).
 template <class T, int V>
@@ -274,24 +288,34 @@ void join_packed(int r, const T* const* zr, const T* const* zi, const T* lr, con
                  T* bi, int q, const std::complex<double>* twL, int64_t k0, int64_t k1) {
   const PrimeTab<T>& tab = prime_tab<T>(r);
   switch (r) {
-    case 5: join_packed_prime<T, V, 2>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
-    case 7: join_packed_prime<T, V, 3>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
-    case 11: join_packed_prime<T, V, 5>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1); break;
-    default: join_packed_prime<T, V, 6>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1);
+#define ORVANE_PACKED_CASE(p)                                                                  \
+  case p:                                                                                      \
+    join_packed_prime<T, V, (p - 1) / 2>(zr, zi, lr, li, br, bi, q, twL, tab, k0, k1);       \
+    break;
+    ORVANE_PACKED_PRIMES(ORVANE_PACKED_CASE)
+#undef ORVANE_PACKED_CASE
   }
 }
+
+// Whether the inverse's joining pass leaves its pairs packed: up to 13,
+// where a butterfly's outputs stay in registers for their twiddles and the
+// pairs' assembly (past it they spill, and the pass measured no faster).
+bool packed_join_inv(int r) { return packed_join(r) && r <= 13; }
 
 template <class T, int V>
 void join_inv_packed(int r, const T* cr, const T* ci, T* const* pr, T* const* pi, T* lr, T* li,
                      int q, const std::complex<double>* twL, int64_t k0, int64_t k1) {
   const PrimeTab<T>& tab = prime_tab<T>(r);
   switch (r) {
-    case 5: join_inv_packed_prime<T, V, 2>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
-    case 7: join_inv_packed_prime<T, V, 3>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
-    case 11: join_inv_packed_prime<T, V, 5>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1); break;
-    default: join_inv_packed_prime<T, V, 6>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1);
+#define ORVANE_PACKED_CASE(p)                                                                  \
+  case p:                                                                                      \
+    join_inv_packed_prime<T, V, (p - 1) / 2>(cr, ci, pr, pi, lr, li, q, twL, tab, k0, k1);   \
+    break;
+    ORVANE_PACKED_PRIMES(ORVANE_PACKED_CASE)
+#undef ORVANE_PACKED_CASE
   }
 }
+#undef ORVANE_PACKED_PRIMES
 
 // The steps of one tile group.  Planes hold point k of lane v at k*V + v; a
 // strided plane (stride s) holds point t at t*s*V + v.  Every level works in
@@ -658,7 +682,7 @@ void irfft_odd_v(const std::complex<T>* X, T* y, int64_t rows, int n, const OddP
       OddGroup<T, V>::fill_upper(cr, ci, n, q, k0, k1);
     });
     const OddGroup<T, V> g{pl, ex, ts.prime};
-    if (packed_join(r)) {
+    if (packed_join_inv(r)) {
       // Each pair's transform input comes straight out of the joining pass,
       // in the planes from which its transform ends in its subsequences'
       // planes of o (by the parity of its sweeps).
