@@ -13,8 +13,6 @@ int rsp_entries(int e) { return e + (e >> 4) + 1; }
 
 }  // namespace
 
-std::string odd_split_rsp() { return "#ifndef RSP\n#define RSP(i) ((i) + ((i) >> 4))\n#endif\n"; }
-
 int odd_split_radix(int n, int entries) {
   if (n % 2 == 0 || n < 9) return 0;
   // Small radices keep the joining butterflies cheap (they run straight
@@ -35,6 +33,9 @@ void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, in
   const Backend& be = b.be();
   const std::string sc = be.scalar(b.dtype());
   const int m = n / r, h = (r + 1) / 2;
+  // The layout's own padding (the capacity test counts it), whatever a
+  // table or pass emitted earlier in the text set.
+  b.raw("#undef RSP\n#define RSP(i) ((i) + ((i) >> 4))\n");
   // Transform p holds x[r t + 2p] + i x[r t + 2p + 1] at buf[RSP(t h + p)].
   b.range("j", "tid", std::to_string(h * m), "TPF", [&](const std::string& j) {
     b.f("int st = $ / $, sp = $ % $;", j, h, j, h);

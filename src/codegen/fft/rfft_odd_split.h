@@ -22,13 +22,10 @@ int odd_split_radix(int n, int entries);
 // Emits the split transform over `buf` (the region; every thread of the
 // block runs the text: it holds barriers). `sample(idx)` is the row's real
 // value at the int expression idx; `store(k, re, im)` stores bin k, run
-// exactly once per bin 0 .. (n - 1) / 2. Needs RSP defined (odd_split_rsp).
+// exactly once per bin 0 .. (n - 1) / 2. The text (re)defines RSP.
 void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, int tpf,
                             const std::function<std::string(const std::string&)>& sample,
                             const std::function<void(const std::string&, const std::string&, const std::string&)>& store);
-
-// The RSP definition the split's layout uses (defined unless already set).
-std::string odd_split_rsp();
 
 }  // namespace codegen
 }  // namespace orvane

@@ -57,8 +57,7 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
   const std::string sc = be.scalar(dt), ist = be.scalar(io);
   const int split = full ? odd_split_radix(n, stride) : 0;
   std::ostringstream o;
-  o << head(be, dt, io, tpf) << shp_def() << (split ? odd_split_rsp() : "")
-    << sig(be, tpf * rpb, "orvane_rfft", ist, "x", "iot");
+  o << head(be, dt, io, tpf) << shp_def() << sig(be, tpf * rpb, "orvane_rfft", ist, "x", "iot");
   Builder b(dt, be);
   register_f64_luts(b, dt, n, "tw", sched);
   const std::string tix = be.tid_in_block();
