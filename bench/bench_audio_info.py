@@ -108,6 +108,62 @@ def _files():
             **_noisy_files()}
 
 
+# 1 GiB files that hold no audio: one MPEG audio frame header in front of
+# zeros, or of 2 MiB of random bytes and then zeros (sparse, made with
+# truncate).  The .mp3 name makes FFmpeg's probe choose its MP3 demuxer.
+REFUSED = {
+    "header_zeros_1g.mp3": b"\xff\xfb\x90\x64",
+    "header_random_1g.mp3": b"\xff\xe4\x22\x79",
+}
+
+
+def _refused_files():
+    import os
+    import random
+    CACHE.mkdir(exist_ok=True)
+    out = {}
+    for name, head in REFUSED.items():
+        path = out[name] = CACHE / name
+        if path.exists():
+            continue
+        rest = random.Random(7).randbytes(2 << 20) if "random" in name else b""
+        path.write_bytes(head + rest)
+        os.truncate(path, 1 << 30)
+    return {n: str(p) for n, p in out.items()}
+
+
+def _refusal_time(fn):
+    """Seconds until fn() refuses (RuntimeError) or returns."""
+    def call():
+        try:
+            fn()
+        except RuntimeError:
+            pass
+    return call
+
+
+def refusal_rows():
+    """info, load and AudioStream of each 1 GiB file against ffprobe's look
+    at it (timed once: it reads the whole file)."""
+    import time
+    from orvane import _audio
+
+    rows = []
+    for name, path in _refused_files().items():
+        t0 = time.perf_counter()
+        subprocess.run(["ffprobe", "-v", "quiet", "-show_entries", "format=duration", path],
+                       capture_output=True)
+        t_alt = time.perf_counter() - t0
+        for road, fn in [("info", lambda p=path: _audio.info(p)),
+                         ("load", lambda p=path: _audio.load(p)),
+                         ("load libav", lambda p=path: _audio.load(p, backend="libav")),
+                         ("AudioStream", lambda p=path: _audio.AudioStream(p))]:
+            t = best_time(_refusal_time(fn), repeat=3, min_time=0.05)
+            rows.append((f"refuse {road} {name}", t, "ffprobe", t_alt))
+            print(f"refuse {road:<12} {name:<22} {t * 1e3:9.2f} ms  ffprobe {t_alt * 1e3:.1f} ms")
+    return rows
+
+
 def _ffprobe_length(path):
     return subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=duration", "-of",
                            "csv=p=0", path], check=True, capture_output=True).stdout
@@ -140,7 +196,7 @@ def run(load=True):
             t_first = _first_info(path)
             rows.append((f"info {name}, first call", t_first, alt, t_alt))
             print(f"{'  first call':<18} {t_first * 1e3:8.2f}")
-    return rows
+    return rows + refusal_rows()
 
 
 def _first_info(path, repeat=5):
@@ -169,4 +225,5 @@ if __name__ == "__main__":
         ENCODINGS = {k: v for k, v in ENCODINGS.items() if k in only}
         CHAINED = {k: v for k, v in CHAINED.items() if k in only}
         NOISY = {k: v for k, v in NOISY.items() if k in only}
+        REFUSED = {k: v for k, v in REFUSED.items() if k in only}
     run()

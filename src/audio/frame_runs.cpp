@@ -119,9 +119,73 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
     // The first run of frames is the stream's start or there is none to
     // skip to: where frames go on after a gap in it (damage), a later run
     // would leave the frames before the gap out.
-    if (run >= 2) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
+    // As many frames in a row as confirm an MPEG audio stream, or two that
+    // run to the end of the input.
+    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop));
+    if (chained) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
   }
   return n;
+}
+
+namespace {
+
+// The input ends with two or more whole frames of `k` in a row, the last
+// one ending it: looked for among its last bytes, room for three of the
+// largest frames (ADTS 8191 bytes, AC-3 and E-AC-3 4096).
+bool ends_in_frames(FrameKind k, const uint8_t* d, size_t n) {
+  const size_t room = 3 * (k == FrameKind::Adts ? 8192 : 4096);
+  for (size_t p = n > room ? n - room : 0; p + header_bytes(k) <= n; ++p) {
+    if (!sync_at(k, d, p, n)) continue;
+    size_t stop = p;
+    if (run_from(k, d, n, p, false, INT32_MAX, &stop) >= 2 && stop == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+size_t bare_frames_end(const uint8_t* d, size_t n) {
+  if (!d || n < 2) return n;
+  const FrameKind k = d[0] == 0xFF ? FrameKind::Adts : FrameKind::Ac3;
+  if (!sync_at(k, d, 0, n)) return n;
+  // A stream that ends as streams do needs no walk: what lies between its
+  // first and last frames is FFmpeg's parser's to pass over, as before.
+  if (ends_in_frames(k, d, n)) return n;
+  size_t p = 0;
+  for (;;) {
+    size_t stop = p;
+    const int run = run_from(k, d, n, p, false, INT32_MAX, &stop);
+    if (stop >= n || input_ends(k, d, n, stop)) return n;
+    const uint8_t* q = d + stop;
+    const size_t rest = n - stop;
+    if (std::memcmp(q, "TAG", 3) == 0 || std::memcmp(q, "ID3", 3) == 0 ||
+        (rest >= 8 && (std::memcmp(q, "APETAGEX", 8) == 0 || std::memcmp(q, "LYRICSBE", 8) == 0)))
+      return n;
+    // The next frame that a whole frame follows (or that ends the input),
+    // within the stretch looked through.
+    const size_t last = stop + std::min(rest, kMaxJunk);
+    size_t next = n;
+    for (size_t r = stop + 1; r < last && next == n; ++r) {
+      if (!sync_at(k, d, r, n) || n - r < header_bytes(k)) continue;
+      const size_t len = head_at(k, d, r, n).bytes;
+      if (len == 0 || len > n - r) continue;
+      if (len == n - r || (n - r - len >= header_bytes(k) && head_at(k, d, r + len, n).bytes > 0))
+        next = r;
+    }
+    if (next != n) {
+      p = next;
+      continue;
+    }
+    // The last frame before the junk may be a header in the junk, of which
+    // an AC-3 decoder given it alone would make a frame: it ends the stream
+    // only where its checksum holds (as the frame count takes it).
+    if (k == FrameKind::Ac3 && run > 0) {
+      size_t last = p;
+      for (size_t q = p; q < stop; q += head_at(k, d, q, n).bytes) last = q;
+      if (!ac3_crc_holds(d + last, stop - last)) return last;
+    }
+    return stop;
+  }
 }
 
 size_t mpeg_frames_start(const uint8_t* d, size_t n, size_t from, size_t limit) {

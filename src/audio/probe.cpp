@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/container_probe.h"
 #include "audio/decode/byte_order.h"
 #include "audio/file_map.h"
 #include "audio/frame_runs.h"
@@ -130,7 +131,7 @@ bool wav_reader_takes(const std::string& path) {
 // ID3v2 tag is FFmpeg's, which is given the stream alone (stream_front).
 Format read_route(Format f, const uint8_t* data, size_t n) {
   if (f != Format::Wav) return f;
-  return id3v2_size(data, n) > 0 || !wav_reader_takes(data, n) ? Format::Other : f;
+  return front_tags_size(data, n) > 0 || !wav_reader_takes(data, n) ? Format::Other : f;
 }
 Format read_route(Format f, const std::string& path) {
   if (f != Format::Wav) return f;
@@ -149,6 +150,34 @@ size_t id3v2_size(const uint8_t* d, size_t n) {
   return 10 + body + ((d[5] & 0x10) ? 10 : 0);
 }
 
+namespace {
+
+// Bytes of an APEv2 tag with a header at the start of `d` (the header's
+// size counts the items and the footer, not the header itself); 0 where
+// none begins there.
+size_t apev2_size(const uint8_t* d, size_t n) {
+  if (!d || n < 32 || std::memcmp(d, "APETAGEX", 8) != 0) return 0;
+  const uint32_t flags = le32(d + 20);
+  if (!(flags & 0x80000000u) || !(flags & 0x20000000u)) return 0;  // not a header
+  return 32 + size_t{le32(d + 12)};
+}
+
+}  // namespace
+
+size_t front_tags_size(const uint8_t* d, size_t n, bool* apev2) {
+  if (apev2) *apev2 = false;
+  size_t at = 0;
+  while (at < n) {
+    size_t tag = id3v2_size(d + at, n - at);
+    const bool ape = tag == 0;
+    if (ape) tag = apev2_size(d + at, n - at);
+    if (tag == 0 || tag > n - at) break;
+    if (ape && apev2) *apev2 = true;
+    at += tag;
+  }
+  return at;
+}
+
 bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
   // A first metadata block of type 0 (the last one or not) and 34 bytes,
   // whose 20-bit sample rate is not 0.
@@ -157,10 +186,6 @@ bool flac_behind_damaged_marker(const uint8_t* d, size_t n) {
 }
 
 namespace {
-
-// Junk in front of bare frames is looked through up to this many bytes, and
-// so are the bytes between an ID3v2 tag and the first MPEG audio frame.
-constexpr size_t kMaxJunk = size_t{1} << 20;
 
 // What the bytes at the start of a stream (with no tag in front) are.
 // `known` tells a format from a guess: bytes that are none of these.
@@ -203,8 +228,14 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
   if (!mpeg_sync && flac_behind_damaged_marker(d, n)) return {Format::Flac, 0, true};
   // Junk in front of bare ADTS or AC-3 frames: FFmpeg reads the frames
   // alone (its probe may not look as far, and takes them for something else).
+  // Not in a container FFmpeg's probe knows (an MPEG transport stream of
+  // AC-3 holds runs of whole frames between its packet headers), which its
+  // first bytes show: the probe is given those up to the frames, as their
+  // own probe on many frames costs time that grows with their square (250
+  // ms for 480 KB of AC-3).
   const size_t frames = bare_frames_start(d, n, kMaxJunk);
-  if (frames < n) return {Format::Other, frames, true};
+  if (frames < n && !probe_names_container(d, n, std::max<size_t>(frames + 1, 2048)))
+    return {Format::Other, frames, true};
   // A damaged first frame: the MP3 reader looks for the frames after it.
   return {mpeg_sync ? Format::Mp3 : Format::Other, 0, mpeg_sync};
 }
@@ -213,29 +244,34 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
 
 Sniffed sniff_stream(const uint8_t* d, size_t n) {
   if (!d || n <= 3) return {};
-  if (std::memcmp(d, "ID3", 3) != 0) {
+  const bool id3 = std::memcmp(d, "ID3", 3) == 0;
+  // Internet radio, podcast tools and taggers put ID3v2 tags in front of
+  // other formats too, and some an APEv2 tag: what follows the tags
+  // decides.  MP3 readers take the tags themselves; every other reader is
+  // given the stream behind them.
+  bool apev2 = false;
+  const size_t tag = front_tags_size(d, n, &apev2);
+  // FFmpeg reads MP3 behind ID3v2 tags itself, but not behind an APEv2 tag
+  // (it would take the first frame for audio after junk and keep the
+  // encoder delay its tag states): such a stream is given it from behind
+  // the tags.
+  const Sniffed mp3{Format::Mp3, apev2 ? tag : 0};
+  if (tag == 0 && !id3) {
     const Plain p = sniff_plain(d, n);
     return {p.format, p.front};
   }
-  // Internet radio, podcast tools and taggers put ID3v2 tags in front of
-  // other formats too: what follows the tag decides.  MP3 readers take the
-  // tag themselves; every other reader is given the stream behind it.
-  size_t tag = id3v2_size(d, n);
-  while (tag > 0 && tag + 10 <= n && std::memcmp(d + tag, "ID3", 3) == 0) {
-    const size_t next = id3v2_size(d + tag, n - tag);
-    if (next == 0) break;
-    tag += next;
-  }
-  if (tag == 0 || tag + 2 > n) return {Format::Mp3, 0};
+  // A tag whose size runs past the end: nothing behind it to tell by.
+  const bool cut_tag = n - tag >= 3 && std::memcmp(d + tag, "ID3", 3) == 0;
+  if (tag == 0 || tag + 2 > n || cut_tag) return id3 ? Sniffed{Format::Mp3, 0} : Sniffed{};
   if (adts_sync(d + tag)) return {Format::Other, tag};
-  if (n - tag <= 3) return {Format::Mp3, 0};  // too little behind the tag to tell
+  if (n - tag <= 3) return mp3;  // too little behind the tag to tell
   const Plain p = sniff_plain(d + tag, n - tag);
-  if (p.format == Format::Mp3) return {Format::Mp3, 0};
+  if (p.format == Format::Mp3) return mp3;
   if (p.known) return {p.format, tag + p.front};
   // MPEG audio frames further on: bytes between the tag and the first
   // frame, which the MP3 reader passes over.  Anything else is a format
   // FFmpeg's probe knows, or none, past the tag.
-  if (mpeg_frames_start(d, n, tag, kMaxJunk) < n) return {Format::Mp3, 0};
+  if (mpeg_frames_start(d, n, tag, kMaxJunk) < n) return mp3;
   return {Format::Other, tag};
 }
 

@@ -63,4 +63,10 @@ bool flac_behind_damaged_marker(const uint8_t* data, size_t n);
 // with a tag header.
 size_t id3v2_size(const uint8_t* data, size_t n);
 
+// Bytes taken by the tags at the start of `data` that taggers put in front
+// of a stream of any format: ID3v2 tags (one or more in a row) and an APEv2
+// tag with a header.  0 where none begins the data; never more than `n`.
+// `apev2`, where given, is set when an APEv2 tag is among them.
+size_t front_tags_size(const uint8_t* data, size_t n, bool* apev2 = nullptr);
+
 }  // namespace orvane::audio

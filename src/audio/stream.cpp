@@ -24,7 +24,7 @@ AudioStream::AudioStream(const std::string& path, int out_sr, bool mono, unsigne
     : src_(open_reader(path, stream)) {
   if (!src_ || src_->channels <= 0 || src_->samplerate <= 0) {
     src_.reset();
-    fail("cannot open " + path);
+    fail("cannot open " + path + reader_refusal(path, stream));
   }
   init(out_sr, mono, recipe);
 }

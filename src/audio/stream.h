@@ -79,5 +79,9 @@ class AudioStream {
 // FIFO, a device) fails with "orvane: cannot open <path>: not a regular
 // file".
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream);
+// ": " and why open_reader found no reader for the file, as the reader it
+// went to tells it (the field or limit the refusal names); empty where
+// none is told.  Asked only after a failure: it may open the file again.
+std::string reader_refusal(const std::string& path, int stream);
 
 }  // namespace orvane::audio

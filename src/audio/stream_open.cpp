@@ -1,5 +1,9 @@
+#include <stdexcept>
+#include <string>
+
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
+#include "audio/decode/open_failure.h"
 #include "audio/path_check.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
@@ -11,6 +15,26 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   const Format fmt = read_route(sniff(path), path);
   if (!builtin_reads(fmt, stream)) return make_libav_reader(path, stream);
   return make_dr_reader(fmt, path);
+}
+
+std::string reader_refusal(const std::string& path, int stream) {
+  const Format fmt = read_route(sniff(path), path);
+  if (builtin_reads(fmt, stream)) return open_failure_reason(path);
+  // FFmpeg's road states its reason where its info refuses the file.
+  try {
+    info_libav(path, stream);
+  } catch (const std::runtime_error& e) {
+    static const std::string kPrefix = "orvane/libav: ";
+    const std::string what = e.what();
+    if (what.compare(0, kPrefix.size(), kPrefix) == 0) {
+      const std::string reason = what.substr(kPrefix.size());
+      // "cannot open <path>" says nothing the caller's message does not.
+      const std::string bare = "cannot open " + path;
+      if (reason.compare(0, bare.size(), bare) == 0) return reason.substr(bare.size());
+      return ": " + reason;
+    }
+  }
+  return {};
 }
 
 }  // namespace orvane::audio

@@ -48,6 +48,8 @@ class MemoryNeed {
   void check(uint64_t limit, const std::string& limit_text) const;
   void check(uint64_t limit) const;
   void check() const { check(usable_memory_bytes()); }
+  // The bytes check() compares with its limit.
+  uint64_t needed_bytes() const { return needed(); }
 
  private:
   uint64_t needed() const { return total_ > peak_ ? total_ : peak_; }

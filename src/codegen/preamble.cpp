@@ -39,6 +39,14 @@ std::string emit_prelude(const Spec& s, const Backend& be) {
 
 std::string emit_eps_define(double eps) { return "#define EPS " + Builder::fmt(eps) + "\n"; }
 
+bool eps_positive(double eps, Dtype dt) { return dt == Dtype::F64 ? eps > 0 : static_cast<float>(eps) > 0.0f; }
+
+std::string emit_db_zero_bin(const std::string& X, const std::string& c, const std::string& sc,
+                             const std::string& nan) {
+  return "if (" + X + ".x == (" + sc + ")0 && " + X + ".y == (" + sc + ")0 && !(" +
+         (nan.empty() ? c + " != " + c : nan) + ")) " + c + " = (" + sc + ")0;";
+}
+
 void register_f64_luts(Builder& b, Dtype dt, int D, const std::string& tw, const std::vector<int>& sched) {
   if (dt != Dtype::F64) return;
   b.set_lut_table(D, tw);

@@ -20,6 +20,15 @@ namespace {
 
 constexpr size_t kMinBlock = 256;
 
+// Set for the rest of a call once a count left less than twice its need
+// free: from then on a request takes a kept block only of its own charged
+// size.  A looser fit (up to twice the request) holds more than was
+// counted, and a buffer kept through a later step, or that step's scratch,
+// could then leave the step less than its own count needs.
+thread_local bool t_exact_fit = false;
+
+uint64_t charged_bytes(size_t bytes) { return (bytes + kDeviceGranule - 1) / kDeviceGranule * kDeviceGranule; }
+
 struct Block {
   size_t size = 0;
   int dev = -1;                 // ordinal current at allocation (-1: none)
@@ -109,7 +118,9 @@ CUdeviceptr dev_alloc(size_t bytes, CUstream stream) {
     std::lock_guard<std::mutex> lk(pool.mu);
     FreeList& list = pool.free_by_stream[{dev, stream}];
     auto it = list.lower_bound(n);
-    if (it != list.end() && it->first - n <= n) {  // at most twice the request
+    const bool fits = it != list.end() && (t_exact_fit ? charged_bytes(it->first) == charged_bytes(n)
+                                                       : it->first - n <= n);  // at most twice the request
+    if (fits) {
       const CUdeviceptr p = it->second;
       list.erase(it);
       pool.blocks.at(p).free = false;  // every listed block is recorded
@@ -167,7 +178,7 @@ size_t dev_pool_kept_bytes(int dev) noexcept {
   size_t sum = 0;
   for (const auto& entry : pool.free_by_stream)
     if (entry.first.first == dev)
-      for (const auto& kv : entry.second) sum += (kv.first + kDeviceGranule - 1) / kDeviceGranule * kDeviceGranule;
+      for (const auto& kv : entry.second) sum += charged_bytes(kv.first);
   return sum;
 }
 
@@ -179,6 +190,9 @@ void check_device_need(const cpu::MemoryNeed& need) {
   const uint64_t usable = static_cast<uint64_t>(avail) + dev_pool_kept_bytes(dev);
   need.check(usable, "device " + std::to_string(dev) + " has " + std::to_string(usable) + " bytes free of " +
                          std::to_string(total));
+  // Blocks of at most twice their request keep a need of half the free
+  // memory within it; a closer need gets exactly what it counted.
+  if (need.needed_bytes() > usable / 2) t_exact_fit = true;
 }
 
 void check_host_and_device_need(const cpu::MemoryNeed& host, const cpu::MemoryNeed& dev) {
@@ -187,9 +201,10 @@ void check_host_and_device_need(const cpu::MemoryNeed& host, const cpu::MemoryNe
 }
 
 PoolCallScope::PoolCallScope() noexcept
-    : mark_(dev_pool().next_serial.load()), uncaught_(std::uncaught_exceptions()) {}
+    : mark_(dev_pool().next_serial.load()), uncaught_(std::uncaught_exceptions()), exact_fit_(t_exact_fit) {}
 
 PoolCallScope::~PoolCallScope() {
+  t_exact_fit = exact_fit_;
   if (std::uncaught_exceptions() <= uncaught_) return;
   DevicePool& pool = dev_pool();
   const uint64_t mark = mark_;

@@ -15,7 +15,9 @@ namespace orvane::cuda {
 
 // A block of at least `bytes` (256 at least) for work on `stream` on the
 // current device; frees every kept block and retries once when the device is
-// out of memory.
+// out of memory.  A kept block of up to twice the request is reused, or only
+// one the device charged as much for once a count of the call came within
+// half of the device's free memory (check_device_need).
 CUdeviceptr dev_alloc(size_t bytes, CUstream stream);
 
 // What dev_alloc throws when the device is still out of memory after the
@@ -78,6 +80,7 @@ class PoolCallScope {
  private:
   uint64_t mark_;
   int uncaught_;
+  bool exact_fit_;  // the pool's fit when the scope opened, restored at its end
 };
 
 // Owner of one pooled block; going out of scope returns it to the pool.

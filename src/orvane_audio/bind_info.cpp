@@ -3,6 +3,7 @@
 
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
+#include "audio/decode/open_failure.h"
 #include "audio/path_check.h"
 #include "audio/probe.h"
 #include "orvane_audio/bind_groups_audio.h"
@@ -46,7 +47,9 @@ py::dict info_bytes_py(const py::buffer& data, int stream) {
       i = info_libav_mem(bytes.data(), bytes.size(), stream);
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());
-      if (i.channels < 1) throw std::runtime_error("orvane: cannot read buffer info");
+      if (i.channels < 1)
+        throw std::runtime_error("orvane: cannot read buffer info" +
+                                 open_failure_reason(route, bytes.data(), bytes.size()));
     }
   }
   return info_to_dict(i, fmt);

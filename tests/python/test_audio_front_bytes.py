@@ -59,6 +59,17 @@ def id3v2_tag(size, version=3, footer=False):
     return head + body + (b"3DI" + bytes([version, 0]) + flags + syncsafe if footer else b"")
 
 
+def apev2_tag():
+    """An APEv2 tag with a header (as some taggers put in front of a
+    stream): a title item between the header and the footer."""
+    value = b"a title"
+    item = struct.pack("<II", len(value), 0) + b"Title\0" + value
+    size = len(item) + 32  # the items and the footer
+    def block(flags):
+        return b"APETAGEX" + struct.pack("<IIII", 2000, size, 1, flags) + bytes(8)
+    return block(0xA0000000) + item + block(0x80000000)
+
+
 # Junk that begins like an MPEG audio frame header (MPEG-1 layer III,
 # 128 kb/s, 44.1 kHz), then bytes that are no frame.
 def mpeg_like_junk(n):
@@ -78,6 +89,12 @@ TAGGED |= {
         "a.ac3", id3v2_tag(70000, version=4, footer=True)),
     "two ID3v2 tags before ogg": ("a.ogg", id3v2_tag(500) + id3v2_tag(3000)),
     "ID3v2 tag and junk before ac3": ("a.ac3", id3v2_tag(3000) + mpeg_like_junk(777)),
+    "two ID3v2 tags before flac": ("a.flac", id3v2_tag(500) + id3v2_tag(3000)),
+    "three ID3v2 tags before flac": ("a.flac", id3v2_tag(500) + id3v2_tag(70000) + id3v2_tag(200)),
+    "APEv2 tag before flac": ("a.flac", apev2_tag()),
+    "APEv2 tag before ogg": ("a.ogg", apev2_tag()),
+    "APEv2 and ID3v2 tags before flac": ("a.flac", apev2_tag() + id3v2_tag(3000)),
+    "APEv2 tag before mp3": ("a.mp3", apev2_tag()),
 }
 JUNK = {
     "one 0xFF byte before aac": ("a.aac", b"\xff"),
@@ -216,3 +233,14 @@ def test_junk_alone_is_refused_on_every_road(tmp_path):
     for road, call in calls.items():
         with pytest.raises(RuntimeError, match="^orvane"):
             call()
+
+
+def test_load_wav_planar_leaves_a_tagged_wav_to_the_other_roads(made):
+    """load_wav_planar reads a WAV file from its first byte: behind a tag it
+    gives None (the other roads read the stream behind the tag), never the
+    samples shifted by the tag's bytes."""
+    tagged, ref, _ = fronted(made, "3000-byte ID3v2.3 tag before wav")
+    assert _audio.load_wav_planar(str(tagged), 0.0, -1.0) is None
+    plain = made[1]["a.wav"][0]
+    y, rate = _audio.load_wav_planar(str(plain), 0.0, -1.0)
+    assert rate == 44100 and np.array_equal(y, ref)

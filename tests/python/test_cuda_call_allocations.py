@@ -190,6 +190,64 @@ def cepstra_adjoint_case(nf):
     return gradient_case(run, want, (1, L), np.float32, 1e-4)
 
 
+# The same two gradients in double on 6378-point frames at hop 1595: the
+# staged mel gradient runs the forward STFT and then the STFT gradient as
+# steps of its own beside the spectra and packed rows it keeps, and the
+# cepstra gradient runs it all beside its log-mel buffers.
+def long_frames(nf):
+    L = N_LONG + (nf - 1) * HOP
+    return L, rng.standard_normal((1, L))
+
+
+def mel_adjoint_long_case(nf):
+    L, x = long_frames(nf)
+    g, fb = rng.standard_normal((1, nf, 4)), mel_bank(N_LONG)
+    xp, gp, gxp = dev(x), dev(g), dev_empty(x.nbytes)
+
+    def run():
+        _cuda.mel_adjoint_raw(gp, xp, gxp, 1, 4, nf, nf * 4, 1, 4, fb, N_LONG, HOP, False, L, 2.0, "power", 1e-10,
+                              "hann", 2)
+        return gxp
+    want = lambda: cpu.mel_adjoint_run(g, x, "hann", fb, N_LONG, HOP, False, 2.0, "power")  # noqa: E731
+    return gradient_case(run, want, (1, L), np.float64, 1e-9)
+
+
+def cepstra_adjoint_long_case(nf):
+    L, x = long_frames(nf)
+    gc, fb = rng.standard_normal((1, 3, nf)), mel_bank(N_LONG, 8) + 0.01
+    xp, gp, gxp = dev(x), dev(gc), dev_empty(x.nbytes)
+
+    def run():
+        _cuda.cepstra_adjoint_raw(gp, xp, gxp, 1, L, fb, N_LONG, HOP, False, 3, 0.0, 80.0, 1e-10, "hann", 2)
+        return gxp
+
+    def want():
+        gM = cpu.cepstra_gm_run(gc, x, "hann", fb, N_LONG, HOP, False, 3, 0.0, 80.0)
+        return cpu.mel_adjoint_run(gM, x, "hann", fb, N_LONG, HOP, False, 2.0, "db")
+    return gradient_case(run, want, (1, L), np.float64, 1e-9)
+
+
+def autotune_items_case(items):
+    """The staged plan (double, n_fft 6378) tuned on `items` signals of four
+    frames at hop 1595, then run on them: the six trials run one after
+    another, each taking back from the pool the blocks the last one left."""
+    L = N_LONG + 3 * HOP
+    x = rng.standard_normal((items, L))
+    xp = dev(x)
+    plan = _cuda.STFTPlan(N_LONG, HOP, N_LONG, "hann", False, "power", "", "fp64", "cuda:0", 0, 0, 0, "auto", 1e-10)
+    nb = N_LONG // 2 + 1
+
+    def tuned_run():
+        plan.autotune_ptr(xp, items, L, 1, 1)
+        _cuda.drain_pool()
+        op = dev_empty(items * 4 * nb * 8)
+        plan.run_ptr(xp, op, items, L, 0)
+        return read(op, (items, 4, nb), np.float64)
+
+    want = lambda: cpu.stft_run(x, "hann", N_LONG, HOP, False, "power").transpose(0, 2, 1)  # noqa: E731
+    return tuned_run, lambda got: close(got, want(), 1e-9)
+
+
 def fft_raw_case(rows, real=False):
     """rows of the prime length 32749 (a Bluestein length, 65536-point work
     rows) in float, complex or real input."""
@@ -234,15 +292,20 @@ def chroma_adjoint_case(items):
     return gradient_case(run, want, (items, CQ_L), np.float32, 1e-3)
 
 
-# name: (case of a size, the largest size that fits).  The sizes one over
-# are those that passed the count and then ran the device out of memory
-# while the tables were not counted.
+# name: (case of a size, the largest size that fits[, the device's size]).
+# The sizes one over are those that passed the count and then ran the device
+# out of memory while the tables were not counted; the long gradients' sizes
+# that fit are those whose STFT-gradient step had been refused after twenty
+# allocations, and the tuned items' those the trials' count had refused.
 CASES = {
+    "mel_adjoint_raw (f64, n_fft 6378)": (mel_adjoint_long_case, 155),
+    "cepstra_adjoint_raw (f64, n_fft 6378)": (cepstra_adjoint_long_case, 154),
+    "STFTPlan.autotune_ptr (items)": (autotune_items_case, 37, "64M"),
     "conv_run": (conv_case, 408),
     "fft_run": (fft_case, 41),
     "istft_run": (istft_case, 312),
     "mel_run": (mel_case, 343),
-    "STFTPlan.autotune_ptr": (autotune_case, 58),
+    "STFTPlan.autotune_ptr": (autotune_case, 332),
     "stft_adjoint_raw": (stft_adjoint_case, 41576),
     "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 45219),
     "istft_adjoint_raw": (istft_adjoint_case, 82237),
@@ -258,7 +321,7 @@ CASES = {
 def run_case(name):
     """The child's work on a fresh 128 MB device: the size over the limit
     (refused, nothing allocated), then the size under it (runs, right)."""
-    case, fits = CASES[name]
+    case, fits = CASES[name][:2]
     hooks.ensure_context(0)
     call, _ = case(fits + 1)
     before, free = hooks.alloc_count(), hooks.mem_free_bytes()
@@ -280,6 +343,7 @@ def run_case(name):
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_over_the_limit_allocates_nothing_under_it_runs(name):
     out = json.loads(ok(run_py(f"import test_cuda_call_allocations as t; t.run_case({name!r})",
-                               env={"CUDASIM_MEM": "128M", "PYTHONPATH": str(HERE)})).strip().splitlines()[-1])
+                               env={"CUDASIM_MEM": (CASES[name] + ("128M",))[2], "PYTHONPATH": str(HERE)}))
+                     .strip().splitlines()[-1])
     assert out["refused"] is not None and "needs at least" in out["refused"], out
     assert out["allocated"] == 0 and out["kept"] == 0, out

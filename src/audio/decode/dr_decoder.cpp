@@ -11,6 +11,7 @@
 #include "audio/decode/mp3_seek.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/mpg123_mem.h"
+#include "audio/decode/open_failure.h"
 #include "audio/decode/sndfile_src.h"
 #include "audio/decode/wav_layout.h"
 #include "audio/error.h"
@@ -145,7 +146,8 @@ template <class Src>
 DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
                          const char* kind) {
   Src s;
-  if (!s.open_path(path)) fail(std::string("cannot open ") + kind + " " + path);
+  if (!s.open_path(path))
+    fail(std::string("cannot open ") + kind + " " + path + open_failure_reason(path));
   DecodedAudio out;
   out.channels = s.channels();
   out.samplerate = s.rate();
@@ -257,9 +259,11 @@ DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double dur
 }
 
 DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, double duration_s) {
-  // A file the WAV reader leaves to FFmpeg (a contradicted layout, another
-  // codec in a RIFF wrapper) is left to the other roads here too.
-  if (!wav_reader_takes(path)) return {};
+  // Only a file the WAV reader takes (none behind a tag, none of another
+  // codec in a RIFF wrapper, none whose layout contradicts itself): it
+  // reads the file from its first byte, and leaves the rest to the other
+  // roads here too.
+  if (read_route(sniff(path), path) != Format::Wav) return {};
   SndSource s;
   if (!s.open_path(path) || !s.is_wav_pcm16()) return {};
   DecodedAudio out;
@@ -336,7 +340,7 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
     return out;
   }
   if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16, &resynced))
-    fail("cannot open mp3 " + path);
+    fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   DecodedS16 out;
   out.channels = m.channels();
   out.samplerate = m.rate();
@@ -357,7 +361,7 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
   const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
   if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &resynced))
-    fail("cannot open mp3 " + path);
+    fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   DecodedAudio out;
   const int ch = out.channels = m.channels();
   out.samplerate = m.rate();
@@ -400,12 +404,14 @@ DecodedAudio decode_dr_mem(Format fmt, const uint8_t* data, size_t size, double 
                            double duration_s) {
   if (fmt == Format::Mp3) {
     DecodedAudio a = decode_mp3_mem(data, size, offset_s, duration_s);
-    if (a.channels < 1) fail("cannot decode mp3 buffer");
+    if (a.channels < 1)
+      fail("cannot decode mp3 buffer" + open_failure_reason(Format::Mp3, data, size));
     return a;
   }
   auto decode = [&](auto& s) {
     if (!s.open_mem(data, size))
-      fail(fmt == Format::Flac ? "cannot decode flac buffer" : "cannot decode wav buffer");
+      fail((fmt == Format::Flac ? "cannot decode flac buffer" : "cannot decode wav buffer") +
+           open_failure_reason(fmt, data, size));
     DecodedAudio out;
     out.channels = s.channels();
     out.samplerate = s.rate();
@@ -429,7 +435,7 @@ AudioInfo info_dr_wav(const std::string& path) {
 
 AudioInfo info_dr_flac(const std::string& path) {
   FlacSource s;
-  if (!s.open_path(path)) fail("cannot open flac " + path);
+  if (!s.open_path(path)) fail("cannot open flac " + path + open_failure_reason(path));
   return {s.frames(), s.rate(), s.channels(), 1};
 }
 
@@ -437,7 +443,8 @@ AudioInfo info_dr_mp3(const std::string& path) {
   FileMap fm;
   if (!fm.map(path)) fail("cannot open mp3 " + path);
   const AudioInfo i = read_checked(fm, [&] { return probe_mp3_mem(fm.data, fm.size); });
-  if (i.channels < 1) fail("cannot open mp3 " + path);
+  if (i.channels < 1)
+    fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   return i;
 }
 

@@ -11,7 +11,7 @@ namespace {
 // least and largest differ, or where it is not the first block).
 size_t first_frame_at(const uint8_t* d, size_t n, int64_t* stated_block) {
   *stated_block = 0;
-  size_t p = id3v2_size(d, n) + 4;  // past the marker
+  size_t p = front_tags_size(d, n) + 4;  // past the marker
   // The metadata blocks: a flag and type byte and a 24-bit length each,
   // the last one flagged; the stream info's sizes lead its body.
   if (p + 8 <= n && (d[p] & 0x7F) == 0) {

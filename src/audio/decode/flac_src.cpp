@@ -314,9 +314,9 @@ bool FlacSource::open_mem(const uint8_t* data, size_t n, bool check_total) {
 
 bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   if (!data || n == 0) return false;
-  // Taggers put ID3v2 tags in front of FLAC streams too; the stream, and
-  // every position in it, starts after the tag.
-  const size_t tag = id3v2_size(data, n);
+  // Taggers put ID3v2 and APEv2 tags in front of FLAC streams too; the
+  // stream, and every position in it, starts after them.
+  const size_t tag = front_tags_size(data, n);
   if (tag > 0 && tag + 4 <= n && std::memcmp(data + tag, "fLaC", 4) == 0) {
     data += tag;
     n -= tag;

@@ -33,6 +33,7 @@ extern "C" {
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_links.h"
+#include "audio/decode/open_failure.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
@@ -42,6 +43,7 @@ extern "C" {
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
+#include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
@@ -265,9 +267,33 @@ bool is_demuxer(const AVFormatContext* fc, const char* name) {
   return false;
 }
 
+// The converter to float32 was not set up for samples of this kind.
+std::string converter_refusal(int channels, int fmt, int rate) {
+  const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(fmt));
+  return "the sample converter takes no " + std::string(name ? name : "unknown") + " samples in " +
+         std::to_string(channels) + " channels at " + std::to_string(rate) + " Hz";
+}
+
+// Why a stream whose decoder is open has no rate or channels to convert
+// by: the header field that states none, or states what the decoder does
+// not take.  Empty where it has both.
+std::string missing_layout(const AVStream* st, const AVCodecContext* cc) {
+  const std::string codec = cc->codec && cc->codec->name ? cc->codec->name : "the";
+  if (cc->sample_rate <= 0)
+    return "FFmpeg finds the stream a sample rate of " + std::to_string(cc->sample_rate) +
+           ": its header states none, or no frame of it decodes";
+  if (cc->ch_layout.nb_channels >= 1) return {};
+  const AVCodecParameters* par = st->codecpar;
+  // A TTA header states its channel count at bytes 6-7.
+  if (par->codec_id == AV_CODEC_ID_TTA && par->extradata && par->extradata_size >= 8)
+    return "the TTA header states " + std::to_string(par->extradata[6] | par->extradata[7] << 8) +
+           " channels, a count FFmpeg's TTA decoder gives no channel layout for";
+  return "FFmpeg's " + codec + " decoder takes no channel count from the stream's header";
+}
+
 // Decoder and converter of one stream.  `why` gets the failing step.
 bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool manual_trim,
-                   Codec& cc, Swr& swr, const char** why) {
+                   Codec& cc, Swr& swr, std::string* why) {
   AVStream* st = fc->streams[idx];
   const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
   if (!dec) return *why = "no decoder", false;
@@ -289,9 +315,13 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
   if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
+  *why = missing_layout(st, cc.p);
+  if (!why->empty()) return false;
   if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
       !init_converter(swr, cc.p->ch_layout, cc.p->sample_fmt, cc.p->sample_rate))
-    return *why = "swr init", false;
+    return *why = converter_refusal(cc.p->ch_layout.nb_channels, cc.p->sample_fmt,
+                                    cc.p->sample_rate),
+           false;
   return true;
 }
 
@@ -303,7 +333,8 @@ double start_time(const AVStream* st) {
 // returns the frames converted.
 int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
   if (fr->ch_layout.nb_channels > kConverterChannels) return wide_frame_to_f32(fr, scratch);
-  if (!conv.p || !fit_converter(conv, fr)) fail("swr init");
+  if (!conv.p || !fit_converter(conv, fr))
+    fail(converter_refusal(fr->ch_layout.nb_channels, fr->format, fr->sample_rate));
   SwrContext* swr = conv.p;
   const int ch = fr->ch_layout.nb_channels;
   const int cap = std::max(swr_get_out_samples(swr, fr->nb_samples), fr->nb_samples);
@@ -320,10 +351,36 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 // fragments) and where its stream begins: a caller's buffer, or a file
 // mapped when first asked for (when it is opened).  Both are seen from the
 // stream's first byte on, past any bytes in front of it (stream_front).
+// Bytes of the input from `front` on that are its stream: all of them, but
+// for an MPEG audio stream the built-in reader takes, which ends where its
+// frame walk does (mp3_stream_end), so that FFmpeg decodes no false frames
+// out of junk that the other roads do not read either.
+// 0 for such a stream in which the walk finds no frames: no stream at all,
+// which FFmpeg is not given (its demuxer, chosen by a file name's
+// extension, reads through any number of bytes for a frame: 12 s for a
+// header before 1 GiB of zeros).
+// Bare ADTS or AC-3 frames end likewise (bare_frames_end): FFmpeg's
+// demuxer would read through 1 GiB of zeros behind one frame for a next
+// sync (36 s).
+size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
+  if (!d) return n - front;
+  const uint8_t* s = d + front;
+  const size_t m = n - front;
+  const bool bare =
+      m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
+  if (bare) return bare_frames_end(s, m);
+  if (read_route(sniff_buf(d, n), d, n) != Format::Mp3) return m;
+  const size_t end = mp3_stream_end(d, n);
+  return end > front ? end - front : 0;
+}
+
 class Bytes {
  public:
   Bytes(const uint8_t* d, size_t n)
-      : front_(stream_front(d, n)), data_(d ? d + front_ : nullptr), size_(n - front_) {}
+      : front_(stream_front(d, n)),
+        data_(d ? d + front_ : nullptr),
+        size_(stream_bytes(d, n, front_)),
+        whole_(n) {}
   explicit Bytes(const std::string& path) : path_(&path) {}
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
@@ -335,7 +392,8 @@ class Bytes {
       if (map_.map(*path_)) {
         front_ = stream_front(map_.data, map_.size);
         data_ = map_.data + front_;
-        size_ = map_.size - front_;
+        size_ = stream_bytes(map_.data, map_.size, front_);
+        whole_ = map_.size;
       }
     }
     d = data_;
@@ -345,6 +403,25 @@ class Bytes {
   // Bytes of the input in front of the stream (known once get() mapped a
   // file).
   size_t front() const { return front_; }
+  // The stream is only part of the input: bytes stand in front of it or
+  // after its end.
+  bool part() const { return front_ > 0 || front_ + size_ < whole_; }
+  // The input holds no stream to give FFmpeg (stream_bytes).
+  bool none() const { return data_ && size_ == 0 && whole_ > 0; }
+  // Bytes of the whole input.
+  size_t whole() const { return whole_; }
+  // ": " and why no reader takes the input, where its bytes show it
+  // (open_failure_reason); empty where they do not.
+  std::string refusal() {
+    const uint8_t* d = nullptr;
+    size_t n = 0;
+    if (!get(d, n)) return {};
+    const uint8_t* all = d - front_;
+    return open_failure_reason(read_route(sniff_buf(all, whole_), all, whole_), all, whole_);
+  }
+  // The stream of a caller's buffer, as get() gives it.
+  const uint8_t* stream() const { return data_; }
+  size_t stream_size() const { return size_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
   void check_whole() const { map_.check_whole(); }
@@ -353,6 +430,7 @@ class Bytes {
   size_t front_ = 0;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
+  size_t whole_ = 0;
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
@@ -385,10 +463,12 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   f.in.reset();
   const uint8_t* d = nullptr;
   size_t n = 0;
-  if (bytes.get(d, n) && bytes.front() > 0) {
+  const bool mapped = bytes.get(d, n);
+  if (bytes.none()) return false;
+  if (mapped && bytes.part()) {
     f.in = std::make_unique<FrontedFile>();
     FileMap& map = f.in->map;
-    if (!map.map(path) || map.size != bytes.front() + n) return false;
+    if (!map.map(path) || map.size != bytes.whole()) return false;
     f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
     return open_bytes(f, *f.in->io, bytes);
   }
@@ -404,6 +484,7 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
 }
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes) {
+  if (bytes.none()) return false;
   const bool opened = open_memory(f, io);
   if (opened && !probe_guessed(f)) return true;
   const AVInputFormat* forced = bare_frames_format(bytes);
@@ -446,7 +527,7 @@ bool empty_input(Bytes& bytes, int stream, EmptyStream* e) {
 // The same, failing with `why` where the input is not such a file.
 EmptyStream empty_or_fail(Bytes& bytes, int stream, const std::string& why) {
   EmptyStream e;
-  if (!empty_input(bytes, stream, &e)) fail(why);
+  if (!empty_input(bytes, stream, &e)) fail(why + bytes.refusal());
   return e;
 }
 
@@ -646,13 +727,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
       std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
+      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
       });
       // Bytes that begin as MP3 are the built-in reader's: its parts (each
       // file joined on with its own encoder delay and padding) hold here
       // too.  Bytes cut inside a frame are FFmpeg's on every road.
-      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
       if (spans.size() > 1 && builtin) e.mp3_parts = std::move(spans);
       // FFmpeg's demuxer leaves the encoder padding at the end where the
       // tag's byte count falls well short of the bytes (a file tagged or
@@ -921,7 +1002,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   // load sets up are set up here too, and refuse as there.
   Codec cc;
   Swr swr;
-  const char* why = "";
+  std::string why;
   if (!setup_decoder(f.p, idx, 1, true, false, cc, swr, &why)) fail(why);
   const AVStream* st = f.p->streams[idx];
   AudioInfo info;
@@ -1337,7 +1418,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   // A chained stream's decoder is emptied or set up again between links,
   // which would drop the frames a frame-threaded decoder still holds.
   if (ext.trim.chained()) threads = 1;
-  const char* why = nullptr;
+  std::string why;
   if (!setup_decoder(f.p, idx, threads, false, ext.trim.active(), cc, swr, &why)) fail(why);
 }
 
@@ -1564,7 +1645,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
                         int threads, int stream, bool by_parts) {
   Bytes bytes(data, n);
-  MemIO io(data + bytes.front(), n - bytes.front());
+  MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
@@ -1862,7 +1943,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   refuse_contradicted_pcm(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
-  const char* why = nullptr;
+  std::string why;
   if (!setup_decoder(r->fmt.p, r->idx, 1, true, r->ext.trim.active(), r->cc, r->swr, &why))
     return nullptr;
   const AVStream* st = r->fmt.p->streams[r->idx];
@@ -1928,7 +2009,7 @@ AudioInfo info_libav(const std::string& path, int stream) {
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
   Bytes bytes(data, n);
-  MemIO io(data + bytes.front(), n - bytes.front());
+  MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
     if (!open_bytes(f, io, bytes))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/frame_runs.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
 
@@ -143,13 +144,17 @@ bool confirmed(const uint8_t* d, size_t n, size_t p) {
   return true;
 }
 
-// The next frame from `p` that begins a confirmed run, or n.
+// The next frame from `p` that begins a confirmed run, or n where none
+// does within kMaxJunk bytes of `p` (of the end of a tag passed over): the
+// stream has ended.
 size_t resync(const uint8_t* d, size_t n, size_t p) {
-  while (p + 4 <= n) {
+  size_t last = p + std::min(n - std::min(p, n), kMaxJunk);
+  while (p + 4 <= n && p < last) {
     if (d[p] == 'I' && d[p + 1] == 'D' && d[p + 2] == '3') {
       const size_t tag = id3v2_size(d + p, n - p);
       if (tag > 0) {
         p += tag;
+        last = p + std::min(n - std::min(p, n), kMaxJunk);
         continue;
       }
     }
@@ -157,6 +162,23 @@ size_t resync(const uint8_t* d, size_t n, size_t p) {
     ++p;
   }
   return n;
+}
+
+// Where a stream whose walk found no frame after `p` ends: at `p`, but for
+// what a stream may end with and the decoders pass over themselves (a
+// frame the end of the input cuts short, a tag), which are kept.  Bytes
+// that are none of these (junk, random bytes) are not handed to a decoder,
+// which would take a false sync in them for a frame.
+size_t end_after(const uint8_t* d, size_t n, size_t p) {
+  if (p >= n) return n;
+  const size_t rest = n - p;
+  const uint8_t* q = d + p;
+  if (rest < 4) return n;
+  if (std::memcmp(q, "TAG", 3) == 0 || std::memcmp(q, "ID3", 3) == 0) return n;
+  if (rest >= 8 && (std::memcmp(q, "APETAGEX", 8) == 0 || std::memcmp(q, "LYRICSBE", 8) == 0))
+    return n;
+  const size_t len = mpeg_frame_bytes(q);
+  return len > rest ? n : p;
 }
 
 // The frame at `p` carries a Xing or Info tag.
@@ -245,21 +267,30 @@ size_t free_frame_bytes(const uint8_t* d, size_t n, size_t p) {
 
 bool mp3_free_format(const uint8_t* d, size_t n) {
   if (!d) return false;
-  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   return p < n && free_header(d + p);
 }
 
 size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   if (!d) return 0;
-  const size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n || !vbri_frame(d, n, p)) return 0;
   FreeFormat ff;
   const size_t len = frame_len(d, n, p, ff);
   return len > 0 && len <= n - p ? p + len : 0;
 }
 
+size_t mp3_tags_end(const uint8_t* d, size_t n) {
+  return std::max(id3v2_size(d, n), front_tags_size(d, n));
+}
+
+size_t mp3_stream_end(const uint8_t* d, size_t n) {
+  const std::vector<Mp3Span> spans = mp3_spans(d, n);
+  return spans.empty() ? 0 : spans.back().end;
+}
+
 size_t mp3_first_frame(const uint8_t* d, size_t n) {
-  return d ? resync(d, n, std::min(id3v2_size(d, n), n)) : n;
+  return d ? resync(d, n, std::min(mp3_tags_end(d, n), n)) : n;
 }
 
 std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
@@ -268,7 +299,7 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
   if (resynced) *resynced = false;
   if (tags) tags->clear();
   if (!d) return spans;
-  size_t p = resync(d, n, std::min(id3v2_size(d, n), n));
+  size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});
@@ -283,11 +314,17 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
     const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p) {
       // Tags between frames (files joined with their tags), which the
-      // decode passes over.
-      for (size_t t = p, k; tags && (k = tag_between(d, n, t)) > 0; t += k)
-        tags->push_back({t, t + k});
-      p = resync(d, n, p + 1);
-      if (resynced && p < n) *resynced = true;
+      // decode passes over, however large (a cover picture).
+      size_t t = p;
+      for (size_t k; (k = tag_between(d, n, t)) > 0 && k <= n - t; t += k)
+        if (tags) tags->push_back({t, t + k});
+      const size_t next = resync(d, n, t > p ? t : p + 1);
+      if (next >= n) {
+        spans.back().end = end_after(d, n, p);
+        break;
+      }
+      p = next;
+      if (resynced) *resynced = true;
       continue;
     }
     // The walk waits on memory, a header per cache line; frames mostly keep

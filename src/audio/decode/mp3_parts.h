@@ -22,6 +22,11 @@
 
 namespace orvane::audio {
 
+// Where the tags in front of an MPEG audio stream end: its ID3v2 tags and
+// an APEv2 tag (front_tags_size), or past `n` where the first tag states
+// more bytes than there are.
+size_t mp3_tags_end(const uint8_t* data, size_t n);
+
 // Bytes of the MPEG audio frame whose header is at `h` (4 bytes readable),
 // padding included; 0 when the header is not one.
 size_t mpeg_frame_bytes(const uint8_t* h);
@@ -43,8 +48,9 @@ size_t free_frame_bytes(const uint8_t* data, size_t n, size_t p);
 // The first frame of `data` is free-format (its header states no bit rate).
 bool mp3_free_format(const uint8_t* data, size_t n);
 
-// Where the first frame of `data` begins, past a leading ID3v2 tag and
-// any bytes that are no frame (as the walk below finds it); `n` for none.
+// Where the first frame of `data` begins, past the tags in front
+// (mp3_tags_end) and any bytes that are no frame (as the walk below finds
+// it, within kMaxJunk of them); `n` for none.
 size_t mp3_first_frame(const uint8_t* data, size_t n);
 
 // A run of frames of one rate and channel count: bytes [begin, end).
@@ -70,6 +76,12 @@ struct ByteRange {
 };
 std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
                                std::vector<ByteRange>* tags = nullptr);
+
+// Where the stream of `data` ends by its walk (mp3_spans): `n`, or the end
+// of its last frame where bytes that are no frame follow and no frame is
+// found in kMaxJunk of them (a trailing tag, or a last frame the end cuts
+// short, stays in).  0 where no frame is found at all.
+size_t mp3_stream_end(const uint8_t* data, size_t n);
 
 // The whole stream in the first part's layout; positions and lengths count
 // the converted frames.

@@ -6,6 +6,7 @@
 
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/mpg123_mem.h"
+#include "audio/frame_runs.h"
 #include "audio/probe.h"
 #include "audio/time_window.h"
 #include "core/threadpool.h"
@@ -94,8 +95,9 @@ int64_t decode_window_counted(const uint8_t* buf, size_t sz, int ch, int rate, i
 bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
                      size_t* offset) {
   if (!d) return false;
-  const size_t pos = id3v2_size(d, n);
-  for (size_t p = pos; p + 4 <= n && p >= pos; ++p) {
+  const size_t pos = mp3_tags_end(d, n);
+  const size_t last = pos + std::min(n - std::min(pos, n), kMaxJunk);
+  for (size_t p = pos; p + 4 <= n && p >= pos && p < last; ++p) {
     // Not a valid header, nor a free-format one that the next confirms (a
     // false sync inside free-format frames would give another layout).
     if (mpeg_frame_bytes(d + p) == 0 && free_frame_bytes(d, n, p) == 0) continue;

@@ -16,9 +16,10 @@
 namespace orvane::audio {
 
 // Channels, rate and byte offset of the first valid MPEG audio frame header
-// (after a leading ID3v2 tag; a free-format one where the next header of
-// its stream follows it).  `offset` may be null.  Outputs are left
-// untouched when there is none.
+// (after the tags in front of the stream, mp3_tags_end, and within 1 MiB of
+// them; a free-format one where the next header of its stream follows
+// it).  `offset` may be null.  Outputs are left untouched when there is
+// none.
 bool mp3_header_info(const uint8_t* data, size_t n, int* channels, int* samplerate,
                      size_t* offset);
 

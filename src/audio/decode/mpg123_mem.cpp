@@ -60,7 +60,7 @@ off_t mem_seek(void* io, off_t off, int whence) {
 bool one_frame_stream(const uint8_t* d, size_t n) {
   int ch = 0, sr = 0;
   size_t at = 0;
-  if (!mp3_header_info(d, n, &ch, &sr, &at) || at != id3v2_size(d, n)) return false;
+  if (!mp3_header_info(d, n, &ch, &sr, &at) || at != mp3_tags_end(d, n)) return false;
   const size_t len = mpeg_frame_bytes(d + at);
   if (len == 0 || len > n - at) return false;
   const size_t rest = n - at - len;
@@ -79,6 +79,12 @@ Mpg123Mem::~Mpg123Mem() {
 bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   init_once();
   if (!data || n == 0 || h_) return false;
+  // The decoder is given the stream the frame walk finds and nothing past
+  // it: libmpg123 looks for a sync through any number of bytes and takes
+  // one header for a frame, so it would decode noise out of random bytes
+  // behind a header, or a whole file of zeros behind one.
+  n = mp3_stream_end(data, n);
+  if (n == 0) return false;
   // libmpg123 knows no VBRI tag and would play its frame as silence.
   const size_t vbri = mp3_vbri_end(data, n);
   data += vbri;

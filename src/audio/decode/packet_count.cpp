@@ -64,12 +64,6 @@ size_t plain_ac3_frame_bytes(const uint8_t* d, size_t p, size_t n) {
   return h.eac3 ? 0 : h.bytes;
 }
 
-// The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
-// (the one that covers the whole frame after its sync word).
-bool ac3_crc_holds(const uint8_t* p, size_t len) {
-  return av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
-}
-
 // Whether frames go on after the bytes at `from`, which are not one: a
 // frame that ends the input or is followed by another.  Junk inside the
 // stream, which FFmpeg's parser skips, not a trailing tag: a walk that stops
@@ -369,6 +363,10 @@ int64_t count_adts_frames(const uint8_t* d, size_t n, int out_rate, bool* change
   if (factor == 0) return -1;
   end_run();
   return total;
+}
+
+bool ac3_crc_holds(const uint8_t* p, size_t len) {
+  return len >= 2 && av_crc(av_crc_get_table(AV_CRC_16_ANSI), 0, p + 2, len - 2) == 0;
 }
 
 int64_t count_ac3_frames(const uint8_t* d, size_t n, int out_rate) {

@@ -72,6 +72,10 @@ int64_t count_adts_frames(const uint8_t* data, size_t n, int out_rate,
 // skips).
 int64_t count_ac3_frames(const uint8_t* data, size_t n, int out_rate);
 
+// The checksum of the AC-3 or E-AC-3 frame of `len` bytes at `p` holds
+// (the one that covers the whole frame after its sync word).
+bool ac3_crc_holds(const uint8_t* p, size_t len);
+
 // Bytes of the WavPack block at `p` (its "wvpk" mark, header and body), 0
 // where none starts.
 size_t wavpack_block_bytes(const uint8_t* d, size_t p, size_t n);

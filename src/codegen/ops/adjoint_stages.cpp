@@ -63,6 +63,7 @@ std::string emit_adjoint_chain(int n_fft, int tpf, Dtype dt, const Backend& be, 
     b.f("$ c = (m > ($)1e-12) ? g / m : ($)0;", sc, sc, sc);
   } else {
     b.f("$ c = ($)$ * g / (pw + ($)EPS);", sc, sc, Builder::fmt(kDbChain), sc);
+    if (eps_positive(eps, dt)) b.line(emit_db_zero_bin("Xk", "c", sc));
   }
   b.line("v = cmk(c * Xk.x, -(c * Xk.y));");
   b.line("}");

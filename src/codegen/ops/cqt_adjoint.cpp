@@ -60,6 +60,9 @@ std::string emit_cqt_gc(Dtype dt, OutMode mode, const Backend& be) {
     b.f("$ p = re * re + im * im;", sc);
     // 20 / ln 10: the output is 10 log10 of the squared magnitude.
     b.f("s = gv * ($)$ / (p + eps);", sc, 8.685889638065037);
+    // A bin of value zero under a positive eps: gradient zero unless NaN
+    // (emit_db_zero_bin; eps is an argument here, not a constant).
+    b.f("if (eps > ($)0 && re == ($)0 && im == ($)0 && s == s) s = ($)0;", sc, sc, sc, sc);
   }
   b.line("gc[ci] = cmk(s * re, s * im);");
   return src + b.str() + "}\n";

@@ -32,6 +32,19 @@ void emit_bin_gradient(Builder& b, const std::string& sc, const std::string& coe
   b.f("for (int j = bin_off[k]; j < bin_off[k + 1]; ++j) gp += bin_w[j] * $[bin_band[j]];", coef);
 }
 
+// emit_bin_gradient, noting in cnan whether a band's coefficient is NaN:
+// the overflowed coefficients of a zero bin's bands can sum to NaN
+// (inf - inf) where no gradient was NaN.
+void emit_bin_gradient_nan(Builder& b, const std::string& sc, const std::string& coef) {
+  b.f("$ gp = ($)0;", sc, sc);
+  b.line("bool cnan = false;");
+  b.line("for (int j = bin_off[k]; j < bin_off[k + 1]; ++j) {");
+  b.f("  $ cj = $[bin_band[j]];", sc, coef);
+  b.line("  gp += bin_w[j] * cj;");
+  b.line("  cnan = cnan || cj != cj;");
+  b.line("}");
+}
+
 // c of the chain rule from gp and the bin value X.
 void emit_bin_factor(Builder& b, Dtype dt, const Backend& be, const std::string& sc, int mel_pow,
                      const std::string& X) {
@@ -100,8 +113,13 @@ std::string emit_mel_adjoint(const Spec& s, const Backend& be) {
   b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
     b.f("if ($ < NB) {", k);
     b.f("cplx X = Xs[$];", k);
-    emit_bin_gradient(b, sc, "coef");
+    const bool zero_bins = db && eps_positive(s.eps, dt);
+    if (zero_bins)
+      emit_bin_gradient_nan(b, sc, "coef");
+    else
+      emit_bin_gradient(b, sc, "coef");
     emit_bin_factor(b, dt, be, sc, s.mel_pow, "X");
+    if (zero_bins) b.line(emit_db_zero_bin("X", "c", sc, "cnan"));
     b.f("bufA[SHP($)] = cmk(c*X.x, -(c*X.y));", k);
     b.line("} else {");
     b.f("bufA[SHP($)] = cmk(($)0, ($)0);", k, sc, sc);
@@ -148,7 +166,7 @@ std::string emit_mel_adjoint_coef(int n_mels, int nb, int tpf, Dtype dt, const B
 }
 
 std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow,
-                                  bool conjugate) {
+                                  bool conjugate, bool zero_bins) {
   const std::string sc = be.scalar(dt);
   std::string src = emit_cplx_helpers(be, dt) + def("NB", nb) + def("NMELS", n_mels) + def("TPF", tpf);
   src += be.kernel_prefix() + be.launch_bounds(tpf) + " orvane_meladjpack(" + be.arg_ptr(true, "cplx", "X", 0) +
@@ -168,8 +186,12 @@ std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, 
   b.line("cplx Xk = X[row * NB + k];");
   b.line("const " + sc + "* cr = coef + row * NMELS;");
   // Every band of the bin, whatever the bank's overlap.
-  emit_bin_gradient(b, sc, "cr");
+  if (zero_bins)
+    emit_bin_gradient_nan(b, sc, "cr");
+  else
+    emit_bin_gradient(b, sc, "cr");
   emit_bin_factor(b, dt, be, sc, mel_pow, "Xk");
+  if (zero_bins) b.line(emit_db_zero_bin("Xk", "c", sc, "cnan"));
   b.line(conjugate ? "out[k] = cmk(c * Xk.x, -(c * Xk.y));" : "out[k] = cmk(c * Xk.x, c * Xk.y);");
   return src + b.str() + "}\n";
 }

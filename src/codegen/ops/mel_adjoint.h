@@ -35,9 +35,11 @@ std::string emit_mel_adjoint_coef(int n_mels, int nb, int tpf, Dtype dt, const B
 // times 2 (powers) or over |X_k| (magnitudes; 0 when |X_k| <= 1e-12), stored
 // conjugated as c * conj(X_k) (the input of a forward-FFT tail), or as the
 // spectrum gradient c * X_k itself when !conjugate (rows of n = nb for the
-// complex STFT adjoint); zeros for nb <= k < n.
+// complex STFT adjoint); zeros for nb <= k < n.  zero_bins (the coefficients
+// of decibels under a positive eps): a bin of value zero gets 0 unless c is
+// NaN (emit_db_zero_bin).
 std::string emit_mel_adjoint_pack(int n, int n_mels, int nb, int tpf, Dtype dt, const Backend& be, int mel_pow,
-                                  bool conjugate = true);
+                                  bool conjugate = true, bool zero_bins = false);
 
 }  // namespace codegen
 }  // namespace orvane

@@ -129,6 +129,7 @@ std::string emit_stft_adjoint_mode(const Spec& s, const Backend& be) {
       b.f("$ c = (mag > ($)1e-12) ? gk/mag : ($)0;", sc, sc, sc);
     } else {
       b.f("$ c = ($)$ * gk / (pw + ($)EPS);", sc, sc, Builder::fmt(kDbChain), sc);
+      if (eps_positive(s.eps, s.dtype)) b.line(emit_db_zero_bin("X", "c", sc));
     }
     b.f("bufA[SHP($)] = cmk(c*X.x, -(c*X.y));", k);
     b.line("}");

@@ -30,6 +30,26 @@ template <typename T>
 void fold_frames_to_gx(const HostBufT<T>& scratch, int64_t batch, int64_t nf, int n_fft, int hop,
                        bool center, PadMode pad_mode, int64_t n, T* gx);
 
+// The decibel factor of a bin: K gs / (p + eps).  A bin of value zero under a
+// positive eps has gradient zero, as the formula's limit gives it: with an
+// eps that T holds only as a subnormal the factor overflows to infinity,
+// and infinity times the bin's zero would be NaN.  A NaN factor (a NaN
+// gradient) stays NaN.
+template <typename T>
+inline T db_factor(T K, T gs, T p, T eps, T re, T im) {
+  const T c = K * gs / (p + eps);
+  return (re == T(0) && im == T(0) && eps > T(0) && !std::isnan(c)) ? T(0) : c;
+}
+
+// db_factor for an eps known positive, without branches, so that a row's
+// loop stays vectorised.
+template <typename T>
+inline T db_factor_pos(T K, T gs, T p, T eps, T re, T im) {
+  const T c = K * gs / (p + eps);
+  const bool zero = (re == T(0)) & (im == T(0)) & (c == c);
+  return zero ? T(0) : c;
+}
+
 // Gradient with respect to (Re X, Im X) of a loss whose gradient with respect
 // to the output value of bin X in `mode` is gs.
 template <typename T>
@@ -48,7 +68,7 @@ inline std::complex<T> mode_chain(Output mode, T gs, std::complex<T> X, T eps) {
       return {re * c, im * c};
     }
     case Output::DB: {
-      const T c = T(2) * (T(4.342944819032518) * gs) / (p + eps);
+      const T c = db_factor(T(8.685889638065037), gs, p, eps, re, im);
       return {re * c, im * c};
     }
     default:
@@ -65,20 +85,23 @@ inline void mode_chain_row(Output mode, const T* g, const std::complex<T>* X, T 
   auto run = [&](auto scale) {
     for (int k = 0; k < half; ++k) {
       const T re = xv[2 * k], im = xv[2 * k + 1];
-      const T c = scale(g[k], std::fma(re, re, im * im));
+      const T c = scale(g[k], std::fma(re, re, im * im), re, im);
       gre[k] = re * c;
       gim[k] = im * c;
     }
   };
   switch (mode) {
     case Output::Magnitude:
-      run([](T gs, T p) { return p > T(0) ? gs / std::sqrt(p) : T(0); });
+      run([](T gs, T p, T, T) { return p > T(0) ? gs / std::sqrt(p) : T(0); });
       break;
     case Output::Power:
-      run([](T gs, T) { return T(2) * gs; });
+      run([](T gs, T, T, T) { return T(2) * gs; });
       break;
     case Output::DB:
-      run([eps](T gs, T p) { return T(2) * (T(4.342944819032518) * gs) / (p + eps); });
+      if (eps > T(0))
+        run([eps](T gs, T p, T re, T im) { return db_factor_pos(T(8.685889638065037), gs, p, eps, re, im); });
+      else
+        run([eps](T gs, T p, T, T) { return T(8.685889638065037) * gs / (p + eps); });
       break;
     default:
       std::fill(gre, gre + half, T(0));

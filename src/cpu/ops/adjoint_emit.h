@@ -3,6 +3,7 @@
 // return makers (what stft_adjoint_frames calls once per part); a maker only
 // reads what it captured, and each emitter it makes belongs to one thread.
 #pragma once
+#include <cmath>
 #include <complex>
 #include <cstdint>
 #include <vector>
@@ -52,7 +53,8 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
   const Bands* bp = &bands;
   return [gv, nf, n_mels, half, bp, mag, db, eps]() {
     return [rows = FrameReader<T>(gv, nf, n_mels), half, bp, mag, db, eps,
-            pw = std::vector<T>(half), gP = std::vector<T>(half)](
+            pw = std::vector<T>(half), gP = std::vector<T>(half), gnan = std::vector<char>(half),
+            coefs = std::vector<T>(bp->size())](
                int64_t i, const std::complex<T>* X, T* gre, T* gim) mutable {
       const T* xv = reinterpret_cast<const T*>(X);
       for (int k = 0; k < half; ++k) {
@@ -62,6 +64,7 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
       if (mag)
         for (int k = 0; k < half; ++k) pw[k] = std::sqrt(pw[k]);
       std::fill(gP.begin(), gP.end(), T(0));
+      bool overflow = false;  // a band's decibel factor is not finite
       const T* g = rows.row(i);
       int64_t m = 0;
       for (const auto& band : *bp) {
@@ -74,11 +77,30 @@ auto mel_grad_emitter(const FrameView<T>& gv, int64_t nf, int half, const Bands&
         if (db) {
           T mel = T(0);
           for (int j = 0; j < len; ++j) mel += w[j] * pw[start + j];
-          coef = coef * (T(4.342944819032518) / (mel + eps));
+          // The gradient first, as the device kernels order it: a zero
+          // gradient stays zero when the factor alone overflows.
+          coef = T(4.342944819032518) * coef / (mel + eps);
+          coefs[idx] = coef;
+          overflow = overflow || !std::isfinite(coef);
         }
         for (int j = 0; j < len; ++j) gP[start + j] += coef * w[j];
       }
       mode_chain_row(mag ? Output::Magnitude : Output::Power, gP.data(), X, eps, half, gre, gim);
+      // A bin of value zero under a positive eps: gradient zero unless a
+      // band's gradient is NaN, as db_factor gives it.  Only a factor that
+      // overflowed (its sum with another's may be inf - inf) makes a zero
+      // bin's gradient other than 0 or NaN, so rows without one skip this.
+      if (overflow && eps > T(0)) {
+        std::fill(gnan.begin(), gnan.end(), char(0));
+        int64_t m = 0;
+        for (const auto& band : *bp) {
+          const int64_t idx = m++;
+          if (!band.w.empty() && std::isnan(coefs[idx]))
+            std::fill(gnan.begin() + band.start, gnan.begin() + band.start + int(band.w.size()), char(1));
+        }
+        for (int k = 0; k < half; ++k)
+          if (xv[2 * k] == T(0) && xv[2 * k + 1] == T(0) && !gnan[k]) gre[k] = gim[k] = T(0);
+      }
     };
   };
 }

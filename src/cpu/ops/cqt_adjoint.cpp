@@ -55,7 +55,7 @@ auto cqt_emitter(const Kernel<T>& K, const CqtOctaveHost& oc, const void* g_,
           switch (mode) {
             case Output::Magnitude: c = p > T(0) ? gg / std::sqrt(p) : T(0); break;
             case Output::Power: c = T(2) * gg; break;
-            default: c = gg * T(8.685889638065037) / (p + eps); break;
+            default: c = db_factor(T(8.685889638065037), gg, p, eps, yr, yi); break;
           }
           gr = yr * c;
           gm = yi * c;

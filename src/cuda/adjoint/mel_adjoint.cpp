@@ -10,6 +10,7 @@
 #include "codegen/ops/cepstra.h"
 #include "codegen/ops/mel_adjoint.h"
 #include "codegen/ops/stft_adjoint.h"
+#include "codegen/preamble.h"
 #include "codegen/spec.h"
 #include "cuda/adjoint/adjoint_common.h"
 #include "cuda/adjoint/adjoint_staged.h"
@@ -142,8 +143,12 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
   DBuf packed(mb.packed, cs);
   {
     const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
-    CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag, dev,
-                              [&] { return codegen::emit_mel_adjoint_pack(n_fft, n_mels, nb, 256, dt, be, s.mel_pow); },
+    const bool zero_bins = db && codegen::eps_positive(s.eps, dt);
+    CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag + (zero_bins ? "_z" : ""), dev,
+                              [&] {
+                                return codegen::emit_mel_adjoint_pack(n_fft, n_mels, nb, 256, dt, be, s.mel_pow, true,
+                                                                      zero_bins);
+                              },
                               "orvane_meladjpack");
     CUdeviceptr X = S.p, c = coef.p, bo = bt.off, bb = bt.band, bw = bt.w, out = packed.p;
     void* args[] = {&X, &c, &bo, &bb, &bw, &out, &row0};

@@ -293,14 +293,16 @@ void STFTPlan::autotune_ptr(uintptr_t xp, int64_t B, int64_t L, int64_t iters, i
   need.device.add("trial output (batch, n_fft / 2 + 1, frames) =", {B, n_fft_ / 2 + 1, nf},
                   stft_out_elem(mode_, out_dtype_));
   if (!l2_flush_) need.device.add("L2 flush block (bytes) =", {static_cast<int64_t>(l2_flush_size())}, 1);
-  // Every trial's run: its tables stay, its scratch goes back to the pool
-  // for the next trial.
+  // Every trial's run is a step: its tables stay, its scratch goes back to
+  // the pool before the next trial takes its own.
   const int len = codegen::checked_int(L, "stft: length");
   const int saved_ept = ept_, saved_fpb = fpb_, saved_tpf = tpf_, saved_core = core_;
   for (int ept : kTrialEpts)
     for (int fpb : trial_fpbs(n_fft_)) {
       ept_ = ept, fpb_ = fpb, tpf_ = 0, core_ = 0;
-      add_run_need(need, resolve_spec(len, nf), B, nf);
+      RunNeed trial = need.step();
+      add_run_need(trial, resolve_spec(len, nf), B, nf);
+      need.end_step(trial);
     }
   ept_ = saved_ept, fpb_ = saved_fpb, tpf_ = saved_tpf, core_ = saved_core;
   need.check_current();

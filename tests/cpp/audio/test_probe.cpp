@@ -214,6 +214,18 @@ Bytes id3(size_t body) {
              static_cast<uint8_t>(body & 0x7F)};
   return t + Bytes(body, 0);
 }
+// An APEv2 tag with a header, `items` bytes between the header and the
+// footer; the size field counts the items and the footer.
+Bytes ape(size_t items) {
+  auto block = [items](uint8_t flags_top) {
+    const uint32_t size = static_cast<uint32_t>(items + 32);
+    Bytes b = {'A', 'P', 'E', 'T', 'A', 'G', 'E', 'X', 0xD0, 0x07, 0, 0};
+    for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(size >> s));
+    b = b + Bytes{0, 0, 0, 0, 0, 0, 0, flags_top};
+    return b + Bytes(8, 0);
+  };
+  return block(0xA0) + Bytes(items, 'x') + block(0x80);
+}
 Bytes junk(size_t n) {  // begins like an MPEG audio header; no frames follow
   Bytes j(n, 0x12);
   j[0] = 0xFF, j[1] = 0xFB, j[2] = 0x90, j[3] = 0x64;
@@ -238,6 +250,14 @@ TEST(Sniff, FrontOfTheStream) {
       {"adts behind a tag", id3(20) + adts_frames(3), Format::Other, 30},
       {"ac-3 behind a tag", id3(20) + ac3_frames(3), Format::Other, 30},
       {"ac-3 behind two tags", id3(20) + id3(5) + ac3_frames(3), Format::Other, 45},
+      {"flac behind three tags", id3(20) + id3(5) + id3(0) + bytes("fLaC\0\0\0\x22"),
+       Format::Flac, 55},
+      {"flac behind an APEv2 tag", ape(40) + bytes("fLaC\0\0\0\x22"), Format::Flac, 104},
+      {"ogg behind APEv2 and ID3v2 tags", ape(0) + id3(20) + bytes("OggS\0\x02"), Format::Ogg,
+       94},
+      // An APEv2 footer alone (no header) is no tag in front of a stream.
+      {"an APEv2 footer", Bytes(ape(0).begin() + 32, ape(0).end()) + bytes("fLaC"),
+       Format::Other, 0},
       {"another format behind a tag", id3(20) + bytes("wvpk\x20\0\0\0") + Bytes(200, 7),
        Format::Other, 30},
       // A container that names itself is not looked through for frames: a
@@ -264,6 +284,10 @@ TEST(Sniff, FrontOfTheStream) {
       {"junk before adts with a gap", Bytes(40, 1) + adts_frames(3) + Bytes(50, 1) +
        adts_frames(3), Format::Other, 0},
       {"one frame after junk", Bytes(40, 1) + ac3_frames(1), Format::Other, 0},
+      // Two frames with junk after them do not chain: not a stream behind
+      // junk (the MP3 reader's to refuse).
+      {"two ac-3 frames between junk", junk(100) + ac3_frames(2) + junk(300), Format::Mp3, 0},
+      {"two ac-3 frames ending the input", junk(100) + ac3_frames(2), Format::Other, 100},
       {"text", bytes("abcdefgh"), Format::Other, 0},
   };
   for (const Case& c : cases) {
