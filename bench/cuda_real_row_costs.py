@@ -96,7 +96,7 @@ def main():
     ap.add_argument("--cap", type=int, default=101376, help="opt-in shared memory per block (bytes)")
     args = ap.parse_args()
     import _rfft_hooks as rf
-    print(f"per real row, forward (the inverse kernels mirror the pairs and single counts); shared memory {args.cap} B")
+    print(f"per real row, forward (the inverse kernels mirror the counts); shared memory {args.cap} B")
     print(f"{'n':>5s} {'prec':4s} {'route':12s} {'data B':>7s} {'tables B pairs':>14s} {'single':>7s} {'now':>7s}"
           f" {'flops pairs':>11s} {'single':>8s} {'now':>8s} {'now/pairs':>9s}")
     for n in LENGTHS:

@@ -51,6 +51,21 @@ def test_real_rows(n, dtype):
     assert np.all(got[np.isfinite(got[:, 0]), 0].imag == 0)
 
 
+@pytest.mark.parametrize("n", LENGTHS)
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f64", "f32"])
+def test_real_rows_inverse(n, dtype):
+    """Half spectra back to real rows: bin 0's imaginary part is ignored."""
+    X = make_items((n // 2 + 1,), cplx_of(dtype), 2 * n, KINDS)
+    B = X.shape[0]
+    prec = 2 if dtype == np.float64 else 1
+    got = on_device(lambda xp, op: cu.real_fft_raw(xp, op, B, n, True, prec, 0, 0), [X], (B, n), np.dtype(dtype))
+    Xr = X.astype(np.complex128)
+    Xr[:, 0] = Xr[:, 0].real
+    want = np.fft.irfft(Xr, n=n, axis=1)
+    for i in range(B):
+        close(got[i], want[i], dtype, f"row {i}")
+
+
 def signal(n, dtype):
     """Loud, silent, NaN-holding and tiny stretches, each several frames long."""
     parts = make_items((3 * n,), dtype, n + 1, KINDS)
@@ -99,6 +114,7 @@ import test_cuda_odd_split as t
 for dtype in t.DTYPES:
     for n in t.LENGTHS:
         t.test_real_rows(n, dtype)
+        t.test_real_rows_inverse(n, dtype)
     for n in t.LENGTHS[:-1]:
         for mode in ("complex", "power"):
             t.test_stft_frames(n, dtype, mode)
@@ -120,6 +136,6 @@ def test_every_split_text_passes_the_gate(tmp_path):
     texts = [p.read_text() for p in sorted(src.glob("*.cu"))]
     split = [t for t in texts if "#define RSP(i) ((i) + ((i) >> 4))" in t and "#undef RSP" in t]
     names = {re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", t).group(1) for t in split}
-    assert names == {"orvane_rfft", "orvane_stft", "orvane_mel"}
+    assert names == {"orvane_rfft", "orvane_irfft", "orvane_stft", "orvane_mel"}
     for t in split:
         assert gate.compile(t) == "", t[:400]

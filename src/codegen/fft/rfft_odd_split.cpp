@@ -97,5 +97,72 @@ void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, in
   });
 }
 
+void emit_odd_split_inverse(Builder& b, const std::string& buf, int n, int r, int tpf,
+                            const std::function<void(const std::string&, const std::string&)>& bin,
+                            const std::function<void(const std::string&, const std::string&)>& store) {
+  const Backend& be = b.be();
+  const std::string sc = be.scalar(b.dtype());
+  const int m = n / r, h = (r + 1) / 2;
+  b.raw("#undef RSP\n#define RSP(i) ((i) + ((i) >> 4))\n");
+  // Butterfly k0 takes X[k0 + q m] (a bin above the middle as the mirror
+  // conj X[n - k]) and gives S_i[k0] of every subsequence i, times r; the
+  // real subsequences' S_i[m - k0] = conj S_i[k0] fill column m - k0.
+  const bool table = b.lut_stride(n) != 0;
+  b.range("k0", "tid", std::to_string((m + 1) / 2), "TPF", [&](const std::string& k0) {
+    std::vector<std::string> g(r);
+    for (int q = 0; q < r; ++q) {
+      g[q] = b.fresh("xg");
+      const std::string k = std::to_string(q * m) + " + " + k0;
+      if (2 * q < r) {
+        bin(k, g[q]);
+      } else {
+        const std::string t = b.fresh("xt");
+        bin(std::to_string(n - q * m) + " - " + k0, t);
+        b.f("cplx $ = cmk($.x, -$.y);", g[q], t, t);
+      }
+    }
+    std::vector<std::string> u = emit_radix_dft(b, g, r, true);
+    if (table) {
+      for (int i = 1; i < r; ++i) {
+        const Val w = b.twiddle(std::to_string(i) + " * " + k0, n, false, true);
+        u[i] = b.cmul(w, Val{u[i], Val::Kind::Complex}).name;
+      }
+    } else {
+      const Val w1 = b.twiddle(k0, n, false, true);
+      Val w = w1;
+      for (int i = 1; i < r; ++i) {
+        u[i] = b.cmul(w, Val{u[i], Val::Kind::Complex}).name;
+        if (i < r - 1) w = b.cmul(w, w1);
+      }
+    }
+    b.f("int kn = $ == 0 ? 0 : $ - $;", k0, m, k0);
+    for (int p = 0; p < h; ++p) {
+      // conj Z_p of Z_p[k] = S_2p[k] + i S_2p+1[k], at k0 and at m - k0
+      // (S[m - k0] = conj S[k0]); the shared transforms run forward.
+      const std::string& a = u[2 * p];
+      if (2 * p + 1 < r) {
+        const std::string& c = u[2 * p + 1];
+        b.f("$[RSP($ * $ + $)] = cmk($.x - $.y, -($.y + $.x));", buf, k0, h, p, a, c, a, c);
+        b.f("if ($ != 0) $[RSP(kn * $ + $)] = cmk($.x + $.y, $.y - $.x);", k0, buf, h, p, a, c, a, c);
+      } else {
+        b.f("$[RSP($ * $ + $)] = cmk($.x, -$.y);", buf, k0, h, p, a, a);
+        b.f("if ($ != 0) $[RSP(kn * $ + $)] = $;", k0, buf, h, p, a);
+      }
+    }
+  });
+  b.barrier();
+  emit_batched_stockham(b, buf, h, m, tpf);
+  // Transform p now holds conj(z_p) m: z_p[t] = x[r t + 2p] + i x[r t + 2p + 1].
+  b.range("j", "tid", std::to_string(h * m), "TPF", [&](const std::string& j) {
+    b.f("int st = $ / $, sp = $ % $;", j, h, j, h);
+    b.f("int si = $ * st + 2 * sp;", r);
+    b.f("cplx zz = $[RSP($)];", buf, j);
+    store("si", "zz.x");
+    b.f("if (sp < $) {", h - 1);
+    store("si + 1", "-zz.y");
+    b.line("}");
+  });
+}
+
 }  // namespace codegen
 }  // namespace orvane

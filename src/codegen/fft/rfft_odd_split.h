@@ -27,5 +27,15 @@ void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, in
                             const std::function<std::string(const std::string&)>& sample,
                             const std::function<void(const std::string&, const std::string&, const std::string&)>& store);
 
+// The inverse, unscaled: `bin(k, dst)` declares cplx dst = bin k of the
+// row's half spectrum (0 <= k <= (n - 1) / 2; the imaginary part of bin 0
+// is the caller's to drop), `store(i, v)` stores real sample i; n times
+// the row comes out. The joining butterflies run first (inverse radix r,
+// conjugate twiddles), giving each subsequence's spectrum, paired as on the
+// forward; the shared transforms run forward on the conjugates.
+void emit_odd_split_inverse(Builder& b, const std::string& buf, int n, int r, int tpf,
+                            const std::function<void(const std::string&, const std::string&)>& bin,
+                            const std::function<void(const std::string&, const std::string&)>& store);
+
 }  // namespace codegen
 }  // namespace orvane

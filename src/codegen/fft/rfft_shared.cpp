@@ -171,7 +171,21 @@ std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, 
   b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
   b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
   b.f("const iot* Xb = X + brow * $;", nbp);
-  if (full) {
+  const int split = full ? odd_split_radix(n, stride) : 0;
+  if (split) {
+    // The row's own subsequences share the half-length transforms; bin 0's
+    // imaginary part is dropped (a real row has none).
+    emit_odd_split_inverse(
+        b, "bufA", n, split, tpf,
+        [&](const std::string& k, const std::string& dst) {
+          const std::string ta = b.fresh("ta");
+          b.f("iot $ = Xb[$];", ta, k);
+          b.f("cplx $ = cmk(($)$.x, ($) == 0 ? ($)0 : ($)$.y);", dst, sc, ta, k, sc, sc, ta);
+        },
+        [&](const std::string& i, const std::string& v) {
+          b.f("if (batch < nrows) out[batch * $ + $] = ($)($ * INVSC);", n, i, ost, v);
+        });
+  } else if (full) {
     // conj X[j] of the row's own spectrum over all m frequencies
     // (X[m-j] = conj X[j]); bin 0's imaginary part is dropped.
     b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {
