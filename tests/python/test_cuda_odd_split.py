@@ -73,9 +73,10 @@ def signal(n, dtype):
 
 
 def window(n, dtype):
-    """A window as a table: the frames' own values, whatever a computed
-    window's rounding near its ends gives in single precision."""
-    return np.hanning(n + 2)[1:-1].astype(dtype)
+    """A window as a table, raised off zero: the frames' own values, whatever
+    a computed window's rounding, or a tiny overlap-add envelope, gives near
+    its ends."""
+    return (0.1 + 0.9 * np.hanning(n + 2)[1:-1]).astype(dtype)
 
 
 @pytest.mark.parametrize("n", LENGTHS[:-1])
@@ -103,6 +104,29 @@ def test_mel_frames(n, dtype):
         close(got[..., f], want[..., f], dtype, f"frame {f}")
 
 
+@pytest.mark.parametrize("n", [513, 325, 1001, 143, 169, 201])
+@pytest.mark.parametrize("dtype", DTYPES, ids=["f64", "f32"])
+def test_istft_frames(n, dtype):
+    """Overlap-added frames of a spectrum with a NaN frame and silent ones:
+    the samples only silent frames cover are exactly 0, only the NaN frame's
+    samples NaN."""
+    y, win = signal(n, dtype), window(n, dtype)
+    y[np.isnan(y)] = 0
+    hop = n // 4
+    Z = np.ascontiguousarray(cpu.stft_run(y, win, n, hop, False, "complex").transpose(0, 2, 1))
+    Z[:, 3] = np.nan
+    got = cu.istft_run(Z, win, n, hop, False, -1)
+    want = cpu.istft_run(Z, win, n, hop, False, length=got.shape[1])
+    assert got.shape == want.shape
+    close(got, want, dtype, "samples")
+    # Samples that only silent frames cover.
+    loud = np.zeros(got.shape[1] + n, bool)
+    for f in np.nonzero(np.abs(Z[0]).max(axis=1) != 0)[0]:
+        loud[f * hop:f * hop + n] = True
+    quiet = ~loud[:got.shape[1]]
+    assert quiet.sum() > n and np.all(got[0, quiet] == 0)
+
+
 # Every kernel text the tables above run, written in a child process by the
 # stand-in (CUDASIM_SOURCE_DIR), compiles with the real NVRTC for every gate
 # architecture.
@@ -120,6 +144,8 @@ for dtype in t.DTYPES:
             t.test_stft_frames(n, dtype, mode)
     for n in (513, 325, 1001):
         t.test_mel_frames(n, dtype)
+    for n in (513, 325, 1001, 143, 169, 201):
+        t.test_istft_frames(n, dtype)
 print("ok")
 """
 
@@ -136,6 +162,6 @@ def test_every_split_text_passes_the_gate(tmp_path):
     texts = [p.read_text() for p in sorted(src.glob("*.cu"))]
     split = [t for t in texts if "#define RSP(i) ((i) + ((i) >> 4))" in t and "#undef RSP" in t]
     names = {re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", t).group(1) for t in split}
-    assert names == {"orvane_rfft", "orvane_irfft", "orvane_stft", "orvane_mel"}
+    assert names == {"orvane_rfft", "orvane_irfft", "orvane_stft", "orvane_mel", "istft_frames"}
     for t in split:
         assert gate.compile(t) == "", t[:400]
