@@ -1,7 +1,10 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
-AAC file, and of MP3 and ALAC copied out of Matroska into MP4 (a sample
-table of rounded durations, timed by its packets' numbers), against the whole-file decode of the same file, and an AudioStream
-seek there followed by a 10 s read.  Also a FLAC file joined from its two
+AAC file, of MP3 and ALAC copied out of Matroska into MP4 (a sample
+table of rounded durations, timed by its packets' numbers), and of Opus,
+MP3 and AAC in Matroska appended with mkvmerge (blocks timed in ticks that are not
+whole samples, placed by counting them) and of Opus joined in Ogg with
+`-f concat` (granules that go on from the first file's stated end), against the whole-file decode of
+the same file, and an AudioStream seek there followed by a 10 s read.  Also a FLAC file joined from its two
 halves with `-f concat -c copy` (frame numbers start again at the join,
 past which the window lies), on the built-in reader.  The alternative column is the whole
 decode: the ratio says how much cheaper the window is."""
@@ -43,6 +46,31 @@ def _files():
             mkv = CACHE / (name + ".mkv")
             ffmpeg("-f", "lavfi", "-i", SIGNAL, *codec, str(mkv))
             ffmpeg("-i", str(mkv), "-c:a", "copy", str(CACHE / name))
+    # Two halves encoded apart and appended with mkvmerge.
+    appends = {"append_opus.mka": ["-c:a", "libopus", "-b:a", "96k"],
+               "append_mp3.mka": ["-c:a", "libmp3lame", "-b:a", "128k"],
+               "append_aac.mka": ["-c:a", "aac", "-b:a", "128k"]}
+    half_signal = SIGNAL.replace(f"d={60 * MINUTES}", f"d={30 * MINUTES}")
+    for name, codec in appends.items():
+        if not (CACHE / name).exists():
+            parts = [CACHE / f"{name}.{k}.mka" for k in range(2)]
+            for k, part in enumerate(parts):
+                ffmpeg("-f", "lavfi", "-i", half_signal, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                       str(part))
+            subprocess.run(["mkvmerge", "-q", "-o", str(CACHE / name), str(parts[0]), "+",
+                            str(parts[1])], check=True, capture_output=True)
+    # The same joined in Ogg with -f concat -c copy.
+    joins = {"join_opus.opus": ["-c:a", "libopus", "-b:a", "96k"]}
+    for name, codec in joins.items():
+        if not (CACHE / name).exists():
+            parts = [CACHE / f"{name}.{k}.opus" for k in range(2)]
+            for k, part in enumerate(parts):
+                ffmpeg("-f", "lavfi", "-i", half_signal, "-af", f"volume={0.5 + 0.5 * k}", *codec,
+                       str(part))
+            listing = CACHE / f"{name}.txt"
+            listing.write_text("".join(f"file '{p}'\n" for p in parts))
+            ffmpeg("-f", "concat", "-safe", "0", "-i", str(listing), "-c", "copy",
+                   str(CACHE / name))
     joined = CACHE / "joined.flac"
     if not joined.exists():
         half = 30 * MINUTES
@@ -53,7 +81,7 @@ def _files():
         (CACHE / "joined.txt").write_text("".join(f"file '{h}'\n" for h in halves))
         ffmpeg("-f", "concat", "-safe", "0", "-i", str(CACHE / "joined.txt"), "-c", "copy",
                str(joined))
-    return {n: str(CACHE / n) for n in (*jobs, *copies, "joined.flac")}
+    return {n: str(CACHE / n) for n in (*jobs, *copies, *appends, *joins, "joined.flac")}
 
 
 def run():

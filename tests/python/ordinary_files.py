@@ -2,7 +2,9 @@
 encoded straight into a container, or encoded into one container and moved
 into another with `-c:a copy` (through Matroska/WebM, MP4/MOV, MPEG-TS and
 NUT), fragmented MP4, stream copies that start part-way (`-ss`), audio beside
-a small video track.  The files of the whole table, and the CLI's decode of
+a small video track, and files cut and joined in their own container with
+`-c copy` (an `-ss`/`-to` cut, a piece of `-f segment`, `-f concat` of two
+and of three files).  The files of the whole table, and the CLI's decode of
 each, are made once per session, many ffmpeg processes at a time, and shared
 by the test workers; a row whose container ffmpeg does not make for its
 codec is left out."""
@@ -71,6 +73,14 @@ MUXERS = {"m4a": "ipod", "mp4": "mp4", "frag.mp4": "mp4", "mov": "mov", "mkv": "
           "webm": "webm", "ogg": "ogg", "opus": "opus", "oga": "oga", "wv": "wv", "flac": "flac",
           "aac": "adts", "ac3": "ac3", "caf": "caf", "wav": "wav", "ts": "mpegts", "nut": "nut"}
 MUX_ARGS = {"frag.mp4": ["-movflags", "frag_keyframe+empty_moov"]}
+# Cuts and joins of a codec's first source, each in the container it was
+# encoded into: "cut" a copy of 0.29 s to 1.07 s, "seg" the second piece of
+# `-f segment` (0.5 s pieces, timestamps reset), "join2" the whole file and
+# that piece joined with `-f concat`, "join3" the three pieces joined back.
+CUTS_JOINS = ("cut", "seg", "join2", "join3")
+CUT = ("0.29", "1.07")
+OGG = ("ogg", "opus", "oga")
+SEGMENT_S = "0.5"
 MP4 = ("m4a", "mp4", "mov", "frag.mp4")
 
 
@@ -82,8 +92,8 @@ def sources_of(codec):
 def plan():
     """Every row as (name, codec, source, how, target): `how` is "direct",
     "via-<container>" (encoded into it, then copied), "ss-<container>" (a
-    copy from 0.37 s on) or "video-<container>" (encoded beside a video
-    track, then copied).  A codec's first source goes every way; the other
+    copy from 0.37 s on), "video-<container>" (encoded beside a video
+    track, then copied) or one of CUTS_JOINS.  A codec's first source goes every way; the other
     layouts through Matroska into the codec's first container."""
     for codec, targets in TARGETS.items():
         for si, src in enumerate(sources_of(codec)):
@@ -93,6 +103,7 @@ def plan():
                            if t != via and codec in VIA_TAKES.get(via, (codec,))]
                 routes += [(how, t) for how, t in EXTRA
                            if codec in VIA_TAKES.get(how.split("-")[1], (codec,))]
+                routes += [(how, t) for how in CUTS_JOINS for t in targets]
             else:
                 routes = [("via-mkv", targets[0])]
             for how, target in routes:
@@ -122,25 +133,41 @@ def stated_duration(path):
     return int(out.split()[0].strip(","))
 
 
-def audio_edit_frames(data, rate):
+def audio_edit_frames(data, rate, decoded=None):
     """Frames the audio track's edit states: the last track's (a video
-    track comes first in these files), in the movie's time scale."""
+    track comes first in these files), in the movie's time scale.  An edit
+    whose length is the `decoded` frames (the table's span after the
+    priming) rounded to that scale ends with the table where its last
+    sample is whole: the muxer wrote the span, not an end."""
     mvhd, elst = data.find(b"mvhd"), data.rfind(b"elst")
     assert data[mvhd + 4] == 0 and data[elst + 4] == 0  # version 0: 32-bit times
     scale = struct.unpack_from(">I", data, mvhd + 16)[0]
-    return struct.unpack_from(">I", data, elst + 12)[0] * rate // scale
+    ticks = struct.unpack_from(">I", data, elst + 12)[0]
+    if decoded is not None and round(decoded * scale / rate) == ticks and last_sample_whole(data):
+        return decoded
+    return ticks * rate // scale
 
 
-def reference_end(path, how, target, rate):
-    """Where the package's documented gapless trim ends the CLI's decode,
-    or None: in MP4 whose sample table counts the samples, the end the edit
-    list states, else (no edit list, as in fragments) the end the samples'
-    durations state (the CLI honours neither at the end)."""
+def last_sample_whole(data):
+    """The audio track's last sample lasts as long as the longest (a
+    stream cut at a packet, not trimmed at its end), by its `stts`."""
+    stts = data.rfind(b"stts")
+    n = struct.unpack_from(">I", data, stts + 8)[0]
+    deltas = [struct.unpack_from(">I", data, stts + 16 + 8 * k)[0] for k in range(n)]
+    return bool(deltas) and deltas[-1] >= max(deltas)
+
+
+def reference_end(path, how, target, rate, decoded=None):
+    """Where the package's documented gapless trim ends the CLI's decode
+    of `decoded` frames, or None: in MP4 whose sample table counts the
+    samples, the end the edit list states, else (no edit list, as in
+    fragments) the end the samples' durations state (the CLI honours
+    neither at the end)."""
     if target not in MP4 or rough_table(how):
         return None
     data = path.read_bytes()
     if data.find(b"elst") > 0:
-        return audio_edit_frames(data, rate)
+        return audio_edit_frames(data, rate, decoded)
     return stated_duration(path)
 
 
@@ -190,7 +217,8 @@ class Maker:
         enc = {}
         for n in names:
             codec, src, how, target = ROWS[n]
-            kind, via = ("direct", target) if how == "direct" else how.split("-")
+            kind, via = (("direct", target) if how == "direct" or how in CUTS_JOINS
+                         else how.split("-"))
             video = kind == "video"
             path = root / f"{codec}-{src}{'-v' if video else ''}.{via}"
             inputs = ("-i", root / f"{src}.wav")
@@ -207,6 +235,8 @@ class Maker:
             if how == "direct":
                 files[n] = root / f"{codec}-{src}.{target}"
                 continue
+            if how in CUTS_JOINS:
+                continue
             kind, via = how.split("-")
             inner = root / f"{codec}-{src}{'-v' if kind == 'video' else ''}.{via}"
             if inner not in made:
@@ -218,6 +248,7 @@ class Maker:
             copies.setdefault(inputs, []).append(
                 (keep + MUX_ARGS.get(target, []) + ["-f", MUXERS[target]], root / n))
         made |= self._stage(copies)
+        made |= self._cuts_and_joins(names, made, files)
         got = [n for n in names if files.get(n) in made]
         # The CLI's decodes, many files to a process.
         refs = [((f"#{i // 24}",), (n, files[n])) for i, n in enumerate(got)]
@@ -227,6 +258,52 @@ class Maker:
         with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
             list(pool.map(lambda b: self._decode(b), batches.values()))
         return {n: files[n].name if n in got else None for n in names}
+
+    def _cuts_and_joins(self, names, made, files):
+        """The rows of CUTS_JOINS, from the files encoded straight into
+        their container: the paths made, a set (`files` gets each row's)."""
+        root = self.root
+        rows = [(n, *ROWS[n]) for n in names if ROWS[n][2] in CUTS_JOINS]
+        rows = [r for r in rows if root / f"{r[1]}-{r[2]}.{r[4]}" in made]
+
+        def piece(codec, src, target, k):
+            return root / f"{codec}-{src}.part{k}.{target}"
+
+        def segment(key):
+            codec, src, target = key
+            mux = MUX_ARGS.get(target, [])
+            opts = ["-segment_format_options", "movflags=" + mux[1]] if mux else []
+            ffmpeg("-i", root / f"{codec}-{src}.{target}", "-map", "0:a", "-c:a", "copy",
+                   "-f", "segment", "-segment_time", SEGMENT_S, "-reset_timestamps", "1",
+                   "-segment_format", MUXERS[target], *opts, piece(codec, src, target, "%d"))
+        with concurrent.futures.ThreadPoolExecutor(self.workers) as pool:
+            list(pool.map(segment, {(c, s, t) for _, c, s, how, t in rows if how != "cut"}))
+        jobs = {}
+        for n, codec, src, how, target in rows:
+            whole = root / f"{codec}-{src}.{target}"
+            parts = {"cut": [whole], "seg": [piece(codec, src, target, 1)],
+                     "join2": [whole, piece(codec, src, target, 1)],
+                     "join3": [piece(codec, src, target, k) for k in range(3)]}[how]
+            if not all(p.exists() for p in parts):
+                continue
+            if how == "cut":
+                inputs = ("-ss", CUT[0], "-to", CUT[1], "-i", whole)
+            elif how == "seg":
+                inputs = ("-i", parts[0])
+            else:
+                listing = root / f"{n}.txt"
+                listing.write_text("".join(f"file '{p}'\n" for p in parts))
+                inputs = ("-f", "concat", "-safe", "0", "-i", listing)
+            files[n] = root / n
+            # Joins in Ogg pages of 0.1 s, so that pages follow the join:
+            # with the muxer's 1 s pages a join of these short files falls
+            # on the last page, whose granule is the end's.
+            pages = (["-page_duration", "100000"]
+                     if how.startswith("join") and MUXERS[target] in OGG else [])
+            jobs.setdefault(inputs, []).append(
+                (["-map", "0:a", "-c:a", "copy"] + MUX_ARGS.get(target, []) + pages +
+                 ["-f", MUXERS[target]], root / n))
+        return self._stage(jobs)
 
     def _decode(self, items):
         """The CLI's decode of each (name, path), to the package's
@@ -241,7 +318,7 @@ class Maker:
             codec, src, how, target = ROWS[n]
             rate, ch = SOURCES[src]
             ref = np.fromfile(self.root / f"{n}.f32", np.float32).reshape(-1, ch).T
-            end = reference_end(path, how, target, rate)
+            end = reference_end(path, how, target, rate, ref.shape[1])
             np.save(self.root / f"{n}.npy", np.ascontiguousarray(ref if end is None else ref[:, :end]))
 
 

@@ -24,7 +24,7 @@ import numpy as np
 import pytest
 
 from audio_fixtures import ffmpeg, ffmpeg_decode, road_reads
-from ordinary_files import CODECS, ROWS, SOURCES, shared_table
+from ordinary_files import CODECS, CUTS_JOINS, ROWS, SOURCES, shared_table
 from orvane import _audio
 
 WINDOW_TOL = {"ac3": 1e-2, "opus": 1e-3}
@@ -35,6 +35,25 @@ SEEKS = [30000, 7000, 41000]
 # Files the built-in readers take, where load(backend="libav") is a road of
 # its own (elsewhere it is load's).
 BUILT_IN = ("wav", "flac")
+# Rows of cuts and joins that still disagree, by the fault; marked
+# strictly, so that each mark goes once its row reads right.
+LEFT_TO_OTHERS = {
+    "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
+        "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
+        "opus-st48-join2.mp4 opus-st48-join3.mp4 vorbis-st44-join2.mp4 "
+        "vorbis-st44-join3.mp4"),
+    "an MP4 edit list a half tick short of the table's span is ignored for Opus alone": (
+        "opus-st48-cut.mp4"),
+    "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
+        "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
+    "info and AudioStream.length count past the samples of Vorbis in MP4": "vorbis-st44-seg.mp4",
+}
+LEFT = {row: reason for reason, rows in LEFT_TO_OTHERS.items() for row in rows.split()}
+
+
+def marks(name):
+    reason = LEFT.get(name)
+    return [pytest.mark.xfail(reason=reason, strict=True)] if reason else []
 
 
 @pytest.fixture(scope="session")
@@ -52,7 +71,7 @@ def same(got, ref, tol, what):
         assert err <= tol, (what, err)
 
 
-@pytest.mark.parametrize("name", list(ROWS))
+@pytest.mark.parametrize("name", [pytest.param(n, marks=marks(n)) for n in ROWS])
 def test_every_road_reads_the_file_as_the_cli_decodes_it(table, name):
     made = table(name)
     if made is None:
@@ -70,7 +89,12 @@ def test_every_road_reads_the_file_as_the_cli_decodes_it(table, name):
     assert set(lengths.values()) == {n}, lengths
 
     tol = WINDOW_TOL.get(codec, 0.0)
-    for i, (off, dur) in enumerate(WINDOWS):
+    windows, seeks = WINDOWS, SEEKS
+    if how in CUTS_JOINS:
+        # Past every join (the last at 72 % of a join of two, 77 % of three).
+        windows = WINDOWS + [(round(0.8 * n / rate, 4), 0.15)]
+        seeks = SEEKS + [int(0.81 * n)]
+    for i, (off, dur) in enumerate(windows):
         a = int(np.floor(off * rate + 0.5))
         b = n if dur < 0 else min(n, int(np.floor((off + dur) * rate + 0.5)))
         same(_audio.load(p, offset=off, duration=dur)[0], ref[:, a:b], tol, ("window", off))
@@ -78,7 +102,7 @@ def test_every_road_reads_the_file_as_the_cli_decodes_it(table, name):
             same(_audio.load_bytes(data, offset=off, duration=dur)[0], ref[:, a:b], tol,
                  ("window of bytes", off))
     s = _audio.AudioStream(p)
-    for f in SEEKS:
+    for f in seeks:
         assert s.seek(f)
         same(s.read(3000), ref[:, f:f + 3000], tol, ("seek", f))
 

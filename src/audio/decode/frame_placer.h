@@ -163,6 +163,9 @@ class FramePlacer {
   }
 
   bool has_origin() const { return has_origin_; }
+  // Timestamps are taken from another clock from now on: the origin is
+  // learned again.
+  void forget_origin() { has_origin_ = false; }
   int64_t origin() const { return origin_; }
   void set_origin(int64_t o) {
     origin_ = o;

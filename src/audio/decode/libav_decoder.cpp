@@ -37,6 +37,7 @@ extern "C" {
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/sample_index.h"
+#include "audio/decode/block_clock.h"
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wavpack_pieces.h"
@@ -617,8 +618,12 @@ struct Extent {
   // demuxer skipped.
   OggClock ogg_clock;
   // The timing of the packets of an MP4 sample table that counts samples
-  // only roughly, from their number in it.
+  // only roughly, from their number in it, or of Matroska blocks counted
+  // from the beginning (block_clock).
   TableClock table_clock;
+  // Matroska blocks, or the packets of a joined Ogg link, whose places
+  // block_clock may count, where a seek is worth the reading.
+  bool countable_blocks = false;
   // Since the input was opened: frames decoded, and whether the decoder was
   // handed a packet and refused one.
   int64_t frames_out = 0;
@@ -714,11 +719,19 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     check_links(e.trim.links());
     e.length = e.trim.length();
     const std::vector<OggLink>& links = e.trim.links();
-    if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2)
+    // A joined FLAC link's frame numbers go back at each join: its frames
+    // follow one another instead.
+    if (links.size() == 1 && links[0].codec == OggCodec::Flac && links[0].head.size() >= 2 &&
+        !links[0].joined)
       e.ogg_flac_block = int64_t{links[0].head[0]} << 8 | links[0].head[1];
     // Granules that do not count the samples time nothing: the link's
     // packets follow one another, and positions are reached by decoding.
-    e.rough_times = links.size() == 1 && links[0].rough_granules;
+    e.rough_times = links.size() == 1 && (links[0].rough_granules || links[0].joined);
+    // A joined link's packets are counted for a seek (block_clock); not a
+    // FLAC link's, whose granules go back at each join, so that the
+    // demuxer's search by granule does not find its place.
+    e.countable_blocks =
+        links.size() == 1 && links[0].joined && links[0].codec != OggCodec::Flac;
     if (links.size() == 1 && !e.rough_times) e.ogg_clock = OggClock(links[0].pages);
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
@@ -871,6 +884,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "wv") && bytes.get(d, n)) {
     e.rough_times = !wavpack_indexes_count(d, n);
     e.wv_pieces = wavpack_pieces(d, n);
+  } else if (is_demuxer(fc, "matroska")) {
+    // Matroska's ticks name samples only where a sample is a whole number
+    // of them.  Ticks a little shorter than a sample (mkvmerge's 22,674 ns
+    // at 44.1 kHz, 20,832 ns at 48 kHz) are rounded from each block's
+    // time, and a file appended to another goes on from the first one's
+    // stated end, not from the samples its packets decode to (one frame to
+    // 48 samples off per join): frames follow one another from the
+    // beginning.
+    const AVRational tb = st->time_base;
+    const int64_t sr = st->codecpar->sample_rate;
+    e.rough_times = tb.num < 1 || sr < 1 || tb.den % (int64_t{tb.num} * sr) != 0;
+    const AVCodecID codec = st->codecpar->codec_id;
+    // (Not AC-3, whose decoder's dither runs on through the stream: its
+    // windows equal the whole decode only when decoded from the beginning.)
+    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr < tb.den &&
+                         codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3;
   }
   return e;
 }
@@ -1390,6 +1419,22 @@ bool next_chunk(Decoding& d, bool stop_on_error, bool counting, std::vector<floa
   return true;
 }
 
+// How far blocks are counted for a place `frames` into the stream.  A
+// joined Ogg link is counted to its end: its packets are placed by their
+// timestamps, which a packet past the count would state behind its place.
+int64_t blocks_until(const AVFormatContext* fc, double frames) {
+  return is_demuxer(fc, "ogg") ? INT64_MAX : clamp_to_frames(std::ceil(frames));
+}
+
+// Seeks land by the blocks' counted places (block_clock) instead of
+// decoding from the beginning.
+void take_block_clock(Extent& e, TableClock clock) {
+  if (!clock.active()) return;
+  e.table_clock = std::move(clock);
+  e.rough_times = false;
+  e.countable_blocks = false;
+}
+
 // To the key frame or page at or before `ticks`, with an empty decoder,
 // nothing left of the packet read before and the demuxer's timing taken
 // as it comes.
@@ -1442,6 +1487,15 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   Codec cc;
   Swr swr;
   prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+  if (offset_s > 0 && ext.countable_blocks) {
+    // The blocks are counted on this opening, which is then made again, to
+    // a second past the window's start.
+    const double sr = cc.p->sample_rate;
+    TableClock clock = block_clock(f.p, idx, blocks_until(f.p, (offset_s + 1.0) * sr));
+    reopen(f);
+    prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
+    take_block_clock(ext, std::move(clock));
+  }
   const uint8_t* whole = nullptr;
   size_t whole_n = 0;
   if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
@@ -1715,8 +1769,10 @@ class LibavReader final : public NativeReader {
       done = true;
       return true;
     }
-    learn_origin();
     backoff = need + frames_round(kSeekBackoff, samplerate);
+    if (frame > backoff && (ext.countable_blocks || frame + samplerate > blocks_to))
+      count_blocks(frame + 2 * int64_t{samplerate});
+    learn_origin();
     if (frame > backoff && placer.exact_ticks() && placer.has_origin() &&
         !ext.seeks_by_decoding()) {
       if (!seek_to(fmt.p, idx, cc.p, pkt.p, ext, placer.ticks_of(frame - backoff))) return false;
@@ -1755,6 +1811,8 @@ class LibavReader final : public NativeReader {
   int64_t backoff = 0;
   int tries = 0;
   bool origin_tried = false;
+  // The frames up to which Matroska blocks were counted (count_blocks).
+  int64_t blocks_to = INT64_MAX;
   // Samples decoded since the seek, before the anchor; `held_all` while none
   // was dropped.
   std::vector<float> held;
@@ -1811,6 +1869,28 @@ class LibavReader final : public NativeReader {
     return true;
   }
 
+  // The places of the blocks up to frame `to`, counted on a second opening
+  // of the input (this reader's own may be anywhere); again where a seek
+  // goes further.
+  void count_blocks(int64_t to) {
+    if (!ext.countable_blocks && !ext.table_clock.active()) return;
+    ext.countable_blocks = false;
+    blocks_to = INT64_MAX;  // (unless counted below)
+    Bytes bytes(path);
+    Fmt g;
+    if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
+    const int i = resolve_audio_stream(g.p, stream, nullptr);
+    if (i < 0) return;
+    to = blocks_until(g.p, static_cast<double>(to));
+    take_block_clock(ext, block_clock(g.p, i, to));
+    if (!ext.table_clock.active()) return;
+    blocks_to = to;
+    // An origin learned from the blocks' own times does not hold for
+    // their counted places.
+    placer.forget_origin();
+    origin_tried = false;
+  }
+
   // How timestamps map to positions, from the first frames of a second
   // decode from the beginning (this reader's own decode may be anywhere).
   void learn_origin() {
@@ -1819,6 +1899,8 @@ class LibavReader final : public NativeReader {
     std::unique_ptr<NativeReader> probe = open_reader(path, stream, false);
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
+    // Timed as this reader's blocks are.
+    if (ext.table_clock.active()) r->ext.table_clock = ext.table_clock;
     for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
     if (r->placer.has_origin()) placer.set_origin(r->placer.origin());
   }

@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
+#include <libavutil/crc.h>
 }
 
 #include <algorithm>
@@ -52,6 +53,20 @@ bool page_at(const uint8_t* d, size_t n, size_t pos, Page& pg) {
   if (pos + pg.size > n) return false;
   pg.body = pg.lacing + pg.segments;
   return true;
+}
+
+// The page's checksum holds (CRC-32 of the page with its checksum field
+// read as zeros, as FFmpeg's demuxer checks it before taking the page).
+bool page_intact(const Page& pg) {
+  static const uint8_t kZeros[4] = {};
+  const AVCRC* t = av_crc_get_table(AV_CRC_32_IEEE);
+  const uint8_t* p = pg.lacing - kPageHeader;
+  uint32_t crc = av_crc(t, 0, p, 22);
+  crc = av_crc(t, crc, kZeros, 4);
+  crc = av_crc(t, crc, p + 26, pg.size - 26);
+  // (The table runs most significant byte first: its result is the field
+  // read the other way round.)
+  return crc == be32(p + 22);
 }
 
 // Where the next page starts at or after `pos`, or n.
@@ -176,9 +191,12 @@ class StreamCount {
     // container counts from rounded timestamps (a page's granule the start
     // of its last packet, or milliseconds): the link runs from its first
     // frame to the end of its last one.
+    // Streams joined whole run one after the other, each from its first
+    // frame to the end of its last.
     if (codec_ == OggCodec::Flac && flac_first_ >= 0) {
       l.start_skip = 0;
-      l.length = flac_end_ - flac_first_;
+      l.length = flac_done_ + flac_end_ - flac_first_;
+      l.joined = flac_done_ > 0;
       return true;
     }
     // The granule of the first decoded sample; on a first page that also
@@ -201,7 +219,7 @@ class StreamCount {
     // timestamps) place nothing: the link holds what its packets decode to,
     // less what the last granule cuts from the last page's, as FFmpeg's
     // demuxer counts them.
-    const bool rough = timed && rough_ && !damaged_;
+    const bool rough = timed && (rough_ || joined_) && !damaged_;
     if (rough) {
       end = g0 + decoded_;
       if (last_end_ != kNoEnd) end -= std::max<int64_t>(last_end_ - last_granule_, 0);
@@ -209,6 +227,7 @@ class StreamCount {
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(end - first_kept, 0);
     l.rough_granules = rough;
+    l.joined = rough && joined_;
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
     return true;
   }
@@ -259,12 +278,20 @@ class StreamCount {
 
   // A FLAC frame whose header begins the `n` bytes at `p`: where the
   // link's frames begin and end.  A header that states a place further
-  // ahead than any run of lost frames is damage of its own.
+  // ahead than any run of lost frames is damage of its own; one that goes
+  // back begins a stream joined to the one before (`-f concat -c copy`),
+  // which decoders play after it.
   void flac_frame(const uint8_t* p, size_t n) {
     if (codec_ != OggCodec::Flac) return;
     const int64_t block = head_.size() >= 2 ? be16(head_.data()) : 0;
     const FlacFrameAt f = flac_frame_at(p, n, block);
     if (f.first < 0 || (flac_end_ >= 0 && f.first - flac_end_ > kFlacMaxGap)) return;
+    if (flac_end_ >= 0 && f.first < flac_end_) {
+      flac_done_ += flac_end_ - flac_first_;
+      flac_first_ = f.first;
+      flac_end_ = f.first + f.block;
+      return;
+    }
     if (flac_first_ < 0) flac_first_ = f.first;
     flac_end_ = std::max(flac_end_, f.first + f.block);
   }
@@ -327,8 +354,15 @@ class StreamCount {
     if (pg.granule != -1 && !(pg.flags & kEos)) {
       // Rounded to milliseconds, a granule is off by less than one; a packet
       // more or less (damage) by more.
+      // An intact page read in sequence whose granule disagrees by more is
+      // a join: streams put one after the other with their packets whole
+      // (`-f concat -c copy`), whose granules go on from the first stream's
+      // stated end while its decoder gives all its packets hold (the
+      // encoder's padding, the next stream's pre-skip).  Decoders decode
+      // them all and trim only at the very end, as after rounding.
       const int64_t off = counted_ != kNoEnd ? std::llabs(counted_ - pg.granule) : 0;
-      if (off > 0) (off <= rate_ / 1000 + 1 ? rough_ : damaged_) = true;
+      if (off > 0)
+        (off <= rate_ / 1000 + 1 ? rough_ : page_intact(pg) ? joined_ : damaged_) = true;
       counted_ = pg.granule;
     }
     if ((pg.flags & kEos) && last_granule_ >= 0 && follows) {
@@ -361,6 +395,7 @@ class StreamCount {
   bool first_eos_ = false;
   int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
+  int64_t flac_done_ = 0;  // samples of the streams joined before
   // Where the packets of the last page end, counted from the page before
   // it (kNoEnd where that page was not read just before it).
   static constexpr int64_t kNoEnd = INT64_MIN;
@@ -369,7 +404,7 @@ class StreamCount {
   // in sequence (kNoEnd after a lost page); whether a granule disagreed.
   int64_t decoded_ = 0;
   int64_t counted_ = kNoEnd;
-  bool rough_ = false, damaged_ = false;
+  bool rough_ = false, joined_ = false, damaged_ = false;
   int64_t rate_ = 0;
 };
 

@@ -44,6 +44,11 @@ struct OggLink {
   // rounded timestamps): they place no packet, and the length is the
   // packets' own.
   bool rough_granules = false;
+  // Of those, a link of streams joined whole (`-f concat -c copy`): its
+  // granules go on from each stream's stated end while its packets decode
+  // to more (the padding of the one before, the pre-skip of the next).  A
+  // FLAC link whose frame numbers go back is joined too.
+  bool joined = false;
 };
 
 // The links of the `audio`-th audio stream (Vorbis, Opus or FLAC; 0 the

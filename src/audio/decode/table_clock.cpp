@@ -33,6 +33,18 @@ TableClock::TableClock(std::vector<int64_t> stated, const std::vector<int64_t>& 
   }
 }
 
+TableClock TableClock::of_places(std::vector<int64_t> stated, std::vector<int64_t> counted) {
+  TableClock c;
+  if (stated.size() != counted.size() ||
+      std::adjacent_find(stated.begin(), stated.end(), std::greater_equal<int64_t>()) !=
+          stated.end() ||
+      !std::is_sorted(counted.begin(), counted.end()))
+    return c;
+  c.stated_ = std::move(stated);
+  c.counted_ = std::move(counted);
+  return c;
+}
+
 void TableClock::restamp(AVPacket* pkt) const {
   const int64_t t = pkt->dts != AV_NOPTS_VALUE ? pkt->dts : pkt->pts;
   if (t == AV_NOPTS_VALUE) return;

@@ -21,6 +21,9 @@ class TableClock {
   // a sample the decode discards.  Samples before the first kept one keep
   // their own timestamps.
   TableClock(std::vector<int64_t> stated, const std::vector<int64_t>& lengths);
+  // The same from each packet's counted place, in ticks of the stream
+  // (`counted` ascending, one to each of `stated`).
+  static TableClock of_places(std::vector<int64_t> stated, std::vector<int64_t> counted);
   bool active() const { return !stated_.empty(); }
   // Moves a packet whose timestamp the table states to its counted place.
   void restamp(AVPacket* pkt) const;
