@@ -4,13 +4,12 @@ with straight and direct passes): every row and frame agrees with `_cpu`
 on its own, silent ones exactly 0, a NaN row or frame NaN alone, bin 0
 exactly real."""
 import pathlib
-import re
 
 import numpy as np
 import pytest
 
 from batch_items import cplx_of, make_items
-from cuda_helpers import ok, on_device, run_py, standin_only
+from cuda_helpers import kernel_name, on_device, standin_only, texts_for_the_gate
 
 cu = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -152,16 +151,9 @@ print("ok")
 
 @standin_only
 def test_every_split_text_passes_the_gate(tmp_path):
-    gate = pytest.importorskip("_nvrtc_gate")
-    if not gate.ready()[0]:
-        pytest.skip(gate.ready()[1])
-    src = tmp_path / "src"
-    src.mkdir()
-    ok(run_py(CHILD.format(tests=str(pathlib.Path(__file__).parent)),
-              env={"CUDASIM_SOURCE_DIR": str(src), "ORVANE_CACHE_DIR": str(tmp_path / "kc")}))
-    texts = [p.read_text() for p in sorted(src.glob("*.cu"))]
+    gate, texts = texts_for_the_gate(CHILD.format(tests=str(pathlib.Path(__file__).parent)), tmp_path)
     split = [t for t in texts if "#define RSP(i) ((i) + ((i) >> 4))" in t and "#undef RSP" in t]
-    names = {re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", t).group(1) for t in split}
-    assert names == {"orvane_rfft", "orvane_irfft", "orvane_stft", "orvane_mel", "istft_frames"}
+    names = {kernel_name(t) for t in split}
+    assert names == {"orvane_rfft", "orvane_irfft", "orvane_stft", "orvane_mel", "istft_frames"}, names
     for t in split:
         assert gate.compile(t) == "", t[:400]
