@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import orvane._cpu as cpu
+from spectral_ref import rel_err
 
 # Split lengths (the joining radix, then what lies below it), odd Bluestein
 # lengths, and odd lengths that take neither.
@@ -18,11 +19,6 @@ LENGTHS = [
     37, 53 * 59,  # tile route as complex rows
 ]
 EPS = {np.float64: 1.1e-16, np.float32: 6e-8}
-
-
-def rel_err(got, want):
-    den = np.linalg.norm(want)
-    return np.linalg.norm(got - want) / (den if den else 1.0)
 
 
 def bound(dtype, n):
