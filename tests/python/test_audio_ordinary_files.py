@@ -39,11 +39,7 @@ BUILT_IN = ("wav", "flac")
 # strictly, so that each mark goes once its row reads right.
 LEFT_TO_OTHERS = {
     "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
-        "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
-        "opus-st48-join2.mp4 opus-st48-join3.mp4 vorbis-st44-join2.mp4 "
-        "vorbis-st44-join3.mp4"),
-    "an MP4 edit list a half tick short of the table's span is ignored for Opus alone": (
-        "opus-st48-cut.mp4"),
+        "mp3-st44-join3.mp4 mp3-st44-join3.mov opus-st48-join3.mp4 vorbis-st44-join3.mp4"),
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
         "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
     "info and AudioStream.length count past the samples of Vorbis in MP4": "vorbis-st44-seg.mp4",
