@@ -38,8 +38,6 @@ BUILT_IN = ("wav", "flac")
 # Rows of cuts and joins that still disagree, by the fault; marked
 # strictly, so that each mark goes once its row reads right.
 LEFT_TO_OTHERS = {
-    "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
-        "mp3-st44-join3.mp4 mp3-st44-join3.mov opus-st48-join3.mp4 vorbis-st44-join3.mp4"),
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
         "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
     "info and AudioStream.length count past the samples of Vorbis in MP4": "vorbis-st44-seg.mp4",

@@ -846,8 +846,18 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // span, ends where it says in what they decode to, whatever the
       // table's rhythm (its end had been ignored there: MP3, Opus and
       // Vorbis joins read 232 to 451 samples past it).
-      if (whole_last) table = std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr));
-      edit_end = whole_last;
+      // So it does where the table is made of such pieces and its last
+      // sample is trimmed by more than a movie tick (three pieces of -f
+      // segment joined back): a trim the muxer was told, where rounding to
+      // milliseconds (a copy out of Matroska: 1536 spaced 1499) trims less,
+      // and a last sample that lasts nothing (a table from NUT) is left out
+      // of the edit made from the table.
+      const int64_t last_frames = ticks_to_frames(times.last_duration, media, sr);
+      const bool trimmed = held >= 0 && times.last_duration > 0 && times.movie_scale > 0 &&
+                           (held - ix.last_start - last_frames) * times.movie_scale > sr;
+      edit_end = whole_last || (to_end >= 0 && trimmed &&
+                                (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
+      if (edit_end) table = std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr));
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an
@@ -875,7 +885,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
     if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
     e.count_packets = variable && !whole_index;
-    if (variable && (e.count_packets || e.rough_times)) {
+    // Nor is the table's end what Opus decodes to where its edit does not
+    // start after the pre-skip, which the decoder drops (pieces joined with
+    // -f concat, whose edit starts at 0): the edit's end counts the samples
+    // the decode gives, so they are counted up to it.
+    const bool opus_skip = codec == AV_CODEC_ID_OPUS && edit_end && !starts_early(st);
+    if (variable && (e.count_packets || e.rough_times || (opus_skip && !ix.lengths_known))) {
       // The table's spacing is not what these packets decode to: their
       // count is, up to the edit's end.
       if (edit_end && !e.count_packets && !ix.lengths_known) e.cap = stated;
@@ -1020,6 +1035,7 @@ int64_t frames_counted(AVFormatContext* fc, int idx, const Extent& e, Bytes& byt
   // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
   const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || e.count_packets ||
+                        e.cap >= 0 ||
                         is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||

@@ -179,7 +179,15 @@ bool fixed_frame_codec(AVCodecID id) {
          id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3;
 }
 
-bool index_counts_frames(const AVFormatContext* fc, int idx) {
+namespace {
+
+// How many of the index's spacings part two packets as the codec can (see
+// fits below) into `*fit`, of `*pairs`; false where the time base or the
+// codec gives no rule.  `first_sets_frame`: a codec of fixed frames takes
+// the first spacing for its frame, else the decoder's frame size (where it
+// decoded one while opening) or the most common spacing.
+bool spacings_that_fit(const AVFormatContext* fc, int idx, bool first_sets_frame, int* fit,
+                       int* pairs) {
   AVStream* st = fc->streams[idx];
   const int n = avformat_index_get_entries_count(st);
   const AVRational tb = st->time_base;
@@ -194,6 +202,15 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
   // aside, which has no packet after it); for Opus a multiple of its 2.5 ms unit; for
   // Vorbis a quarter of one block size plus a quarter of another.
   int64_t fixed = -1;
+  if (!first_sets_frame && fixed_frame_codec(id) && st->codecpar->frame_size > 0) {
+    fixed = st->codecpar->frame_size;
+  } else if (!first_sets_frame && (fixed_frame_codec(id) || id == AV_CODEC_ID_ALAC)) {
+    std::vector<int64_t> seen;
+    for (int i = 0; i + 1 < n; ++i)
+      seen.push_back(avformat_index_get_entry(st, i + 1)->timestamp -
+                     avformat_index_get_entry(st, i)->timestamp);
+    fixed = av_rescale(most_common(seen), int64_t{tb.num} * sr, tb.den);
+  }
   auto fits = [&](int64_t d, const AVIndexEntry* e) {
     if (pcm_block > 0) return d == e->size / pcm_block;
     if (fixed_frame_codec(id) || id == AV_CODEC_ID_ALAC) {
@@ -207,11 +224,24 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
     }
     return false;
   };
+  *fit = *pairs = 0;
   for (int i = 0; i + 1 < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
     const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp - e->timestamp;
-    if (!fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e)) return false;
+    *fit += fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e);
+    ++*pairs;
+    if (first_sets_frame && *fit < *pairs) break;
   }
+  return true;
+}
+
+}  // namespace
+
+bool index_counts_frames(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];
+  const int n = avformat_index_get_entries_count(st);
+  int fit = 0, pairs = 0;
+  if (!spacings_that_fit(fc, idx, true, &fit, &pairs) || fit < pairs) return false;
   // A last sample that lasts nothing (a table written from a container
   // that states no durations, such as NUT) is left out of the track's
   // duration, and so out of the edit list made from it.
@@ -220,6 +250,11 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
     if (avformat_index_get_entry(st, n - 1)->timestamp >= start + st->duration) return false;
   }
   return true;
+}
+
+bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx) {
+  int fit = 0, pairs = 0;
+  return spacings_that_fit(fc, idx, false, &fit, &pairs) && 2 * fit > pairs;
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {

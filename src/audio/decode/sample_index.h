@@ -52,6 +52,13 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
 // by 1014, 1025 or 1023 and do not; nor does a codec whose frames vary.
 bool index_counts_frames(const AVFormatContext* fc, int idx);
 
+// Whether most of the index's samples are spaced by what their packets can
+// decode to: pieces of tables that count samples, joined with -f concat,
+// whose seams alone are spaced otherwise (1152 spaced 835 where a piece's
+// padding was trimmed), unlike a table of another container's rounded
+// timestamps, whose spacings are off nearly everywhere.
+bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx);
+
 // Codecs whose decoder gives the same number of samples for every packet,
 // whatever the sample table says its duration is.
 bool fixed_frame_codec(AVCodecID id);
