@@ -40,7 +40,6 @@ BUILT_IN = ("wav", "flac")
 LEFT_TO_OTHERS = {
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
         "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
-    "info and AudioStream.length count past the samples of Vorbis in MP4": "vorbis-st44-seg.mp4",
 }
 LEFT = {row: reason for reason, rows in LEFT_TO_OTHERS.items() for row in rows.split()}
 

@@ -857,7 +857,11 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
                            (held - ix.last_start - last_frames) * times.movie_scale > sr;
       edit_end = whole_last || (to_end >= 0 && trimmed &&
                                 (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
-      if (edit_end) table = std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr));
+      // A trimmed last sample ends where the edit says, even a part of a
+      // movie tick short of the span.
+      if (edit_end)
+        table = whole_last ? std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr))
+                           : times.edit_frames(sr);
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an

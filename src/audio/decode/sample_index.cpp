@@ -166,6 +166,11 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     const double ft = secs * static_cast<double>(e->timestamp);
     int64_t skip = st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
     if (preroll_skip > 0) skip = std::max(skip, std::min(preroll_skip, s));
+    // A Vorbis decoder gives nothing for the first packet it is handed,
+    // which only primes the overlap of the next: a piece of -f segment,
+    // whose edit starts at 0, had been counted one packet (1,024 samples)
+    // longer than it decodes.
+    if (i == 0 && par->codec_id == AV_CODEC_ID_VORBIS) skip = s;
     preroll_skip = -1;
     out.last_start = held;
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
