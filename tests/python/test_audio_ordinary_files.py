@@ -38,6 +38,14 @@ BUILT_IN = ("wav", "flac")
 # Rows of cuts and joins that still disagree, by the fault; marked
 # strictly, so that each mark goes once its row reads right.
 LEFT_TO_OTHERS = {
+    # The table's reference is the end the durations state for these and
+    # the whole decode for a copy out of Matroska, whose fragments look the
+    # same: aac-st44-via-mkv.frag.mp4 is spaced by 1024 at all but 2 of 55
+    # samples, its last whole, its durations 9 samples short of the decode;
+    # the AAC join at all but 1 of 77, its last whole, 14 short.  No rule
+    # of the bytes reads both as the table wants.  The MP3 join's seam is
+    # 317 samples short, more than rounding gives, and could be told
+    # apart: not done yet.
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
         "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
 }
