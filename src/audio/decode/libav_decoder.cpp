@@ -814,9 +814,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const bool mp4 = is_demuxer(fc, "mp4");
     const bool have_bytes = bytes.get(d, n);
     const bool whole_index = !mp4 || (have_bytes && !mp4_fragmented(d, n));
-    const IndexedFrames ix = indexed_frames(fc, idx, whole_index, d, n);
-    const int64_t held = ix.held;
     e.rough_times = mp4 && !index_counts_frames(fc, idx);
+    // Opus packets are counted by their own headers where the table's
+    // spacing does not count them (where it does, reading every packet's
+    // first byte would only cost).
+    const bool opus_tocs = st->codecpar->codec_id == AV_CODEC_ID_OPUS && e.rough_times;
+    const IndexedFrames ix = indexed_frames(fc, idx, whole_index, d, n, opus_tocs);
+    const int64_t held = ix.held;
     const int64_t tagged = mp4 ? itunes_length(fc) : -1;
     int64_t stated = -1;
     bool edit_end = false;  // `stated` is where the edit list ends
@@ -889,15 +893,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
     if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
     e.count_packets = variable && !whole_index;
-    // Nor is the table's end what Opus decodes to where its edit does not
-    // start after the pre-skip, which the decoder drops (pieces joined with
-    // -f concat, whose edit starts at 0): the edit's end counts the samples
-    // the decode gives, so they are counted up to it.
-    const bool opus_skip = codec == AV_CODEC_ID_OPUS && edit_end && !starts_early(st);
-    if (variable && (e.count_packets || e.rough_times || (opus_skip && !ix.lengths_known))) {
+    // (Opus packets state their own samples: where the index read them,
+    // the table's sum is not needed.)
+    if (variable && !ix.lengths_known && (e.count_packets || e.rough_times)) {
       // The table's spacing is not what these packets decode to: their
       // count is, up to the edit's end.
-      if (edit_end && !e.count_packets && !ix.lengths_known) e.cap = stated;
+      if (edit_end && !e.count_packets) e.cap = stated;
       e.length = -1;
     }
     // The Opus decoder drops its pre-skip itself unless the first packet

@@ -37,7 +37,7 @@ int64_t most_common(std::vector<int64_t>& v) {
 }  // namespace
 
 IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
-                             const uint8_t* data, size_t data_n) {
+                             const uint8_t* data, size_t data_n, bool opus_tocs) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   IndexedFrames out;
   const int n = avformat_index_get_entries_count(st);
@@ -95,13 +95,17 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   // bytes are at hand.
   const AVCodecParameters* par = st->codecpar;
   const bool alac = par->codec_id == AV_CODEC_ID_ALAC, flac = par->codec_id == AV_CODEC_ID_FLAC;
+  // Opus packets state their samples at 48 kHz, the rate FFmpeg gives it.
+  const bool opus = opus_tocs && par->codec_id == AV_CODEC_ID_OPUS && sr == 48000;
   const int64_t alac_frame = alac_frame_length(
       par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
   auto stated = [&](const AVIndexEntry* e) -> int64_t {
-    if (!data || (!alac && !flac) || e->pos < 0 || static_cast<uint64_t>(e->pos) >= data_n)
+    if (!data || (!alac && !flac && !opus) || e->pos < 0 ||
+        static_cast<uint64_t>(e->pos) >= data_n)
       return 0;
     const uint8_t* p = data + e->pos;
     const size_t k = std::min<size_t>(static_cast<size_t>(e->size), data_n - e->pos);
+    if (opus) return opus_packet_samples(p, k);
     return alac ? alac_packet_samples(p, k, alac_frame) : flac_frame_samples(p, k);
   };
 

@@ -23,7 +23,9 @@ namespace orvane::audio {
 // another codec decodes to the codec's fixed frame (AAC,
 // MPEG audio, AC-3: the decoder's frame size as found while opening, else
 // the spacing most samples' timestamps have), to what its own header
-// states (ALAC, FLAC: read from `data`, the input's `n` bytes, where given)
+// states (ALAC, FLAC, Opus where `opus_tocs`: read from `data`, the input's
+// `n` bytes, where given; reading every Opus packet's first byte costs
+// where the table's spacing already counts them)
 // or else to its own spacing (the last one to the spacing of the one
 // before).  `held` is -1 when neither is known (also for a sample with no
 // spacing before or after it).
@@ -42,7 +44,8 @@ struct IndexedFrames {
   bool lengths_known = false;
 };
 IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
-                             const uint8_t* data = nullptr, size_t n = 0);
+                             const uint8_t* data = nullptr, size_t n = 0,
+                             bool opus_tocs = false);
 
 // Whether the index spaces every sample by exactly what its packet decodes
 // to (the codec's fixed frame, or the samples of PCM bytes), so that a
