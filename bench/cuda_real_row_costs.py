@@ -1,9 +1,13 @@
 """Global-memory traffic and arithmetic per real row of the GPU real FFT's
-one-kernel routes, counted on paper for the route each length takes, with
-two rows in one complex transform (as the kernels once ran odd lengths and
-every Bluestein length) and with each row on its own (as they run now: an
-odd row as the real part of a complex row of n, an even Bluestein row as the
-complex row of its n/2 sample pairs).
+one-kernel routes, counted on paper for the route each length takes, three
+ways: two rows in one complex transform ("pairs", as the kernels once ran odd
+lengths and every Bluestein length), each row alone as the real part of a
+complex row of n ("single"), and as the kernels run now: an odd row of the
+shared-memory route split into its r decimated subsequences of m = n / r,
+pairs of them sharing (r + 1) / 2 complex length-m transforms joined by the
+(m + 1) / 2 radix-r butterflies of the half spectrum; an even Bluestein row
+as the complex row of its n/2 sample pairs; odd Bluestein and register rows
+still single.
 
 Traffic is split into the row's own data (n reals in, n/2 + 1 bins out: the
 same whatever the packing) and table reads (twiddles of double kernels,
@@ -42,6 +46,21 @@ def bluestein_M(L):
     return M
 
 
+def split_kernel(n, r, dt):
+    """(table bytes, flops) per row of the split odd shared-memory kernel."""
+    from _rfft_hooks import factorize
+    cb = 16 if dt == F64 else 8
+    m, h = n // r, (r + 1) // 2
+    nbf = (m + 1) // 2  # joining butterflies
+    tw_entries = h * pass_twiddles(m, factorize(m)) + nbf * (r - 1)
+    tables = tw_entries * cb if dt == F64 else 0
+    chain = 0 if dt == F64 else 6 * (r - 2)  # twiddle powers from one sincos
+    # separation of each shared transform (8 per pair, 4 alone), the r - 1
+    # twiddles and one radix-r DFT per butterfly
+    join = nbf * (8 * (r // 2) + 4 + 6 * (r - 1) + chain + 5 * r * math.log2(r))
+    return tables, h * fft_flops(m) + join
+
+
 def one_kernel(n, route, dt, pair):
     """(table bytes, flops) per row of a register or shared-memory route for
     odd n (m = n); `pair` carries two rows per transform."""
@@ -78,8 +97,8 @@ def main():
     args = ap.parse_args()
     import _rfft_hooks as rf
     print(f"per real row, forward (the inverse kernels mirror the counts); shared memory {args.cap} B")
-    print(f"{'n':>5s} {'prec':4s} {'route':10s} {'data B':>7s} {'tables B before':>15s} {'after':>9s}"
-          f" {'flops before':>12s} {'after':>9s} {'ratio':>6s}")
+    print(f"{'n':>5s} {'prec':4s} {'route':12s} {'data B':>7s} {'tables B pairs':>14s} {'single':>7s} {'now':>7s}"
+          f" {'flops pairs':>11s} {'single':>8s} {'now':>8s} {'now/pairs':>9s}")
     for n in LENGTHS:
         for dt in (F32, F64):
             el = 8 if dt == F64 else 4
@@ -87,13 +106,18 @@ def main():
             route = rf.route(n, dt == F64, False, False, args.cap, True, True)
             kind = route["kind"]
             if kind == "bluestein":
-                (tb, fb), (ta, fa) = bluestein(n, dt, True), bluestein(n, dt, False)
+                (tp, fp), (ts, fs) = bluestein(n, dt, True), bluestein(n, dt, False)
+                tn, fn = ts, fs
             elif n % 2:
-                (tb, fb), (ta, fa) = one_kernel(n, route, dt, True), one_kernel(n, route, dt, False)
+                (tp, fp), (ts, fs) = one_kernel(n, route, dt, True), one_kernel(n, route, dt, False)
+                r = rf.odd_split_radix(n, rf.shared_stride(n)) if kind == "shared" else 0
+                (tn, fn) = split_kernel(n, r, dt) if r else (ts, fs)
+                if r:
+                    kind += f" {r}x{n // r}"
             else:
-                (tb, fb) = (ta, fa) = (float("nan"), float("nan"))
-            print(f"{n:5d} {'f64' if dt == F64 else 'f32':4s} {kind:10s} {data:7d} {tb:15.0f} {ta:9.0f}"
-                  f" {fb:12.0f} {fa:9.0f} {fa / fb:6.2f}")
+                tp = fp = ts = fs = tn = fn = float("nan")
+            print(f"{n:5d} {'f64' if dt == F64 else 'f32':4s} {kind:12s} {data:7d} {tp:14.0f} {ts:7.0f} {tn:7.0f}"
+                  f" {fp:11.0f} {fs:8.0f} {fn:8.0f} {fn / fp:9.2f}")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "codegen/radix.h"
 #include "codegen/fft/rfft_bluestein.h"
 #include "codegen/fft/rfft_mirror2.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/rfft_regs.h"
 #include "codegen/fft/rfft_shared.h"
 #include "codegen/fft/rfft_split.h"
@@ -134,6 +135,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     const auto t1 = std::chrono::steady_clock::now();
     return std::chrono::duration<double, std::nano>(t1 - t0).count() / iters;
   });
+  m.def("odd_split_radix", &codegen::odd_split_radix);
   m.def("shared_stride", &codegen::rfft_shared_stride);
   m.def("factorize", [](int n) { return codegen::factorize(n); });
   m.def("np_regs_schedule", [](int N, int lo, int hi) -> py::object {

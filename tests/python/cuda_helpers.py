@@ -3,6 +3,7 @@ kernel-cache folder per test or per test file, copies between host arrays and
 device memory, and child processes that start with a fresh runtime."""
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import textwrap
@@ -190,3 +191,20 @@ def expect(call, label, exc, word):
 def ok(proc):
     assert proc.returncode == 0, proc.stdout + proc.stderr
     return proc.stdout
+
+
+def kernel_name(text):
+    return re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", text).group(1)
+
+
+def texts_for_the_gate(child, tmp_path):
+    """Runs the script `child` in a process whose stand-in writes every kernel
+    text it compiles (CUDASIM_SOURCE_DIR); returns the real NVRTC gate and
+    those texts, or skips where the gate cannot compile."""
+    gate = pytest.importorskip("_nvrtc_gate")
+    if not gate.ready()[0]:
+        pytest.skip(gate.ready()[1])
+    src = tmp_path / "src"
+    src.mkdir()
+    ok(run_py(child, env={"CUDASIM_SOURCE_DIR": str(src), "ORVANE_CACHE_DIR": str(tmp_path / "kc")}))
+    return gate, [p.read_text() for p in sorted(src.glob("*.cu"))]

@@ -54,3 +54,9 @@ def triangular_fb(n_bands, n_fft, zero_row=None):
 def lifter_scale(n_out, lifter):
     k = np.arange(n_out)
     return 1 + (lifter / 2) * np.sin(np.pi * (k + 1) / lifter) if lifter > 0 else np.ones(n_out)
+
+
+def rel_err(got, want):
+    """Relative error in the 2-norm (absolute where the reference is zero)."""
+    den = np.linalg.norm(want)
+    return np.linalg.norm(got - want) / (den if den else 1.0)

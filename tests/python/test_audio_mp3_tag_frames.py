@@ -91,6 +91,25 @@ def xing_count(data, count):
     return bytes(out)
 
 
+def tag_id(data, old, new):
+    """The file with the id `old` of its first frame's Xing or LAME tag
+    written `new` (a damaged id)."""
+    at = data.index(old, 0, 2048)
+    return data[:at] + new + data[at + 4:]
+
+
+def lead_mode_as_next(data):
+    """The file (an ID3v2 tag, then frames) with its first frame's channel
+    mode and flags stated as the next frame's: two channels coded apart,
+    which decode alike, in a form the ffmpeg CLI does not pass over."""
+    at = 10 + sum(b << s for b, s in zip(data[6:10], (21, 14, 7, 0)))
+    n = frame_bytes(data[at:at + 4])
+    out = bytearray(data)
+    assert out[at + 3] >> 6 == 0 and out[at + n] == 0xFF and out[at + n + 3] >> 6 == 1
+    out[at + 3] = out[at + n + 3] & 0xCF
+    return bytes(out)
+
+
 @pytest.fixture(scope="module")
 def encoded(tmp_path_factory):
     """A 1.5 s stereo sweep as lame writes it: VBR, CBR with its Info frame,
@@ -104,6 +123,11 @@ def encoded(tmp_path_factory):
                        "free": ["--freeformat", "-b", "320"]}.items():
         run("lame", "--quiet", *args, wav, d / f"{name}.mp3")
         files[name] = (d / f"{name}.mp3").read_bytes()
+    # FFmpeg's encoder writes an ID3v2 tag, then a stereo tag frame before
+    # joint-stereo frames.
+    run("ffmpeg", "-nostdin", "-v", "error", "-i", wav, "-c:a", "libmp3lame", "-q:a", "4",
+        d / "ffmpeg.mp3")
+    files["ffmpeg"] = (d / "ffmpeg.mp3").read_bytes()
     return d, files
 
 
@@ -157,6 +181,23 @@ CASES = {
     # the encoder delay, libmpg123 nothing or a frame more).
     "Xing frame count 0": (lambda f: [(xing_count(f["vbr"], 0), bare(f["vbr"]))], None),
     "Xing frame count 1": (lambda f: [(xing_count(f["vbr"], 1), bare(f["vbr"]))], None),
+    # A tag id that is not "Xing", "Info" or "LAME" (nor "Lavc", "Lavf" of
+    # FFmpeg's encoders) holds no trim to trust.  A damaged LAME id: the
+    # tag frame is passed over and nothing trimmed, as the CLI reads it
+    # (libmpg123 had trimmed the delay and padding, FFmpeg's road had
+    # given as many samples untrimmed, its tail lost).
+    "LAME id damaged": (lambda f: [(tag_id(f["vbr"], b"LAME", b"LAMF"), bare(f["vbr"]))], None),
+    # A damaged Xing id: the frame is no tag frame but audio (silence) on
+    # every road, as the CLI plays it.  In FFmpeg's own files the CLI
+    # passes over that frame (its channel mode differs from the next
+    # frame's), so its reference states the next frame's mode, under which
+    # it decodes alike; FFmpeg's road had lost the frame.
+    "Xing id damaged": (lambda f: [(tag_id(f["vbr"], b"Xing", b"Xinh"),) * 2], None),
+    "ID3v2 tag, FFmpeg's VBR, Xing id damaged": (
+        lambda f: [(tag_id(f["ffmpeg"], b"Xing", b"Xinh"),
+                    lead_mode_as_next(tag_id(f["ffmpeg"], b"Xing", b"Xinh")))], None),
+    "ID3v2 tag, FFmpeg's VBR, its LAME tag (Lavc)": (
+        lambda f: [(f["ffmpeg"], f["ffmpeg"])], None),
     "ID3v2 tag, stray bytes, VBR": (
         lambda f: [(id3v2(300) + bytes(range(0x11, 0x88, 0x11)) + f["vbr"], f["vbr"])], None),
 }

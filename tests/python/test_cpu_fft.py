@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import orvane._cpu as cpu
+from spectral_ref import rel_err
 
 # Powers of two, 7-smooth row-engine lengths, lengths below 16 or not a
 # multiple of 4, primes and large prime factors (Bluestein), tiny lengths.
@@ -15,11 +16,6 @@ LENGTHS = [1, 2, 3, 4, 5, 8, 12, 15, 16, 18, 20, 24, 28, 31, 32, 36, 37, 41, 44,
            64, 82, 94, 96, 100, 108, 180, 256, 360, 1000, 1009, 2016, 2018, 3528, 4036,
            4096, 7919, 8192, 65536, 65537, 2**20]
 PRECISION = {np.complex128: 1e-15, np.complex64: 1e-7}
-
-
-def rel_err(got, want):
-    den = np.linalg.norm(want)
-    return np.linalg.norm(got - want) / (den if den else 1.0)
 
 
 def bound(dtype, n):

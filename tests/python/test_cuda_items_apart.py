@@ -142,7 +142,7 @@ CASES.update({(name, 37): f for name, f in cqt_cases(37).items()})
 CASES.update({(name, 94): f for name, f in cqt_cases(94).items()})
 
 
-def agree(got, want, dtype, what, exact_nan=True):
+def agree(got, want, dtype, what, exact_nan=True, rel32=2e-4):
     """The same non-finite values (NaN as NaN unless an infinity in the input
     leaves NaN or inf to the order of the sums) and finite values within a
     few ulps of the item's (or frame's) own largest value: exact zeros where
@@ -159,7 +159,7 @@ def agree(got, want, dtype, what, exact_nan=True):
         np.testing.assert_array_equal(got, 0, err_msg=f"{what}: exact zeros")
     elif want.size:
         # A subnormal item's values carry a few bits: a few of its units.
-        rel = 1e-9 if np.dtype(dtype) == np.float64 else 2e-4
+        rel = 1e-9 if np.dtype(dtype) == np.float64 else rel32
         atol = max(rel * np.abs(want).max(), 8 * np.finfo(dtype).smallest_subnormal)
         np.testing.assert_allclose(got, want, rtol=0, atol=atol, err_msg=what)
 
@@ -171,7 +171,12 @@ def test_each_item_agrees_with_cpu(case, dtype):
     got, want = run(cu, *inputs), run(cpu, *inputs)
     assert got.shape[0] == len(KINDS)
     for i, kind in enumerate(KINDS):
-        agree(got[i], want[i], dtype, f"item {i} ({kind})", exact_nan=kind != "inf")
+        # A float32 item of subnormal samples holds a dozen bits; its dB
+        # gradient with eps 0 divides by powers made of them, where two sound
+        # FFT routes differ by a few percent. A loud neighbour's rounding
+        # would still stand out by thirty orders of magnitude.
+        rel32 = 5e-2 if kind == "tiny" and "db eps 0" in case[0] else 2e-4
+        agree(got[i], want[i], dtype, f"item {i} ({kind})", exact_nan=kind != "inf", rel32=rel32)
 
 
 # The frames of one signal: frames that hold a NaN sample and only those are

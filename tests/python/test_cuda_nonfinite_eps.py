@@ -12,7 +12,7 @@ import pytest
 
 import cqt_ref as cq
 import spectral_ref as ref
-from cuda_helpers import hooks, kernel_folder, ok, on_device, run_py, standin_only  # noqa: F401
+from cuda_helpers import hooks, kernel_folder, kernel_name, on_device, standin_only, texts_for_the_gate  # noqa: F401
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -240,18 +240,11 @@ print("ok")
 
 @standin_only
 def test_every_non_finite_eps_text_passes_the_gate(tmp_path):
-    gate = pytest.importorskip("_nvrtc_gate")
-    if not gate.ready()[0]:
-        pytest.skip(gate.ready()[1])
-    src = tmp_path / "src"
-    src.mkdir()
-    ok(run_py(CHILD.format(tests=str(pathlib.Path(__file__).parent)),
-              env={"CUDASIM_SOURCE_DIR": str(src), "ORVANE_CACHE_DIR": str(tmp_path / "kc")}))
-    texts = [p.read_text() for p in sorted(src.glob("*.cu"))]
+    gate, texts = texts_for_the_gate(CHILD.format(tests=str(pathlib.Path(__file__).parent)), tmp_path)
     marked = [t for t in texts if "#define EPS (" in t]
     # The fused and staged kernels of the mel spectrogram, the STFT and
     # their gradients.
-    names = {re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", t).group(1) for t in marked}
+    names = {kernel_name(t) for t in marked}
     assert names == {"orvane_stft", "orvane_mel", "orvane_melred", "orvane_rsplit", "mel_adjoint",
                      "orvane_meladjcoef", "stft_adjoint_mode", "orvane_gchain"}
     assert not [t for t in texts if "#define EPS nan" in t or "#define EPS inf" in t or "#define EPS -inf" in t]

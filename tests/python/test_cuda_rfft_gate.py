@@ -32,7 +32,10 @@ def test_register_kernels(n, radices, ept, dt, io, inverse):
     _check(lambda: rf.emit_rfft_regs(N, radices, dt, max(1, 64 // (N // ept)), io, ept, odd, inverse))
 
 
-@pytest.mark.parametrize("n, tpf, rpb", [(1001, 125, 1), (459, 57, 1), (1024, 64, 1), (1200, 75, 1), (256, 16, 4)])
+# Odd rows split by each decimation radix (1001: 7, 459: 3, 325: 5, 143: 11,
+# 169: 13; 201: a sub-length of 67, one direct pass), whole (323).
+@pytest.mark.parametrize("n, tpf, rpb", [(1001, 125, 1), (459, 57, 1), (325, 64, 2), (143, 32, 1), (169, 32, 1),
+                                         (201, 64, 1), (323, 64, 1), (1024, 64, 1), (1200, 75, 1), (256, 16, 4)])
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
 @pytest.mark.parametrize("inverse, async_load", [(False, True), (False, False), (True, True)])
 def test_shared_kernels(n, tpf, rpb, dt, io, inverse, async_load):

@@ -234,3 +234,19 @@ def test_bluestein_kernel_indexes_the_shared_memory_its_driver_sizes(N, dt, inve
     # The highest index the kernel touches lies inside the row.
     M = plan["M"]
     assert (M - 1) + ((M - 1) >> shift) < elems
+
+
+# Odd rows whose subsequences share half-length transforms: each decimation
+# radix, a length no small radix divides (left whole), direct sub-lengths,
+# several rows per block (each row's bins from its own samples only).
+@pytest.mark.parametrize("n, tpf, rpb", [(9, 8, 1), (33, 16, 2), (35, 16, 3), (143, 32, 2), (169, 32, 1),
+                                         (1001, 128, 1), (1001, 64, 2), (201, 64, 1), (17 * 19, 64, 1)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+def test_shared_forward_odd_rows_split(n, tpf, rpb, dt, io):
+    B = 2 * rpb + 1
+    x = real_rows((B, n), io == F16, 3 * n + B)
+    x[1] = 0.0
+    want = np.fft.rfft(x, axis=1)
+    got = run_shared(n, dt, io, False, x, tpf, rpb)
+    assert np.max(np.abs(got - want)) <= _tol(dt, io, n) * np.max(np.abs(want))
+    assert np.all(got[1] == 0) and np.all(got[:, 0].imag == 0)

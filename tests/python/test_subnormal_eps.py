@@ -16,7 +16,7 @@ import pytest
 
 import cqt_ref as cq
 import spectral_ref as ref
-from cuda_helpers import kernel_folder, ok, on_device, run_py, standin_only  # noqa: F401
+from cuda_helpers import kernel_folder, kernel_name, on_device, standin_only, texts_for_the_gate  # noqa: F401
 
 _cuda = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
@@ -205,18 +205,11 @@ print("ok")
 
 @standin_only
 def test_zero_bin_texts_pass_the_gate(tmp_path):
-    gate = pytest.importorskip("_nvrtc_gate")
-    if not gate.ready()[0]:
-        pytest.skip(gate.ready()[1])
-    src = tmp_path / "src"
-    src.mkdir()
-    ok(run_py(CHILD.format(tests=str(pathlib.Path(__file__).parent)),
-              env={"CUDASIM_SOURCE_DIR": str(src), "ORVANE_CACHE_DIR": str(tmp_path / "kc")}))
-    texts = [p.read_text() for p in sorted(src.glob("*.cu"))]
+    gate, texts = texts_for_the_gate(CHILD.format(tests=str(pathlib.Path(__file__).parent)), tmp_path)
     # The kernels whose decibel factor meets a zero bin: the fused and staged
     # STFT and mel gradients and the constant-Q one.
     marked = [t for t in texts if re.search(r"\.x == \((float|double)\)0 && \w+\.y == |re == \(\w+\)0 && im ==", t)]
-    names = {re.search(r"__global__ void (?:__launch_bounds__\([^)]*\) )?(\w+)\(", t).group(1) for t in marked}
+    names = {kernel_name(t) for t in marked}
     assert names == {"mel_adjoint", "orvane_meladjpack", "stft_adjoint_mode", "orvane_gchain", "orvane_cqtgc"}, names
     for t in marked:
         assert gate.compile(t) == "", t[:400]

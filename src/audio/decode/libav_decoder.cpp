@@ -598,6 +598,10 @@ struct Extent {
   // (files joined with their tags): FFmpeg's demuxer loses the frame after
   // such a tag, so the decode is handed the frames without them.
   std::vector<ByteRange> mp3_tags;
+  // The first frame's fourth header byte as the demuxer is to read it
+  // (mp3_lead_mode_byte), at `mp3_lead_at`; SIZE_MAX for none.
+  size_t mp3_lead_at = SIZE_MAX;
+  uint8_t mp3_lead_byte = 0;
   int first_rate = 0;
   bool flac_frames = false;
   int64_t flac_block = 0;
@@ -781,6 +785,15 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
         }
       }
       if (builtin) e.mp3_tags = std::move(tags);
+      // A first frame the demuxer would pass over is played, as the
+      // built-in reader plays it (a damaged Xing id in FFmpeg's own files,
+      // whose tag frame is stereo before joint-stereo frames, lost 1,152
+      // samples).
+      const int lead = builtin && first < n ? mp3_lead_mode_byte(d, n, first) : -1;
+      if (lead >= 0) {
+        e.mp3_lead_at = first + 3;
+        e.mp3_lead_byte = static_cast<uint8_t>(lead);
+      }
     }
   } else if (is_demuxer(fc, "flac")) {
     // (FFmpeg's stream parameters may hold either rate by now, its
@@ -1559,6 +1572,13 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   size_t whole_n = 0;
   if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
     return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
+  if (ext.mp3_lead_at != SIZE_MAX && bytes.get(whole, whole_n)) {
+    std::vector<uint8_t> led(whole, whole + whole_n);
+    led[ext.mp3_lead_at] = ext.mp3_lead_byte;
+    const std::vector<uint8_t> frames = without_ranges(led.data(), led.size(), ext.mp3_tags);
+    return decode_mem(frames.data(), frames.size(), offset_s, duration_s, threads, stream,
+                      by_parts);
+  }
   if (!ext.mp3_tags.empty() && bytes.get(whole, whole_n)) {
     const std::vector<uint8_t> frames = without_ranges(whole, whole_n, ext.mp3_tags);
     return decode_mem(frames.data(), frames.size(), offset_s, duration_s, threads, stream,

@@ -271,6 +271,25 @@ bool mp3_free_format(const uint8_t* d, size_t n) {
   return p < n && free_header(d + p);
 }
 
+int mp3_lead_mode_byte(const uint8_t* d, size_t n, size_t p) {
+  if (p >= n || n - p < 4 || tag_frame(d, n, p)) return -1;
+  const uint8_t* a = d + p;
+  const size_t len = mpeg_frame_bytes(a);
+  if (len == 0 || len > n - p || n - p - len < 4) return -1;
+  const uint8_t* b = a + len;
+  if (mpeg_frame_bytes(b) == 0) return -1;
+  // Layer III both, of one version and rate (else it is a change of layout).
+  if (((a[1] >> 1) & 3) != 1 || (a[1] & 0xFE) != (b[1] & 0xFE) ||
+      (a[2] & 0x0C) != (b[2] & 0x0C))
+    return -1;
+  const int mode = a[3] >> 6, next = b[3] >> 6, ext = (a[3] >> 4) & 3;
+  if ((a[3] & 0xCF) == (b[3] & 0xCF) || mode == 3 || next == 3) return -1;
+  // Two channels coded apart (stereo, dual channel, or joint stereo with
+  // neither mid/side nor intensity) decode alike under any of those modes.
+  if (mode == 1 && ext != 0) return -1;
+  return b[3] & 0xCF;
+}
+
 size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   if (!d) return 0;
   const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));

@@ -42,6 +42,15 @@ size_t mpeg_xing_offset(const uint8_t* h);
 // decoded whole, as FFmpeg decodes them); 0 for any other stream.
 size_t mp3_vbri_end(const uint8_t* data, size_t n);
 
+// FFmpeg's demuxer begins a stream at a frame whose header agrees with the
+// next one's in channel mode and flags, and passes over a first frame that
+// does not (an encoder's tag frame whose tag id is damaged, which every
+// other road plays as the audio frame it is).  For such a first frame at
+// `p` that is no tag frame and decodes alike under the next frame's mode
+// (two channels coded apart), the fourth header byte that makes it agree;
+// -1 where nothing is to change.
+int mp3_lead_mode_byte(const uint8_t* data, size_t n, size_t p);
+
 // Bytes of the free-format frame (its header states no bit rate) at `p`,
 // found by the next header of its stream; 0 where there is none.
 size_t free_frame_bytes(const uint8_t* data, size_t n, size_t p);

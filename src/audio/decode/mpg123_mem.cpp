@@ -99,7 +99,11 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
   if (!h_) return false;
-  mpg123_param(h_, MPG123_FLAGS, MPG123_GAPLESS | MPG123_QUIET, 0.0);
+  // A trim under a LAME tag id no encoder writes is not one to trust: the
+  // frames decode whole, as FFmpeg reads them (libmpg123 takes the fields
+  // whatever the id says).
+  const long gapless = mp3_untrusted_trim(data, n) ? 0 : MPG123_GAPLESS;
+  mpg123_param(h_, MPG123_FLAGS, gapless | MPG123_QUIET, 0.0);
   mpg123_param(h_, MPG123_RESYNC_LIMIT, -1, 0.0);  // search the whole input for a sync
   // Frames decoded ahead of a seek target to refill the bit reservoir and
   // the filter-bank overlap, so that a seek reproduces a sequential decode.
@@ -337,6 +341,27 @@ size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
   const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
                          uint32_t{d[t + 10]} << 8 | d[t + 11];
   return count <= 1 ? t + 7 : n;
+}
+
+bool mp3_untrusted_trim(const uint8_t* d, size_t n) {
+  int ch = 0, sr = 0;
+  size_t p = 0;
+  if (!d || !mp3_header_info(d, n, &ch, &sr, &p)) return false;
+  const size_t t = p + mpeg_xing_offset(d + p);
+  if (t + 8 > n) return false;
+  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
+  // The LAME tag follows the fields the flags say are present: frames,
+  // bytes, the 100-byte table and the quality.
+  const uint8_t flags = d[t + 7];
+  const size_t lame = t + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
+                      (flags & 8 ? 4 : 0);
+  if (lame + 24 > n || lame + 24 > p + mpeg_frame_bytes(d + p)) return false;
+  // The ids LAME and FFmpeg's encoders write.
+  for (const char* id : {"LAME", "Lavc", "Lavf"})
+    if (std::memcmp(d + lame, id, 4) == 0) return false;
+  // Fields of zeros (a Xing tag with no LAME tag behind it) trim nothing
+  // either way.
+  return (d[lame + 21] | d[lame + 22] | d[lame + 23]) != 0;
 }
 
 }  // namespace orvane::audio

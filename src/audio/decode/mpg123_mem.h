@@ -111,4 +111,11 @@ bool mp3_has_length_tag(const uint8_t* data, size_t n);
 // stream.
 size_t mp3_void_count_flags(const uint8_t* data, size_t n);
 
+// True when the first frame's Xing or Info tag is followed by an encoder
+// delay or padding under a LAME tag id that is not "LAME" (nor "Lavc" or
+// "Lavf", which FFmpeg's encoders write): a damaged tag whose trim no road
+// trusts, so the stream decodes untrimmed on every road (the tag frame
+// itself is still passed over).
+bool mp3_untrusted_trim(const uint8_t* data, size_t n);
+
 }  // namespace orvane::audio

@@ -5,6 +5,7 @@
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
@@ -54,6 +55,7 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
   if (io != Dtype::F16) io = dt;
   const int m = full ? n : n / 2, nbp = n / 2 + 1, stride = rfft_shared_stride(m);
   const std::string sc = be.scalar(dt), ist = be.scalar(io);
+  const int split = full ? odd_split_radix(n, stride) : 0;
   std::ostringstream o;
   o << head(be, dt, io, tpf) << shp_def() << sig(be, tpf * rpb, "orvane_rfft", ist, "x", "iot");
   Builder b(dt, be);
@@ -63,7 +65,17 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
   b.f("long long batch = (long long)$ * $ + $ / TPF;", be.block_x(), rpb, tix);
   b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
   b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
-  if (full) {
+  if (split) {
+    // The row's own subsequences share the half-length transforms: no
+    // other row is in the region.
+    b.f("const $* xb = x + brow * $;", ist, n);
+    const std::string ob = "out[batch * " + std::to_string(nbp) + " + ";
+    emit_odd_split_forward(
+        b, "bufA", n, split, tpf, [&](const std::string& i) { return "(" + sc + ")xb[" + i + "]"; },
+        [&](const std::string& k, const std::string& re, const std::string& im) {
+          b.line("if (batch < nrows) " + store_stmt(be, OutMode::Complex, io, sc, ob + k + "]", re, im));
+        });
+  } else if (full) {
     // The row alone as the real part of a complex row of its own length:
     // a second row in the imaginary part would reach this one's spectrum
     // through rounding and NaN.
@@ -159,7 +171,21 @@ std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, 
   b.line("long long brow = batch < nrows - 1 ? batch : nrows - 1;");
   b.f("cplx* bufA = shbuf + ($ / TPF) * $;", tix, stride);
   b.f("const iot* Xb = X + brow * $;", nbp);
-  if (full) {
+  const int split = full ? odd_split_radix(n, stride) : 0;
+  if (split) {
+    // The row's own subsequences share the half-length transforms; bin 0's
+    // imaginary part is dropped (a real row has none).
+    emit_odd_split_inverse(
+        b, "bufA", n, split, tpf,
+        [&](const std::string& k, const std::string& dst) {
+          const std::string ta = b.fresh("ta");
+          b.f("iot $ = Xb[$];", ta, k);
+          b.f("cplx $ = cmk(($)$.x, ($) == 0 ? ($)0 : ($)$.y);", dst, sc, ta, k, sc, sc, ta);
+        },
+        [&](const std::string& i, const std::string& v) {
+          b.f("if (batch < nrows) out[batch * $ + $] = ($)($ * INVSC);", n, i, ost, v);
+        });
+  } else if (full) {
     // conj X[j] of the row's own spectrum over all m frequencies
     // (X[m-j] = conj X[j]); bin 0's imaginary part is dropped.
     b.range("j", "tid", std::to_string(m), "TPF", [&](const std::string& j) {

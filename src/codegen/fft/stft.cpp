@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "codegen/epilogue.h"
+#include "codegen/fft/mixed_stages.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/prologue.h"
@@ -100,6 +102,37 @@ void emit_split_bins(Builder& b, const Spec& s, const std::string& fin, int n,
   });
 }
 
+void emit_mixed_frame_bins_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched,
+                               const std::function<void(const std::string&)>& sink) {
+  const int split = odd_split_radix(n, mixed_row_layout(n).stride);
+  if (!split) {
+    const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
+    emit_split_bins(b, s, fin, n, sink);
+    return;
+  }
+  const Backend& be = b.be();
+  const std::string sc = be.scalar(s.dtype), ic = in_cast(s, sc);
+  register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
+  b.f("int tid = $;", be.tid_in_block());
+  // One frame per block, its own subsequences sharing the half-length
+  // transforms: no neighbour frame enters the region.
+  b.f("int fA = $;", be.block_x());
+  b.f("int batch = $;", be.block_y());
+  b.line("TG cplx* bufA = sh_all;");
+  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
+  emit_odd_split_forward(
+      b, "bufA", n, split, s.tpf,
+      [&](const std::string& i) {
+        return "(fA < NFRAMES ? " + ic + "yb[refl((I64)fA*" + std::to_string(s.hop) + " + (" + i + "))] * " +
+               window_expr(s, be, sc, "(" + i + ")") + " : (" + sc + ")0)";
+      },
+      [&](const std::string& k, const std::string& re, const std::string& im) {
+        b.f("{ $ axr = $, axi = $;", sc, re, im);
+        sink(k);
+        b.line("}");
+      });
+}
+
 std::string emit_mixed_stft(const Spec& s, const Backend& be) {
   if (s.two_for_one) return emit_mixed_stft_odd(s, be);
   const int N = s.n_fft / 2;
@@ -121,10 +154,9 @@ std::string emit_mixed_stft_odd(const Spec& s, const Backend& be) {
   std::ostringstream o;
   mixed_stft_prologue(o, s, be);
   Builder b(s.dtype, be);
-  const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
-  b.line("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
   const std::string sc = be.scalar(s.dtype);
-  emit_split_bins(b, s, fin, n, [&](const std::string& k) {
+  emit_mixed_frame_bins_odd(b, s, n, sched, [&](const std::string& k) {
+    b.line("I64 obA = ((I64)batch*NFRAMES + fA) * NB;");
     b.if_("fA < NFRAMES", [&] {
       b.f("$", store_stmt(be, s.out_mode, s.out_dtype, sc, "out[obA + " + k + "]", "axr", "axi"));
     });

@@ -29,6 +29,12 @@ void emit_mixed_load_odd(Builder& b, const Spec& s, int n);
 // `sched`.  Returns the buffer that holds the spectrum.
 std::string emit_mixed_frame_fft_even(Builder& b, const Spec& s, int N, const std::vector<int>& sched);
 std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched);
+// The bins k < NB of odd frame fA (thread, frame and batch indices set up
+// as emit_mixed_frame_fft_odd does) as axr/axi for sink("k"): split into
+// its decimated subsequences where odd_split_radix allows, else as one
+// complex row of n.
+void emit_mixed_frame_bins_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched,
+                               const std::function<void(const std::string&)>& sink);
 // Bins k < NB of the real frame in the n-point spectrum fin, as axr/axi
 // ((Z[k] + conj Z[n-k]) / 2, so bin 0 is exactly real); sink("k") writes
 // their use inside the loop.

@@ -5,6 +5,7 @@
 
 #include "codegen/builder.h"
 #include "codegen/fft/mixed_stages.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/prologue.h"
@@ -109,6 +110,27 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
   b.line("if (fA >= NF) return;");
   b.line("TG cplx* bufA = sh_all;");
   b.line("const DEV icplx* ZA = Z + (I64)batch*sb + (I64)fA*st;");
+  const std::string inv = "(" + sc + ")" + Builder::fmt(1.0 / n);
+  if (const int split = odd_split_radix(n, mixed_row_layout(n).stride)) {
+    // The frame's own subsequences share the half-length transforms.
+    if (s.deterministic)
+      b.f("I64 obA = ((I64)batch*NF + fA) * $;", n);
+    else
+      b.line("I64 obA = (I64)batch*out_len + (I64)fA*HOP;");
+    emit_odd_split_inverse(
+        b, "bufA", n, split, tpf,
+        [&](const std::string& k, const std::string& dst) {
+          const std::string a = b.fresh("za");
+          b.f("icplx $ = ZA[(I64)($)*sk];", a, k);
+          // Bin 0 is real in the spectrum of a real frame.
+          b.f("cplx $ = cmk($$.x, ($) == 0 ? ($)0 : $$.y);", dst, ic, a, k, sc, ic, a);
+        },
+        [&](const std::string& i, const std::string& v) {
+          store_raw(b, s, "obA + " + i, "(" + v + ")*" + inv + "*" + window_expr(s, be, sc, "(" + i + ")"));
+        });
+    o << b.str() << "}\n";
+    return o.str();
+  }
   b.range("i", "tid", std::to_string(n), "TPF", [&](const std::string& i) {
     b.f("int lo = ($ < NB);", i);
     b.f("I64 zi = (I64)(lo ? $ : $ - $) * sk;", i, n, i);
@@ -124,7 +146,6 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
     b.f("I64 obA = ((I64)batch*NF + fA) * $;", n);
   else
     b.line("I64 obA = (I64)batch*out_len + (I64)fA*HOP;");
-  const std::string inv = "(" + sc + ")" + Builder::fmt(1.0 / n);
   b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
     b.f("cplx c = $[SHP($)];", fin, k);
     b.f("$ ga = c.x*$;", sc, inv);

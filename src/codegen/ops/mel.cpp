@@ -5,6 +5,7 @@
 #include "codegen/epilogue.h"
 #include "codegen/fft/mixed_stages.h"
 #include "codegen/fft/pow2.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/stft.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
@@ -157,8 +158,7 @@ std::string emit_mixed_mel_odd(const Spec& s, const Backend& be) {
   mixed_mel_prologue(o, s, be);
   Builder b(s.dtype, be);
   b.f("TG $* powA = (TG $*)(sh_all + $);", pt, pt, mixed_row_layout(n).stride);
-  const std::string fin = emit_mixed_frame_fft_odd(b, s, n, sched);
-  emit_split_bins(b, s, fin, n, [&](const std::string& k) {
+  emit_mixed_frame_bins_odd(b, s, n, sched, [&](const std::string& k) {
     emit_mel_power(b, s, "powA[" + k + "]", "axr", "axi");
   });
   b.barrier();

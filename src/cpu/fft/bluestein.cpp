@@ -1,5 +1,7 @@
 #include "cpu/fft/bluestein.h"
 
+#include "cpu/fft/c2c.h"
+
 #include "cpu/fft/once_cache.h"
 #include "cpu/fft/pool.h"
 
@@ -21,6 +23,13 @@ int bluestein_M(int n) {
   return static_cast<int>(M);
 }
 
+int bluestein_len(int64_t need) {
+  int64_t M = std::max<int64_t>(16, (need + 3) / 4 * 4);
+  for (; M <= INT_MAX; M += 4)
+    if (row_engine_ok(static_cast<int>(M))) return static_cast<int>(M);
+  throw std::length_error("FFT length too large for the Bluestein transform");
+}
+
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
@@ -37,7 +46,7 @@ template <typename T>
 std::unique_ptr<BluesteinPlan<T>> build(int n, bool inverse) {
   auto bp = std::make_unique<BluesteinPlan<T>>();
   bp->n = n;
-  bp->M = bluestein_M(n);
+  bp->M = bluestein_len(2 * static_cast<int64_t>(n) - 1);
   const int M = bp->M;
   const double sc = inverse ? kTwoPi : -kTwoPi;  // chirp sign
   const double inv_n = 1.0 / n;

@@ -8,7 +8,9 @@
 #include "cpu/fft/bluestein.h"
 #include "cpu/fft/c2c.h"
 #include "cpu/fft/pool.h"
+#include "cpu/fft/real_bluestein.h"
 #include "cpu/fft/real_fused.h"
+#include "cpu/fft/real_odd.h"
 #include "cpu/fft/real_tile.h"
 #include "cpu/fft/row_decimated.h"
 #include "cpu/fft/row_engine.h"
@@ -112,27 +114,15 @@ void bluestein_rows(int64_t rows, int n, int M, const OneRow& one_row) {
   });
 }
 
-// Each row alone as the real part of one complex row, so no row reaches
-// another's spectrum; the bins are (Z_k + conj Z_(n-k))/2, Hermitian as a
-// real row's spectrum is (bin 0 comes out real).
+// Odd lengths: each row alone through the pruned real transform.
 template <typename T>
-void rfft_bluestein_full(const T* x, std::complex<T>* y, int64_t rows, int n) {
-  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, false);
+void rfft_bluestein_odd(const T* x, std::complex<T>* y, int64_t rows, int n) {
+  const RealBluesteinPlan<T>& bp = real_bluestein_plan<T>(n, false);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  bluestein_rows<T, 6>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 6>& s, bool pooled) {
-    auto* pack = reinterpret_cast<std::complex<T>*>(s[4]);
-    const auto* zbuf = reinterpret_cast<const std::complex<T>*>(s[5]);
-    const T* ra = x + r * n;
-    for (int k = 0; k < n; ++k) pack[k] = std::complex<T>(ra[k], T(0));
-    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], s[5], bp, pmf, pmi, T(1), s[0],
-                                                         s[1], s[2], s[3]);
-    std::complex<T>* ya = y + r * nb;
-    for (int64_t k = 0; k < nb; ++k) {
-      const std::complex<T> zk = zbuf[k], zn = zbuf[k == 0 ? 0 : n - k];
-      ya[k] = std::complex<T>((zk.real() + zn.real()) * T(0.5), (zk.imag() - zn.imag()) * T(0.5));
-    }
+  bluestein_rows<T, 4>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 4>& s, bool pooled) {
+    real_bluestein_fwd<T>(x + r * n, y + r * nb, bp, pmf, pmi, pooled, s[0], s[1], s[2], s[3]);
   });
 }
 
@@ -217,34 +207,14 @@ void irfft_row_route(const std::complex<T>* X, T* y, int64_t rows, int n) {
   });
 }
 
-// Bin k of the Hermitian extension of a half spectrum, with the imaginary
-// parts of bin 0 and (even n) bin n/2 taken as zero.
 template <typename T>
-inline std::complex<T> hermitian_bin(const std::complex<T>* X, int k, int n) {
-  const int half = n / 2;
-  if (k == 0 || (n % 2 == 0 && k == half)) return std::complex<T>(X[k].real(), T(0));
-  if (k > half) return std::conj(X[n - k]);
-  return X[k];
-}
-
-// Each row's Hermitian extension through its own inverse transform; the
-// real part is the row (see rfft_bluestein_full).
-template <typename T>
-void irfft_bluestein_full(const std::complex<T>* X, T* y, int64_t rows, int n) {
-  const BluesteinPlan<T>& bp = bluestein_plan<T>(n, true);
+void irfft_bluestein_odd(const std::complex<T>* X, T* y, int64_t rows, int n) {
+  const RealBluesteinPlan<T>& bp = real_bluestein_plan<T>(n, true);
   const RowPlan<T>& pmf = row_plan<T>(bp.M, false);
   const RowPlan<T>& pmi = row_plan<T>(bp.M, true);
   const int64_t nb = n / 2 + 1;
-  const T invn = static_cast<T>(1.0 / n);
-  bluestein_rows<T, 6>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 6>& s, bool pooled) {
-    auto* zin = reinterpret_cast<std::complex<T>*>(s[4]);
-    const auto* rout = reinterpret_cast<const std::complex<T>*>(s[5]);
-    const std::complex<T>* xa = X + r * nb;
-    for (int k = 0; k < n; ++k) zin[k] = hermitian_bin(xa, k, n);
-    (pooled ? bluestein_row_pooled<T> : bluestein_row<T>)(s[4], s[5], bp, pmf, pmi, invn, s[0],
-                                                         s[1], s[2], s[3]);
-    T* ya = y + r * n;
-    for (int k = 0; k < n; ++k) ya[k] = rout[k].real();
+  bluestein_rows<T, 4>(rows, n, bp.M, [&](int64_t r, const std::array<T*, 4>& s, bool pooled) {
+    real_bluestein_inv<T>(X + r * nb, y + r * n, bp, pmf, pmi, pooled, s[0], s[1], s[2], s[3]);
   });
 }
 
@@ -291,10 +261,13 @@ void rfft(const T* x, std::complex<T>* y, int64_t rows, int n) {
       rfft_bluestein_half(x, y, rows, n);
       break;
     case RealRoute::BluesteinFull:
-      rfft_bluestein_full(x, y, rows, n);
+      rfft_bluestein_odd(x, y, rows, n);
       break;
     case RealRoute::TileFull:
-      rfft_tile_full(x, y, rows, n);
+      if (real_odd_ok(n))
+        rfft_tile_odd(x, y, rows, n);
+      else
+        rfft_tile_full(x, y, rows, n);
       break;
     case RealRoute::TileHalf:
       rfft_tile_half(x, y, rows, n);
@@ -318,10 +291,13 @@ void irfft(const std::complex<T>* X, T* y, int64_t rows, int n) {
       irfft_bluestein_half(X, y, rows, n);
       break;
     case RealRoute::BluesteinFull:
-      irfft_bluestein_full(X, y, rows, n);
+      irfft_bluestein_odd(X, y, rows, n);
       break;
     case RealRoute::TileFull:
-      irfft_tile_full(X, y, rows, n);
+      if (real_odd_ok(n))
+        irfft_tile_odd(X, y, rows, n);
+      else
+        irfft_tile_full(X, y, rows, n);
       break;
     case RealRoute::TileHalf:
       irfft_tile_half(X, y, rows, n);

@@ -19,8 +19,9 @@ template <typename T>
 void irfft(const std::complex<T>* X, T* y, int64_t rows, int n);
 
 // How rfft and irfft transform length n.  Every route transforms each row on
-// its own (even lengths as the packed half-length row, odd ones as a complex
-// row with a zero imaginary part), so a row's result never depends on the
+// its own (even lengths as the packed half-length row, odd ones as real data:
+// real_odd.h, real_bluestein.h; BluesteinFull is the odd Bluestein route,
+// TileFull the odd tile lengths), so a row's result never depends on the
 // other rows of the batch.
 enum class RealRoute { Row, BluesteinHalf, BluesteinFull, TileFull, TileHalf };
 RealRoute real_route(int n);

@@ -1,5 +1,6 @@
-// Tile routes of the real transforms: odd lengths transform each real row as
-// one complex row with a zero imaginary part (full routes), even lengths that
+// Tile routes of the real transforms: odd lengths that the odd route
+// (real_odd.h) does not split transform each real row as one complex row
+// with a zero imaginary part (full routes), even lengths that
 // the row engine does not take transform the packed half-length row (half
 // routes).  No route lets one row reach another's spectrum.
 #pragma once

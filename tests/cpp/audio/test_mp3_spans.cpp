@@ -328,3 +328,40 @@ TEST(Ac3Packet, WholeFramesBeforeWhatFollows) {
   EXPECT_EQ(ac3_packet(d.data() + 1, d.size() - 1).bytes, 0u);
   EXPECT_EQ(ac3_packet(nullptr, 0).bytes, 0u);
 }
+
+// The header FFmpeg's demuxer is given for a first frame whose mode and
+// flags differ from the next frame's: only where the frame decodes alike
+// under the next one's mode (two channels coded apart) and is no tag frame.
+TEST(Mp3Spans, ALeadFrameTakesTheNextModeOnlyWhereItDecodesAlike) {
+  struct Case {
+    const char* what;
+    uint8_t lead[4], next[4];
+    int want;
+  };
+  const Case cases[] = {
+      {"stereo before joint stereo", {0xFF, 0xFB, 0x90, 0x00}, {0xFF, 0xFB, 0x90, 0x64}, 0x44},
+      {"dual channel before stereo", {0xFF, 0xFB, 0x90, 0x80}, {0xFF, 0xFB, 0x90, 0x04}, 0x04},
+      {"joint stereo, no mid/side, before a flag", {0xFF, 0xFB, 0x90, 0x40},
+       {0xFF, 0xFB, 0x90, 0x44}, 0x44},
+      {"joint stereo with mid/side", {0xFF, 0xFB, 0x90, 0x60}, {0xFF, 0xFB, 0x90, 0x00}, -1},
+      {"mono before stereo", {0xFF, 0xFB, 0x90, 0xC0}, {0xFF, 0xFB, 0x90, 0x00}, -1},
+      {"stereo before mono", {0xFF, 0xFB, 0x90, 0x00}, {0xFF, 0xFB, 0x90, 0xC0}, -1},
+      {"alike already", {0xFF, 0xFB, 0x90, 0x44}, {0xFF, 0xFB, 0x90, 0x74}, -1},
+      {"another rate", {0xFF, 0xFB, 0x90, 0x00}, {0xFF, 0xFB, 0x94, 0x40}, -1},
+      {"layer II", {0xFF, 0xFD, 0xA0, 0x00}, {0xFF, 0xFD, 0xA0, 0x40}, -1},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d;
+    frames(d, c.lead, 1);
+    frames(d, c.next, 3);
+    EXPECT_EQ(orvane::audio::mp3_lead_mode_byte(d.data(), d.size(), 0), c.want) << c.what;
+  }
+  // A tag frame is the demuxer's to read as one.
+  std::vector<uint8_t> d;
+  frames(d, kStereo44, 1);
+  std::memcpy(d.data() + 4 + 32, "Xing", 4);
+  const uint8_t joint[4] = {0xFF, 0xFB, 0x90, 0x44};
+  frames(d, joint, 3);
+  EXPECT_EQ(orvane::audio::mp3_lead_mode_byte(d.data(), d.size(), 0), -1);
+  EXPECT_EQ(orvane::audio::mp3_lead_mode_byte(d.data(), 417 + 3, 0), -1);  // no next header
+}

@@ -237,6 +237,8 @@ Bytes junk(size_t n) {  // begins like an MPEG audio header; no frames follow
 // What stands in front of a stream: the format behind a tag or junk, and
 // the bytes a reader that is given the stream alone passes over.
 TEST(Sniff, FrontOfTheStream) {
+  const Bytes ape_tag = ape(0);
+  const Bytes ape_footer(ape_tag.begin() + 32, ape_tag.end());
   struct Case {
     const char* what;
     Bytes b;
@@ -256,7 +258,7 @@ TEST(Sniff, FrontOfTheStream) {
       {"ogg behind APEv2 and ID3v2 tags", ape(0) + id3(20) + bytes("OggS\0\x02"), Format::Ogg,
        94},
       // An APEv2 footer alone (no header) is no tag in front of a stream.
-      {"an APEv2 footer", Bytes(ape(0).begin() + 32, ape(0).end()) + bytes("fLaC"),
+      {"an APEv2 footer", ape_footer + bytes("fLaC"),
        Format::Other, 0},
       {"another format behind a tag", id3(20) + bytes("wvpk\x20\0\0\0") + Bytes(200, 7),
        Format::Other, 30},
