@@ -43,11 +43,10 @@ LEFT_TO_OTHERS = {
     # same: aac-st44-via-mkv.frag.mp4 is spaced by 1024 at all but 2 of 55
     # samples, its last whole, its durations 9 samples short of the decode;
     # the AAC join at all but 1 of 77, its last whole, 14 short.  No rule
-    # of the bytes reads both as the table wants.  The MP3 join's seam is
-    # 317 samples short, more than rounding gives, and could be told
-    # apart: not done yet.
+    # of the bytes reads both as the table wants (the MP3 join's seam, 317
+    # short, is more than rounding gives, and is told apart).
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
-        "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
+        "aac-st44-join2.frag.mp4"),
 }
 LEFT = {row: reason for reason, rows in LEFT_TO_OTHERS.items() for row in rows.split()}
 

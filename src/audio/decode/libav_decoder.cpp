@@ -887,7 +887,16 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // ignored there, 816 samples read past it).  Rounded timestamps
       // copied from another container meet it only now and then.
       const bool adds_up = e.rough_times && held >= 0 && meets_frame_count(st);
-      if ((!e.rough_times || adds_up || edit_end) && (held < 0 || table > ix.last_start))
+      // Fragments state no edit: their samples' durations end the stream,
+      // also joined with -f concat, where a piece's trimmed end squeezes a
+      // sample at the seam (1152 spaced 835; MP3 had been read 317 samples
+      // past the end).  A seam trimmed by less than a millisecond does not
+      // tell a join from a copy out of Matroska.
+      const bool joined_fragments = !whole_index && !times.edit && e.rough_times &&
+                                    index_counts_frames_piecewise(fc, idx) &&
+                                    index_has_trimmed_seam(fc, idx);
+      if ((!e.rough_times || adds_up || edit_end || joined_fragments) &&
+          (held < 0 || table > ix.last_start))
         stated = table;
       else
         edit_end = false;

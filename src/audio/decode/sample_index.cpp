@@ -266,6 +266,23 @@ bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx) {
   return spacings_that_fit(fc, idx, false, &fit, &pairs) && 2 * fit > pairs;
 }
 
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(st);
+  const int64_t frame = st->codecpar->frame_size;
+  const AVRational tb = st->time_base;
+  const int sr = st->codecpar->sample_rate;
+  if (frame <= 0 || sr < 1000 || !fixed_frame_codec(st->codecpar->codec_id) || tb.num != 1 ||
+      tb.den != sr)
+    return false;
+  for (int i = 0; i + 2 < n; ++i) {
+    const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp -
+                      avformat_index_get_entry(st, i)->timestamp;
+    if (d > 0 && frame - d > sr / 1000) return true;
+  }
+  return false;
+}
+
 bool mp4_fragmented(const uint8_t* d, size_t n) {
   // A "moof" among the top-level boxes, or an "mvex" in the "moov".
   auto is = [](const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; };

@@ -62,6 +62,11 @@ bool index_counts_frames(const AVFormatContext* fc, int idx);
 // timestamps, whose spacings are off nearly everywhere.
 bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx);
 
+// Whether a sample of a codec of fixed frames before the last is spaced
+// short of its frame by more than a millisecond: a piece's trimmed end
+// inside a join, more than rounding to milliseconds takes off.
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx);
+
 // Codecs whose decoder gives the same number of samples for every packet,
 // whatever the sample table says its duration is.
 bool fixed_frame_codec(AVCodecID id);
