@@ -1,6 +1,7 @@
 """Windows through FFmpeg: a 10 s window at 300 s of a 10-minute Vorbis and
-AAC file, of MP3 and ALAC copied out of Matroska into MP4 (a sample
-table of rounded durations, timed by its packets' numbers), and of Opus,
+AAC file, of MP3, ALAC and Opus copied out of Matroska into MP4 (a sample
+table of rounded durations, timed by its packets' numbers, Opus counted by
+its packets' own headers), and of Opus,
 MP3 and AAC in Matroska appended with mkvmerge (blocks timed in ticks that are not
 whole samples, placed by counting them) and of Opus joined in Ogg with
 `-f concat` (granules that go on from the first file's stated end), against the whole-file decode of
@@ -32,7 +33,8 @@ def _files():
             "window.m4a": ["-c:a", "aac", "-b:a", "128k"]}
     # Encoded into Matroska, then copied: name -> encoder arguments.
     copies = {"copy_mp3.mp4": ["-c:a", "libmp3lame", "-b:a", "128k"],
-              "copy_alac.m4a": ["-c:a", "alac"]}
+              "copy_alac.m4a": ["-c:a", "alac"],
+              "copy_opus.mp4": ["-c:a", "libopus", "-b:a", "96k"]}
 
     def ffmpeg(*args):
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True,

@@ -38,15 +38,15 @@ BUILT_IN = ("wav", "flac")
 # Rows of cuts and joins that still disagree, by the fault; marked
 # strictly, so that each mark goes once its row reads right.
 LEFT_TO_OTHERS = {
-    "an MP4 edit list's end is ignored where the join leaves the table's rhythm irregular": (
-        "mp3-st44-join2.mp4 mp3-st44-join2.mov mp3-st44-join3.mp4 mp3-st44-join3.mov "
-        "opus-st48-join2.mp4 opus-st48-join3.mp4 vorbis-st44-join2.mp4 "
-        "vorbis-st44-join3.mp4"),
-    "an MP4 edit list a half tick short of the table's span is ignored for Opus alone": (
-        "opus-st48-cut.mp4"),
+    # The table's reference is the end the durations state for these and
+    # the whole decode for a copy out of Matroska, whose fragments look the
+    # same: aac-st44-via-mkv.frag.mp4 is spaced by 1024 at all but 2 of 55
+    # samples, its last whole, its durations 9 samples short of the decode;
+    # the AAC join at all but 1 of 77, its last whole, 14 short.  No rule
+    # of the bytes reads both as the table wants (the MP3 join's seam, 317
+    # short, is more than rounding gives, and is told apart).
     "fragmented MP4 joined with -f concat is read past the end its samples' durations state": (
-        "aac-st44-join2.frag.mp4 mp3-st44-join2.frag.mp4"),
-    "info and AudioStream.length count past the samples of Vorbis in MP4": "vorbis-st44-seg.mp4",
+        "aac-st44-join2.frag.mp4"),
 }
 LEFT = {row: reason for reason, rows in LEFT_TO_OTHERS.items() for row in rows.split()}
 

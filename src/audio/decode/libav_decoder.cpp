@@ -585,6 +585,13 @@ class EmptyReader final : public NativeReader {
 struct Extent {
   LinkTrim trim;
   int64_t length = -1;
+  // Where the length is counted (-1): no more than this, where the
+  // container states an end but not what the packets before it decode to
+  // (an MP4 edit list over Opus or Vorbis joined with -f concat); -1 for
+  // none.
+  int64_t cap = -1;
+  // The end the decode stops at: the length, else the cap.
+  int64_t bound() const { return length >= 0 ? length : cap; }
   bool parts = false;
   std::vector<Mp3Span> mp3_parts;
   // ID3 tags between the frames of an MP3 stream the built-in reader takes
@@ -820,11 +827,16 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const bool mp4 = is_demuxer(fc, "mp4");
     const bool have_bytes = bytes.get(d, n);
     const bool whole_index = !mp4 || (have_bytes && !mp4_fragmented(d, n));
-    const IndexedFrames ix = indexed_frames(fc, idx, whole_index, d, n);
-    const int64_t held = ix.held;
     e.rough_times = mp4 && !index_counts_frames(fc, idx);
+    // Opus packets are counted by their own headers where the table's
+    // spacing does not count them (where it does, reading every packet's
+    // first byte would only cost).
+    const bool opus_tocs = st->codecpar->codec_id == AV_CODEC_ID_OPUS && e.rough_times;
+    const IndexedFrames ix = indexed_frames(fc, idx, whole_index, d, n, opus_tocs);
+    const int64_t held = ix.held;
     const int64_t tagged = mp4 ? itunes_length(fc) : -1;
     int64_t stated = -1;
+    bool edit_end = false;  // `stated` is where the edit list ends
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
@@ -844,7 +856,29 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
           to_end >= 0 && (pcm_frame_bytes(st->codecpar) > 0 ||
                           (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
                                             held - ix.last_start));
-      if (whole_last) table = ticks_to_frames(to_end, media, sr);
+      // The edit's end as it stands holds where it lies past the table's
+      // span: files joined with -f concat squeeze the sample at each seam
+      // in the table (1152 spaced 835) while it decodes whole, so that the
+      // samples decode past the span, and the edit, written from the
+      // span, ends where it says in what they decode to, whatever the
+      // table's rhythm (its end had been ignored there: MP3, Opus and
+      // Vorbis joins read 232 to 451 samples past it).
+      // So it does where the table is made of such pieces and its last
+      // sample is trimmed by more than a movie tick (three pieces of -f
+      // segment joined back): a trim the muxer was told, where rounding to
+      // milliseconds (a copy out of Matroska: 1536 spaced 1499) trims less,
+      // and a last sample that lasts nothing (a table from NUT) is left out
+      // of the edit made from the table.
+      const int64_t last_frames = ticks_to_frames(times.last_duration, media, sr);
+      const bool trimmed = held >= 0 && times.last_duration > 0 && times.movie_scale > 0 &&
+                           (held - ix.last_start - last_frames) * times.movie_scale > sr;
+      edit_end = whole_last || (to_end >= 0 && trimmed &&
+                                (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
+      // A trimmed last sample ends where the edit says, even a part of a
+      // movie tick short of the span.
+      if (edit_end)
+        table = whole_last ? std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr))
+                           : times.edit_frames(sr);
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an
@@ -853,7 +887,19 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // ignored there, 816 samples read past it).  Rounded timestamps
       // copied from another container meet it only now and then.
       const bool adds_up = e.rough_times && held >= 0 && meets_frame_count(st);
-      if ((!e.rough_times || adds_up) && (held < 0 || table > ix.last_start)) stated = table;
+      // Fragments state no edit: their samples' durations end the stream,
+      // also joined with -f concat, where a piece's trimmed end squeezes a
+      // sample at the seam (1152 spaced 835; MP3 had been read 317 samples
+      // past the end).  A seam trimmed by less than a millisecond does not
+      // tell a join from a copy out of Matroska.
+      const bool joined_fragments = !whole_index && !times.edit && e.rough_times &&
+                                    index_counts_frames_piecewise(fc, idx) &&
+                                    index_has_trimmed_seam(fc, idx);
+      if ((!e.rough_times || adds_up || edit_end || joined_fragments) &&
+          (held < 0 || table > ix.last_start))
+        stated = table;
+      else
+        edit_end = false;
     }
     e.length = held < 0 ? stated : stated < 0 ? held : std::min(stated, held);
     // Opus and Vorbis frames, which vary in size, are counted from the
@@ -869,13 +915,27 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const bool variable = codec == AV_CODEC_ID_OPUS || codec == AV_CODEC_ID_VORBIS;
     if (!whole_index && codec == AV_CODEC_ID_OPUS) e.rough_times = true;
     e.count_packets = variable && !whole_index;
-    if (variable && (e.rough_times || e.count_packets)) e.length = -1;
+    // (Opus packets state their own samples: where the index read them,
+    // the table's sum is not needed.)
+    if (variable && !ix.lengths_known && (e.count_packets || e.rough_times)) {
+      // The table's spacing is not what these packets decode to: their
+      // count is, up to the edit's end.
+      if (edit_end && !e.count_packets) e.cap = stated;
+      e.length = -1;
+    }
     // The Opus decoder drops its pre-skip itself unless the first packet
     // says how much to drop, which FFmpeg does where the edit list states
     // the priming (the first sample then lies before the start).  A table
     // copied from a container that kept no priming counts the pre-skip in.
-    if (codec == AV_CODEC_ID_OPUS && e.length > 0 && !starts_early(st))
-      e.length = std::max<int64_t>(e.length - opus_preskip(st->codecpar), 0);
+    // An edit's end counts what the decode gives, the pre-skip dropped: the
+    // skip comes off the table's samples only.
+    if (codec == AV_CODEC_ID_OPUS && e.length > 0 && !starts_early(st)) {
+      const int64_t skip = opus_preskip(st->codecpar);
+      if (!edit_end)
+        e.length = std::max<int64_t>(e.length - skip, 0);
+      else if (held >= 0)
+        e.length = std::min(stated, std::max<int64_t>(held - skip, 0));
+    }
     // A rough table whose samples all decode to known counts times its
     // packets by their number in it: they are then placed, and sought, as
     // in a table that counts samples.  Not for AAC and AC-3, whose
@@ -956,8 +1016,15 @@ void take_flac_frames_layout(AVFormatContext* fc, int idx, Bytes& bytes) {
 // out the last packet of an MPEG transport stream; WMA in any container) or
 // say nothing, else the headers' length; -1 when unknown.  Counting reads
 // the input to its end.
+int64_t frames_counted(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes);
+
 int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   if (e.length >= 0) return e.length;
+  const int64_t n = frames_counted(fc, idx, e, bytes);
+  return e.cap >= 0 && n >= 0 ? std::min(n, e.cap) : n;
+}
+
+int64_t frames_counted(AVFormatContext* fc, int idx, const Extent& e, Bytes& bytes) {
   const AVStream* st = fc->streams[idx];
   const int sr = st->codecpar->sample_rate;
   const uint8_t* d = nullptr;
@@ -995,6 +1062,7 @@ int64_t stream_frames(AVFormatContext* fc, int idx, const Extent& e, Bytes& byte
   // that states its own length (the last one, ALAC or FLAC).
   const bool wma = codec == AV_CODEC_ID_WMAV1 || codec == AV_CODEC_ID_WMAV2;
   const bool estimate = is_demuxer(fc, "matroska") || e.rough_times || e.count_packets ||
+                        e.cap >= 0 ||
                         is_demuxer(fc, "aac") ||
                         is_demuxer(fc, "voc") || is_demuxer(fc, "rm") || wma ||
                         is_demuxer(fc, "avi") || is_demuxer(fc, "nut") ||
@@ -1561,7 +1629,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     // A negative offset keeps every decoded sample, also those before the
     // start time; a duration only ends the reading.  The stream's own
     // start and end (Ogg links, an MP4 edit list) still hold.
-    const int64_t limit = ext.length >= 0 ? ext.length : INT64_MAX;
+    const int64_t limit = ext.bound() >= 0 ? ext.bound() : INT64_MAX;
     while (next_chunk(dec, false, true, scratch, conv, c)) {
       int64_t from = c.from, to = c.to;
       const int64_t have = static_cast<int64_t>(out.data.size()) / std::max(ch, 1);
@@ -1580,8 +1648,8 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   const FrameSpan w = libav_window(offset_s < 0 ? 0.0 : offset_s, duration_s, sr);
   const int64_t a = w.from;
   int64_t b = w.to;
-  if (ext.length >= 0) {
-    b = std::min(b, ext.length);
+  if (ext.bound() >= 0) {
+    b = std::min(b, ext.bound());
     if (a >= b) {
       out.data.clear();
       return out;
@@ -2054,6 +2122,8 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (r->channels < 1 || r->samplerate < 1) return nullptr;
   r->parts = std::make_unique<PartConvert>(r->ext.part_rate(r->samplerate), r->channels);
   r->total = r->ext.length;
+  // Uncounted, the cap is where reading stops at the latest.
+  if (!count && r->total < 0) r->total = r->ext.cap;
   if (count && r->total < 0) {
     // Counting reads the input through: on an input of its own.
     Fmt g;

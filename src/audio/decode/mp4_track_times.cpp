@@ -70,10 +70,17 @@ int64_t Mp4TrackTimes::edit_to_table_end() const {
       static_cast<uint64_t>(edit_start) > table)
     return -1;
   const uint64_t span = table - static_cast<uint64_t>(edit_start);
-  // Within half a movie tick of the span: its length rounded.
+  // Less than a movie tick above the span (rounded up) or less than half
+  // one below it (rounded to the nearest): its length rounded.
   const __int128 off = static_cast<__int128>(edit_length) * media_scale -
                        static_cast<__int128>(span) * movie_scale;
-  return 2 * (off < 0 ? -off : off) <= media_scale ? static_cast<int64_t>(span) : -1;
+  return off < media_scale && -2 * off < media_scale ? static_cast<int64_t>(span) : -1;
+}
+
+int64_t Mp4TrackTimes::edit_frames(int rate) const {
+  if (!found || !edit || movie_scale == 0 || rate <= 0) return -1;
+  const __int128 f = static_cast<__int128>(edit_length) * rate / movie_scale;
+  return f > INT64_MAX ? -1 : static_cast<int64_t>(f);
 }
 
 Mp4TrackTimes mp4_track_times(const uint8_t* d, size_t n, int track_id) {

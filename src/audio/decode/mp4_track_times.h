@@ -23,10 +23,15 @@ struct Mp4TrackTimes {
   uint64_t edit_length = 0;
 
   // The media ticks the table holds from the edit's start on, where the
-  // edit's length is that span rounded to the movie's time scale (it then
-  // trims nothing at the end: a finer end it could not state); -1 where it
-  // states another end, there is no single edit or no usable time scale.
+  // edit's length is that span rounded to the movie's time scale, up (as
+  // FFmpeg's muxer writes it) or to the nearest (it then trims nothing at
+  // the end: a finer end it could not state); -1 where it states another
+  // end, there is no single edit or no usable time scale.  An edit a half
+  // tick or more short of the span is a trim: no rounding gives it.
   int64_t edit_to_table_end() const;
+  // The samples at `rate` the edit's length states as it stands (its end
+  // from its start), -1 without a single edit or a movie time scale.
+  int64_t edit_frames(int rate) const;
 };
 
 // The times of the track whose header ("tkhd") holds `track_id` (FFmpeg's

@@ -37,7 +37,7 @@ int64_t most_common(std::vector<int64_t>& v) {
 }  // namespace
 
 IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
-                             const uint8_t* data, size_t data_n) {
+                             const uint8_t* data, size_t data_n, bool opus_tocs) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   IndexedFrames out;
   const int n = avformat_index_get_entries_count(st);
@@ -95,13 +95,17 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   // bytes are at hand.
   const AVCodecParameters* par = st->codecpar;
   const bool alac = par->codec_id == AV_CODEC_ID_ALAC, flac = par->codec_id == AV_CODEC_ID_FLAC;
+  // Opus packets state their samples at 48 kHz, the rate FFmpeg gives it.
+  const bool opus = opus_tocs && par->codec_id == AV_CODEC_ID_OPUS && sr == 48000;
   const int64_t alac_frame = alac_frame_length(
       par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
   auto stated = [&](const AVIndexEntry* e) -> int64_t {
-    if (!data || (!alac && !flac) || e->pos < 0 || static_cast<uint64_t>(e->pos) >= data_n)
+    if (!data || (!alac && !flac && !opus) || e->pos < 0 ||
+        static_cast<uint64_t>(e->pos) >= data_n)
       return 0;
     const uint8_t* p = data + e->pos;
     const size_t k = std::min<size_t>(static_cast<size_t>(e->size), data_n - e->pos);
+    if (opus) return opus_packet_samples(p, k);
     return alac ? alac_packet_samples(p, k, alac_frame) : flac_frame_samples(p, k);
   };
 
@@ -166,6 +170,11 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
     const double ft = secs * static_cast<double>(e->timestamp);
     int64_t skip = st0 > ft ? std::min(clamp_to_frames(std::round((st0 - ft) * sr)), s) : 0;
     if (preroll_skip > 0) skip = std::max(skip, std::min(preroll_skip, s));
+    // A Vorbis decoder gives nothing for the first packet it is handed,
+    // which only primes the overlap of the next: a piece of -f segment,
+    // whose edit starts at 0, had been counted one packet (1,024 samples)
+    // longer than it decodes.
+    if (i == 0 && par->codec_id == AV_CODEC_ID_VORBIS) skip = s;
     preroll_skip = -1;
     out.last_start = held;
     held = std::min(held + (s - skip), static_cast<int64_t>(kMaxFrames));
@@ -179,7 +188,15 @@ bool fixed_frame_codec(AVCodecID id) {
          id == AV_CODEC_ID_MP3 || id == AV_CODEC_ID_AC3 || id == AV_CODEC_ID_EAC3;
 }
 
-bool index_counts_frames(const AVFormatContext* fc, int idx) {
+namespace {
+
+// How many of the index's spacings part two packets as the codec can (see
+// fits below) into `*fit`, of `*pairs`; false where the time base or the
+// codec gives no rule.  `first_sets_frame`: a codec of fixed frames takes
+// the first spacing for its frame, else the decoder's frame size (where it
+// decoded one while opening) or the most common spacing.
+bool spacings_that_fit(const AVFormatContext* fc, int idx, bool first_sets_frame, int* fit,
+                       int* pairs) {
   AVStream* st = fc->streams[idx];
   const int n = avformat_index_get_entries_count(st);
   const AVRational tb = st->time_base;
@@ -194,6 +211,15 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
   // aside, which has no packet after it); for Opus a multiple of its 2.5 ms unit; for
   // Vorbis a quarter of one block size plus a quarter of another.
   int64_t fixed = -1;
+  if (!first_sets_frame && fixed_frame_codec(id) && st->codecpar->frame_size > 0) {
+    fixed = st->codecpar->frame_size;
+  } else if (!first_sets_frame && (fixed_frame_codec(id) || id == AV_CODEC_ID_ALAC)) {
+    std::vector<int64_t> seen;
+    for (int i = 0; i + 1 < n; ++i)
+      seen.push_back(avformat_index_get_entry(st, i + 1)->timestamp -
+                     avformat_index_get_entry(st, i)->timestamp);
+    fixed = av_rescale(most_common(seen), int64_t{tb.num} * sr, tb.den);
+  }
   auto fits = [&](int64_t d, const AVIndexEntry* e) {
     if (pcm_block > 0) return d == e->size / pcm_block;
     if (fixed_frame_codec(id) || id == AV_CODEC_ID_ALAC) {
@@ -207,11 +233,24 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
     }
     return false;
   };
+  *fit = *pairs = 0;
   for (int i = 0; i + 1 < n; ++i) {
     const AVIndexEntry* e = avformat_index_get_entry(st, i);
     const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp - e->timestamp;
-    if (!fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e)) return false;
+    *fit += fits(av_rescale(d, int64_t{tb.num} * sr, tb.den), e);
+    ++*pairs;
+    if (first_sets_frame && *fit < *pairs) break;
   }
+  return true;
+}
+
+}  // namespace
+
+bool index_counts_frames(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];
+  const int n = avformat_index_get_entries_count(st);
+  int fit = 0, pairs = 0;
+  if (!spacings_that_fit(fc, idx, true, &fit, &pairs) || fit < pairs) return false;
   // A last sample that lasts nothing (a table written from a container
   // that states no durations, such as NUT) is left out of the track's
   // duration, and so out of the edit list made from it.
@@ -220,6 +259,28 @@ bool index_counts_frames(const AVFormatContext* fc, int idx) {
     if (avformat_index_get_entry(st, n - 1)->timestamp >= start + st->duration) return false;
   }
   return true;
+}
+
+bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx) {
+  int fit = 0, pairs = 0;
+  return spacings_that_fit(fc, idx, false, &fit, &pairs) && 2 * fit > pairs;
+}
+
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+  AVStream* st = fc->streams[idx];  // the index accessors take it mutable
+  const int n = avformat_index_get_entries_count(st);
+  const int64_t frame = st->codecpar->frame_size;
+  const AVRational tb = st->time_base;
+  const int sr = st->codecpar->sample_rate;
+  if (frame <= 0 || sr < 1000 || !fixed_frame_codec(st->codecpar->codec_id) || tb.num != 1 ||
+      tb.den != sr)
+    return false;
+  for (int i = 0; i + 2 < n; ++i) {
+    const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp -
+                      avformat_index_get_entry(st, i)->timestamp;
+    if (d > 0 && frame - d > sr / 1000) return true;
+  }
+  return false;
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {

@@ -23,7 +23,9 @@ namespace orvane::audio {
 // another codec decodes to the codec's fixed frame (AAC,
 // MPEG audio, AC-3: the decoder's frame size as found while opening, else
 // the spacing most samples' timestamps have), to what its own header
-// states (ALAC, FLAC: read from `data`, the input's `n` bytes, where given)
+// states (ALAC, FLAC, Opus where `opus_tocs`: read from `data`, the input's
+// `n` bytes, where given; reading every Opus packet's first byte costs
+// where the table's spacing already counts them)
 // or else to its own spacing (the last one to the spacing of the one
 // before).  `held` is -1 when neither is known (also for a sample with no
 // spacing before or after it).
@@ -42,7 +44,8 @@ struct IndexedFrames {
   bool lengths_known = false;
 };
 IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_index,
-                             const uint8_t* data = nullptr, size_t n = 0);
+                             const uint8_t* data = nullptr, size_t n = 0,
+                             bool opus_tocs = false);
 
 // Whether the index spaces every sample by exactly what its packet decodes
 // to (the codec's fixed frame, or the samples of PCM bytes), so that a
@@ -51,6 +54,18 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
 // of Matroska, in milliseconds, or MPEG-TS) space frames of 1024 samples
 // by 1014, 1025 or 1023 and do not; nor does a codec whose frames vary.
 bool index_counts_frames(const AVFormatContext* fc, int idx);
+
+// Whether most of the index's samples are spaced by what their packets can
+// decode to: pieces of tables that count samples, joined with -f concat,
+// whose seams alone are spaced otherwise (1152 spaced 835 where a piece's
+// padding was trimmed), unlike a table of another container's rounded
+// timestamps, whose spacings are off nearly everywhere.
+bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx);
+
+// Whether a sample of a codec of fixed frames before the last is spaced
+// short of its frame by more than a millisecond: a piece's trimmed end
+// inside a join, more than rounding to milliseconds takes off.
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx);
 
 // Codecs whose decoder gives the same number of samples for every packet,
 // whatever the sample table says its duration is.
