@@ -110,6 +110,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["global"] = p.global;
     d["L"] = p.L;
     d["M"] = p.M;
+    d["K"] = p.K;
     d["tpf"] = p.tpf;
     d["shared"] = p.shared;
     d["key"] = p.key;

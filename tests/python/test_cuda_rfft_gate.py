@@ -53,6 +53,17 @@ def test_bluestein_kernels(N, M, dt, inverse):
     _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, inverse))
 
 
+# Odd rows as the drivers plan them: the pruned convolution over a smooth
+# length (radices 2, 3, 5), not a power of two.
+@pytest.mark.parametrize("N, M", [(401, 640), (1019, 1536), (3 * 1009, 4608), (4001, 6144)])
+@pytest.mark.parametrize("dt", [F64, F32])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_pruned_odd_bluestein_kernels(N, M, dt, inverse):
+    plan = rf.bluestein_plan(N, inverse, dt, 10**9)
+    assert (plan["M"], plan["K"]) == (M, (N + 1) // 2)
+    _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, plan["tpf"], 1, inverse))
+
+
 @pytest.mark.parametrize("M, m1, m2, T, tpf", [(65536, 256, 256, 2, 128), (8192, 64, 128, 16, 256),
                                                (4194304, 2048, 2048, 1, 256)])
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])

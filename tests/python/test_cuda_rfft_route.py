@@ -302,9 +302,10 @@ def test_misaligned_real_input_gets_its_own_first_stage():
 @pytest.mark.parametrize("N, inverse, dt, cap, want", [
     (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_1")),
     (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_1")),
-    (621, False, 2, BIG, dict(global_=False, M=2048, tpf=128, shared=(2048 + 256 + 1) * 16,
-                              key="crblue_621_2048_2_f_128_1")),
-    (621, False, 2, 36879, dict(global_=True)),
+    # An odd row's pruned convolution spans 621 + 310 points: 960 = 15 * 64.
+    (621, False, 2, BIG, dict(global_=False, M=960, K=311, tpf=30, shared=(960 + 120 + 1) * 16,
+                              key="crblue_621_960_2_f_30_1")),
+    (621, False, 2, (960 + 120 + 1) * 16 - 1, dict(global_=True, M=2048)),
     (4099, True, 2, BIG, dict(global_=True, M=16384)),
     # An even row as its 1429 sample pairs: padded to 4096, not 8192.
     (2858, False, 1, BIG, dict(global_=False, L=1429, M=4096, tpf=256, shared=(4096 + 256 + 1) * 8,

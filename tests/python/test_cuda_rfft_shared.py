@@ -123,10 +123,14 @@ def test_padded_layout_takes_element_loads_in_a_fresh_process():
 def run_bluestein(N, dt, inverse, data):
     hooks.ensure_context(0)
     L = N if N % 2 else N // 2  # an even row as its N/2 sample pairs
-    M = 16
-    while M < 2 * L - 1:
-        M *= 2
-    tpf = max(16, M // 32)
+    plan = rf.bluestein_plan(N, inverse, dt, 10**9)
+    M, tpf = plan["M"], plan["tpf"]
+    # An odd row convolves only over its K = (N + 1) / 2 bins: the filter
+    # holds lags -(N-1)..K-1 forward, -(K-1)..N-1 inverse; M >= N + K - 1
+    # keeps them apart.
+    K = (N + 1) // 2 if N % 2 else L
+    assert M >= L + K - 1
+    pos, neg = (L, K) if inverse else (K, L)
     src = rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, tpf, 1, inverse)
     name = "orvane_irfft" if inverse else "orvane_rfft"
     fn = _fn(src, name)
@@ -135,8 +139,8 @@ def run_bluestein(N, dt, inverse, data):
     chirp = np.exp(1j * s * np.pi * ((k * k) % (2 * L)) / L)
     f = np.zeros(M, complex)
     f[0] = np.conj(chirp[0])
-    f[1:L] = np.conj(chirp[1:])
-    f[M - L + 1:] = np.conj(chirp[1:])[::-1]
+    f[1:pos] = np.conj(chirp[1:pos])
+    f[M - neg + 1:] = np.conj(chirp[1:neg])[::-1]
     filt = np.fft.fft(f)
     cd = np.complex128 if dt == F64 else np.complex64
     B, nb = data.shape[0], N // 2 + 1

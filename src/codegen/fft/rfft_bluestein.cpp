@@ -110,14 +110,12 @@ std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dt
           chirp_load(b, M, N, [&](const std::string& i) { b.f("zz = cmk(($)xb[$], ($)0);", sc, i, sc); });
         },
         [&](Builder& b) {
-          // (Z[k] + conj Z[N-k]) / 2: Hermitian as a real row's spectrum
-          // is, with bin 0 exactly real.
+          // The pruned convolution holds bins 0..N/2 only; bin 0 of a real
+          // row is exactly real.
           b.range("k", "tid", std::to_string(nbp), "TPF", [&](const std::string& k) {
             result(b, "Zk", k);
-            b.f("int nk = ($ == 0) ? 0 : $ - $;", k, N, k);
-            result(b, "Znk", "nk");
-            b.f("$ ar = ($)0.5 * (Zk.x + Znk.x) * scale, ai = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
-            b.f("out[batch * $ + $] = $(($)ar, ($)ai);", nbp, k, v2, sc, sc);
+            b.f("out[batch * $ + $] = $(($)(Zk.x * scale), ($ == 0) ? ($)0 : ($)(Zk.y * scale));", nbp, k, v2, sc,
+                k, sc, sc);
           });
         });
   }
@@ -157,12 +155,11 @@ std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, D
     return bluestein_real_kernel(
         true, N, M, schedM, dt, tpf, be, rpb,
         [&](Builder& b) {
-          // Bin i of the full spectrum from the stored half: i <= N/2 as
-          // stored, with the imaginary part of DC dropped (a real row has
-          // none), else the conjugate of bin N - i.
-          chirp_load(b, M, N, [&](const std::string& i) {
-            b.f("if ($ <= $) { cplx v = xb[$]; zz = cmk(v.x, ($ == 0) ? ($)0 : v.y); }", i, half, i, i, sc);
-            b.f("else { cplx v = xb[$ - $]; zz = cmk(v.x, -v.y); }", N, i);
+          // Only the stored bins 0..N/2: the row is the real part of
+          // X[0] + 2 sum_k X[k] w^-nk over them (the conjugate bins give the
+          // conjugate terms), with the imaginary part of DC dropped.
+          chirp_load(b, M, half + 1, [&](const std::string& i) {
+            b.f("cplx v = xb[$]; zz = ($ == 0) ? cmk(v.x, ($)0) : cmk(($)2 * v.x, ($)2 * v.y);", i, i, sc, sc, sc);
           });
         },
         [&](Builder& b) {

@@ -1,8 +1,9 @@
 // Bluestein real and inverse-real FFT kernels: the shared-memory chirp-z
 // core of the complex Bluestein kernel, one real row per complex transform
 // (never two rows in one, so that no row reaches another's result): an odd
-// row as the real part of a complex row of N, an even one as the complex row
-// of its N/2 sample pairs. M pads that transform's length (N or N/2).
+// row as a convolution pruned to its (N + 1) / 2 independent bins (M >=
+// N + (N - 1) / 2, its filter holding only the lags that reach them), an
+// even one as the complex row of its N/2 sample pairs (M >= N - 1).
 #pragma once
 #include <string>
 #include <vector>

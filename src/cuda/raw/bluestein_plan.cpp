@@ -1,7 +1,9 @@
 #include "cuda/raw/bluestein_plan.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <stdexcept>
 
 #include "codegen/env_switch.h"
 #include "codegen/radix.h"
@@ -29,6 +31,17 @@ bool bluestein_gpu_gate(int N) {
 bool real_fft_bluestein_ok(int n) { return n > 3 && bluestein_gpu_gate(n); }
 
 int bluestein_gpu_M(int N) { return cpu_engine::bluestein_M(N); }
+
+int real_bluestein_gpu_M(int N) {
+  const int64_t need = std::max<int64_t>(16, static_cast<int64_t>(N) + (N - 1) / 2);
+  for (int64_t m = (need + 7) / 8 * 8; m <= INT_MAX; m += 8) {
+    int64_t r = m;
+    for (int p : {2, 3, 5})
+      while (r % p == 0) r /= p;
+    if (r == 1) return static_cast<int>(m);
+  }
+  throw std::length_error("FFT length too large for the Bluestein transform");
+}
 
 int64_t bluestein_row_bytes(int M, Dtype dt) {
   const int64_t pn = static_cast<int64_t>(M) + (M >> codegen::bluestein_pad_shift(dt)) + 1;

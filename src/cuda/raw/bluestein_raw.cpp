@@ -28,7 +28,7 @@ using codegen::Dtype;
 
 namespace {
 
-using TableKey = std::tuple<int, int, int, bool>;  // device, N, M, direction
+using TableKey = std::tuple<int, int, int, bool, int>;  // device, N, M, direction, pruned K
 
 // The device tables built so far, per precision.
 template <typename T>
@@ -44,16 +44,20 @@ std::string chirp_name(int N, bool inverse, size_t elem) {
   return k;
 }
 
-std::string filter_name(int N, int M, bool inverse, size_t elem) {
-  char k[64];
-  std::snprintf(k, sizeof k, "bluef_%d_%d_%d_%zu", N, M, inverse ? 1 : 0, elem);
+std::string filter_name(int N, int M, bool inverse, size_t elem, int K) {
+  char k[80];
+  if (K > 0)
+    std::snprintf(k, sizeof k, "bluefp_%d_%d_%d_%d_%zu", N, M, K, inverse ? 1 : 0, elem);
+  else
+    std::snprintf(k, sizeof k, "bluef_%d_%d_%d_%zu", N, M, inverse ? 1 : 0, elem);
   return k;
 }
 
 }  // namespace
 
-void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse, Dtype dt) {
-  const TableKey mk = std::make_tuple(current_device(), N, M, inverse);
+void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse, Dtype dt,
+                              int K) {
+  const TableKey mk = std::make_tuple(current_device(), N, M, inverse, K);
   {
     std::lock_guard<std::recursive_mutex> lk(g_mu);
     if (dt == Dtype::F64 ? table_memo<double>().count(mk) : table_memo<float>().count(mk)) return;
@@ -63,7 +67,7 @@ void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N
   host.add("Bluestein chirp (n) =", {N}, cb).add("Bluestein chirp in double (n) =", {N}, 16);
   host.add("Bluestein filter (m) =", {M}, cb).add("Bluestein filter spectrum (m) =", {M}, cb);
   add_table_need(dev, "Bluestein chirp table (bytes) =", chirp_name(N, inverse, cb / 2), static_cast<size_t>(N) * cb);
-  add_table_need(dev, "Bluestein filter table (bytes) =", filter_name(N, M, inverse, cb / 2),
+  add_table_need(dev, "Bluestein filter table (bytes) =", filter_name(N, M, inverse, cb / 2, K),
                  static_cast<size_t>(M) * cb);
 }
 
@@ -81,11 +85,11 @@ void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int6
 }
 
 template <typename T>
-std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse) {
+std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse, int K) {
   // The host work (N sines, an M-point FFT) runs once per table and device.
   std::lock_guard<std::recursive_mutex> lk(g_mu);
   auto& memo = table_memo<T>();
-  const TableKey mk = std::make_tuple(current_device(), N, M, inverse);
+  const TableKey mk = std::make_tuple(current_device(), N, M, inverse, K);
   if (auto it = memo.find(mk); it != memo.end()) return it->second;
   const double s = inverse ? 1.0 : -1.0;
   const double invN = 1.0 / N;
@@ -100,13 +104,18 @@ std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inve
     bch[k] = {static_cast<T>(chirp[k].real()), static_cast<T>(chirp[k].imag())};
   }
   f[0] = {static_cast<T>(std::conj(chirp[0]).real()), static_cast<T>(std::conj(chirp[0]).imag())};
+  // Lags 0..pos-1 at their index, -1..-(neg-1) wrapped to the end: all of
+  // them, or (pruned) only those from the K bins' side that reach an output.
+  const int pos = K > 0 && !inverse ? K : N, neg = K > 0 && inverse ? K : N;
   for (int m = 1; m < N; ++m) {
     const std::complex<double> c = std::conj(chirp[m]);
-    f[m] = f[M - m] = {static_cast<T>(c.real()), static_cast<T>(c.imag())};
+    const std::complex<T> v{static_cast<T>(c.real()), static_cast<T>(c.imag())};
+    if (m < pos) f[m] = v;
+    if (m < neg) f[M - m] = v;
   }
   cpu_engine::fft_c2c<T>(f.data(), filt.data(), 1, M, false);
   const CUdeviceptr db = cached_table(chirp_name(N, inverse, sizeof(T)), bch.data(), bch.size() * sizeof(bch[0]));
-  const CUdeviceptr df = cached_table(filter_name(N, M, inverse, sizeof(T)), filt.data(), filt.size() * sizeof(filt[0]));
+  const CUdeviceptr df = cached_table(filter_name(N, M, inverse, sizeof(T), K), filt.data(), filt.size() * sizeof(filt[0]));
   return memo[mk] = {db, df};
 }
 
@@ -187,8 +196,8 @@ void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool
   }
 }
 
-template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<float>(int, int, bool);
-template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<double>(int, int, bool);
+template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<float>(int, int, bool, int);
+template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<double>(int, int, bool, int);
 template void bluestein_raw_t<float>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t);
 template void bluestein_raw_t<double>(uintptr_t, uintptr_t, int64_t, int, bool, int, uintptr_t);
 template void bluestein_global_raw_t<float>(uintptr_t, uintptr_t, int64_t, int, bool, int, int, uintptr_t, Dtype);

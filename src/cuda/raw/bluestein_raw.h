@@ -13,15 +13,18 @@
 namespace orvane::cuda {
 
 // Device chirp (N values) and filter spectrum (M values) of (N, M, direction)
-// on the current device.
+// on the current device. K > 0 prunes the convolution to K bins of a real
+// row (forward: K outputs from N inputs; inverse: N outputs from K inputs):
+// the filter then holds only the lags that reach them, so M >= N + K - 1
+// suffices.
 template <typename T>
-std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse);
+std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables(int N, int M, bool inverse, int K = 0);
 
 // What the tables of (N, M, direction) in dt take while they are built on
 // the host (the chirp, the filter and its spectrum) and their copies on the
 // current device; nothing when the device holds them already.
 void bluestein_add_table_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int N, int M, bool inverse,
-                              codegen::Dtype dt);
+                              codegen::Dtype dt, int K = 0);
 
 // The padded work rows of the global path for B rows: one slice of at most
 // 65535 rows, reused by the next.

@@ -22,23 +22,23 @@ using codegen::Dtype;
 namespace {
 
 // The global path holds work rows; the one-kernel path only the tables.
-// `plan` gives (global, L, M), L the length of the complex transform (its
-// tables'); a length no padded length serves adds nothing: the driver
+// `plan` gives (global, L, M, K), L the length of the complex transform (its
+// tables'), K the bins of a pruned real convolution (0: none); a length no padded length serves adds nothing: the driver
 // refuses it itself.
 template <class Plan>
 void add_bluestein(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse, Dtype dt,
                    Plan plan) {
   bool global = false;
-  int L = 0, M = 0;
+  int L = 0, M = 0, K = 0;
   try {
-    std::tie(global, L, M) = plan();
+    std::tie(global, L, M, K) = plan();
   } catch (const std::logic_error&) {
     return;
   }
   if (global) {
     bluestein_global_add_need(host, dev, B, N, inverse, dt);
   } else {
-    bluestein_add_table_need(host, dev, L, M, inverse, dt);
+    bluestein_add_table_need(host, dev, L, M, inverse, dt, K);
     fft_lut_need(dev, M, 0, dt == Dtype::F64);
   }
 }
@@ -53,7 +53,7 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
   if (bluestein_gpu_gate(N)) {
     return add_bluestein(host, dev, B, N, inverse, dt, [&] {
       const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, false);
-      return std::make_tuple(p.global, N, p.M);
+      return std::make_tuple(p.global, N, p.M, 0);
     });
   }
   FftRouteIn in;
@@ -81,7 +81,7 @@ void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t
   const auto bluestein = [&] {
     add_bluestein(host, dev, B, N, inverse, dt, [&] {
       const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
-      return std::make_tuple(p.global, p.L, p.M);
+      return std::make_tuple(p.global, p.L, p.M, p.K);
     });
   };
   if (bluestein_gpu_gate(N) || (N % 2 != 0 && !real_fft_odd_ok(N, dbl, dev_id))) return bluestein();

@@ -22,12 +22,19 @@ RealBluesteinPlan real_bluestein_plan(int N, bool inverse, Dtype dt, int64_t cap
   p.N = N;
   // An even row runs as the complex row of its h = N/2 sample pairs.
   p.L = N % 2 ? N : N / 2;
-  p.M = bluestein_gpu_M(p.L);
+  // An odd row convolves only over its (N + 1) / 2 independent bins, over a
+  // smooth M (640 for 401, not 1024).
+  p.K = N % 2 ? (N + 1) / 2 : 0;
+  p.M = N % 2 ? real_bluestein_gpu_M(N) : bluestein_gpu_M(p.L);
   // The kernel indexes with the pad shift of its precision; this is the
   // same row size.
   p.shared = bluestein_row_bytes(p.M, dt);
   if (p.shared > cap) {
+    // The global path runs the complex transform of L, unpruned, over the
+    // power of two.
     p.global = true;
+    p.K = 0;
+    p.M = bluestein_gpu_M(p.L);
     return p;
   }
   if (codegen::env_copy("ORVANE_FFT_TPF")) {
@@ -54,7 +61,7 @@ void bluestein_real_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool i
     bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? 2 : 1, dev_id, stream, dt);
     return;
   }
-  const auto [bch, filt] = bluestein_gpu_tables<T>(p.L, p.M, inverse);
+  const auto [bch, filt] = bluestein_gpu_tables<T>(p.L, p.M, inverse, p.K);
   const CUfunction fn = cached_fn(p.key, dev, [&] {
     return inverse ? codegen::emit_irfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1)
                    : codegen::emit_rfft_bluestein(N, p.M, codegen::factorize(p.M), dt, p.tpf, be, 1);
