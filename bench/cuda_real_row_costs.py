@@ -8,8 +8,10 @@ pairs of them sharing (r + 1) / 2 complex length-m transforms joined by the
 (m + 1) / 2 radix-r butterflies of the half spectrum (an odd length with a
 register schedule takes that shared-memory split too when its subsequences
 are 5 long or more; "single" is then its register kernel's count); an even
-Bluestein row as the complex row of its n/2 sample pairs; odd Bluestein rows
-still single.
+Bluestein row as the complex row of its n/2 sample pairs; an odd Bluestein
+row alone, its convolution pruned to the (n + 1) / 2 bins it keeps (n + (n -
+1) / 2 points) over the smooth length its plan takes (a 2-3-5 length, not a
+power of two).
 
 Traffic is split into the row's own data (n reals in, n/2 + 1 bins out: the
 same whatever the packing) and table reads (twiddles of double kernels,
@@ -95,6 +97,22 @@ def bluestein(n, dt, pair):
     return (reads + tw) * cb / rows, flops / rows
 
 
+def bluestein_pruned(n, dt, cap):
+    """(table bytes, flops) per row of the pruned odd one-kernel Bluestein
+    route, at the convolution length the driver plans (None when the row
+    does not fit one block: the global path runs unpruned)."""
+    import _rfft_hooks as rf
+    plan = rf.bluestein_plan(n, False, dt, cap)
+    if plan["global"]:
+        return None
+    cb = 16 if dt == F64 else 8
+    M, K = plan["M"], plan["K"]
+    reads = n + K + M  # chirp in, chirp out (Z[k] alone), filter
+    tw = 2 * pass_twiddles(M, rf.factorize(M)) if dt == F64 else 0
+    flops = 2 * fft_flops(M) + 6 * n + 8 * M + K * 8
+    return (reads + tw) * cb, flops
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--cap", type=int, default=101376, help="opt-in shared memory per block (bytes)")
@@ -112,6 +130,8 @@ def main():
             if kind == "bluestein":
                 (tp, fp), (ts, fs) = bluestein(n, dt, True), bluestein(n, dt, False)
                 tn, fn = ts, fs
+                if n % 2:
+                    tn, fn = bluestein_pruned(n, dt, args.cap) or (ts, fs)
             elif n % 2:
                 base = route
                 if n in REG_LENGTHS:
