@@ -5,8 +5,10 @@ lengths and every Bluestein length), each row alone as the real part of a
 complex row of n ("single"), and as the kernels run now: an odd row of the
 shared-memory route split into its r decimated subsequences of m = n / r,
 pairs of them sharing (r + 1) / 2 complex length-m transforms joined by the
-(m + 1) / 2 radix-r butterflies of the half spectrum; an even Bluestein row
-as the complex row of its n/2 sample pairs; odd Bluestein and register rows
+(m + 1) / 2 radix-r butterflies of the half spectrum (an odd length with a
+register schedule takes that shared-memory split too when its subsequences
+are 5 long or more; "single" is then its register kernel's count); an even
+Bluestein row as the complex row of its n/2 sample pairs; odd Bluestein rows
 still single.
 
 Traffic is split into the row's own data (n reals in, n/2 + 1 bins out: the
@@ -27,6 +29,8 @@ import math
 
 F32, F64 = 1, 2
 LENGTHS = (401, 1001, 1019, 2858)
+# Odd lengths with a register schedule.
+REG_LENGTHS = (45, 375, 675)
 
 
 def fft_flops(m):
@@ -99,7 +103,7 @@ def main():
     print(f"per real row, forward (the inverse kernels mirror the counts); shared memory {args.cap} B")
     print(f"{'n':>5s} {'prec':4s} {'route':12s} {'data B':>7s} {'tables B pairs':>14s} {'single':>7s} {'now':>7s}"
           f" {'flops pairs':>11s} {'single':>8s} {'now':>8s} {'now/pairs':>9s}")
-    for n in LENGTHS:
+    for n in LENGTHS + REG_LENGTHS:
         for dt in (F32, F64):
             el = 8 if dt == F64 else 4
             data = n * el + (n // 2 + 1) * 2 * el
@@ -109,7 +113,14 @@ def main():
                 (tp, fp), (ts, fs) = bluestein(n, dt, True), bluestein(n, dt, False)
                 tn, fn = ts, fs
             elif n % 2:
-                (tp, fp), (ts, fs) = one_kernel(n, route, dt, True), one_kernel(n, route, dt, False)
+                base = route
+                if n in REG_LENGTHS:
+                    # Pairs and single as the register kernel ran these
+                    # lengths (its odd schedule: values per thread 5 .. 25,
+                    # 625 at 5), the route before the split took them.
+                    e = 5 if n == 625 else 25
+                    base = dict(m=n, radices=rf.np_regs_schedule(n, 5, e)[0])
+                (tp, fp), (ts, fs) = one_kernel(n, base, dt, True), one_kernel(n, base, dt, False)
                 r = rf.odd_split_radix(n, rf.shared_stride(n)) if kind == "shared" else 0
                 (tn, fn) = split_kernel(n, r, dt) if r else (ts, fs)
                 if r:

@@ -15,8 +15,9 @@ cu = pytest.importorskip("orvane._cuda")
 import orvane._cpu as cpu  # noqa: E402
 
 # n: 3 * 171 (171 = 9 * 19), 5 * 65, 7 * 143, 11 * 13, 13 * 13, 3 * 67 (a
-# direct pass of 67), 9 (m = 3).
-LENGTHS = [513, 325, 1001, 143, 169, 201, 9]
+# direct pass of 67); lengths with a register schedule, which take the split
+# too: 5 * 9, 5 * 75, 5 * 135, 5 * 17; 9 (m = 3, the register kernel's).
+LENGTHS = [513, 325, 1001, 143, 169, 201, 45, 375, 675, 85, 9]
 DTYPES = [np.float64, np.float32]
 KINDS = ("loud", "silent", "nan", "loud", "tiny", "silent")
 

@@ -38,6 +38,11 @@ def route(N, f64=False, inverse=False, half=False, cap=BIG, odd_ok=True, aligned
         (1024, False, True, dict(kind="shared", tpf=64, rpb=1, shared=4096, key="cirfft_1024_1_1_64x1")),
         (1001, False, False, dict(kind="shared", tpf=125, rpb=1, rows_pb=1, shared=8008,
                                   key="crfft_1001_1_1_125x1o")),
+        # Odd lengths with a register schedule whose rows split into
+        # subsequences of 5 or more: the split shared-memory form.
+        (375, True, False, dict(kind="shared")),
+        (675, False, True, dict(kind="shared")),
+        (45, False, False, dict(kind="shared")),
         (16384, True, False, dict(kind="four_step")),
         (16384, False, False, dict(kind="registers")),
         (32768, False, True, dict(kind="four_step")),

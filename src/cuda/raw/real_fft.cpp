@@ -14,6 +14,7 @@
 
 #include "codegen/backend.h"
 #include "codegen/env_switch.h"
+#include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/rfft_regs.h"
 #include "codegen/fft/rfft_shared.h"
 #include "codegen/radix.h"
@@ -241,6 +242,15 @@ RealFftRoute real_fft_route(int N, bool f64, bool inverse, bool half_io, int sme
   if (!odd && ((is_pow2(N) && N > (f64 ? 16383 : 32767)) || (!is_pow2(N) && N > 16385)))
     return multi_kernel_route(N, half_io, f64, smem_cap);
   r.m = odd ? N : N / 2;
+  // An odd row whose shared-memory form splits it into its decimated
+  // subsequences runs there: the register kernel carries the row alone as a
+  // complex row of n, about 1.45x the split's arithmetic at n = 375 or 675,
+  // for the same row traffic. Subsequences of 3 save under a twentieth and
+  // give up the register passes' fewer barriers: those rows stay.
+  if (odd) {
+    const int split = codegen::odd_split_radix(N, codegen::rfft_shared_stride(N));
+    if (split && N / split >= 5 && shared_route(r, N, f64, inverse, half_io, smem_cap, x_aligned16)) return r;
+  }
   bool regs;
   if (odd) {
     regs = true;
