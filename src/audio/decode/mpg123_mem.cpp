@@ -319,37 +319,35 @@ int64_t mp3_tagged_length(const uint8_t* d, size_t n) {
   return total;
 }
 
-bool mp3_has_length_tag(const uint8_t* d, size_t n) {
+// The first frame's Xing or Info tag with at least `need` bytes of it in the
+// input: the frame at *p, the tag at *t.
+static bool first_xing_tag(const uint8_t* d, size_t n, size_t need, size_t* p, size_t* t) {
   int ch = 0, sr = 0;
-  size_t p = 0;
-  if (!mp3_header_info(d, n, &ch, &sr, &p)) return false;
-  const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 8 > n) return false;
-  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
+  *p = 0;
+  if (!d || !mp3_header_info(d, n, &ch, &sr, p)) return false;
+  *t = *p + mpeg_xing_offset(d + *p);
+  return *t + need <= n &&
+         (std::memcmp(d + *t, "Xing", 4) == 0 || std::memcmp(d + *t, "Info", 4) == 0);
+}
+
+bool mp3_has_length_tag(const uint8_t* d, size_t n) {
+  size_t p = 0, t = 0;
+  if (!first_xing_tag(d, n, 8, &p, &t)) return false;
   // The frames field present, and a count a stream can have.
   return (d[t + 7] & 1) != 0 && mp3_void_count_flags(d, n) == n;
 }
 
 size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
-  int ch = 0, sr = 0;
-  size_t p = 0;
-  if (!d || !mp3_header_info(d, n, &ch, &sr, &p)) return n;
-  const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 12 > n) return n;
-  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return n;
-  if (!(d[t + 7] & 1)) return n;
+  size_t p = 0, t = 0;
+  if (!first_xing_tag(d, n, 12, &p, &t) || !(d[t + 7] & 1)) return n;
   const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
                          uint32_t{d[t + 10]} << 8 | d[t + 11];
   return count <= 1 ? t + 7 : n;
 }
 
 bool mp3_untrusted_trim(const uint8_t* d, size_t n) {
-  int ch = 0, sr = 0;
-  size_t p = 0;
-  if (!d || !mp3_header_info(d, n, &ch, &sr, &p)) return false;
-  const size_t t = p + mpeg_xing_offset(d + p);
-  if (t + 8 > n) return false;
-  if (std::memcmp(d + t, "Xing", 4) != 0 && std::memcmp(d + t, "Info", 4) != 0) return false;
+  size_t p = 0, t = 0;
+  if (!first_xing_tag(d, n, 8, &p, &t)) return false;
   // The LAME tag follows the fields the flags say are present: frames,
   // bytes, the 100-byte table and the quality.
   const uint8_t flags = d[t + 7];

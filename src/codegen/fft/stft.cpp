@@ -72,18 +72,24 @@ std::string emit_mixed_frame_fft_even(Builder& b, const Spec& s, int N, const st
   return fin;
 }
 
-std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched) {
+// The head of an odd-length frame kernel: tables, the thread, its frame and
+// batch row, and the frame's shared region.
+void emit_odd_frame_head(Builder& b, const Spec& s, int n, const std::vector<int>& sched) {
   const Backend& be = b.be();
   // The device table of odd lengths holds 2n twiddles exp(-2 pi i k / 2n)
   // (then the Rader constants); every denominator of the passes divides 2n.
   register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
   b.f("int tid = $;", be.tid_in_block());
-  // One frame per block: a neighbour frame in the imaginary part would reach
+  // One frame per block: a neighbour frame sharing the transform would reach
   // this one's bins through rounding and NaN.
   b.f("int fA = $;", be.block_x());
   b.f("int batch = $;", be.block_y());
   b.line("TG cplx* bufA = sh_all;");
   b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
+}
+
+std::string emit_mixed_frame_fft_odd(Builder& b, const Spec& s, int n, const std::vector<int>& sched) {
+  emit_odd_frame_head(b, s, n, sched);
   emit_mixed_load_odd(b, s, n);
   b.barrier();
   const std::string fin = emit_stockham_passes(b, "bufA", n, sched, s.tpf, false);
@@ -112,14 +118,8 @@ void emit_mixed_frame_bins_odd(Builder& b, const Spec& s, int n, const std::vect
   }
   const Backend& be = b.be();
   const std::string sc = be.scalar(s.dtype), ic = in_cast(s, sc);
-  register_f64_luts(b, s.dtype, 2 * n, "tw", sched);
-  b.f("int tid = $;", be.tid_in_block());
-  // One frame per block, its own subsequences sharing the half-length
-  // transforms: no neighbour frame enters the region.
-  b.f("int fA = $;", be.block_x());
-  b.f("int batch = $;", be.block_y());
-  b.line("TG cplx* bufA = sh_all;");
-  b.f("const DEV $* yb = y + (I64)batch * SIG_LEN;", be.scalar(s.in_dtype));
+  // The frame's own subsequences share the half-length transforms.
+  emit_odd_frame_head(b, s, n, sched);
   emit_odd_split_forward(
       b, "bufA", n, split, s.tpf,
       [&](const std::string& i) {

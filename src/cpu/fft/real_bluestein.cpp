@@ -97,6 +97,36 @@ inline void cmul_run(const float* p, const float* q, float* out, int count) {
   }
 }
 
+// out[k] = x[k] * c[k] for a real row x and `count` interleaved complex
+// values c: each x[k] is spread over its complex pair by one permute, where
+// the compiler's own vectorization of the loop shuffled every value through
+// ten (a fifth of a 1009-point row's time).  The products are the scalar
+// loop's to the bit.
+inline void real_times_run(const double* x, const double* c, double* out, int count) {
+  int k = 0;
+  for (; k + 2 <= count; k += 2) {
+    const __m256d xx = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x + k)), 0x50);
+    _mm256_storeu_pd(out + 2 * k, _mm256_mul_pd(xx, _mm256_loadu_pd(c + 2 * k)));
+  }
+  for (; k < count; ++k) {
+    out[2 * k] = x[k] * c[2 * k];
+    out[2 * k + 1] = x[k] * c[2 * k + 1];
+  }
+}
+
+inline void real_times_run(const float* x, const float* c, float* out, int count) {
+  int k = 0;
+  for (; k + 4 <= count; k += 4) {
+    const __m128 v = _mm_loadu_ps(x + k);
+    const __m256 xx = _mm256_set_m128(_mm_unpackhi_ps(v, v), _mm_unpacklo_ps(v, v));
+    _mm256_storeu_ps(out + 2 * k, _mm256_mul_ps(xx, _mm256_loadu_ps(c + 2 * k)));
+  }
+  for (; k < count; ++k) {
+    out[2 * k] = x[k] * c[2 * k];
+    out[2 * k + 1] = x[k] * c[2 * k + 1];
+  }
+}
+
 // a (filled up to `used` complex values) -> a convolved with the filter.
 template <typename T>
 void convolve(T* a, int used, const RealBluesteinPlan<T>& bp, const RowPlan<T>& pmf,
@@ -123,10 +153,7 @@ void real_bluestein_fwd(const T* x, std::complex<T>* y, const RealBluesteinPlan<
                         T* s0, T* s1) {
   const int n = bp.n, nb = (n + 1) / 2;
   const T* ch = bp.ch.data();
-  for (int k = 0; k < n; ++k) {
-    a[2 * k] = x[k] * ch[2 * k];
-    a[2 * k + 1] = x[k] * ch[2 * k + 1];
-  }
+  real_times_run(x, ch, a, n);
   convolve(a, n, bp, pmf, pmi, pooled, A, s0, s1);
   T* yo = reinterpret_cast<T*>(y);
   cmul_run(a, ch, yo, nb);

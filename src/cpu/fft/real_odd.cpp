@@ -144,38 +144,12 @@ void join_packed_prime(const T* const* zr, const T* const* zi, const T* lr, cons
       gi[R - 1] = W::load(li + e + h);
       if (k > 0)
         for (int a = 1; a < R; ++a) tile::cmul(gr[a], gi[a], W::bcast(wr[a]), W::bcast(wi[a]));
-      W amr[H], ami[H], dmr[H], dmi[H];
-      for (int m = 1; m <= H; ++m) {
-        amr[m - 1] = gr[m] + gr[R - m];
-        ami[m - 1] = gi[m] + gi[R - m];
-        dmr[m - 1] = gr[m] - gr[R - m];
-        dmi[m - 1] = gi[m] - gi[R - m];
-      }
       T* dr = br + e + h;
       T* di = bi + e + h;
-      W y0r = gr[0], y0i = gi[0];
-      for (int m = 0; m < H; ++m) {
-        y0r = y0r + amr[m];
-        y0i = y0i + ami[m];
-      }
-      y0r.store(dr);
-      y0i.store(di);
-      for (int kk = 1; kk <= H; ++kk) {
-        W bkr = gr[0], bki = gi[0];
-        W ekr = W::zero(), eki = W::zero();
-        for (int m = 0; m < H; ++m) {
-          const W c = W::bcast(cc[(kk - 1) * H + m]);
-          const W sn = W::bcast(sc[(kk - 1) * H + m]);
-          bkr = fma(c, amr[m], bkr);
-          bki = fma(c, ami[m], bki);
-          ekr = fma(sn, dmr[m], ekr);
-          eki = fma(sn, dmi[m], eki);
-        }
-        (bkr + eki).store(dr + kk * out_step);
-        (bki - ekr).store(di + kk * out_step);
-        (bkr - eki).store(dr + (R - kk) * out_step);
-        (bki + ekr).store(di + (R - kk) * out_step);
-      }
+      tile::odd_butterfly<W, H>(gr, gi, cc, sc, [&](int kk, W re, W im) {
+        re.store(dr + kk * out_step);
+        im.store(di + kk * out_step);
+      });
     }
   }
 }
@@ -209,36 +183,11 @@ void join_inv_packed_prime(const T* cr, const T* ci, T* const* pr, T* const* pi,
         gr[a] = W::load(cr + e + h + a * in_step);
         gi[a] = W::load(ci + e + h + a * in_step);
       }
-      W amr[H], ami[H], dmr[H], dmi[H];
-      for (int m = 1; m <= H; ++m) {
-        amr[m - 1] = gr[m] + gr[R - m];
-        ami[m - 1] = gi[m] + gi[R - m];
-        dmr[m - 1] = gr[m] - gr[R - m];
-        dmi[m - 1] = gi[m] - gi[R - m];
-      }
       W yr[R], yi[R];
-      yr[0] = gr[0];
-      yi[0] = gi[0];
-      for (int m = 0; m < H; ++m) {
-        yr[0] = yr[0] + amr[m];
-        yi[0] = yi[0] + ami[m];
-      }
-      for (int kk = 1; kk <= H; ++kk) {
-        W bkr = gr[0], bki = gi[0];
-        W ekr = W::zero(), eki = W::zero();
-        for (int m = 0; m < H; ++m) {
-          const W c = W::bcast(cc[(kk - 1) * H + m]);
-          const W sn = W::bcast(sc[(kk - 1) * H + m]);
-          bkr = fma(c, amr[m], bkr);
-          bki = fma(c, ami[m], bki);
-          ekr = fma(sn, dmr[m], ekr);
-          eki = fma(sn, dmi[m], eki);
-        }
-        yr[kk] = bkr + eki;
-        yi[kk] = bki - ekr;
-        yr[R - kk] = bkr - eki;
-        yi[R - kk] = bki + ekr;
-      }
+      tile::odd_butterfly<W, H>(gr, gi, cc, sc, [&](int kk, W re, W im) {
+        yr[kk] = re;
+        yi[kk] = im;
+      });
       if (k > 0)
         for (int a = 1; a < R; ++a) {
           const std::complex<double> w = twL[k * a];  // conjugated: inverse

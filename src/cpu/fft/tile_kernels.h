@@ -15,6 +15,42 @@ namespace orvane::cpu_engine::tile {
 using simd::fma;
 using simd::fnma;
 
+// The direct butterfly of an odd radix R = 2H + 1 on R complex lane values:
+// pair sums and differences, then each output pair k, R - k from the H x H
+// cosine and sine tables (the sines' sign chosen by the caller). Outputs go
+// to put(k, re, im), bin 0 first, then k and R - k for k = 1..H.
+template <class W, int H, class T, class Put>
+inline void odd_butterfly(const W* gr, const W* gi, const T* cc, const T* sc, Put&& put) {
+  constexpr int R = 2 * H + 1;
+  W amr[H], ami[H], dmr[H], dmi[H];
+  for (int m = 1; m <= H; ++m) {
+    amr[m - 1] = gr[m] + gr[R - m];
+    ami[m - 1] = gi[m] + gi[R - m];
+    dmr[m - 1] = gr[m] - gr[R - m];
+    dmi[m - 1] = gi[m] - gi[R - m];
+  }
+  W y0r = gr[0], y0i = gi[0];
+  for (int m = 0; m < H; ++m) {
+    y0r = y0r + amr[m];
+    y0i = y0i + ami[m];
+  }
+  put(0, y0r, y0i);
+  for (int k = 1; k <= H; ++k) {
+    W bkr = gr[0], bki = gi[0];
+    W ekr = W::zero(), eki = W::zero();
+    for (int m = 0; m < H; ++m) {
+      const W c = W::bcast(cc[(k - 1) * H + m]);
+      const W sn = W::bcast(sc[(k - 1) * H + m]);
+      bkr = fma(c, amr[m], bkr);
+      bki = fma(c, ami[m], bki);
+      ekr = fma(sn, dmr[m], ekr);
+      eki = fma(sn, dmi[m], eki);
+    }
+    put(k, bkr + eki, bki - ekr);
+    put(R - k, bkr - eki, bki + ekr);
+  }
+}
+
 // (re, im) * (wr, wi) with the twiddle broadcast to every lane.
 template <class W>
 inline void cmul(W& re, W& im, W wr, W wi) {

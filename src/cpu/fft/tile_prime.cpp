@@ -124,38 +124,12 @@ void prime_real_h(const T* ar, const T* ai, T* br, T* bi, int n, int Ls,
     for (int h = 0; h < V; h += HL) {
       W gr[R], gi[R];
       tile::load_inputs<W, R>(ar + tt * V + h, ai + tt * V + h, in_step, ii == 0, wr, wi, gr, gi);
-      W amr[H], ami[H], dmr[H], dmi[H];
-      for (int m = 1; m <= H; ++m) {
-        amr[m - 1] = gr[m] + gr[R - m];
-        ami[m - 1] = gi[m] + gi[R - m];
-        dmr[m - 1] = gr[m] - gr[R - m];
-        dmi[m - 1] = gi[m] - gi[R - m];
-      }
       T* dr = br + o * V + h;
       T* di = bi + o * V + h;
-      W y0r = gr[0], y0i = gi[0];
-      for (int m = 0; m < H; ++m) {
-        y0r = y0r + amr[m];
-        y0i = y0i + ami[m];
-      }
-      y0r.store(dr);
-      y0i.store(di);
-      for (int k = 1; k <= H; ++k) {
-        W bkr = gr[0], bki = gi[0];
-        W ekr = W::zero(), eki = W::zero();
-        for (int m = 0; m < H; ++m) {
-          const W c = W::bcast(cc[(k - 1) * H + m]);
-          const W s = W::bcast(sc[(k - 1) * H + m]);
-          bkr = fma(c, amr[m], bkr);
-          bki = fma(c, ami[m], bki);
-          ekr = fma(s, dmr[m], ekr);
-          eki = fma(s, dmi[m], eki);
-        }
-        (bkr + eki).store(dr + k * out_step);
-        (bki - ekr).store(di + k * out_step);
-        (bkr - eki).store(dr + (R - k) * out_step);
-        (bki + ekr).store(di + (R - k) * out_step);
-      }
+      tile::odd_butterfly<W, H>(gr, gi, cc, sc, [&](int k, W re, W im) {
+        re.store(dr + k * out_step);
+        im.store(di + k * out_step);
+      });
     }
   }
 }
