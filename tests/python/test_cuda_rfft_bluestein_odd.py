@@ -6,36 +6,14 @@ block's shared memory or runs on the global path."""
 import numpy as np
 import pytest
 
-from cuda_helpers import download, hooks, real_fft_tol, real_rows, real_spectrum, upload
+from cuda_helpers import real_fft_tol, real_rows, real_spectrum
+from test_cuda_rfft import rfft_gpu as _run
 
 _cuda = pytest.importorskip("orvane._cuda")
 
 SINGLE, DOUBLE = 1, 2
 # 401, 1019, 4001 prime; 3027 = 3 * 1009.
 LENGTHS = [401, 1019, 3 * 1009, 4001]
-
-
-def _run(data, n, prec, inverse):
-    hooks.ensure_context(0)
-    rt = np.float64 if prec == DOUBLE else np.float32
-    B, nb = data.shape[0], n // 2 + 1
-    if inverse:
-        xin = np.empty((B, nb, 2), rt)
-        xin[..., 0], xin[..., 1] = data.real, data.imag
-        count = B * n
-    else:
-        xin = data.astype(rt)
-        count = B * nb * 2
-    xp = upload(xin)
-    op = hooks.raw_alloc(count * np.dtype(rt).itemsize)
-    try:
-        _cuda.real_fft_raw(xp, op, B, n, inverse, prec, 0, 0)
-        hooks.synchronize()
-        got = download(op, count, rt).astype(np.float64)
-    finally:
-        hooks.raw_free(xp)
-        hooks.raw_free(op)
-    return got.reshape(B, n) if inverse else (got[0::2] + 1j * got[1::2]).reshape(B, nb)
 
 
 @pytest.mark.parametrize("n", LENGTHS)
