@@ -66,7 +66,7 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["ept"] = r.ept;
     d["tpf"] = r.tpf;
     d["rpb"] = r.rpb;
-    d["rows_pb"] = r.rows_pb;
+    d["rows_pb"] = r.rpb;  // one real row per transform
     d["block"] = r.block;
     d["shared"] = r.shared;
     d["radices"] = r.radices;

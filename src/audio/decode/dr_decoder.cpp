@@ -263,7 +263,11 @@ DecodedAudio decode_dr_wav_planar(const std::string& path, double offset_s, doub
   // codec in a RIFF wrapper, none whose layout contradicts itself): it
   // reads the file from its first byte, and leaves the rest to the other
   // roads here too.
-  if (read_route(sniff(path), path) != Format::Wav) return {};
+  {
+    FileMap fm;
+    if (!fm.map(path) || read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size) != Format::Wav)
+      return {};
+  }
   SndSource s;
   if (!s.open_path(path) || !s.is_wav_pcm16()) return {};
   DecodedAudio out;

@@ -64,15 +64,6 @@ bool whole_from(const uint8_t* d, size_t n, const std::vector<Head>& heads, size
 
 }  // namespace
 
-StreamPieces flac_first_piece(const uint8_t* d, size_t n, int64_t fixed_block) {
-  StreamPieces out;
-  const size_t start = flac_frames_at(d, n);
-  if (start == 0) return out;
-  const int64_t first = flac_frame_at(d + start, n - start, fixed_block).first;
-  out.parts.push_back(StreamPiece{start, first >= 0 ? first : 0, 0});
-  return out;
-}
-
 StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool parallel) {
   StreamPieces out;
   const size_t start = flac_frames_at(d, n);

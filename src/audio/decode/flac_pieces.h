@@ -23,8 +23,4 @@ namespace orvane::audio {
 // `parallel`, a long stream is searched on the thread pool.
 StreamPieces flac_pieces(const uint8_t* d, size_t n, int64_t fixed_block, bool parallel);
 
-// Its first piece alone, from the first frame: for a stream another reader
-// found in one piece (the parts of a parallel decode).
-StreamPieces flac_first_piece(const uint8_t* d, size_t n, int64_t fixed_block);
-
 }  // namespace orvane::audio

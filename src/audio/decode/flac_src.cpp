@@ -352,11 +352,10 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
-  // The parts of a parallel decode open a stream found in one piece.
-  parts_ = !check_total ? flac_first_piece(data, n, numbering_block(this))
-            : map_.fd >= 0
-                ? flac_file_pieces(map_.fd, data, n, numbering_block(this), !serial_decode())
-                : flac_pieces(data, n, numbering_block(this), !serial_decode());
+  // The parts of a parallel decode take the whole reader's pieces
+  // (take_reading) instead.
+  if (check_total)
+    parts_ = flac_file_pieces(map_.fd, data, n, numbering_block(this), !serial_decode());
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "cpu/fft/once_cache.h"
 #include "cpu/fft/scratch.h"
 #include "cpu/fft/tile_engine.h"
 #include "cpu/fft/tile_io.h"
@@ -87,6 +88,13 @@ struct OddPlan {
     }
   }
 };
+
+// One plan per length for the process: its levels and factorizations are
+// fixed by n, and its tables are the process-wide twiddle tables.
+const OddPlan& odd_plan(int n) {
+  static OnceCache<int, OddPlan> cache;
+  return cache.get(n, [=] { return std::make_unique<OddPlan>(n); });
+}
 
 // The joining pass of radix r over L points at Ls, butterflies [lo, hi).
 template <class T, int V>
@@ -680,13 +688,13 @@ bool real_odd_ok(int n) { return n > 0 && split_radix(n) != 0; }
 
 template <class T>
 void rfft_tile_odd(const T* x, std::complex<T>* y, int64_t rows, int n) {
-  const OddPlan pl(n);
+  const OddPlan& pl = odd_plan(n);
   with_tile_lanes<T>(n, [&](auto v) { rfft_odd_v<T, decltype(v)::value>(x, y, rows, n, pl); });
 }
 
 template <class T>
 void irfft_tile_odd(const std::complex<T>* X, T* y, int64_t rows, int n) {
-  const OddPlan pl(n);
+  const OddPlan& pl = odd_plan(n);
   with_tile_lanes<T>(n, [&](auto v) { irfft_odd_v<T, decltype(v)::value>(X, y, rows, n, pl); });
 }
 

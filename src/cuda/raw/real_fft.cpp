@@ -120,7 +120,6 @@ bool register_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io
   r.ept = ept;
   r.tpf = tr;
   r.rpb = rpb;
-  r.rows_pb = rpb;
   r.block = static_cast<unsigned>(rpb * tr);
   r.shared = shared;
   r.radices = radices;
@@ -146,7 +145,6 @@ bool shared_route(RealFftRoute& r, int N, bool f64, bool inverse, bool half_io, 
   r.kind = RealFftRoute::Kind::Shared;
   r.tpf = tpf;
   r.rpb = rpb;
-  r.rows_pb = rpb;
   r.block = static_cast<unsigned>(tpf * rpb);
   r.shared = shared;
   r.radices = codegen::factorize(r.m);
@@ -374,7 +372,7 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   }
   rec.block = r.block;
   rec.shared = static_cast<unsigned>(r.shared);
-  rec.rows_pb = r.rows_pb;
+  rec.rows_pb = r.rpb;
   ORVANE_CHECK(cuCtxGetCurrent(&rec.ctx));
   run_launch(rec, xp, outp, B, inverse, stream);
   fast.emplace(fkey, rec);

@@ -18,7 +18,6 @@ struct RealFftRoute {
   int ept = 0;          // register route: complex values per thread
   int tpf = 0;          // threads per transform
   int rpb = 0;          // transforms per block
-  int rows_pb = 0;      // real rows per block (one per transform)
   unsigned block = 0;   // threads per block
   uint64_t shared = 0;  // dynamic shared bytes
   std::vector<int> radices;
