@@ -750,7 +750,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
+      bool resynced = false;
+      std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced, &tags);
+      const Mp3Walk walk = mp3_walk_of(spans, resynced);
       const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
@@ -763,7 +765,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // tag's byte count falls well short of the bytes (a file tagged or
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
-      else if (builtin) e.length = mp3_tagged_length(d, n);
+      else if (builtin) e.length = mp3_tagged_length(d, n, &walk);
       // Bytes between the file's start (or its leading ID3v2 tag) and the
       // first frame hide the gapless tag frame from FFmpeg's demuxer, which
       // then decodes the encoder delay and padding as audio: they are taken
