@@ -524,6 +524,10 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     Mpg123Mem m;
     int64_t total = 0;
     bool indexed = false;
+    // Only a whole stream goes parallel here: anything else is left to the
+    // general road before the stream is walked and counted, which that road
+    // does again.
+    if (duration_s >= 0 || t_serial || max_parallelism() < 2) return false;
     // A stream of parts in other layouts decodes serially, part by part.
     bool resynced = false;
     const std::vector<Mp3Span> spans = mp3_spans(map, size, &resynced);
