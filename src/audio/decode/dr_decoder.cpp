@@ -206,9 +206,9 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
                                       total / kParallelGrain);
   if (w <= 1) return -1;
   const bool scan = !mp3_has_length_tag(data, n);
-  // Every segment's decoder takes the one walk of the stream, and the one
-  // frame index of its scan where the caller has it (each had scanned the
-  // whole stream before its first seek).
+  // Every segment's decoder takes the one walk of the stream and, where the
+  // caller has it, the frame index of the scan that counted the stream,
+  // instead of scanning the whole stream again before its first seek.
   const Mp3Walk walked = walk ? *walk : mp3_walk(data, n);
   const bool indexed = index && !index->offsets.empty();
   const int64_t per = total / w;
@@ -521,13 +521,13 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     return true;
   }
   if (fmt == Format::Mp3) {
-    Mpg123Mem m;
-    int64_t total = 0;
-    bool indexed = false;
     // Only a whole stream goes parallel here: anything else is left to the
     // general road before the stream is walked and counted, which that road
     // does again.
     if (duration_s >= 0 || t_serial || max_parallelism() < 2) return false;
+    Mpg123Mem m;
+    int64_t total = 0;
+    bool indexed = false;
     // A stream of parts in other layouts decodes serially, part by part.
     bool resynced = false;
     const std::vector<Mp3Span> spans = mp3_spans(map, size, &resynced);

@@ -25,8 +25,9 @@ AudioInfo zeros_info() {
 // Decodes `want` frames from `start` into dst; -1 when a decoder cannot be
 // opened or positioned.  Two chunks on two threads for long windows, each
 // positioned by a sample-exact seek so the seam needs no overlap.
-int64_t decode_into(const uint8_t* p, size_t sz, const Mp3Walk& walk, const Mp3FrameIndex* index,
-                    bool scan, int ch, int64_t start, int64_t want, float* dst) {
+int64_t decode_into(const uint8_t* p, size_t sz, const Mp3Walk& walk,
+                    const Mp3FrameIndex* index, bool scan, int ch, int64_t start, int64_t want,
+                    float* dst) {
   // A decoder that seeks takes the stream's one frame index where there is
   // one, instead of scanning the stream for its own.
   auto open = [&](Mpg123Mem& m, int64_t first) {
@@ -92,7 +93,8 @@ int64_t decode_window_counted(const uint8_t* buf, size_t sz, const Mp3Walk& walk
   count = std::min(count, cap);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
-    const int64_t got = decode_into(buf, sz, walk, scan ? nullptr : index, scan, ch, start, count, dst);
+    const int64_t got =
+        decode_into(buf, sz, walk, scan ? nullptr : index, scan, ch, start, count, dst);
     if (got >= 0 && got >= count - 16) return got;
     if (scan) return got < 0 ? -1 : got;
   }
@@ -158,11 +160,10 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
   // since counting may walk or decode the whole stream.
   int ch = 0, rate = 0;
   int64_t total = 0;
-  bool indexed = false;
-  Mp3FrameIndex index;
+  Mp3FrameIndex index;  // empty where the count found no index to trust
   {
     Mpg123Mem m;
-    if (!open_mp3_counted(m, buf, sz, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index))
+    if (!open_mp3_counted(m, buf, sz, &total, nullptr, Mpg123Mem::Out::F32, &walk, &index))
       return -1;
     ch = m.channels();
     rate = m.rate();
