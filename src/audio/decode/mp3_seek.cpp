@@ -245,10 +245,14 @@ std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto r = std::make_unique<MP3ExReader>();
   r->mm = std::move(*map);
   int64_t total = 0;
-  const bool ok =
-      open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total, nullptr, Mpg123Mem::Out::F32, &walk);
+  Mp3FrameIndex index;
+  const bool ok = open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total, nullptr,
+                                   Mpg123Mem::Out::F32, &walk, &index);
   r->mm.check_whole();
   if (!ok || r->dec.channels() <= 0 || r->dec.rate() <= 0) return nullptr;
+  // The count scanned the stream: its first seek takes that index instead
+  // of scanning it again.
+  if (!index.offsets.empty()) r->dec.take_index(index);
   r->channels = r->dec.channels();
   r->samplerate = r->dec.rate();
   r->total = total;
