@@ -521,10 +521,10 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     return true;
   }
   if (fmt == Format::Mp3) {
-    // Only a whole stream goes parallel here: anything else is left to the
+    // Only a whole stream is read here: anything else is left to the
     // general road before the stream is walked and counted, which that road
     // does again.
-    if (duration_s >= 0 || t_serial || max_parallelism() < 2) return false;
+    if (duration_s >= 0) return false;
     Mpg123Mem m;
     int64_t total = 0;
     bool indexed = false;
@@ -534,16 +534,21 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     if (spans.size() > 1) return false;
     const Mp3Walk walk = mp3_walk_of(spans, resynced);
     Mp3FrameIndex index;
-    if (!open_mp3_counted(m, map, size, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index) ||
-        !indexed)
+    if (!open_mp3_counted(m, map, size, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index))
       return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
-    if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;
+    if (total <= 0 || win.count < total) return false;
     const int ch = m.channels();
+    // Storage the decode writes first: a cleared buffer cost a pass over
+    // every page (a 10-minute stereo file: 230 MB) before the decode wrote
+    // it again.
     out.data.reset(alloc_samples(static_cast<size_t>(total) * ch));
-    const int64_t got =
-        decode_dr_mp3_parallel(map, size, ch, total, out.data.get(), &walk, &index);
-    if (got <= 0) return false;
+    int64_t got = -1;
+    if (indexed && may_go_parallel(total))
+      got = decode_dr_mp3_parallel(map, size, ch, total, out.data.get(), &walk, &index);
+    // One pass from the start where the segments cannot be used, as the
+    // general road decodes it.
+    if (got <= 0) got = m.read(out.data.get(), total);
     out.channels = ch;
     out.samplerate = m.rate();
     out.frames = got;
