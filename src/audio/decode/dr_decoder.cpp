@@ -508,13 +508,19 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     if (!s.open_path(path)) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
     const int ch = s.channels();
-    if (!may_go_parallel(win.count) || !plausible(win.count, ch, s.input_bytes()) ||
-        !seeks_exactly(s))
-      return false;
-    s.close();
+    if (win.count <= 0 || !plausible(win.count, ch, s.input_bytes())) return false;
     out.channels = ch;
     out.samplerate = s.rate();
+    // Storage the decode writes first, on one thread too: a cleared buffer
+    // cost a pass over every page before the decode wrote it again.
     out.data.reset(alloc_samples(static_cast<size_t>(win.count) * ch));
+    if (!may_go_parallel(win.count) || !seeks_exactly(s)) {
+      seek_or_fail(s, win.start);
+      out.frames = s.read_f32(out.data.get(), win.count);
+      s.check_whole();
+      return true;
+    }
+    s.close();
     out.frames = decode_parallel_into<FlacSource>(
         [&](FlacSource& p) { return open_part(p, path, s); }, win.start, win.count, ch,
         out.data.get());
