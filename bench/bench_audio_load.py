@@ -51,7 +51,7 @@ def _one_thread_mp3(path, frames):
     cands = {"orvane serial": lambda: _audio.load(path, serial=True),
              "soundfile": lambda: sf.read(path, dtype="float32"),
              "ffmpeg-cli -threads 1": lambda: _ffmpeg_cli(path, threads=1)}
-    times = dict(zip(cands, best_times(list(cands.values()), repeat=5, min_time=0.05)))
+    times = dict(zip(cands, best_times(list(cands.values()), repeat=10, min_time=0.05)))
     for label, t in times.items():
         print(f"{'long.mp3':<14} {label:<16} {t*1e3:9.1f} {frames/t/1e6:10.1f}")
     alts = {k: v for k, v in times.items() if k != "orvane serial"}
