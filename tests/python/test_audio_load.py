@@ -74,6 +74,37 @@ def test_general_decoder_equals_direct_route(audio_files, name):
     np.testing.assert_allclose(w, direct[:, s:s + w.shape[1]], rtol=0, atol=1e-6)
 
 
+def _damaged_mp3s(audio_files, d):
+    """A tagged stream cut short (its tag then contradicts its data) and an
+    untagged one with garbage in its middle (the frame walk resynchronises):
+    both decoded from the start, without the frame index."""
+    tag = audio_files["tag.mp3"].read_bytes()
+    notag = bytearray(audio_files["notag.mp3"].read_bytes())
+    notag[len(notag) // 2:len(notag) // 2 + 3000] = np.random.default_rng(5).bytes(3000)
+    (d / "cut.mp3").write_bytes(tag[:len(tag) * 2 // 3])
+    (d / "garbled.mp3").write_bytes(bytes(notag))
+    return {"cut.mp3": d / "cut.mp3", "garbled.mp3": d / "garbled.mp3"}
+
+
+@pytest.mark.parametrize("name", MP3 + ["cut.mp3", "garbled.mp3", "s16.flac", "ch6.flac",
+                                        "mono24.flac"])
+def test_serial_direct_route_equals_general_decoder(audio_files, tmp_path, name):
+    # On one thread the direct route decodes into storage that is never
+    # cleared: every frame it returns must be one the decode wrote, the same
+    # as the general decoder's to the bit, whole, downmixed and windowed.
+    path = str({**audio_files, **_damaged_mp3s(audio_files, tmp_path)}[name])
+    direct, sr = load2d(path, serial=True)
+    assert direct.shape[1] >= sr
+    general, _ = load2d(path, sr=sr, serial=True)
+    np.testing.assert_array_equal(direct, general)
+    mono, _ = _audio.load(path, mono=True, serial=True)
+    np.testing.assert_array_equal(mono, _audio.load(path, sr=sr, mono=True, serial=True)[0])
+    if name.endswith(".flac"):
+        w, _ = load2d(path, offset=0.25, duration=0.5, serial=True)
+        np.testing.assert_array_equal(w, load2d(path, sr=sr, offset=0.25, duration=0.5,
+                                                serial=True)[0])
+
+
 # (offset, duration) windows: rounding of both ends, open ends, past the end.
 WINDOWS = [(0.5, 2.0), (1.0, -1.0), (0.0, 3.3), (5.0, 20.0), (0.00001, 0.25),
            (2.0, 0.5 + 0.7 / 44100), (6.9999, 1.0), (100.0, 1.0), (0.0, 0.0)]
