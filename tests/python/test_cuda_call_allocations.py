@@ -249,8 +249,9 @@ def autotune_items_case(items):
 
 
 def fft_raw_case(rows, real=False):
-    """rows of the prime length 32749 (a Bluestein length, 65536-point work
-    rows) in float, complex or real input."""
+    """rows of the prime length 32749 (a Bluestein length: 65536-point work
+    rows for complex input, 49152-point ones for real rows, whose convolution
+    is pruned to their 16375 bins) in float, complex or real input."""
     n = 32749
     if real:
         x = f32(rows, n)
@@ -312,7 +313,7 @@ CASES = {
     "mel_adjoint_raw": (mel_adjoint_case, 41115),
     "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
     "fft_raw": (fft_raw_case, 84),
-    "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 101),
+    "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 127),
     "chroma_run": (chroma_case, 14),
     "chroma_adjoint_raw": (chroma_adjoint_case, 12),
 }

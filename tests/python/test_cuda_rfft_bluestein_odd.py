@@ -12,8 +12,9 @@ from test_cuda_rfft import rfft_gpu as _run
 _cuda = pytest.importorskip("orvane._cuda")
 
 SINGLE, DOUBLE = 1, 2
-# 401, 1019, 4001 prime; 3027 = 3 * 1009.
-LENGTHS = [401, 1019, 3 * 1009, 4001]
+# 401, 1019, 4001, 20011 prime; 3027 = 3 * 1009. 4001 in double and 20011
+# run on the global path.
+LENGTHS = [401, 1019, 3 * 1009, 4001, 20011]
 
 
 @pytest.mark.parametrize("n", LENGTHS)

@@ -64,6 +64,20 @@ def test_pruned_odd_bluestein_kernels(N, M, dt, inverse):
     _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, plan["tpf"], 1, inverse))
 
 
+# The global path's element-wise kernels as the drivers plan them: odd rows
+# pruned over a smooth length, even rows as their sample pairs (20014: 10007
+# pairs in 32768), in each precision and half-precision I/O.
+@pytest.mark.parametrize("N, M", [(401, 640), (20011, 30720), (20014, 32768)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_global_bluestein_kernels(N, M, dt, io, inverse):
+    plan = rf.bluestein_plan(N, inverse, dt, 0, io == F16)
+    assert plan["global"] and plan["M"] == M
+    pre, post = rf.emit_rbluestein_global(N, M, dt, inverse, io)
+    _check(lambda: pre)
+    _check(lambda: post)
+
+
 @pytest.mark.parametrize("M, m1, m2, T, tpf", [(65536, 256, 256, 2, 128), (8192, 64, 128, 16, 256),
                                                (4194304, 2048, 2048, 1, 256)])
 @pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
