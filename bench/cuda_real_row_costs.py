@@ -11,7 +11,8 @@ are 5 long or more; "single" is then its register kernel's count); an even
 Bluestein row as the complex row of its n/2 sample pairs; an odd Bluestein
 row alone, its convolution pruned to the (n + 1) / 2 bins it keeps (n + (n -
 1) / 2 points) over the smooth length its plan takes (a 2-3-5 length, not a
-power of two).
+power of two); an even Bluestein row's sample pairs over such a length too
+("single" counts them over the power of two).
 
 Traffic is split into the row's own data (n reals in, n/2 + 1 bins out: the
 same whatever the packing) and table reads (twiddles of double kernels,
@@ -33,7 +34,7 @@ chirp at both ends, the filter and (double) the four-step's M twiddles per
 FFT. "pairs" carries two rows in a complex transform of n over the power of
 two >= 2n - 1, "single" one row alone over the same length (the path before
 this count), "now" an odd row pruned over the smooth length of its plan and
-an even row as its n/2 sample pairs. The odd-n_fft STFT, mel and iSTFT
+an even row as its n/2 sample pairs over a smooth length >= n - 1. The odd-n_fft STFT, mel and iSTFT
 frames whose length has a large prime factor, and the conv items of such an
 nf, run the staged route: the frames (or padded items) through this real
 FFT, so a frame costs what a row of its route costs, and a conv item one
@@ -100,12 +101,13 @@ def one_kernel(n, route, dt, pair):
     return tables / rows, (fft_flops(m) + split) / rows
 
 
-def bluestein(n, dt, pair):
-    """(table bytes, flops) per row of the one-kernel Bluestein route."""
+def bluestein(n, dt, pair, M=None):
+    """(table bytes, flops) per row of the one-kernel Bluestein route, over
+    the power of two >= 2L - 1 unless M is given."""
     cb = 16 if dt == F64 else 8
     nb = n // 2 + 1
     L = n if (pair or n % 2) else n // 2
-    M = bluestein_M(L)
+    M = M or bluestein_M(L)
     from _rfft_hooks import factorize
     out = nb if L == n else L // 2 + 1  # values read back per stored bin pair
     reads = L + 2 * out + M  # chirp in, chirp out (Z[k], Z[-k]), filter
@@ -176,7 +178,7 @@ def route_costs(n, dt, cap):
     plan = rf.bluestein_plan(n, False, dt, cap)
     if plan["global"]:
         return ("global", *(bluestein_global(n, dt, h, False) for h in ("pairs", "single", "now")))
-    now = bluestein_pruned(n, dt, cap) if n % 2 else bluestein(n, dt, False)
+    now = bluestein_pruned(n, dt, cap) if n % 2 else bluestein(n, dt, False, plan["M"])
     return "one-kernel", bluestein(n, dt, True), bluestein(n, dt, False), now
 
 
@@ -223,6 +225,8 @@ def main():
                 tn, fn = ts, fs
                 if n % 2:
                     tn, fn = bluestein_pruned(n, dt, args.cap) or (ts, fs)
+                else:
+                    tn, fn = bluestein(n, dt, False, rf.bluestein_plan(n, False, dt, args.cap)["M"])
             elif n % 2:
                 base = route
                 if n in REG_LENGTHS:

@@ -309,7 +309,7 @@ CASES = {
     "STFTPlan.autotune_ptr": (autotune_case, 332),
     "stft_adjoint_raw": (stft_adjoint_case, 41576),
     "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 45219),
-    "istft_adjoint_raw": (istft_adjoint_case, 82237),
+    "istft_adjoint_raw": (istft_adjoint_case, 82238),
     "mel_adjoint_raw": (mel_adjoint_case, 41115),
     "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
     "fft_raw": (fft_raw_case, 84),

@@ -27,10 +27,11 @@ RealBluesteinPlan real_bluestein_plan(int N, bool inverse, Dtype dt, int64_t cap
   p.N = N;
   // An even row runs as the complex row of its h = N/2 sample pairs.
   p.L = N % 2 ? N : N / 2;
-  // An odd row convolves only over its (N + 1) / 2 independent bins, over a
-  // smooth M (640 for 401, not 1024).
+  // An odd row convolves only over its (N + 1) / 2 independent bins; both
+  // over a smooth M (640 for 401, not 1024; 2880 for the 1429 pairs of
+  // 2858, not 4096).
   p.K = N % 2 ? (N + 1) / 2 : 0;
-  p.M = N % 2 ? real_bluestein_gpu_M(N) : bluestein_gpu_M(p.L);
+  p.M = N % 2 ? real_bluestein_gpu_M(N) : smooth_bluestein_M(2 * static_cast<int64_t>(p.L) - 1);
   const std::string d = std::to_string(static_cast<int>(dt));
   const std::string dir = inverse ? "_i" : "_f";
   // The kernel indexes with the pad shift of its precision; this is the
