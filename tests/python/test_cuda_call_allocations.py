@@ -253,6 +253,16 @@ def fft_raw_case(rows, real=False):
     rows for complex input, 49152-point ones for real rows, whose convolution
     is pruned to their 16375 bins) in float, complex or real input."""
     n = 32749
+    if real == "half":
+        # Half-precision rows of 401: one block would hold them, but half
+        # I/O runs every Bluestein row on the global path, 640-point work
+        # rows.
+        n = 401
+        x = f32(rows, n).astype(np.float16)
+        xp, op = dev(x), dev_empty(rows * (n // 2 + 1) * 4)
+        run = lambda: (_cuda.real_fft_raw(xp, op, rows, n, False, 0, 0, 0), op)[1]  # noqa: E731
+        return (lambda: read(run(), (rows, n // 2 + 1, 2), np.float16).astype(np.float64),
+                lambda got: close(got[..., 0] + 1j * got[..., 1], np.fft.rfft(x.astype(np.float64)), 5e-3))
     if real:
         x = f32(rows, n)
         xp, op = dev(x), dev_empty(rows * (n // 2 + 1) * 8)
@@ -314,6 +324,7 @@ CASES = {
     "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
     "fft_raw": (fft_raw_case, 84),
     "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 127),
+    "real_fft_raw (half)": (lambda rows: fft_raw_case(rows, real="half"), 11329),
     "chroma_run": (chroma_case, 14),
     "chroma_adjoint_raw": (chroma_adjoint_case, 12),
 }
