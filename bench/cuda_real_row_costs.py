@@ -38,7 +38,11 @@ an even row as its n/2 sample pairs over a smooth length >= n - 1. The odd-n_fft
 frames whose length has a large prime factor, and the conv items of such an
 nf, run the staged route: the frames (or padded items) through this real
 FFT, so a frame costs what a row of its route costs, and a conv item one
-forward and one inverse row (the filter row's transform is shared).
+forward and one inverse row (the filter row's transform is shared). The
+frames of the staged STFT gradient (and of the mel and cepstra gradients
+that end in it) ran a complex transform of n_fft each over their packed half
+spectrum ("single" in those rows); they now run the inverse real row of
+their stored bins.
 
 Run it like the tests (the routes come from the drivers' own planning):
   LD_LIBRARY_PATH=build/testing/cudasim/lib PYTHONPATH=python:build/testing \\
@@ -54,6 +58,9 @@ GLOBAL_LENGTHS = (20011, 3 * 10007, 2 * 10007)
 # Frames and conv items whose real FFT is a Bluestein one.
 STFT_NFFT = (1019, 4001)
 CONV_NF = (4001, 20011)
+# Frames of the staged STFT gradient (also the mel and cepstra gradients):
+# a half length of a large prime factor (134, 6378) or a prime n_fft.
+GRAD_NFFT = (134, 1019, 6378)
 # Odd lengths with a register schedule.
 REG_LENGTHS = (45, 375, 675)
 
@@ -182,6 +189,17 @@ def route_costs(n, dt, cap):
     return "one-kernel", bluestein(n, dt, True), bluestein(n, dt, False), now
 
 
+def complex_row(n, dt, cap):
+    """(bytes, flops) of one complex Bluestein transform of n, in one block
+    or on the global path, as the complex FFT driver plans it."""
+    M = bluestein_M(n)
+    # The padded row of the one-block kernel: M/16 (float) or M/8 (double)
+    # pad slots, one more.
+    one = (M + (M >> (3 if dt == F64 else 4)) + 1) * (16 if dt == F64 else 8) <= cap
+    b, f = bluestein(n, dt, True) if one else bluestein_global(n, dt, "pairs", False)
+    return 2 * b, 2 * f
+
+
 def global_table(cap):
     print()
     print("global-memory Bluestein path per real row (work rows and tables; half-precision I/O runs the same)")
@@ -204,6 +222,15 @@ def global_table(cap):
             (bp, fp), (bs, fs), (bn, fn) = ((per * b, per * f) for b, f in (p, sg, nw))
             print(f"{what:14s} {'f64' if dt == F64 else 'f32':4s} {kind:10s} {bp:11.0f} {bs:8.0f} {bn:8.0f}"
                   f" {fp:11.0f} {fs:9.0f} {fn:9.0f} {fn / fp:9.2f}")
+    # The gradient's frames ran one complex transform of n each over the
+    # packed half spectrum ("single" here), now the inverse real row of their
+    # stored bins.
+    for n in GRAD_NFFT:
+        for dt in (F32, F64):
+            kind, p, _, nw = route_costs(n, dt, cap)
+            (bp, fp), (bs, fs), (bn, fn) = p, complex_row(n, dt, cap), nw
+            print(f"{'stft grad ' + str(n):14s} {'f64' if dt == F64 else 'f32':4s} {kind:10s} {bp:11.0f} {bs:8.0f}"
+                  f" {bn:8.0f} {fp:11.0f} {fs:9.0f} {fn:9.0f} {fn / fp:9.2f}")
 
 
 def main():

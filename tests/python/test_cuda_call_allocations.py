@@ -305,28 +305,30 @@ def chroma_adjoint_case(items):
 
 # name: (case of a size, the largest size that fits[, the device's size]).
 # The sizes one over are those that passed the count and then ran the device
-# out of memory while the tables were not counted; the long gradients' sizes
-# that fit are those whose STFT-gradient step had been refused after twenty
-# allocations, and the tuned items' those the trials' count had refused.
+# out of memory while the tables were not counted; the long gradients were
+# cut where their STFT-gradient step had been refused after twenty
+# allocations (155 and 154 frames fitted while that step transformed complex
+# rows of n_fft; twice as many fit its inverse real rows), and the tuned
+# items' sizes are those the trials' count had refused.
 CASES = {
-    "mel_adjoint_raw (f64, n_fft 6378)": (mel_adjoint_long_case, 155),
-    "cepstra_adjoint_raw (f64, n_fft 6378)": (cepstra_adjoint_long_case, 154),
+    "mel_adjoint_raw (f64, n_fft 6378)": (mel_adjoint_long_case, 303),
+    "cepstra_adjoint_raw (f64, n_fft 6378)": (cepstra_adjoint_long_case, 301),
     "STFTPlan.autotune_ptr (items)": (autotune_items_case, 37, "64M"),
     "conv_run": (conv_case, 408),
     "fft_run": (fft_case, 41),
     "istft_run": (istft_case, 312),
     "mel_run": (mel_case, 343),
     "STFTPlan.autotune_ptr": (autotune_case, 332),
-    "stft_adjoint_raw": (stft_adjoint_case, 41576),
-    "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 45219),
+    "stft_adjoint_raw": (stft_adjoint_case, 62021),
+    "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 55004),
     "istft_adjoint_raw": (istft_adjoint_case, 82238),
-    "mel_adjoint_raw": (mel_adjoint_case, 41115),
-    "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
+    "mel_adjoint_raw": (mel_adjoint_case, 61002),
+    "cepstra_adjoint_raw": (cepstra_adjoint_case, 60234),
     "fft_raw": (fft_raw_case, 84),
     "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 127),
     "real_fft_raw (half)": (lambda rows: fft_raw_case(rows, real="half"), 11329),
     "chroma_run": (chroma_case, 14),
-    "chroma_adjoint_raw": (chroma_adjoint_case, 12),
+    "chroma_adjoint_raw": (chroma_adjoint_case, 17),
 }
 
 

@@ -48,7 +48,12 @@ def mode_adjoint(gS, x, n_fft, hop, center, output, prec, det, eps=1e-10, kind="
 DOT = [(16, 4, True, 2, 0, "bins", 45), (16, 4, False, 1, 1, "frames", 45), (15, 4, True, 2, 1, "frames", 41),
        (15, 5, False, 1, 0, "bins", 52), (34, 8, True, 2, 0, "frames", 90), (34, 9, False, 1, 1, "bins", 77),
        (8, 2, True, 2, 1, "bins", 20), (8, 2, True, 1, 0, "frames", 20),
-       (8, 11, False, 2, 1, "bins", 50), (8, 11, False, 1, 0, "frames", 50)]  # gaps between frames
+       (8, 11, False, 2, 1, "bins", 50), (8, 11, False, 1, 0, "frames", 50),  # gaps between frames
+       # The staged route, its frames through the inverse real FFT: an even
+       # Bluestein half length (67), a prime n_fft in one block and, in
+       # double, on the global path.
+       (134, 33, True, 2, 0, "bins", 600), (1019, 256, False, 1, 1, "frames", 3000),
+       (4001, 1000, True, 2, 1, "frames", 9000)]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,prec,det,kind,L", DOT)
@@ -102,7 +107,9 @@ def test_slot_writes_reproducible_and_equal_atomics(n_fft, hop, L):
 # (n_fft, hop, center, output, prec, deterministic, layout)
 MODE = [(16, 4, True, "magnitude", 2, 0, "bins"), (16, 4, False, "power", 1, 1, "frames"),
         (15, 4, True, "db", 2, 1, "frames"), (15, 3, False, "magnitude", 1, 0, "bins"),
-        (34, 8, True, "power", 2, 1, "bins"), (34, 8, True, "db", 1, 0, "frames"), (8, 2, True, "magnitude", 2, 1, "bins")]
+        (34, 8, True, "power", 2, 1, "bins"), (34, 8, True, "db", 1, 0, "frames"), (8, 2, True, "magnitude", 2, 1, "bins"),
+        (134, 33, True, "magnitude", 1, 1, "frames"), (1019, 256, False, "power", 2, 0, "bins"),
+        (4001, 1000, True, "db", 2, 1, "frames")]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,output,prec,det,kind", MODE)
