@@ -3,11 +3,13 @@ inverse-STFT adjoints by the dot-product identity against the module's own
 GPU forward transforms, equality with the CPU module's adjoints, central
 finite differences of the magnitude, power and dB outputs, reproducible
 slot writes, and every refusal."""
+import pathlib
+
 import numpy as np
 import pytest
 
-from cuda_helpers import (device_copy, hooks, kernel_folder, ok, on_device, run_py,  # noqa: F401
-                          tol)
+from cuda_helpers import (device_copy, hooks, kernel_folder, kernel_name, ok, on_device, run_py,  # noqa: F401
+                          standin_only, texts_for_the_gate, tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
@@ -381,3 +383,33 @@ def test_fused_equals_staged(tmp_path):
     fused = run_all()
     for k, v in fused.items():
         assert np.max(np.abs(staged[k] - v)) <= 1e-12 * np.max(np.abs(v)), k
+
+
+# Every kernel text the staged gradient compiles (its packing and chain
+# kernels, the inverse real FFT of its frames, the windowed frames, and the
+# mel gradient's packing into the same rows), written in a child process by
+# the stand-in (CUDASIM_SOURCE_DIR), compiles with the real NVRTC for every
+# gate architecture.
+CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import test_cuda_stft_adjoint as t
+import test_cuda_call_allocations as a
+STAGED = (134, 1019, 4001)
+for case in [c for c in t.DOT if c[0] in STAGED]:
+    t.test_stft_adjoint_dot_product_and_cpu(*case)
+for case in [c for c in t.MODE if c[0] in STAGED]:
+    t.test_mode_adjoint_equals_cpu(*case)
+call, check = a.mel_adjoint_case(40)
+check(call())
+print("ok")
+"""
+
+
+@standin_only
+def test_every_staged_gradient_text_passes_the_gate(tmp_path):
+    gate, texts = texts_for_the_gate(CHILD.format(tests=str(pathlib.Path(__file__).parent)), tmp_path)
+    names = {kernel_name(t) for t in texts}
+    assert {"orvane_gadjpack", "orvane_gchain", "orvane_gwreal", "orvane_meladjpack", "orvane_irfft"} <= names, names
+    for t in texts:
+        assert gate.compile(t) == "", t[:400]
