@@ -10,6 +10,7 @@
 #include "codegen/backend.h"
 #include "codegen/radix.h"
 #include "codegen/fft/rfft_bluestein.h"
+#include "codegen/fft/rfft_bluestein_global.h"
 #include "codegen/fft/rfft_mirror2.h"
 #include "codegen/fft/rfft_odd_split.h"
 #include "codegen/fft/rfft_regs.h"
@@ -104,8 +105,8 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["key_pack"] = p.key_pack;
     return d;
   });
-  m.def("bluestein_plan", [](int N, bool inverse, int dt, int64_t cap) {
-    const cuda::RealBluesteinPlan p = cuda::real_bluestein_plan(N, inverse, dt_of(dt), cap);
+  m.def("bluestein_plan", [](int N, bool inverse, int dt, int64_t cap, bool half_io) {
+    const cuda::RealBluesteinPlan p = cuda::real_bluestein_plan(N, inverse, dt_of(dt), cap, half_io);
     py::dict d;
     d["global"] = p.global;
     d["L"] = p.L;
@@ -114,7 +115,12 @@ PYBIND11_MODULE(_rfft_hooks, m) {
     d["tpf"] = p.tpf;
     d["shared"] = p.shared;
     d["key"] = p.key;
+    d["key_post"] = p.key_post;
     return d;
+  }, py::arg("N"), py::arg("inverse"), py::arg("dt"), py::arg("cap"), py::arg("half_io") = false);
+  m.def("emit_rbluestein_global", [](int N, int M, int dt, bool inverse, int io) {
+    return py::make_tuple(codegen::emit_rbluestein_gpre(N, M, dt_of(dt), inverse, be(), dt_of(io)),
+                          codegen::emit_rbluestein_gpost(N, M, dt_of(dt), inverse, be(), dt_of(io)));
   });
   m.def("real_fft_odd_ok", &cuda::real_fft_odd_ok);
   // Host cost of a launch-record hit of the driver itself (no Python, no

@@ -249,9 +249,20 @@ def autotune_items_case(items):
 
 
 def fft_raw_case(rows, real=False):
-    """rows of the prime length 32749 (a Bluestein length, 65536-point work
-    rows) in float, complex or real input."""
+    """rows of the prime length 32749 (a Bluestein length: 65536-point work
+    rows for complex input, 49152-point ones for real rows, whose convolution
+    is pruned to their 16375 bins) in float, complex or real input."""
     n = 32749
+    if real == "half":
+        # Half-precision rows of 401: one block would hold them, but half
+        # I/O runs every Bluestein row on the global path, 640-point work
+        # rows.
+        n = 401
+        x = f32(rows, n).astype(np.float16)
+        xp, op = dev(x), dev_empty(rows * (n // 2 + 1) * 4)
+        run = lambda: (_cuda.real_fft_raw(xp, op, rows, n, False, 0, 0, 0), op)[1]  # noqa: E731
+        return (lambda: read(run(), (rows, n // 2 + 1, 2), np.float16).astype(np.float64),
+                lambda got: close(got[..., 0] + 1j * got[..., 1], np.fft.rfft(x.astype(np.float64)), 5e-3))
     if real:
         x = f32(rows, n)
         xp, op = dev(x), dev_empty(rows * (n // 2 + 1) * 8)
@@ -294,27 +305,30 @@ def chroma_adjoint_case(items):
 
 # name: (case of a size, the largest size that fits[, the device's size]).
 # The sizes one over are those that passed the count and then ran the device
-# out of memory while the tables were not counted; the long gradients' sizes
-# that fit are those whose STFT-gradient step had been refused after twenty
-# allocations, and the tuned items' those the trials' count had refused.
+# out of memory while the tables were not counted; the long gradients were
+# cut where their STFT-gradient step had been refused after twenty
+# allocations (155 and 154 frames fitted while that step transformed complex
+# rows of n_fft; twice as many fit its inverse real rows), and the tuned
+# items' sizes are those the trials' count had refused.
 CASES = {
-    "mel_adjoint_raw (f64, n_fft 6378)": (mel_adjoint_long_case, 155),
-    "cepstra_adjoint_raw (f64, n_fft 6378)": (cepstra_adjoint_long_case, 154),
+    "mel_adjoint_raw (f64, n_fft 6378)": (mel_adjoint_long_case, 303),
+    "cepstra_adjoint_raw (f64, n_fft 6378)": (cepstra_adjoint_long_case, 301),
     "STFTPlan.autotune_ptr (items)": (autotune_items_case, 37, "64M"),
     "conv_run": (conv_case, 408),
     "fft_run": (fft_case, 41),
     "istft_run": (istft_case, 312),
     "mel_run": (mel_case, 343),
     "STFTPlan.autotune_ptr": (autotune_case, 332),
-    "stft_adjoint_raw": (stft_adjoint_case, 41576),
-    "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 45219),
-    "istft_adjoint_raw": (istft_adjoint_case, 82237),
-    "mel_adjoint_raw": (mel_adjoint_case, 41115),
-    "cepstra_adjoint_raw": (cepstra_adjoint_case, 40764),
+    "stft_adjoint_raw": (stft_adjoint_case, 62021),
+    "stft_adjoint_mode_raw": (stft_adjoint_mode_case, 55004),
+    "istft_adjoint_raw": (istft_adjoint_case, 82238),
+    "mel_adjoint_raw": (mel_adjoint_case, 61002),
+    "cepstra_adjoint_raw": (cepstra_adjoint_case, 60234),
     "fft_raw": (fft_raw_case, 84),
-    "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 101),
+    "real_fft_raw": (lambda rows: fft_raw_case(rows, real=True), 127),
+    "real_fft_raw (half)": (lambda rows: fft_raw_case(rows, real="half"), 11329),
     "chroma_run": (chroma_case, 14),
-    "chroma_adjoint_raw": (chroma_adjoint_case, 12),
+    "chroma_adjoint_raw": (chroma_adjoint_case, 17),
 }
 
 

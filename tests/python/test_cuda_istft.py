@@ -121,7 +121,9 @@ def test_istft_run_reads_any_layout(layout, n_fft, dtype):
 # transposed (batch, bins, frames) array.
 RAW = [(16, 4, True, 2, 1, "frames"), (16, 4, False, 1, 0, "bins"), (15, 5, True, 1, 1, "bins"),
        (15, 4, False, 2, 0, "frames"), (134, 33, True, 2, 0, "bins"), (134, 67, False, 1, 1, "frames"),
-       (67, 16, True, 1, 0, "frames"), (67, 20, False, 2, 1, "bins")]
+       (67, 16, True, 1, 0, "frames"), (67, 20, False, 2, 1, "bins"),
+       # a prime n_fft whose double frames run on the global Bluestein path
+       (4001, 1000, True, 2, 1, "frames")]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,prec,det,layout", RAW)

@@ -5,7 +5,8 @@ tolerances far below what a loud neighbour's rounding would add to a tiny or
 silent item. The lengths cover the real-FFT kernels that once carried two
 rows or frames in one complex transform: odd lengths in registers (37, 45)
 and in shared memory (513), odd (1019) and even (94, 2858) Bluestein
-lengths."""
+lengths, and rows too long for one block on the global Bluestein path (odd
+20011, even 20014)."""
 import numpy as np
 import pytest
 
@@ -137,6 +138,8 @@ for _n in (37, 94, 1019):
     CASES.update({(name, _n): f for name, f in stft_cases(_n).items()})
 CASES.update({(name, 45): f for name, f in fft_cases(45).items()})
 CASES.update({(name, 2858): f for name, f in fft_cases(2858).items() if "fft" in name})
+CASES.update({(name, 20011): f for name, f in fft_cases(20011).items()})
+CASES.update({(name, 20014): f for name, f in fft_cases(20014).items() if "fft" in name})
 CASES.update({(name, 513): f for name, f in stft_cases(513).items()})
 CASES.update({(name, 37): f for name, f in cqt_cases(37).items()})
 CASES.update({(name, 94): f for name, f in cqt_cases(94).items()})

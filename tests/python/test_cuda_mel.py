@@ -92,7 +92,9 @@ def mel_raw(y, fb, n_fft, hop, center, power, output, prec, window="hann", out_d
 # factor (134, 67), the staged route.
 RAW = [(16, 4, True, 2.0, "power", 2), (12, 3, True, 1.0, "db", 1), (15, 4, False, 3.0, "power", 2),
        (400, 160, True, 1.0, "power", 1), (134, 33, True, 2.0, "db", 2), (134, 30, False, 1.0, "power", 1),
-       (67, 16, True, 1.5, "power", 2), (67, 20, True, 1.0, "db", 1)]
+       (67, 16, True, 1.5, "power", 2), (67, 20, True, 1.0, "db", 1),
+       # a prime n_fft whose double frames run on the global Bluestein path
+       (4001, 1000, True, 2.0, "power", 2)]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,power,output,prec", RAW)

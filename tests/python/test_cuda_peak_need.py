@@ -207,7 +207,7 @@ def bad_stft_adjoint_raw():
 
 
 def bad_mel_adjoint_raw():
-    nf = 60_000  # inputs of 1 MB; spectra, packed rows and their transforms 194 MB
+    nf = 100_000  # inputs of 2 MB; spectra and packed rows 109 MB, the tail's inverse rows and frames 107 MB
     L = N_RAW - 1 + nf
     _, xp = raw_signal(L)
     gp = hooks.raw_alloc(nf * 4 * 4)

@@ -44,8 +44,10 @@ def test_shared_kernels(n, tpf, rpb, dt, io, inverse, async_load):
     _check(lambda: rf.emit_rfft_shared(n, rf.factorize(m), dt, tpf, rpb, io, full, inverse, async_load))
 
 
-# Odd rows, and even rows as their sample pairs (2858: 1429 pairs in 4096).
-@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384), (46, 64), (2858, 4096)])
+# Odd rows, and even rows as their sample pairs (2858: 1429 pairs in 4096,
+# or as planned over a smooth length, 2880; 46: 23 pairs in 48).
+@pytest.mark.parametrize("N, M", [(5, 16), (621, 2048), (4099, 16384), (46, 64), (2858, 4096), (46, 48),
+                                  (2858, 2880)])
 @pytest.mark.parametrize("dt", [F64, F32])
 @pytest.mark.parametrize("inverse", [False, True])
 def test_bluestein_kernels(N, M, dt, inverse):
@@ -62,6 +64,20 @@ def test_pruned_odd_bluestein_kernels(N, M, dt, inverse):
     plan = rf.bluestein_plan(N, inverse, dt, 10**9)
     assert (plan["M"], plan["K"]) == (M, (N + 1) // 2)
     _check(lambda: rf.emit_rfft_bluestein(N, M, rf.factorize(M), dt, plan["tpf"], 1, inverse))
+
+
+# The global path's element-wise kernels as the drivers plan them: odd rows
+# pruned over a smooth length, even rows as their sample pairs (20014: 10007
+# pairs in 20480), in each precision and half-precision I/O.
+@pytest.mark.parametrize("N, M", [(401, 640), (20011, 30720), (20014, 20480)])
+@pytest.mark.parametrize("dt, io", [(F64, F64), (F32, F32), (F32, F16)])
+@pytest.mark.parametrize("inverse", [False, True])
+def test_global_bluestein_kernels(N, M, dt, io, inverse):
+    plan = rf.bluestein_plan(N, inverse, dt, 0, io == F16)
+    assert plan["global"] and plan["M"] == M
+    pre, post = rf.emit_rbluestein_global(N, M, dt, inverse, io)
+    _check(lambda: pre)
+    _check(lambda: post)
 
 
 @pytest.mark.parametrize("M, m1, m2, T, tpf", [(65536, 256, 256, 2, 128), (8192, 64, 128, 16, 256),

@@ -299,19 +299,25 @@ def test_misaligned_real_input_gets_its_own_first_stage():
     assert not rf.factor_plan(2**17, 1, 49152, 1, False, True, True)["key1"].endswith("_u")
 
 
-@pytest.mark.parametrize("N, inverse, dt, cap, want", [
-    (5, False, 1, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_1")),
-    (5, True, 2, BIG, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_1")),
+@pytest.mark.parametrize("N, inverse, dt, cap, half, want", [
+    (5, False, 1, BIG, False, dict(global_=False, M=16, tpf=16, shared=(16 + 1 + 1) * 8, key="crblue_5_16_1_f_16_1")),
+    (5, True, 2, BIG, False, dict(global_=False, M=16, tpf=16, shared=(16 + 2 + 1) * 16, key="crblue_5_16_2_i_16_1")),
     # An odd row's pruned convolution spans 621 + 310 points: 960 = 15 * 64.
-    (621, False, 2, BIG, dict(global_=False, M=960, K=311, tpf=30, shared=(960 + 120 + 1) * 16,
-                              key="crblue_621_960_2_f_30_1")),
-    (621, False, 2, (960 + 120 + 1) * 16 - 1, dict(global_=True, M=2048)),
-    (4099, True, 2, BIG, dict(global_=True, M=16384)),
-    # An even row as its 1429 sample pairs: padded to 4096, not 8192.
-    (2858, False, 1, BIG, dict(global_=False, L=1429, M=4096, tpf=256, shared=(4096 + 256 + 1) * 8,
-                               key="crblue_2858_4096_1_f_256_1")),
+    (621, False, 2, BIG, False, dict(global_=False, M=960, K=311, tpf=30, shared=(960 + 120 + 1) * 16,
+                                     key="crblue_621_960_2_f_30_1")),
+    # Past the shared memory, the same pruned convolution on the global path.
+    (621, False, 2, (960 + 120 + 1) * 16 - 1, False, dict(global_=True, M=960, K=311, key="cgrpre_621_960_2_2_f")),
+    (4099, True, 2, BIG, False, dict(global_=True, M=6400, K=2050, key="cgrpre_4099_6400_2_2_i")),
+    # An even row as its 1429 sample pairs over a smooth length: 2880 = 45 *
+    # 64, not 8192 (the row) nor 4096 (a power of two).
+    (2858, False, 1, BIG, False, dict(global_=False, L=1429, M=2880, tpf=180, shared=(2880 + 180 + 1) * 8,
+                                      key="crblue_2858_2880_1_f_180_1")),
+    # Half-precision rows always take the global path; an even row there as
+    # its 10007 sample pairs: 20480 points, not 65536.
+    (401, False, 1, BIG, True, dict(global_=True, M=640, K=201, key="cgrpre_401_640_1_0_f")),
+    (20014, True, 1, BIG, True, dict(global_=True, L=10007, M=20480, K=0, key="cgrpre_20014_20480_1_0_i")),
 ])
-def test_real_bluestein_plans(N, inverse, dt, cap, want):
-    got = rf.bluestein_plan(N, inverse, dt, cap)
+def test_real_bluestein_plans(N, inverse, dt, cap, half, want):
+    got = rf.bluestein_plan(N, inverse, dt, cap, half)
     got["global_"] = got.pop("global")
     assert {k: got[k] for k in want} == want

@@ -87,6 +87,9 @@ RAW = [
     (64, 16, True, "magnitude", "hamming", 2),
     (1024, 256, True, "power", "blackman", 2),
     (256, 64, False, "Power", "hann", 5),  # any other prec runs in float; "Power" is complex
+    # A prime n_fft: staged frames through the real Bluestein FFT, in double
+    # on the global path (its padded row does not fit one block).
+    (4001, 1000, True, "power", "hann", 2),
 ]
 
 

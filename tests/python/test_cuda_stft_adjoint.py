@@ -3,11 +3,13 @@ inverse-STFT adjoints by the dot-product identity against the module's own
 GPU forward transforms, equality with the CPU module's adjoints, central
 finite differences of the magnitude, power and dB outputs, reproducible
 slot writes, and every refusal."""
+import pathlib
+
 import numpy as np
 import pytest
 
-from cuda_helpers import (device_copy, hooks, kernel_folder, ok, on_device, run_py,  # noqa: F401
-                          tol)
+from cuda_helpers import (device_copy, hooks, kernel_folder, kernel_name, ok, on_device, run_py,  # noqa: F401
+                          standin_only, texts_for_the_gate, tol)
 
 _cuda = pytest.importorskip("orvane._cuda")
 _cpu = pytest.importorskip("orvane._cpu")
@@ -48,7 +50,12 @@ def mode_adjoint(gS, x, n_fft, hop, center, output, prec, det, eps=1e-10, kind="
 DOT = [(16, 4, True, 2, 0, "bins", 45), (16, 4, False, 1, 1, "frames", 45), (15, 4, True, 2, 1, "frames", 41),
        (15, 5, False, 1, 0, "bins", 52), (34, 8, True, 2, 0, "frames", 90), (34, 9, False, 1, 1, "bins", 77),
        (8, 2, True, 2, 1, "bins", 20), (8, 2, True, 1, 0, "frames", 20),
-       (8, 11, False, 2, 1, "bins", 50), (8, 11, False, 1, 0, "frames", 50)]  # gaps between frames
+       (8, 11, False, 2, 1, "bins", 50), (8, 11, False, 1, 0, "frames", 50),  # gaps between frames
+       # The staged route, its frames through the inverse real FFT: an even
+       # Bluestein half length (67), a prime n_fft in one block and, in
+       # double, on the global path.
+       (134, 33, True, 2, 0, "bins", 600), (1019, 256, False, 1, 1, "frames", 3000),
+       (4001, 1000, True, 2, 1, "frames", 9000)]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,prec,det,kind,L", DOT)
@@ -102,7 +109,9 @@ def test_slot_writes_reproducible_and_equal_atomics(n_fft, hop, L):
 # (n_fft, hop, center, output, prec, deterministic, layout)
 MODE = [(16, 4, True, "magnitude", 2, 0, "bins"), (16, 4, False, "power", 1, 1, "frames"),
         (15, 4, True, "db", 2, 1, "frames"), (15, 3, False, "magnitude", 1, 0, "bins"),
-        (34, 8, True, "power", 2, 1, "bins"), (34, 8, True, "db", 1, 0, "frames"), (8, 2, True, "magnitude", 2, 1, "bins")]
+        (34, 8, True, "power", 2, 1, "bins"), (34, 8, True, "db", 1, 0, "frames"), (8, 2, True, "magnitude", 2, 1, "bins"),
+        (134, 33, True, "magnitude", 1, 1, "frames"), (1019, 256, False, "power", 2, 0, "bins"),
+        (4001, 1000, True, "db", 2, 1, "frames")]
 
 
 @pytest.mark.parametrize("n_fft,hop,center,output,prec,det,kind", MODE)
@@ -374,3 +383,33 @@ def test_fused_equals_staged(tmp_path):
     fused = run_all()
     for k, v in fused.items():
         assert np.max(np.abs(staged[k] - v)) <= 1e-12 * np.max(np.abs(v)), k
+
+
+# Every kernel text the staged gradient compiles (its packing and chain
+# kernels, the inverse real FFT of its frames, the windowed frames, and the
+# mel gradient's packing into the same rows), written in a child process by
+# the stand-in (CUDASIM_SOURCE_DIR), compiles with the real NVRTC for every
+# gate architecture.
+CHILD = """
+import sys
+sys.path.insert(0, {tests!r})
+import test_cuda_stft_adjoint as t
+import test_cuda_call_allocations as a
+STAGED = (134, 1019, 4001)
+for case in [c for c in t.DOT if c[0] in STAGED]:
+    t.test_stft_adjoint_dot_product_and_cpu(*case)
+for case in [c for c in t.MODE if c[0] in STAGED]:
+    t.test_mode_adjoint_equals_cpu(*case)
+call, check = a.mel_adjoint_case(40)
+check(call())
+print("ok")
+"""
+
+
+@standin_only
+def test_every_staged_gradient_text_passes_the_gate(tmp_path):
+    gate, texts = texts_for_the_gate(CHILD.format(tests=str(pathlib.Path(__file__).parent)), tmp_path)
+    names = {kernel_name(t) for t in texts}
+    assert {"orvane_gadjpack", "orvane_gchain", "orvane_gwreal", "orvane_meladjpack", "orvane_irfft"} <= names, names
+    for t in texts:
+        assert gate.compile(t) == "", t[:400]

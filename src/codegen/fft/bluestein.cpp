@@ -68,14 +68,10 @@ std::string emit_fft_bluestein(int N, int M, const std::vector<int>& schedM, Dty
   return h.str() + b.str() + "}\n";
 }
 
-namespace {
+std::string bluestein_half_cplx(Dtype dt) { return dt == Dtype::F16 ? "cplx" : "__half2"; }
 
-// The half-precision vector type of the I/O, which is the compute complex
-// itself when the compute precision is half too.
-std::string half_cplx(Dtype dt) { return dt == Dtype::F16 ? "cplx" : "__half2"; }
-
-void eltwise_head(std::ostringstream& h, Builder& b, const Backend& be, Dtype hdr, Dtype dt,
-                  const char* name, const std::string& params, const std::string& bound) {
+void emit_bluestein_eltwise_head(std::ostringstream& h, Builder& b, const Backend& be, Dtype hdr, Dtype dt,
+                                 const char* name, const std::string& params, const std::string& bound) {
   h << be.headers(hdr) << emit_cplx_helpers(be, dt) << be.kernel_prefix() << " " << name << "(" << params
     << ") {\n";
   b.f("long long i = (long long)$ * 256 + $;", be.block_x(), be.tid_in_block());
@@ -83,16 +79,14 @@ void eltwise_head(std::ostringstream& h, Builder& b, const Backend& be, Dtype hd
   b.f("long long row = $;", be.block_y());
 }
 
-}  // namespace
-
 std::string emit_bluestein_gpre(int N, int M, Dtype dt, int kind, const Backend& be, Dtype io) {
   const bool half = io == Dtype::F16;
   const std::string sc = be.scalar(dt), cs = "(" + sc + ")";
-  const std::string in_t = kind == 1 ? (half ? "__half" : sc) : (half ? half_cplx(dt) : "cplx");
+  const std::string in_t = kind == 1 ? (half ? "__half" : sc) : (half ? bluestein_half_cplx(dt) : "cplx");
   const int in_row = kind == 2 ? N / 2 + 1 : N;
   std::ostringstream h;
   Builder b(dt, be);
-  eltwise_head(h, b, be, half ? Dtype::F16 : dt, dt, "orvane_bgpre",
+  emit_bluestein_eltwise_head(h, b, be, half ? Dtype::F16 : dt, dt, "orvane_bgpre",
                be.in_ptr(in_t) + " x, " + be.out_ptr("cplx") + " out, " + be.arg_ptr(true, "cplx", "bch", 2),
                std::to_string(M));
   b.f("const $* xb = x + row * $;", in_t, in_row);
@@ -116,7 +110,7 @@ std::string emit_bluestein_gpre(int N, int M, Dtype dt, int kind, const Backend&
 std::string emit_bluestein_gmul(int M, Dtype dt, const Backend& be) {
   std::ostringstream h;
   Builder b(dt, be);
-  eltwise_head(h, b, be, dt, dt, "orvane_bgmul",
+  emit_bluestein_eltwise_head(h, b, be, dt, dt, "orvane_bgmul",
                be.in_ptr("cplx") + " filt, " + be.out_ptr("cplx") + " z", std::to_string(M));
   b.f("z[row * $ + i] = cmul(z[row * $ + i], filt[i]);", M, M);
   return h.str() + b.str() + "}\n";
@@ -126,11 +120,11 @@ std::string emit_bluestein_gpost(int N, int M, Dtype dt, int kind, const Backend
   const bool half = io == Dtype::F16;
   const Dtype eff = half ? Dtype::F16 : dt;
   const std::string sc = be.scalar(dt);
-  const std::string out_t = kind == 2 ? (half ? "__half" : sc) : (half ? half_cplx(dt) : "cplx");
+  const std::string out_t = kind == 2 ? (half ? "__half" : sc) : (half ? bluestein_half_cplx(dt) : "cplx");
   const int count = kind == 1 ? N / 2 + 1 : N;
   std::ostringstream h;
   Builder b(dt, be);
-  eltwise_head(h, b, be, half ? Dtype::F16 : dt, dt, "orvane_bgpost",
+  emit_bluestein_eltwise_head(h, b, be, half ? Dtype::F16 : dt, dt, "orvane_bgpost",
                be.in_ptr("cplx") + " z, " + be.out_ptr(out_t) + " out, " + be.arg_ptr(true, "cplx", "bch", 2) +
                    ", " + be.arg_scalar(sc, "scale", 3),
                std::to_string(count));

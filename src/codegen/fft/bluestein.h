@@ -2,6 +2,7 @@
 // row in one block's shared memory, or spread over three element-wise kernels
 // around two global-memory FFTs of the padded length.
 #pragma once
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,15 @@ void emit_bluestein_convolve(Builder& b, int M, const std::vector<int>& schedM, 
 // block, tpf threads per row, one padded length-M row of shared memory each.
 std::string emit_fft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf,
                                const Backend& be, int rpb);
+
+// The half-precision vector type of the I/O, which is the compute complex
+// itself when the compute precision is half too.
+std::string bluestein_half_cplx(Dtype dt);
+// The head of the global path's element-wise kernels, one thread per
+// element: the header and signature into h, then `i` (the element, past
+// `bound` the thread leaves) and `row` (grid y) into b.
+void emit_bluestein_eltwise_head(std::ostringstream& h, Builder& b, const Backend& be, Dtype hdr, Dtype dt,
+                                 const char* name, const std::string& params, const std::string& bound);
 
 // Kernel "orvane_bgpre" (x, out, bch): work row = input row times the chirp,
 // zero up to M.  kind 0 complex rows, 1 real rows, 2 Hermitian half spectra.

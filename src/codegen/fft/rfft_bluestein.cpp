@@ -1,11 +1,11 @@
 #include "codegen/fft/rfft_bluestein.h"
 
-#include <cmath>
 #include <functional>
 #include <sstream>
 
 #include "codegen/builder.h"
 #include "codegen/fft/bluestein.h"
+#include "codegen/fft/running_twiddle.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
@@ -75,27 +75,6 @@ void chirp_load(Builder& b, int M, int len, const std::function<void(const std::
   });
 }
 
-// A running twiddle exp(-+2 pi i k / n) for k = tid, tid + TPF, ...: one
-// sincos per thread, then one product per step (`step` advances it).
-struct RunningTwiddle {
-  RunningTwiddle(Builder& b, int n, int tpf, bool inverse) : b_(b), n_(n), tpf_(tpf), inverse_(inverse) {
-    const Val w0 = b.twiddle("tid", n, false, inverse);
-    name = b.fresh("wc");
-    b.f("cplx $ = $;", name, w0);
-  }
-  void step() {
-    const double ang = (inverse_ ? 2.0 : -2.0) * M_PI * tpf_ / n_;
-    const Val p = b_.cmul_const(Val{name, Val::Kind::Complex}, std::cos(ang), std::sin(ang));
-    b_.f("$ = $;", name, p);
-  }
-  std::string name;
-
- private:
-  Builder& b_;
-  int n_, tpf_;
-  bool inverse_;
-};
-
 }  // namespace
 
 std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dtype dt, int tpf, const Backend& be,
@@ -137,7 +116,7 @@ std::string emit_rfft_bluestein(int N, int M, const std::vector<int>& schedM, Dt
           result(b, "Znk", "kn");
           b.f("$ xer = ($)0.5 * (Zk.x + Znk.x) * scale, xei = ($)0.5 * (Zk.y - Znk.y) * scale;", sc, sc, sc);
           b.f("$ xor_ = ($)0.5 * (Zk.y + Znk.y) * scale, xoi = ($)(-0.5) * (Zk.x - Znk.x) * scale;", sc, sc, sc);
-          b.f("$ wr = $.x, wi = $.y;", sc, w.name, w.name);
+          b.f("$ wr = $.x, wi = $.y;", sc, w.name(), w.name());
           // The Nyquist bin Re Z[0] - Im Z[0] is real.
           b.f("cplx r = $ == $ ? cmk(xer - xor_, ($)0) : cmk(xer + wr * xor_ - wi * xoi, xei + wr * xoi + wi * xor_);",
               k, h, sc);
@@ -184,7 +163,7 @@ std::string emit_irfft_bluestein(int N, int M, const std::vector<int>& schedM, D
           b.f("if ($ == 0) { Xk.y = ($)0; Xmk.y = ($)0; }", i, sc, sc);
           b.f("$ er = ($)0.5 * (Xk.x + Xmk.x), ei = ($)0.5 * (Xk.y - Xmk.y);", sc, sc, sc);
           b.f("$ dr = ($)0.5 * (Xk.x - Xmk.x), di = ($)0.5 * (Xk.y + Xmk.y);", sc, sc, sc);
-          b.f("$ twr = $.x, twi = $.y;", sc, v.name, v.name);
+          b.f("$ twr = $.x, twi = $.y;", sc, v.name(), v.name());
           b.line("cplx zz = cmk(er - (twr * di + twi * dr), ei + twr * dr - twi * di);");
           b.f("bufA[SHP($)] = cmul(zz, bch[$]);", i, i);
           v.step();

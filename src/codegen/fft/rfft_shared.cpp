@@ -1,11 +1,12 @@
 #include "codegen/fft/rfft_shared.h"
 
-#include <cmath>
+#include <optional>
 #include <sstream>
 
 #include "codegen/builder.h"
 #include "codegen/epilogue.h"
 #include "codegen/fft/rfft_odd_split.h"
+#include "codegen/fft/running_twiddle.h"
 #include "codegen/fft/stockham.h"
 #include "codegen/preamble.h"
 #include "codegen/radix.h"
@@ -38,14 +39,6 @@ std::string sig(const Backend& be, int block, const char* name, const std::strin
   return be.kernel_prefix() + " __launch_bounds__(" + std::to_string(block) + ") " + name + "(" + be.in_ptr(in_ty) +
          " " + in + ", " + be.out_ptr(out_ty) + " out, " + be.arg_ptr(true, "cplx", "tw", 2) + ", " +
          be.arg_scalar("int", "nrows", 3) + ") {\n  " + be.shared_decl("cplx", "shbuf") + "\n";
-}
-
-// The running twiddle of the F32 recombination and fold: one sincos per
-// thread, then one product per TPF bins.
-void advance(Builder& b, const std::string& wch, int tpf, int n, bool inverse) {
-  const double ang = (inverse ? 2.0 : -2.0) * M_PI * tpf / n;
-  const Val p = b.cmul_const(Val{wch, Val::Kind::Complex}, std::cos(ang), std::sin(ang));
-  b.f("$ = $;", wch, p);
 }
 
 }  // namespace
@@ -122,13 +115,9 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
     b.barrier();
     const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);
     b.line("if (batch >= nrows) return;");
-    const bool chainw = b.lut_stride(n) == 0;
-    std::string wch;
-    if (chainw) {
-      const Val w0 = b.twiddle("tid", n, false, false);
-      wch = b.fresh("wc");
-      b.f("cplx $ = $;", wch, w0);
-    }
+    // F32 kernels chain their twiddle; F64 ones read the table.
+    std::optional<RunningTwiddle> wch;
+    if (b.lut_stride(n) == 0) wch.emplace(b, n, tpf, false);
     b.range("k", "tid", std::to_string(m + 1), "TPF", [&](const std::string& k) {
       b.line("cplx r;");
       b.if_(k + " == " + std::to_string(m), [&] { b.f("r = cmk($[0].x - $[0].y, ($)0);", fin, fin, sc); });
@@ -138,8 +127,8 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
       b.f("$ xer = ($)0.5 * (Zk.x + Znk.x), xei = ($)0.5 * (Zk.y - Znk.y);", sc, sc, sc);
       b.f("$ dr = Zk.x - Znk.x, di = Zk.y + Znk.y;", sc);
       b.f("$ xor_ = ($)0.5 * di, xoi = ($)(-0.5) * dr;", sc, sc, sc);
-      if (chainw) {
-        b.f("$ wr = $.x, wi = $.y;", sc, wch, wch);
+      if (wch) {
+        b.f("$ wr = $.x, wi = $.y;", sc, wch->name(), wch->name());
       } else {
         const Val w = b.twiddle(k, n, false, false);
         b.f("$ wr = $.x, wi = $.y;", sc, w, w);
@@ -148,7 +137,7 @@ std::string emit_rfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, c
       b.line("}");
       b.line(store_stmt(be, OutMode::Complex, io, sc, "out[batch * " + std::to_string(m + 1) + " + " + k + "]", "r.x",
                         "r.y"));
-      if (chainw) advance(b, wch, tpf, n, false);
+      if (wch) wch->step();
     });
   }
   o << b.str() << "}\n";
@@ -207,28 +196,23 @@ std::string emit_irfft(int n, const std::vector<int>& sched, Dtype dt, int tpf, 
       b.f("out[batch * $ + $] = ($)(r.x * INVSC);", n, j, ost);
     });
   } else {
-    const bool chainw = b.lut_stride(n) == 0;
-    std::string wch;
-    if (chainw) {
-      const Val w0 = b.twiddle("tid", n, false, true);
-      wch = b.fresh("wc");
-      b.f("cplx $ = $;", wch, w0);
-    }
+    std::optional<RunningTwiddle> wch;
+    if (b.lut_stride(n) == 0) wch.emplace(b, n, tpf, true);
     b.range("k", "tid", std::to_string(m), "TPF", [&](const std::string& k) {
       b.f("iot Xks = Xb[$]; cplx Xk = cmk(($)Xks.x, ($)Xks.y);", k, sc, sc);
       b.f("iot Xms = Xb[$ - $]; cplx Xmk = cmk(($)Xms.x, ($)Xms.y);", m, k, sc, sc);
       b.f("if ($ == 0) { Xk.y = ($)0; Xmk.y = ($)0; }", k, sc, sc);
       b.f("$ er = ($)0.5 * (Xk.x + Xmk.x), ei = ($)0.5 * (Xk.y - Xmk.y);", sc, sc, sc);
       b.f("$ dr = ($)0.5 * (Xk.x - Xmk.x), di = ($)0.5 * (Xk.y + Xmk.y);", sc, sc, sc);
-      if (chainw) {
-        b.f("$ twr = $.x, twi = $.y;", sc, wch, wch);
+      if (wch) {
+        b.f("$ twr = $.x, twi = $.y;", sc, wch->name(), wch->name());
       } else {
         const Val v = b.twiddle(k, n, false, true);
         b.f("$ twr = $.x, twi = $.y;", sc, v, v);
       }
       b.f("$ tr = -(twr * di + twi * dr), ti = twr * dr - twi * di;", sc);
       b.f("bufA[SHP($)] = cmk(er + tr, -(ei + ti));", k);
-      if (chainw) advance(b, wch, tpf, n, true);
+      if (wch) wch->step();
     });
     b.barrier();
     const std::string fin = emit_stockham_passes(b, "bufA", m, sched, tpf, false);

@@ -31,12 +31,11 @@ std::string emit_adjoint_pack(int n_fft, int tpf, Dtype dt, const Backend& be) {
                              be.arg_scalar("int", "NF", 2) + ", " + be.arg_scalar("I64", "sb", 3) + ", " +
                              be.arg_scalar("I64", "sk", 4) + ", " + be.arg_scalar("I64", "st", 5) + ", " +
                              be.arg_scalar("I64", "row0", 6);
+  const int nb = n_fft / 2 + 1;
   Builder b(dt, be);
-  row_ids(b, "k", n_fft);
+  row_ids(b, "k", nb);
   b.line("I64 bb = row / NF, tt = row % NF;");
-  b.line("cplx v = cmk(0, 0);");
-  b.f("if (k < $) { cplx g = gX[bb * sb + (I64)k * sk + tt * st]; v = cmk(g.x, -g.y); }", n_fft / 2 + 1);
-  b.f("z[row * $ + k] = v;", n_fft);
+  b.f("z[row * $ + k] = gX[bb * sb + (I64)k * sk + tt * st];", nb);
   return head(be, dt, tpf, true, "", "orvane_gadjpack", params) + b.str() + "}\n";
 }
 
@@ -48,10 +47,8 @@ std::string emit_adjoint_chain(int n_fft, int tpf, Dtype dt, const Backend& be, 
                              be.arg_scalar("I64", "sk", 5) + ", " + be.arg_scalar("I64", "st", 6) + ", " +
                              be.arg_scalar("I64", "row0", 7);
   Builder b(dt, be);
-  row_ids(b, "k", n_fft);
+  row_ids(b, "k", nb);
   b.line("I64 bb = row / NF, tt = row % NF;");
-  b.line("cplx v = cmk(0, 0);");
-  b.f("if (k < $) {", nb);
   b.f("cplx Xk = X[row * $ + k];", nb);
   b.f("$ g = gS[bb * sb + (I64)k * sk + tt * st];", sc);
   b.f("$ pw = Xk.x * Xk.x + Xk.y * Xk.y;", sc);
@@ -65,21 +62,29 @@ std::string emit_adjoint_chain(int n_fft, int tpf, Dtype dt, const Backend& be, 
     b.f("$ c = ($)$ * g / (pw + ($)EPS);", sc, sc, Builder::fmt(kDbChain), sc);
     if (eps_positive(eps, dt)) b.line(emit_db_zero_bin("Xk", "c", sc));
   }
-  b.line("v = cmk(c * Xk.x, -(c * Xk.y));");
-  b.line("}");
-  b.f("z[row * $ + k] = v;", n_fft);
+  b.f("z[row * $ + k] = cmk(c * Xk.x, c * Xk.y);", nb);
   const std::string defs = mode == OutMode::DB ? emit_eps_define(eps) : std::string();
   return head(be, dt, tpf, true, defs, "orvane_gchain", params) + b.str() + "}\n";
 }
 
 std::string emit_adjoint_wreal(int n_fft, int tpf, Dtype dt, const Backend& be) {
   const std::string sc = be.scalar(dt);
-  const std::string params = be.in_ptr("cplx") + " F, " + be.out_ptr(sc) + " frames, " +
-                             be.arg_ptr(true, sc, "win", 2) + ", " + be.arg_scalar("int", "NF", 3) + ", " +
-                             be.arg_scalar("I64", "row0", 4);
+  const int nb = n_fft / 2 + 1;
+  const std::string params = be.in_ptr(sc) + " Y, " + be.arg_ptr(true, "cplx", "G", 1) + ", " + be.out_ptr(sc) +
+                             " frames, " + be.arg_ptr(true, sc, "win", 3) + ", " + be.arg_scalar("int", "NF", 4) +
+                             ", " + be.arg_scalar("I64", "row0", 5);
   Builder b(dt, be);
   row_ids(b, "j", n_fft);
-  b.f("frames[row * $ + j] = F[row * $ + j].x * win[j];", n_fft, n_fft);
+  // Re sum_k G[k] e^(2 pi i jk / n) over the stored bins: the inverse real
+  // transform Y counts the inner bins twice and DC (and Nyquist) once, so
+  // half of n Y plus half of the edges' real parts.
+  b.f("const cplx* g = G + row * $;", nb);
+  if (n_fft % 2 == 0)
+    b.f("$ edge = g[0].x + ((j & 1) ? -g[$].x : g[$].x);", sc, nb - 1, nb - 1);
+  else
+    b.f("$ edge = g[0].x;", sc);
+  b.f("frames[row * $ + j] = (($)$ * Y[row * $ + j] + ($)0.5 * edge) * win[j];", n_fft, sc,
+      Builder::fmt(0.5 * n_fft), n_fft, sc);
   return head(be, dt, tpf, true, "", "orvane_gwreal", params) + b.str() + "}\n";
 }
 

@@ -11,7 +11,6 @@
 #include "cuda/context.h"
 #include "cuda/device_pool.h"
 #include "cuda/kernel_cache.h"
-#include "cuda/raw/fft_raw.h"
 #include "cuda/raw/fft_work.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/staged_scratch.h"
@@ -47,9 +46,9 @@ size_t ScratchPlan::add(const char* what, int64_t rows, int64_t per_row, size_t 
 TailBufs stft_adjoint_tail_plan(ScratchPlan& p, int64_t rows, int n, bool dbl, int dev_id) {
   const size_t es = dbl ? 8 : 4;
   TailBufs t;
-  t.spectra = p.add("frame spectra (batch x frames, n_fft) =", rows, n, 2 * es);
+  t.spectra = p.add("inverse rows (batch x frames, n_fft) =", rows, n, es);
   t.frames = p.add("frames (batch x frames, n_fft) =", rows, n, es);
-  fft_add_work_need(p.host, p.device, rows, n, dbl, false, dev_id);
+  real_fft_add_work_need(p.host, p.device, rows, n, dbl, true, dev_id);
   return t;
 }
 
@@ -58,7 +57,7 @@ size_t stft_adjoint_factor_add_need(ScratchPlan& p, int64_t B, int nf, const Spe
   const bool dbl = s.dtype == Dtype::F64;
   const size_t es = dbl ? 8 : 4;
   const int64_t rows = adjoint_mul(B, nf, "stft_adjoint");
-  const size_t packed = p.add("packed rows (batch x frames, n_fft) =", rows, n, 2 * es);
+  const size_t packed = p.add("packed rows (batch x frames, n_fft / 2 + 1) =", rows, n / 2 + 1, 2 * es);
   if (mode != OutMode::Complex) {
     ScratchPlan fwd = p.step();
     fwd.add("forward spectra (batch x frames, n_fft / 2 + 1) =", rows, n / 2 + 1, 2 * es);
@@ -108,18 +107,20 @@ void stft_adjoint_tail_raw_t(uintptr_t packed, uintptr_t gxp, int64_t B, int64_t
   ScratchPlan plan("stft_adjoint");
   const TailBufs tb = stft_adjoint_tail_plan(plan, rows, n, sizeof(T) == 8, dev_id);
   plan.check_current();
-  // The transform writes a buffer of its own: no route ever sees its input
-  // and output as one __restrict__ array.
-  DBuf F(tb.spectra, cs);
-  fft_raw_t<T>(packed, F.p, rows, n, false, false, dev_id, stream);
+  // Each frame's gradient is the real part of sum_k G[k] e^(2 pi i jk / n)
+  // over its stored bins: the inverse real transform of its own row (an odd
+  // row pruned, an even one as its sample pairs), never a complex transform
+  // of n, nor one shared with another frame.
+  DBuf Y(tb.spectra, cs);
+  real_fft_raw_t<T>(packed, Y.p, rows, n, true, false, dev_id, stream);
   DBuf fr(tb.frames, cs);
   {
     CUfunction fn = cached_fn("cgwreal_" + tag, dev, [&] { return codegen::emit_adjoint_wreal(n, 256, dt, be); },
                               "orvane_gwreal");
-    CUdeviceptr f = F.p, o = fr.p, w = dwin;
+    CUdeviceptr y = Y.p, g = packed, o = fr.p, w = dwin;
     int NF = nf;
     long long row0 = 0;
-    void* args[] = {&f, &o, &w, &NF, &row0};
+    void* args[] = {&y, &g, &o, &w, &NF, &row0};
     adjoint_row_launch(fn, n, rows, args, &row0, "orvane_gwreal", cs);
   }
   Spec cs_spec = s;
@@ -162,7 +163,7 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
     CUfunction fn = cached_fn("cgadjpack_" + tag, dev, [&] { return codegen::emit_adjoint_pack(n, 256, dt, be); },
                               "orvane_gadjpack");
     void* args[] = {&g, &z, &NF, &a, &b, &c, &row0};
-    adjoint_row_launch(fn, n, rows, args, &row0, "orvane_gadjpack", cs);
+    adjoint_row_launch(fn, nb, rows, args, &row0, "orvane_gadjpack", cs);
   } else {
     Spec fs = s;
     fs.out_mode = OutMode::Complex;
@@ -179,7 +180,7 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
                               "orvane_gchain");
     CUdeviceptr x = X.p;
     void* args[] = {&g, &x, &z, &NF, &a, &b, &c, &row0};
-    adjoint_row_launch(fn, n, rows, args, &row0, "orvane_gchain", cs);
+    adjoint_row_launch(fn, nb, rows, args, &row0, "orvane_gchain", cs);
   }
   stft_adjoint_tail_raw_t<T>(packed.p, gxp, B, L, nf, s, center, dwin, dev_id, stream);
 }

@@ -33,8 +33,8 @@ class ScratchPlan : public RunNeed {
   const char* op_;
 };
 
-// The tail's buffers for rows of n points (the transform's output and the
-// windowed frames) and the transform's own work, added to p.
+// The tail's buffers for rows of n points (the inverse real transform's
+// output and the windowed frames) and the transform's own work, added to p.
 struct TailBufs {
   size_t spectra = 0, frames = 0;
 };
@@ -62,9 +62,9 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
                                long long sk, long long st, const codegen::Spec& s, bool center, int64_t L,
                                codegen::OutMode mode, double eps, CUdeviceptr dwin, int dev_id, uintptr_t stream);
 
-// Packed conjugated rows (B*nf rows of n_fft complex values, zero above
-// n_fft/2) to the signal gradient: FFT into a separate buffer, windowed real
-// part, deterministic crop.
+// Packed rows (B*nf rows of the n_fft/2 + 1 bins of each frame's spectrum
+// gradient) to the signal gradient: inverse real FFT into a separate buffer,
+// the windowed frame gradient, deterministic crop.
 template <class T>
 void stft_adjoint_tail_raw_t(uintptr_t packed, uintptr_t gxp, int64_t B, int64_t L, int nf, const codegen::Spec& s,
                              bool center, CUdeviceptr dwin, int dev_id, uintptr_t stream);

@@ -75,7 +75,7 @@ MelAdjointBufs mel_adjoint_staged_add_need(ScratchPlan& p, int64_t B, int n_mels
                        wobj, B, nf, dev_id);
   p.end_step(forward);
   b.coefs = p.add("coefficients (batch x frames, n_mels) =", rows, n_mels, sizeof(T));
-  b.packed = p.add("packed rows (batch x frames, n_fft) =", rows, n_fft, 2 * sizeof(T));
+  b.packed = p.add("packed rows (batch x frames, n_fft / 2 + 1) =", rows, nb, 2 * sizeof(T));
   ScratchPlan tail = p.step();
   stft_adjoint_tail_plan(tail, rows, n_fft, sizeof(T) == 8, dev_id);
   p.end_step(tail);
@@ -144,15 +144,17 @@ void mel_adjoint_staged(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_t B, in
   {
     const MelBinTables& bt = mel_bin_tables_for<T>(fb, n_fft);
     const bool zero_bins = db && codegen::eps_positive(s.eps, dt);
-    CUfunction fp = cached_fn("cmapack_" + std::to_string(n_fft) + "_" + tag + (zero_bins ? "_z" : ""), dev,
+    // Rows of the nb bins themselves, unconjugated: the tail's inverse real
+    // transform takes them as they are.
+    CUfunction fp = cached_fn("cmapack_" + std::to_string(nb) + "_" + tag + (zero_bins ? "_z" : "") + "_h", dev,
                               [&] {
-                                return codegen::emit_mel_adjoint_pack(n_fft, n_mels, nb, 256, dt, be, s.mel_pow, true,
+                                return codegen::emit_mel_adjoint_pack(nb, n_mels, nb, 256, dt, be, s.mel_pow, false,
                                                                       zero_bins);
                               },
                               "orvane_meladjpack");
     CUdeviceptr X = S.p, c = coef.p, bo = bt.off, bb = bt.band, bw = bt.w, out = packed.p;
     void* args[] = {&X, &c, &bo, &bb, &bw, &out, &row0};
-    adjoint_row_launch(fp, n_fft, rows, args, &row0, "orvane_meladjpack", cs);
+    adjoint_row_launch(fp, nb, rows, args, &row0, "orvane_meladjpack", cs);
   }
   stft_adjoint_tail_raw_t<T>(packed.p, gxp, B, L, nf, s, center, window_table_for<T>(wobj, n_fft, false), dev_id,
                              stream);

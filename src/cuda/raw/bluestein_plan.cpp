@@ -32,8 +32,10 @@ bool real_fft_bluestein_ok(int n) { return n > 3 && bluestein_gpu_gate(n); }
 
 int bluestein_gpu_M(int N) { return cpu_engine::bluestein_M(N); }
 
-int real_bluestein_gpu_M(int N) {
-  const int64_t need = std::max<int64_t>(16, static_cast<int64_t>(N) + (N - 1) / 2);
+int real_bluestein_gpu_M(int N) { return smooth_bluestein_M(static_cast<int64_t>(N) + (N - 1) / 2); }
+
+int smooth_bluestein_M(int64_t need) {
+  need = std::max<int64_t>(16, need);
   for (int64_t m = (need + 7) / 8 * 8; m <= INT_MAX; m += 8) {
     int64_t r = m;
     for (int p : {2, 3, 5})

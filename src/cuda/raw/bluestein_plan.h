@@ -15,9 +15,11 @@ bool bluestein_gpu_gate(int N);
 bool real_fft_bluestein_ok(int n);
 // Smallest power of two >= 16 and >= 2N - 1.
 int bluestein_gpu_M(int N);
-// Convolution length of a pruned odd real row of N: the smallest multiple of
-// 8 >= 16 and >= N + (N - 1) / 2 with no prime factor above 5, so that the
-// inner transforms run as radix passes without a Rader stage.
+// The smallest multiple of 8 >= 16 and >= need with no prime factor above
+// 5, so that the inner transforms run as radix passes without a Rader stage.
+int smooth_bluestein_M(int64_t need);
+// Convolution length of a pruned odd real row of N: the smooth length >=
+// N + (N - 1) / 2.
 int real_bluestein_gpu_M(int N);
 // Shared bytes of one padded row of the one-kernel path.
 int64_t bluestein_row_bytes(int M, codegen::Dtype dt);

@@ -1,8 +1,7 @@
 #include "cuda/raw/fft_work.h"
 
+#include <optional>
 #include <stdexcept>
-#include <tuple>
-#include <utility>
 
 #include "codegen/radix.h"
 #include "cuda/context.h"
@@ -21,25 +20,14 @@ using codegen::Dtype;
 
 namespace {
 
-// The global path holds work rows; the one-kernel path only the tables.
-// `plan` gives (global, L, M, K), L the length of the complex transform (its
-// tables'), K the bins of a pruned real convolution (0: none); a length no padded length serves adds nothing: the driver
-// refuses it itself.
-template <class Plan>
-void add_bluestein(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool inverse, Dtype dt,
-                   Plan plan) {
-  bool global = false;
-  int L = 0, M = 0, K = 0;
+// The plan `f` makes, or nothing for a length no padded length serves: the
+// driver refuses it itself.
+template <class F>
+auto plan_of(F f) -> std::optional<decltype(f())> {
   try {
-    std::tie(global, L, M, K) = plan();
+    return f();
   } catch (const std::logic_error&) {
-    return;
-  }
-  if (global) {
-    bluestein_global_add_need(host, dev, B, N, inverse, dt);
-  } else {
-    bluestein_add_table_need(host, dev, L, M, inverse, dt, K);
-    fft_lut_need(dev, M, 0, dt == Dtype::F64);
+    return std::nullopt;
   }
 }
 
@@ -51,10 +39,16 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
   const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
   const int cap = device_smem_cap(ensure_context(dev_id));
   if (bluestein_gpu_gate(N)) {
-    return add_bluestein(host, dev, B, N, inverse, dt, [&] {
-      const BluesteinPlan p = bluestein_plan(N, inverse, dt, dt, 0, cap, false);
-      return std::make_tuple(p.global, N, p.M, 0);
-    });
+    // The global path holds work rows; the one-kernel path only the tables.
+    const auto p = plan_of([&] { return bluestein_plan(N, inverse, dt, dt, 0, cap, false); });
+    if (!p) return;
+    if (p->global) {
+      bluestein_global_add_need(host, dev, B, N, inverse, dt);
+    } else {
+      bluestein_add_table_need(host, dev, N, p->M, inverse, dt);
+      fft_lut_need(dev, p->M, 0, dbl);
+    }
+    return;
   }
   FftRouteIn in;
   in.N = N;
@@ -74,15 +68,19 @@ void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, i
 }
 
 void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
-                            int dev_id) {
+                            int dev_id, bool half_io) {
   if (B <= 0 || N <= 3) return;
   const Dtype dt = dbl ? Dtype::F64 : Dtype::F32;
   const int cap = device_smem_cap(ensure_context(dev_id));
   const auto bluestein = [&] {
-    add_bluestein(host, dev, B, N, inverse, dt, [&] {
-      const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
-      return std::make_tuple(p.global, p.L, p.M, p.K);
-    });
+    const auto p = plan_of([&] { return real_bluestein_plan(N, inverse, dt, cap, half_io && !dbl); });
+    if (!p) return;
+    if (p->global) {
+      real_bluestein_global_add_need(host, dev, B, *p, inverse, dt);
+    } else {
+      bluestein_add_table_need(host, dev, p->L, p->M, inverse, dt, p->K);
+      fft_lut_need(dev, p->M, 0, dbl);
+    }
   };
   if (bluestein_gpu_gate(N) || (N % 2 != 0 && !real_fft_odd_ok(N, dbl, dev_id))) return bluestein();
   const RealFftRoute r = real_fft_route(N, dbl, inverse, false, cap, true, true);

@@ -15,8 +15,10 @@ namespace orvane::cuda {
 void fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
                        int dev_id);
 
-// B real rows of N points, as real_fft_raw_t runs them.
+// B real rows of N points, as real_fft_raw_t runs them (half_io: float
+// compute on half-precision rows, whose Bluestein lengths take the global
+// path).
 void real_fft_add_work_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int64_t B, int N, bool dbl, bool inverse,
-                            int dev_id);
+                            int dev_id, bool half_io = false);
 
 }  // namespace orvane::cuda

@@ -29,6 +29,7 @@
 #include "cuda/raw/bluestein_raw.h"
 #include "cuda/raw/fft_route.h"
 #include "cuda/raw/four_step_plan.h"
+#include "cuda/raw/real_bluestein.h"
 #include "cuda/raw/real_fft_delegates.h"
 #include "cuda/tables.h"
 
@@ -326,7 +327,7 @@ void real_fft_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse
   // answer is memoised, so asking it on every call costs a lookup.
   const auto bluestein = [&] {
     if (half_io)
-      bluestein_global_raw_t<T>(xp, outp, B, N, inverse, inverse ? 2 : 1, dev_id, stream, Dtype::F16);
+      bluestein_real_global_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream, Dtype::F16);
     else
       bluestein_real_raw_t<T>(xp, outp, B, N, inverse, dev_id, stream);
   };
@@ -409,7 +410,7 @@ void real_fft_raw(uint64_t x, uint64_t out, int64_t B, int N, bool inverse, int 
   if (stage_real) need.device.add("real rows copy (bytes) =", {static_cast<int64_t>(reals)}, 1);
   if (!stage_real && x < out + out_bytes && out < x + in_bytes)
     need.device.add("input copy (bytes) =", {static_cast<int64_t>(in_bytes)}, 1);
-  real_fft_add_work_need(need.host, need.device, B, N, prec == 2, inverse, dev);
+  real_fft_add_work_need(need.host, need.device, B, N, prec == 2, inverse, dev, prec == 0);
   need.check_current();
   std::optional<DBuf> staged;
   if (stage_real) {

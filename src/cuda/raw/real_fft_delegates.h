@@ -6,7 +6,8 @@
 
 namespace orvane::cuda {
 
-// Two real rows per Bluestein transform in one shared-memory kernel.
+// One real row per Bluestein transform: one block per row, or the
+// global-memory path for rows too long for one.
 template <typename T>
 void bluestein_real_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id,
                           uintptr_t stream);

@@ -19,6 +19,7 @@
 #include "cuda/raw/fft_route.h"
 #include "cuda/raw/four_step_plan.h"
 #include "cuda/raw/frame_routes.h"
+#include "cuda/raw/real_bluestein.h"
 #include "cuda/raw/real_fft.h"
 #include "cuda/raw/real_fft_factor.h"
 
@@ -74,7 +75,12 @@ int real_stage(int N, bool f64, bool inverse, int cap) {
       real_fft_route(N, f64, inverse, false, cap, N % 2 == 0 || real_fft_odd_fits(N, f64, cap), true);
   switch (r.kind) {
     case RealFftRoute::Kind::Bluestein:
-    case RealFftRoute::Kind::BluesteinGlobal: return bluestein_stage(N, dt, cap);
+    case RealFftRoute::Kind::BluesteinGlobal: {
+      // The real plan's convolution length: pruned (odd) or the sample pairs'
+      // (even), over a smooth M.
+      const RealBluesteinPlan p = real_bluestein_plan(N, inverse, dt, cap);
+      return p.global ? four_step_stage(p.M, dt, cap) : inplace_stage(p.M);
+    }
     case RealFftRoute::Kind::FourStep: {
       const RealFactorPlan p = real_fft_factor_plan(N, dt, cap, dt, inverse, true, true);
       // The fused pair: the first four-step kernel, then batched passes over m1.
