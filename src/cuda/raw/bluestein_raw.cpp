@@ -167,18 +167,24 @@ void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool
     return codegen::emit_bluestein_gpost(N, M, dt, kind, beg, io);
   }), "orvane_bgpost");
   if (B <= 0) return;
-  const CUstream s = reinterpret_cast<CUstream>(stream);
   const int64_t cb = codegen::cbytes_of(dt);
   const int64_t eb = io == Dtype::F16 ? 4 : cb;  // one complex I/O element
   const int64_t rb = io == Dtype::F16 ? 2 : cb / 2;  // one real I/O element
   const int64_t in_row = kind == 0 ? N * eb : kind == 1 ? N * rb : (N / 2 + 1) * eb;
   const int64_t out_row = kind == 0 ? N * eb : kind == 1 ? (N / 2 + 1) * eb : N * rb;
   const int count = kind == 1 ? N / 2 + 1 : N;
-  // Rows beyond the grid's y limit run in further slices of the batch; the
-  // work rows of one slice are reused by the next (same stream).
+  bluestein_global_slices_t<T>(fpre, fmul, fpost, bch, filt, xp, outp, B, M, count, in_row, out_row,
+                               inverse ? static_cast<T>(1.0 / N) : T(1), dev_id, stream);
+}
+
+template <typename T>
+void bluestein_global_slices_t(CUfunction fpre, CUfunction fmul, CUfunction fpost, CUdeviceptr bch, CUdeviceptr filt,
+                               uintptr_t xp, uintptr_t outp, int64_t B, int M, int count, int64_t in_row,
+                               int64_t out_row, T scale, int dev_id, uintptr_t stream) {
+  constexpr Dtype dt = sizeof(T) == 8 ? Dtype::F64 : Dtype::F32;
+  const CUstream s = reinterpret_cast<CUstream>(stream);
   const int64_t slice = std::min<int64_t>(B, kMaxGridY);
   DBuf work(bluestein_global_work(B, M, dt).bytes(), s);
-  T scale = inverse ? static_cast<T>(1.0 / N) : T(1);
   CUdeviceptr b = bch, fl = filt, w = work.p;
   const unsigned g = static_cast<unsigned>((M + 255) / 256);
   const unsigned gc = static_cast<unsigned>((count + 255) / 256);
@@ -195,6 +201,13 @@ void bluestein_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool
     launch(fpost, gc, static_cast<unsigned>(rows), 0, apost, "orvane_bgpost", s);
   }
 }
+
+template void bluestein_global_slices_t<float>(CUfunction, CUfunction, CUfunction, CUdeviceptr, CUdeviceptr,
+                                               uintptr_t, uintptr_t, int64_t, int, int, int64_t, int64_t, float, int,
+                                               uintptr_t);
+template void bluestein_global_slices_t<double>(CUfunction, CUfunction, CUfunction, CUdeviceptr, CUdeviceptr,
+                                                uintptr_t, uintptr_t, int64_t, int, int, int64_t, int64_t, double,
+                                                int, uintptr_t);
 
 template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<float>(int, int, bool, int);
 template std::pair<CUdeviceptr, CUdeviceptr> bluestein_gpu_tables<double>(int, int, bool, int);

@@ -39,6 +39,16 @@ void bluestein_global_add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, int6
 template <typename T>
 void bluestein_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N, bool inverse, int dev_id, uintptr_t stream);
 
+// The global path's launches over B rows: orvane_bgpre from the rows at xp
+// (in_row bytes apart) into M-point work rows, the forward M-point FFT, the
+// filter's multiply, the inverse FFT and orvane_bgpost (count values a row,
+// out_row bytes apart, at outp).  Rows beyond the grid's y limit run in
+// further slices, which reuse the work rows (same stream).
+template <typename T>
+void bluestein_global_slices_t(CUfunction fpre, CUfunction fmul, CUfunction fpost, CUdeviceptr bch, CUdeviceptr filt,
+                               uintptr_t xp, uintptr_t outp, int64_t B, int M, int count, int64_t in_row,
+                               int64_t out_row, T scale, int dev_id, uintptr_t stream);
+
 // kind 0 complex, 1 real to half spectrum, 2 half spectrum to real; io F16
 // for half elements, anything else for elements of T.  Any B: rows beyond the
 // grid's y limit run in further slices.

@@ -91,7 +91,6 @@ void bluestein_real_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N,
     return codegen::emit_rbluestein_gpost(N, M, dt, inverse, beg, eio);
   }), "orvane_bgpost");
   if (B <= 0) return;
-  const CUstream s = reinterpret_cast<CUstream>(stream);
   const int64_t cb = codegen::cbytes_of(dt);
   const int64_t eb = half ? 4 : cb;      // one complex I/O element
   const int64_t rb = half ? 2 : cb / 2;  // one real I/O element
@@ -100,26 +99,8 @@ void bluestein_real_global_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int N,
   // Values each thread of the post kernel stores: the bins, the odd row's
   // reals or the even row's sample pairs.
   const int count = !inverse ? N / 2 + 1 : N % 2 ? N : N / 2;
-  // Rows beyond the grid's y limit run in further slices of the batch; the
-  // work rows of one slice are reused by the next (same stream).
-  const int64_t slice = std::min<int64_t>(B, kMaxGridY);
-  DBuf work(bluestein_global_work(B, M, dt).bytes(), s);
-  T scale = inverse ? static_cast<T>(1.0 / p.L) : T(1);
-  CUdeviceptr b = bch, fl = filt, w = work.p;
-  const unsigned g = static_cast<unsigned>((M + 255) / 256);
-  const unsigned gc = static_cast<unsigned>((count + 255) / 256);
-  for (int64_t off = 0; off < B; off += slice) {
-    const int64_t rows = std::min<int64_t>(slice, B - off);
-    CUdeviceptr x = xp + off * in_row, o = outp + off * out_row;
-    void* apre[] = {&x, &w, &b};
-    launch(fpre, g, static_cast<unsigned>(rows), 0, apre, "orvane_bgpre", s);
-    fft_factor_raw_t<T>(w, w, rows, M, false, dev_id, stream, dt, dt);
-    void* amul[] = {&fl, &w};
-    launch(fmul, g, static_cast<unsigned>(rows), 0, amul, "orvane_bgmul", s);
-    fft_factor_raw_t<T>(w, w, rows, M, true, dev_id, stream, dt, dt);
-    void* apost[] = {&w, &o, &b, &scale};
-    launch(fpost, gc, static_cast<unsigned>(rows), 0, apost, "orvane_bgpost", s);
-  }
+  bluestein_global_slices_t<T>(fpre, fmul, fpost, bch, filt, xp, outp, B, M, count, in_row, out_row,
+                               inverse ? static_cast<T>(1.0 / p.L) : T(1), dev_id, stream);
 }
 
 template <typename T>
