@@ -16,8 +16,13 @@ template <typename T>
 struct RealBluesteinPlan {
   int n = 0;
   int M = 0;
-  std::vector<T, ScratchAlloc<T>> ch;  // chirp, interleaved complex values
-  std::vector<T, ScratchAlloc<T>> F;   // M-point DFT of the pruned filter, over M
+  // Chirp, interleaved complex values, zeros past n up to M points or more.
+  std::vector<T, ScratchAlloc<T>> ch;
+  std::vector<T, ScratchAlloc<T>> cho;    // inverse: the chirp times 2/n, as ch
+  std::vector<T, ScratchAlloc<T>> F;    // M-point DFT of the pruned filter, over M
+  // The plans of M take the multiplies into their first and last passes
+  // (real_bluestein_passes.h); otherwise they run as sweeps of their own.
+  bool fused = false;
 };
 
 // Cached per odd n >= 3 and direction.

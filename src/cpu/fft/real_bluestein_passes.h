@@ -1,0 +1,163 @@
+// The passes of a pruned real Bluestein row that take the chirp and filter
+// multiplies along (real_bluestein.cpp): a first pass of a convolution
+// transform that forms its inputs as it loads them (a real row or half
+// spectrum times the chirp, or a spectrum times the filter's), and a last
+// pass of the inverse convolution transform that computes only the points
+// the row reads and multiplies them by the chirp as it stores them.  Each
+// saves a sweep over the M points; loads past the row's values are not made
+// (their inputs are zero), nor butterfly outputs past the points read.
+#pragma once
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "cpu/fft/row_passes.h"
+#include "cpu/simd.h"
+
+namespace orvane::cpu_engine::real_blue {
+
+template <typename T>
+inline cvec<T> zero_vec() {
+  if constexpr (sizeof(T) == sizeof(double))
+    return cvec<T>(_mm256_setzero_pd());
+  else
+    return cvec<T>(_mm256_setzero_ps());
+}
+
+// The complex products a*b lane by lane (both interleaved).
+inline cvec<double> cmul_vv(cvec<double> a, cvec<double> b) {
+  const __m256d t = _mm256_mul_pd(a.swapri().v, _mm256_unpackhi_pd(b.v, b.v));
+  return cvec<double>(_mm256_fmaddsub_pd(a.v, _mm256_movedup_pd(b.v), t));
+}
+inline cvec<float> cmul_vv(cvec<float> a, cvec<float> b) {
+  const __m256 t = _mm256_mul_ps(a.swapri().v, _mm256_movehdup_ps(b.v));
+  return cvec<float>(_mm256_fmaddsub_ps(a.v, _mm256_moveldup_ps(b.v), t));
+}
+
+// a times the VC complex values at c, read in the twiddles' form (each
+// part duplicated as it loads, cvec::tw_cs): one shuffle instead of three.
+// Reads one value past the vector (kTwSlack).
+template <typename T>
+inline cvec<T> cmul_mem(cvec<T> a, const T* c) {
+  return cvec<T>::cmul_tw(a, c);
+}
+
+// VC real values from x, each spread over a complex lane, times c.
+inline cvec<double> real_times(const double* x, const double* c) {
+  const __m256d xx = _mm256_permute4x64_pd(_mm256_castpd128_pd256(_mm_loadu_pd(x)), 0x50);
+  return cvec<double>(_mm256_mul_pd(xx, _mm256_loadu_pd(c)));
+}
+inline cvec<float> real_times(const float* x, const float* c) {
+  const __m256 xx = _mm256_permutevar8x32_ps(_mm256_castps128_ps256(_mm_loadu_ps(x)),
+                                             _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+  return cvec<float>(_mm256_mul_ps(xx, _mm256_loadu_ps(c)));
+}
+
+// Re(a*b) of the VC lanes, stored as VC reals at y.
+inline void store_real_of(cvec<double> a, cvec<double> b, double* y) {
+  const __m256d m = _mm256_mul_pd(a.v, b.v);
+  _mm_storeu_pd(y, _mm_hsub_pd(_mm256_castpd256_pd128(m), _mm256_extractf128_pd(m, 1)));
+}
+inline void store_real_of(cvec<float> a, cvec<float> b, float* y) {
+  const __m256 m = _mm256_mul_ps(a.v, b.v);
+  _mm_storeu_ps(y, _mm_hsub_ps(_mm256_castps256_ps128(m), _mm256_extractf128_ps(m, 1)));
+}
+
+// The points of a first pass of radix R over M points that an input of
+// `used` points reaches: its segments of M/R points that hold input, whole,
+// rounded up to a multiple of 4 segments (the pass reads them all; those
+// past `used` must hold zeros).
+inline int first_pass_reach(int M, int R, int used) {
+  const int Nt = M / R;
+  const int nz = (used + Nt - 1) / Nt;
+  return std::min(R, (nz + 3) / 4 * 4) * Nt;
+}
+
+// A first pass of radix R (4, 8 or 16) over M points (M/R a whole number of
+// column vectors: the caller checks it) whose input point j is src's times
+// cc's (src: reals, each spread over a complex lane, or complex values; cc
+// complex): of the segments only the first NZ are read, the rest are zero
+// (neither loaded nor multiplied).  Into dst in the row engine's layout
+// after its first pass.
+template <typename T, int R, int NZ, bool REAL>
+inline void first_pass_nz(int M, const T* src, const T* cc, T* dst, bool inverse) {
+  using V = cvec<T>;
+  constexpr int es = REAL ? 1 : 2;
+  const auto im = V::imask(inverse);
+  const int Nt = M / R;
+  const ptrdiff_t xs = es * static_cast<ptrdiff_t>(Nt), cs = 2 * static_cast<ptrdiff_t>(Nt);
+  for (int k = 0; k < Nt; k += V::VC) {
+    const T* x = src + es * k;
+    const T* c = cc + 2 * k;
+    V g[R], y[R];
+#pragma GCC unroll 16
+    for (int u = 0; u < R; ++u) {
+      if (u >= NZ)
+        g[u] = zero_vec<T>();
+      else if constexpr (REAL)
+        g[u] = real_times(x + u * xs, c + u * cs);
+      else
+        g[u] = cmul_mem(V::load(x + u * xs), c + u * cs);
+    }
+    first_bf<T, R>(g, y, im, inverse);
+    store_cols<R>(dst, y, k);
+  }
+}
+
+// The pass over an input of `used` points, src holding zeros from there up
+// to first_pass_reach.
+template <typename T, int R, bool REAL>
+inline void first_pass_in(int M, int used, const T* src, const T* cc, T* dst, bool inverse) {
+  const int reach = first_pass_reach(M, R, used) / (M / R);
+  if constexpr (R >= 16) {
+    if (reach == 4) return first_pass_nz<T, R, 4, REAL>(M, src, cc, dst, inverse);
+    if (reach == 8) return first_pass_nz<T, R, 8, REAL>(M, src, cc, dst, inverse);
+    if (reach == 12) return first_pass_nz<T, R, 12, REAL>(M, src, cc, dst, inverse);
+  }
+  if constexpr (R >= 8) {
+    if (reach == 4) return first_pass_nz<T, R, 4, REAL>(M, src, cc, dst, inverse);
+  }
+  first_pass_nz<T, R, R, REAL>(M, src, cc, dst, inverse);
+}
+
+// The last pass of a plan, a single radix-R step over Ls = M/R columns with
+// its twiddles at tab, from src, computing only its outputs p < need: out(p,
+// v) takes the VC values from p on (those from `need` on are not the row's).
+// The column vectors run in ranges by the outputs they have to give (m of
+// R: those at j + q*Ls, q < m); those that give only their first sum their
+// inputs instead of running the butterfly.
+template <typename T, int R, typename Out>
+inline void last_pass_to(const T* src, int Ls, const T* tab, bool inverse, int need,
+                         const Out& out) {
+  using V = cvec<T>;
+  constexpr int W = tw_vals<T>();
+  const Butterfly<T, R> bf{V::imask(inverse), inverse};
+  int j = 0;
+  for (int m = R; m >= 1; --m) {
+    // Vectors from j on give m outputs while their first one's point
+    // j + (m-1)*Ls is below need.
+    const int hi = std::min(Ls, need - (m - 1) * Ls);
+    for (; j < hi; j += V::VC) {
+      const T* s = src + 2 * static_cast<ptrdiff_t>(j);
+      const T* tw = tab + static_cast<ptrdiff_t>(j / V::VC) * (R - 1) * W;
+      V g[R];
+      g[0] = V::load(s);
+#pragma GCC unroll 8
+      for (int u = 1; u < R; ++u)
+        g[u] = V::cmul_tw(V::load(s + 2 * static_cast<ptrdiff_t>(u) * Ls), tw + (u - 1) * W);
+      if (m == 1) {
+        V sum = g[0];
+#pragma GCC unroll 8
+        for (int u = 1; u < R; ++u) sum = sum + g[u];
+        out(j, sum);
+        continue;
+      }
+      V y[R];
+      bf(g, y);
+      for (int q = 0; q < m; ++q) out(j + q * Ls, y[q]);
+    }
+  }
+}
+
+}  // namespace orvane::cpu_engine::real_blue
