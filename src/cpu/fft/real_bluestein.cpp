@@ -23,12 +23,13 @@ constexpr int kChirpPad = 8;
 // a first pass of 4, 8 or 16 points over whole column vectors, a last step
 // that is a lone twiddled pass with its full table, and sweeps on the plain
 // layout (no pieces, pads or staging).  Short rows keep the separate sweeps:
-// rows of 101 points (M = 160) measured level in double and 8-12 % slower
-// in float with the fused passes.
+// with the fused passes rows of 101 points (M = 160) measured level in
+// double and 8-12 % slower in float, rows of 401 (M = 640) 4 % faster to 3 %
+// slower.
 template <typename T>
 bool fused_ok(const RowPlan<T>& pl, int M) {
   constexpr int VC = cvec<T>::VC;
-  if (M < 512 || M >= (1 << 15) || pl.pad.P != 0 || pl.steps.size() < 2) return false;
+  if (M < 1024 || M >= (1 << 15) || pl.pad.P != 0 || pl.steps.size() < 2) return false;
   const RowStep& f = pl.steps.front();
   const RowStep& l = pl.steps.back();
   const bool first = f.kind == RowStep::First && (f.r == 4 || f.r == 8 || f.r == 16) &&
@@ -50,6 +51,23 @@ inline std::complex<double> chirp(int64_t k, int n, double s) {
 // Inverse: g_j = conj(c_j) sum_k (X_k conj(c_k)) c_(j-k) for k <= h, read at
 // j - k in [-h, n-1]; the row is 2 Re g_j with bin 0 halved.  Both ranges
 // span n + h points, which M covers without wrapping onto each other.
+// The forward plan of M points for join_pass16: a 16-point first pass, one
+// step of radix M/256, a 16-point step (4 x 4) over M/16 columns, where the
+// inverse plan starts with a 16-point pass (that step's points); or null.
+template <typename T>
+const RowPlan<T>* join_plan(int M, const RowPlan<T>& pmi) {
+  constexpr int VC = cvec<T>::VC;
+  const int mid = M / 256;
+  const bool fits = M % 256 == 0 && (mid == 2 || mid == 3 || mid == 4 || mid == 5 || mid == 6 ||
+                                     mid == 7 || mid == 8);
+  if (!fits || pmi.steps.front().r != 16 || (M / 16) % VC != 0) return nullptr;
+  const RowPlan<T>& pl = row_plan_radices<T>(M, false, {16, mid, 16});
+  const RowStep& l = pl.steps.back();
+  const bool ok = pl.steps.size() == 3 && pl.pad.P == 0 && l.kind == RowStep::Fused &&
+                  l.r == 4 && l.r2 == 4 && !l.derived && l.Ls * 16 == M;
+  return ok ? &pl : nullptr;
+}
+
 template <typename T>
 std::unique_ptr<RealBluesteinPlan<T>> build(int n, bool inverse) {
   auto bp = std::make_unique<RealBluesteinPlan<T>>();
@@ -87,6 +105,7 @@ std::unique_ptr<RealBluesteinPlan<T>> build(int n, bool inverse) {
   row_c2c<T>(f.data(), bp->F.data(), M, pm, false, static_cast<T>(1.0 / M), s0.data(),
              s1.data());
   bp->fused = fused_ok(row_plan<T>(M, false), M) && fused_ok(row_plan<T>(M, true), M);
+  if (bp->fused) bp->pmj = join_plan<T>(M, row_plan<T>(M, true));
   return bp;
 }
 
@@ -221,8 +240,15 @@ template <typename T, typename Out>
 void convolve_fused(const RealBluesteinPlan<T>& bp, const RowPlan<T>& pmf,
                     const RowPlan<T>& pmi, int need, T* A, T* s0, T* s1, const Out& out) {
   const int M = bp.M;
-  middle_steps(pmf, M, false, pmf.steps.size(), A, s0, s1);
-  first_pass<false>(pmi, M, M, A, bp.F.data(), s1, true);
+  if (bp.pmj) {
+    // The forward plan's first pass wrote s1, its middle step s0.
+    const RowPlan<T>& pj = *bp.pmj;
+    const T* w = middle_steps(pj, M, false, 2, A, s0, s1);
+    real_blue::join_pass16(M, w, pj.tab.data() + pj.steps.back().off, bp.F.data(), s1);
+  } else {
+    middle_steps(pmf, M, false, pmf.steps.size(), A, s0, s1);
+    first_pass<false>(pmi, M, M, A, bp.F.data(), s1, true);
+  }
   const T* w = middle_steps(pmi, M, true, pmi.steps.size() - 1, A, s0, s1);
   last_pass(pmi, w, need, out);
 }
@@ -252,8 +278,9 @@ void fwd_fused(const T* x, std::complex<T>* y, const RealBluesteinPlan<T>& bp,
   const T* ch = bp.ch.data();
   // The row in a, zeros past it (the pass's loads run whole vectors).
   std::copy(x, x + n, a);
-  std::fill(a + n, a + first_reach(pmf, bp.M, n), T(0));
-  first_pass<true>(pmf, bp.M, n, a, ch, s1, false);
+  const RowPlan<T>& pf = bp.pmj ? *bp.pmj : pmf;
+  std::fill(a + n, a + first_reach(pf, bp.M, n), T(0));
+  first_pass<true>(pf, bp.M, n, a, ch, s1, false);
   T* yo = reinterpret_cast<T*>(y);
   convolve_fused(bp, pmf, pmi, nb, A, s0, s1, [&](int p, V v) {
     const V r = real_blue::cmul_mem(v, ch + 2 * p);
@@ -280,8 +307,9 @@ void inv_fused(const std::complex<T>* X, T* y, const RealBluesteinPlan<T>& bp,
   std::copy(xi, xi + 2 * nb, a);
   a[0] *= T(0.5);
   a[1] = T(0);
-  std::fill(a + 2 * nb, a + 2 * first_reach(pmf, bp.M, nb), T(0));
-  first_pass<false>(pmf, bp.M, nb, a, ch, s1, false);
+  const RowPlan<T>& pf = bp.pmj ? *bp.pmj : pmf;
+  std::fill(a + 2 * nb, a + 2 * first_reach(pf, bp.M, nb), T(0));
+  first_pass<false>(pf, bp.M, nb, a, ch, s1, false);
   convolve_fused(bp, pmf, pmi, n, A, s0, s1, [&](int p, V v) {
     if (p + VC <= n)
       real_blue::store_real_of(v, V::load(cho + 2 * p), y + p);

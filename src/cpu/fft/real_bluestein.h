@@ -23,6 +23,10 @@ struct RealBluesteinPlan {
   // The plans of M take the multiplies into their first and last passes
   // (real_bluestein_passes.h); otherwise they run as sweeps of their own.
   bool fused = false;
+  // Fused rows whose convolution joins the forward transform's last step,
+  // the filter's multiply and the inverse's first pass in one sweep: the
+  // forward plan that ends in a 16-point step for it (null: none).
+  const RowPlan<T>* pmj = nullptr;
 };
 
 // Cached per odd n >= 3 and direction.

@@ -121,6 +121,34 @@ inline void first_pass_in(int M, int used, const T* src, const T* cc, T* dst, bo
   first_pass_nz<T, R, R, REAL>(M, src, cc, dst, inverse);
 }
 
+// The forward transform's last step, a 16-point step (4 x 4) over Ls = M/16
+// columns with its full table at tab, from src; the filter's multiply (F);
+// and the inverse transform's 16-point first pass, whose inputs are the
+// same points (j + p*Ls, p < 16), into dst in the row engine's layout after
+// that pass: one sweep where the forward step and the inverse first pass
+// took two (and a stack buffer of 16 vectors between them instead of the
+// whole spectrum).
+template <typename T>
+inline void join_pass16(int M, const T* src, const T* tab, const T* F, T* dst) {
+  using V = cvec<T>;
+  const int Ls = M / 16;
+  const ptrdiff_t q2 = 2 * static_cast<ptrdiff_t>(M / 4), s2 = 2 * static_cast<ptrdiff_t>(Ls);
+  const Butterfly<T, 4> bf{V::imask(false), false};
+  const auto imi = V::imask(true);
+  alignas(32) T buf[16 * 2 * V::VC];
+  for (int j = 0; j < Ls; j += V::VC) {
+    fused_vec<T, 4, 4, false, false>(src + 2 * j, q2, s2,
+                                     fused_tw<T, 4, 4, false>(tab, j / V::VC, nullptr), tab,
+                                     buf, 2 * V::VC, bf, bf, T(1));
+    V g[16], y[16];
+#pragma GCC unroll 16
+    for (int p = 0; p < 16; ++p)
+      g[p] = cmul_mem(V::load(buf + 2 * V::VC * p), F + 2 * (j + static_cast<ptrdiff_t>(p) * Ls));
+    bf16<T>(g, y, imi, true);
+    store_cols<16>(dst, y, j);
+  }
+}
+
 // The last pass of a plan, a single radix-R step over Ls = M/R columns with
 // its twiddles at tab, from src, computing only its outputs p < need: out(p,
 // v) takes the VC values from p on (those from `need` on are not the row's).
