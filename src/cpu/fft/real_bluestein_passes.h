@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <type_traits>
 
 #include "cpu/fft/row_passes.h"
 #include "cpu/simd.h"
@@ -66,20 +67,83 @@ inline void store_real_of(cvec<float> a, cvec<float> b, float* y) {
 
 // The points of a first pass of radix R over M points that an input of
 // `used` points reaches: its segments of M/R points that hold input, whole,
-// rounded up to a multiple of 4 segments (the pass reads them all; those
+// rounded up to an even number of segments (the pass reads them all; those
 // past `used` must hold zeros).
 inline int first_pass_reach(int M, int R, int used) {
   const int Nt = M / R;
   const int nz = (used + Nt - 1) / Nt;
-  return std::min(R, (nz + 3) / 4 * 4) * Nt;
+  return std::min(R, (nz + 1) / 2 * 2) * Nt;
+}
+
+// A radix-4 butterfly whose inputs from C on are zero: their adds are left
+// out (a sum with a zero would only pass the other value on, but for the
+// sign of a zero).
+template <typename T, int C>
+[[gnu::always_inline]] inline void bf4_lead(const cvec<T>* x, cvec<T>* y,
+                                            typename cvec<T>::mask_t im) {
+  using V = cvec<T>;
+  if constexpr (C >= 4) {
+    bf4<T>(x, y, im);
+  } else if constexpr (C == 3) {
+    const V e0 = x[0] + x[2], o0 = x[0] - x[2], o1 = V::roti(x[1], im);
+    y[0] = e0 + x[1];
+    y[1] = o0 + o1;
+    y[2] = e0 - x[1];
+    y[3] = o0 - o1;
+  } else if constexpr (C == 2) {
+    const V o1 = V::roti(x[1], im);
+    y[0] = x[0] + x[1];
+    y[1] = x[0] + o1;
+    y[2] = x[0] - x[1];
+    y[3] = x[0] - o1;
+  } else {
+    y[0] = y[1] = y[2] = y[3] = C == 1 ? x[0] : zero_vec<T>();
+  }
+}
+
+// bf16 (row_passes.h) whose inputs from NZ on are zero: the radix-4
+// butterflies of its first stage over inputs a, a+4, a+8, a+12 take only
+// those below NZ.
+template <typename T, int NZ>
+[[gnu::always_inline]] inline void bf16_lead(const cvec<T>* x, cvec<T>* y,
+                                             typename cvec<T>::mask_t im, bool inverse) {
+  using V = cvec<T>;
+  const T C1 = T(0.9238795325112867), S1 = T(0.3826834323650898), H = T(0.7071067811865476);
+  const T sg = inverse ? T(1) : T(-1);
+  V t[16];
+  auto stage = [&](auto a_) {
+    constexpr int a = decltype(a_)::value;
+    constexpr int c = (NZ - a + 3) / 4 < 0 ? 0 : (NZ - a + 3) / 4;
+    const V g[4] = {x[a], x[a + 4], x[a + 8], x[a + 12]};
+    bf4_lead<T, (c > 4 ? 4 : c)>(g, t + 4 * a, im);
+  };
+  stage(std::integral_constant<int, 0>{});
+  stage(std::integral_constant<int, 1>{});
+  stage(std::integral_constant<int, 2>{});
+  stage(std::integral_constant<int, 3>{});
+  t[5] = V::cmuls(t[5], C1, sg * S1);
+  t[6] = V::cmuls(t[6], H, sg * H);
+  t[7] = V::cmuls(t[7], S1, sg * C1);
+  t[9] = V::cmuls(t[9], H, sg * H);
+  t[10] = V::roti(t[10], im);
+  t[11] = V::cmuls(t[11], -H, sg * H);
+  t[13] = V::cmuls(t[13], S1, sg * C1);
+  t[14] = V::cmuls(t[14], -H, sg * H);
+  t[15] = V::cmuls(t[15], -C1, -sg * S1);
+  for (int q = 0; q < 4; ++q) {
+    const V g[4] = {t[q], t[4 + q], t[8 + q], t[12 + q]};
+    V o[4];
+    bf4<T>(g, o, im);
+    for (int qq = 0; qq < 4; ++qq) y[q + 4 * qq] = o[qq];
+  }
 }
 
 // A first pass of radix R (4, 8 or 16) over M points (M/R a whole number of
 // column vectors: the caller checks it) whose input point j is src's times
 // cc's (src: reals, each spread over a complex lane, or complex values; cc
 // complex): of the segments only the first NZ are read, the rest are zero
-// (neither loaded nor multiplied).  Into dst in the row engine's layout
-// after its first pass.
+// (neither loaded nor multiplied, nor, for R = 16, added).  Into dst in the
+// row engine's layout after its first pass.
 template <typename T, int R, int NZ, bool REAL>
 inline void first_pass_nz(int M, const T* src, const T* cc, T* dst, bool inverse) {
   using V = cvec<T>;
@@ -100,25 +164,23 @@ inline void first_pass_nz(int M, const T* src, const T* cc, T* dst, bool inverse
       else
         g[u] = cmul_mem(V::load(x + u * xs), c + u * cs);
     }
-    first_bf<T, R>(g, y, im, inverse);
+    if constexpr (R == 16)
+      bf16_lead<T, NZ>(g, y, im, inverse);
+    else
+      first_bf<T, R>(g, y, im, inverse);
     store_cols<R>(dst, y, k);
   }
 }
 
 // The pass over an input of `used` points, src holding zeros from there up
-// to first_pass_reach.
-template <typename T, int R, bool REAL>
+// to first_pass_reach: NZ = the segments it reaches, one of 2, 4, .., R.
+template <typename T, int R, bool REAL, int NZ = 2>
 inline void first_pass_in(int M, int used, const T* src, const T* cc, T* dst, bool inverse) {
-  const int reach = first_pass_reach(M, R, used) / (M / R);
-  if constexpr (R >= 16) {
-    if (reach == 4) return first_pass_nz<T, R, 4, REAL>(M, src, cc, dst, inverse);
-    if (reach == 8) return first_pass_nz<T, R, 8, REAL>(M, src, cc, dst, inverse);
-    if (reach == 12) return first_pass_nz<T, R, 12, REAL>(M, src, cc, dst, inverse);
+  if constexpr (NZ < R) {
+    if (first_pass_reach(M, R, used) > NZ * (M / R))
+      return first_pass_in<T, R, REAL, NZ + 2>(M, used, src, cc, dst, inverse);
   }
-  if constexpr (R >= 8) {
-    if (reach == 4) return first_pass_nz<T, R, 4, REAL>(M, src, cc, dst, inverse);
-  }
-  first_pass_nz<T, R, R, REAL>(M, src, cc, dst, inverse);
+  first_pass_nz<T, R, NZ, REAL>(M, src, cc, dst, inverse);
 }
 
 // The forward transform's last step, a 16-point step (4 x 4) over Ls = M/16
