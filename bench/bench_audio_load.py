@@ -1,12 +1,13 @@
 """Decoding long files (10 minutes, stereo, 44.1 kHz) to float32: orvane's
-_audio.load against soundfile, PyAV, the ffmpeg CLI and librosa.load."""
+_audio.load against soundfile, PyAV, the ffmpeg CLI and librosa.load; the
+MP3 also on one thread."""
 import pathlib
 import subprocess
 import tempfile
 
 import numpy as np
 
-from run import best_time
+from run import best_time, best_times
 
 MINUTES = 10
 CACHE = pathlib.Path(tempfile.gettempdir()) / "orvane_bench_audio"
@@ -36,10 +37,26 @@ def _pyav(path):
         return np.concatenate([f.to_ndarray() for f in c.decode(audio=0)], axis=1)
 
 
-def _ffmpeg_cli(path):
-    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-threads", "0", "-i", path,
+def _ffmpeg_cli(path, threads=0):
+    raw = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-threads", str(threads), "-i", path,
                           "-f", "f32le", "-"], check=True, capture_output=True).stdout
     return np.frombuffer(raw, np.float32)
+
+
+def _one_thread_mp3(path, frames):
+    """The MP3 decode on one thread (load's serial switch) against the
+    decoders that use one, in interleaved rounds."""
+    from orvane import _audio
+    import soundfile as sf
+    cands = {"orvane serial": lambda: _audio.load(path, serial=True),
+             "soundfile": lambda: sf.read(path, dtype="float32"),
+             "ffmpeg-cli -threads 1": lambda: _ffmpeg_cli(path, threads=1)}
+    times = dict(zip(cands, best_times(list(cands.values()), repeat=5, min_time=0.05)))
+    for label, t in times.items():
+        print(f"{'long.mp3':<14} {label:<16} {t*1e3:9.1f} {frames/t/1e6:10.1f}")
+    alts = {k: v for k, v in times.items() if k != "orvane serial"}
+    best = min(alts, key=alts.get)
+    return ("load long.mp3 one thread (best alternative)", times["orvane serial"], best, alts[best])
 
 
 def run():
@@ -70,6 +87,8 @@ def run():
         rows.append((f"load {name} (best alternative)", times["orvane"], best, alts[best]))
         if "soundfile" in alts and best != "soundfile":
             rows.append((f"load {name}", times["orvane"], "soundfile", alts["soundfile"]))
+        if name == "long.mp3":
+            rows.append(_one_thread_mp3(path, frames))
     return rows
 
 

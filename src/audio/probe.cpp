@@ -279,6 +279,28 @@ Format sniff_buf(const uint8_t* d, size_t n) { return sniff_stream(d, n).format;
 
 size_t stream_front(const uint8_t* d, size_t n) { return sniff_stream(d, n).front; }
 
+InputKind input_kind(const uint8_t* d, size_t n) {
+  InputKind k;
+  k.sniffed = sniff_stream(d, n);
+  k.route = read_route(k.sniffed.format, d, n);
+  return k;
+}
+
+InputKind input_kind(const std::string& path) {
+  FileMap fm;
+  if (fm.map(path)) return input_kind(fm.data, fm.size);
+  // As sniff reads a file it cannot map; read_route then keeps its format.
+  uint8_t buf[4096];
+  InputKind k;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return k;
+  const size_t n = std::fread(buf, 1, sizeof buf, f);
+  std::fclose(f);
+  k.sniffed = sniff_stream(buf, n);
+  k.route = k.sniffed.format;
+  return k;
+}
+
 Format sniff(const std::string& path) {
   // The whole file: a guess is confirmed by the frames after the first.
   FileMap fm;

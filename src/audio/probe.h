@@ -32,6 +32,19 @@ size_t stream_front(const uint8_t* data, size_t n);
 // be); a file that cannot be opened is Other.  Never throws.
 Format sniff(const std::string& path);
 
+// The one reading of an input's leading bytes that every step of its read
+// takes: what it sniffed as (sniff_stream) and the road it is read by
+// (read_route).  A sniff may read far into the input (a guess is confirmed
+// by the frames after the first, junk is looked through for frames), so an
+// input is sniffed once and the result handed down.
+struct InputKind {
+  Sniffed sniffed;
+  Format route = Format::Other;
+};
+InputKind input_kind(const uint8_t* data, size_t n);
+// The same for a file, as sniff and read_route of its path take it.
+InputKind input_kind(const std::string& path);
+
 // False for a RIFF file that the WAV reader leaves to FFmpeg: a form type
 // other than WAVE (AVI, for one), or a WAVE whose fmt chunk names a stream
 // of another format (MPEG audio, WMA, AAC, AC-3, DTS) or PCM whose block

@@ -12,17 +12,17 @@ namespace orvane::audio {
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   check_input_path(path);
-  const Format fmt = read_route(sniff(path), path);
-  if (!builtin_reads(fmt, stream)) return make_libav_reader(path, stream);
-  return make_dr_reader(fmt, path);
+  const InputKind kind = input_kind(path);
+  if (!builtin_reads(kind.route, stream)) return make_libav_reader(path, stream, &kind);
+  return make_dr_reader(kind.route, path);
 }
 
 std::string reader_refusal(const std::string& path, int stream) {
-  const Format fmt = read_route(sniff(path), path);
-  if (builtin_reads(fmt, stream)) return open_failure_reason(path);
+  const InputKind kind = input_kind(path);
+  if (builtin_reads(kind.route, stream)) return open_failure_reason(path);
   // FFmpeg's road states its reason where its info refuses the file.
   try {
-    info_libav(path, stream);
+    info_libav(path, stream, &kind);
   } catch (const std::runtime_error& e) {
     static const std::string kPrefix = "orvane/libav: ";
     const std::string what = e.what();

@@ -162,7 +162,7 @@ Spec plan_mixed(Dtype dtype, int n_fft, int hop, int pad, int sig_len, int n_fra
   check_args("plan_mixed", n_fft, hop);
   Spec s = base_spec(dtype, n_fft, hop, pad, sig_len, n_frames, out_mode, eps, out_dtype);
   s.core = Core::Mixed;
-  s.two_for_one = (n_fft % 2) != 0;
+  s.odd_frames = (n_fft % 2) != 0;
   const int L = s.fft_len();
   const std::vector<int> sched = L >= 1 ? factorize(L) : std::vector<int>{};
   const int min_r = sched.empty() ? 2 : *std::min_element(sched.begin(), sched.end());

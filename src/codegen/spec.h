@@ -30,16 +30,17 @@ struct Spec {
   int n1 = 0, n2 = 0;
   Dtype in_dtype = Dtype::F32;
   Dtype out_dtype = Dtype::F32;
-  // Odd n_fft on the mixed-radix core: each frame transformed alone as the
-  // real part of an n_fft-point complex row (no half-length packing exists).
-  bool two_for_one = false;
+  // Odd n_fft on the mixed-radix core: no half-length packing of a frame
+  // exists, so each frame is transformed on its own over all n_fft points
+  // (split into its decimated subsequences where the length allows).
+  bool odd_frames = false;
   int win_kind = 0;
   bool deterministic = false;
 
   int N() const { return n_fft / 2; }
   int log2N() const { return ilog2(N()); }
   int nb() const { return n_fft / 2 + 1; }
-  int fft_len() const { return two_for_one ? n_fft : n_fft / 2; }
+  int fft_len() const { return odd_frames ? n_fft : n_fft / 2; }
   int twn() const { return N() + n_fft / 4; }
   int twn_shared() const { return use_lut && !lut_global ? twn() : 0; }
   int block() const;

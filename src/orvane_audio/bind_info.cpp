@@ -26,25 +26,26 @@ py::dict info_to_dict(const AudioInfo& i, Format fmt) {
 
 py::dict info_py(const std::string& path, int stream) {
   check_input_path(path);
-  const Format fmt = sniff(path);
+  const InputKind kind = input_kind(path);
+  const Format route = kind.route;
   AudioInfo i;
-  const Format route = read_route(fmt, path);
   if (stream == 0 && route == Format::Wav) i = info_dr_wav(path);
   else if (stream == 0 && route == Format::Mp3) i = info_dr_mp3(path);
   else if (stream == 0 && route == Format::Flac) i = info_dr_flac(path);
-  else i = info_libav(path, stream);
-  return info_to_dict(i, fmt);
+  else i = info_libav(path, stream, &kind);
+  return info_to_dict(i, kind.sniffed.format);
 }
 
 py::dict info_bytes_py(const py::buffer& data, int stream) {
   ByteView bytes(data);
-  const Format fmt = sniff_buf(bytes.data(), bytes.size());
+  const InputKind kind = input_kind(bytes.data(), bytes.size());
+  const Format fmt = kind.sniffed.format;
   AudioInfo i;
   {
     py::gil_scoped_release nogil;
-    const Format route = read_route(fmt, bytes.data(), bytes.size());
+    const Format route = kind.route;
     if (!builtin_reads(route, stream)) {
-      i = info_libav_mem(bytes.data(), bytes.size(), stream);
+      i = info_libav_mem(bytes.data(), bytes.size(), stream, &kind);
     } else {
       i = info_dr_mem(fmt, bytes.data(), bytes.size());
       if (i.channels < 1)

@@ -38,15 +38,16 @@ struct SerialGuard {
   bool on_;
 };
 
-DecodedAudio decode_f32(const std::string& path, double offset, double duration,
-                        const std::string& backend, int threads, int stream) {
-  const Format fmt = read_route(sniff(path), path);
+// `kind`: the file's sniff, taken once by the caller.
+DecodedAudio decode_f32(const std::string& path, const InputKind& kind, double offset,
+                        double duration, const std::string& backend, int threads, int stream) {
+  const Format fmt = kind.route;
   if (builtin_reads(fmt, stream) && (backend == "auto" || backend == "dr")) {
     if (fmt == Format::Wav) return decode_dr_wav(path, offset, duration);
     if (fmt == Format::Mp3) return decode_dr_mp3(path, offset, duration);
     return decode_dr_flac(path, offset, duration);
   }
-  return decode_libav(path, offset, duration, threads, stream);
+  return decode_libav(path, offset, duration, threads, stream, &kind);
 }
 
 // The windowed MP3 route: facts with the lock held, then a sample-exact
@@ -101,8 +102,8 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
   // Every road below reads the file at least in part through the mapping:
   // a file cut short under the load fails it, whatever road it took.
   return read_checked(fm, [&]() -> py::object {
-    const Format fmt = mapped ? read_route(sniff_buf(fm.data, fm.size), fm.data, fm.size)
-                              : read_route(sniff(path), path);
+    const InputKind kind = mapped ? input_kind(fm.data, fm.size) : input_kind(path);
+    const Format fmt = kind.route;
     const bool dr = builtin_reads(fmt, stream) && (backend == "auto" || backend == "dr");
 
     if (dr && want_i16 && fmt != Format::Flac && sr <= 0) {
@@ -144,7 +145,7 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
     {
       py::gil_scoped_release nogil;
       SerialGuard guard(serial);
-      a = decode_f32(path, offset, duration, backend, threads, stream);
+      a = decode_f32(path, kind, offset, duration, backend, threads, stream);
       if (sr > 0) {
         const unsigned recipe = soxr_recipe_for(res_type);
         a = resample_soxr(a, sr, recipe);
@@ -161,7 +162,8 @@ py::object load_bytes_py(const py::buffer& data, int sr, double offset, double d
                          int threads, int stream, bool strict) try {
   const bool want_i16 = parse_dtype(dtype);
   ByteView bytes(data);
-  const Format fmt = read_route(sniff_buf(bytes.data(), bytes.size()), bytes.data(), bytes.size());
+  const InputKind kind = input_kind(bytes.data(), bytes.size());
+  const Format fmt = kind.route;
   DecodedAudio a;
   {
     py::gil_scoped_release nogil;
@@ -170,10 +172,10 @@ py::object load_bytes_py(const py::buffer& data, int sr, double offset, double d
         a = decode_dr_mem(fmt, bytes.data(), bytes.size(), offset, duration);
       } catch (const std::exception&) {
         if (strict) throw;
-        a = decode_libav_mem(bytes.data(), bytes.size(), offset, duration, threads, 0);
+        a = decode_libav_mem(bytes.data(), bytes.size(), offset, duration, threads, 0, &kind);
       }
     } else {
-      a = decode_libav_mem(bytes.data(), bytes.size(), offset, duration, threads, stream);
+      a = decode_libav_mem(bytes.data(), bytes.size(), offset, duration, threads, stream, &kind);
     }
     if (sr > 0) {
       const unsigned recipe = soxr_recipe_for(res_type);

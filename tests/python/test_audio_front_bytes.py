@@ -104,6 +104,9 @@ JUNK = {
     "5000 zero bytes before ac3": ("a.ac3", bytes(5000)),
     "5000 bytes like an MPEG frame before aac": ("a.aac", mpeg_like_junk(5000)),
     "5000 bytes like an MPEG frame before ac3": ("a.ac3", mpeg_like_junk(5000)),
+    # Behind the tag: FFmpeg is given the stream from the tag's end on, the
+    # junk included, which hides the gapless tag frame from its demuxer.
+    "APEv2 tag and seven bytes of text before mp3": ("a.mp3", apev2_tag() + b"junk!!!"),
 }
 CASES = TAGGED | JUNK
 

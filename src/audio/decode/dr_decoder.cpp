@@ -201,11 +201,16 @@ namespace detail {
 // with the later segment's first 128 frames to 1e-6, so the result matches
 // a sequential decode; -1 gives up (the caller then decodes sequentially).
 int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total,
-                               float* out) {
+                               float* out, const Mp3Walk* walk, const Mp3FrameIndex* index) {
   const int64_t w = std::min<int64_t>(std::min(max_parallelism(), kMp3MaxWorkers),
                                       total / kParallelGrain);
   if (w <= 1) return -1;
   const bool scan = !mp3_has_length_tag(data, n);
+  // Every segment's decoder takes the one walk of the stream and, where the
+  // caller has it, the frame index of the scan that counted the stream,
+  // instead of scanning the whole stream again before its first seek.
+  const Mp3Walk walked = walk ? *walk : mp3_walk(data, n);
+  const bool indexed = index && !index->offsets.empty();
   const int64_t per = total / w;
   std::vector<int64_t> first(w), want(w), lens(w, 0), tail_len(w, 0);
   for (int64_t k = 0; k < w; ++k) {
@@ -216,7 +221,10 @@ int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t to
   parallel_for(w, 1, [&](int64_t b, int64_t e) {
     for (int64_t k = b; k < e; ++k) {
       Mpg123Mem m;
-      if (!m.open(data, n, scan) || m.channels() != ch) continue;
+      if (!m.open(data, n, scan && !indexed, Mpg123Mem::Out::F32, &walked) ||
+          m.channels() != ch)
+        continue;
+      if (indexed && first[k] > 0 && !m.take_index(*index)) continue;
       if (first[k] > 0 && !m.seek(first[k])) continue;
       lens[k] = m.read(out + first[k] * ch, want[k]);
       if (k + 1 < w && lens[k] == want[k]) {
@@ -343,7 +351,8 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
     f32_to_s16(a.data.data(), out.data.data(), static_cast<int64_t>(a.data.size()));
     return out;
   }
-  if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16, &resynced))
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16, &walk))
     fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   DecodedS16 out;
   out.channels = m.channels();
@@ -364,7 +373,10 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
   bool indexed = false, resynced = false;
   const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
-  if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &resynced))
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
+  Mp3FrameIndex index;
+  if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &walk,
+                        &index))
     fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   DecodedAudio out;
   const int ch = out.channels = m.channels();
@@ -374,7 +386,8 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
   out.data.assign(static_cast<size_t>(w.count) * ch, 0.0f);
   const bool whole = duration_s < 0 && w.count >= total;
   if (whole && indexed && may_go_parallel(w.count)) {
-    const int64_t got = decode_dr_mp3_parallel(fm.data, fm.size, ch, total, out.data.data());
+    const int64_t got =
+        decode_dr_mp3_parallel(fm.data, fm.size, ch, total, out.data.data(), &walk, &index);
     if (got > 0) {
       cut(out, got);
       return out;
@@ -382,7 +395,8 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
   }
   if (w.start > 0 || w.count < total) {
     DecodedAudio fast =
-        decode_mp3_window_counted(fm.data, fm.size, ch, m.rate(), total, offset_s, duration_s);
+        decode_mp3_window_counted(fm.data, fm.size, walk, &index, ch, m.rate(), total, offset_s,
+                                  duration_s);
     if (fast.frames > 0 && fast.channels == ch) return fast;
     if (w.start > 0 && !m.seek(w.start)) fail("cannot seek to frame " + std::to_string(w.start));
   }
@@ -507,17 +521,28 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     return true;
   }
   if (fmt == Format::Mp3) {
+    // Only a whole stream goes parallel here: anything else is left to the
+    // general road before the stream is walked and counted, which that road
+    // does again.
+    if (duration_s >= 0 || t_serial || max_parallelism() < 2) return false;
     Mpg123Mem m;
     int64_t total = 0;
     bool indexed = false;
     // A stream of parts in other layouts decodes serially, part by part.
-    if (mp3_spans(map, size).size() > 1) return false;
-    if (!open_mp3_counted(m, map, size, &total, &indexed) || !indexed) return false;
+    bool resynced = false;
+    const std::vector<Mp3Span> spans = mp3_spans(map, size, &resynced);
+    if (spans.size() > 1) return false;
+    const Mp3Walk walk = mp3_walk_of(spans, resynced);
+    Mp3FrameIndex index;
+    if (!open_mp3_counted(m, map, size, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index) ||
+        !indexed)
+      return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, m.rate(), total);
     if (!(duration_s < 0 && win.count >= total) || !may_go_parallel(win.count)) return false;
     const int ch = m.channels();
     out.data.reset(alloc_samples(static_cast<size_t>(total) * ch));
-    const int64_t got = decode_dr_mp3_parallel(map, size, ch, total, out.data.get());
+    const int64_t got =
+        decode_dr_mp3_parallel(map, size, ch, total, out.data.get(), &walk, &index);
     if (got <= 0) return false;
     out.channels = ch;
     out.samplerate = m.rate();

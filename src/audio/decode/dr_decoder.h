@@ -16,6 +16,9 @@
 
 namespace orvane::audio {
 
+struct Mp3Walk;
+struct Mp3FrameIndex;
+
 DecodedAudio decode_dr_wav(const std::string& path, double offset_s, double duration_s);
 DecodedAudio decode_dr_flac(const std::string& path, double offset_s, double duration_s);
 DecodedAudio decode_dr_mp3(const std::string& path, double offset_s, double duration_s);
@@ -52,8 +55,11 @@ bool serial_decode();
 namespace detail {
 // Exposed for tests: the whole-file MP3 decode in parallel segments into
 // `out` (room for total x ch floats); the frames decoded, or -1 when it
-// gives up.
-int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total, float* out);
+// gives up.  `walk` and `index`, where the caller has them, are mp3_walk of
+// the bytes and the frame index open_mp3_counted gave.
+int64_t decode_dr_mp3_parallel(const uint8_t* data, size_t n, int ch, int64_t total, float* out,
+                               const Mp3Walk* walk = nullptr,
+                               const Mp3FrameIndex* index = nullptr);
 }  // namespace detail
 
 }  // namespace orvane::audio

@@ -17,12 +17,14 @@ struct Version {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{}, ctime{};
-  size_t bytes = 0;       // the stream's bytes (after a tag in front)
+  size_t offset = 0;      // where the stream's bytes begin in the file
+  size_t bytes = 0;       // and how many they are
   int64_t block = 0;      // the block size numbering its frames
   bool operator==(const Version& o) const {
     return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
            mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec &&
-           ctime.tv_nsec == o.ctime.tv_nsec && bytes == o.bytes && block == o.block;
+           ctime.tv_nsec == o.ctime.tv_nsec && offset == o.offset && bytes == o.bytes &&
+           block == o.block;
   }
 };
 
@@ -40,11 +42,12 @@ uint64_t g_clock = 0;
 
 }  // namespace
 
-StreamPieces flac_file_pieces(int fd, const uint8_t* d, size_t n, int64_t fixed_block,
-                              bool parallel) {
+StreamPieces flac_file_pieces(int fd, size_t offset, const uint8_t* d, size_t n,
+                              int64_t fixed_block, bool parallel) {
   struct stat st {};
   if (fd < 0 || fstat(fd, &st) != 0) return flac_pieces(d, n, fixed_block, parallel);
-  const Version v{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, n, fixed_block};
+  const Version v{st.st_dev,  st.st_ino, st.st_size, st.st_mtim,
+                  st.st_ctim, offset,    n,          fixed_block};
   {
     std::lock_guard<std::mutex> lock(g_mu);
     for (Entry& e : g_kept)

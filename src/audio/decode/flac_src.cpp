@@ -355,7 +355,8 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
   // The parts of a parallel decode take the whole reader's pieces
   // (take_reading) instead.
   if (check_total)
-    parts_ = flac_file_pieces(map_.fd, data, n, numbering_block(this), !serial_decode());
+    parts_ = flac_file_pieces(map_.fd, map_.data ? static_cast<size_t>(data - map_.data) : 0,
+                              data, n, numbering_block(this), !serial_decode());
   const bool ok = !check_total || settle_total();
   map_.check_whole();
   return ok;

@@ -24,7 +24,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_pieces.h"
+#include "audio/decode/flac_pieces_cache.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -363,26 +363,29 @@ int64_t convert(Swr& conv, const AVFrame* fr, std::vector<float>& scratch) {
 // Bare ADTS or AC-3 frames end likewise (bare_frames_end): FFmpeg's
 // demuxer would read through 1 GiB of zeros behind one frame for a next
 // sync (36 s).
-size_t stream_bytes(const uint8_t* d, size_t n, size_t front) {
+size_t stream_bytes(const uint8_t* d, size_t n, size_t front, Format route) {
   if (!d) return n - front;
   const uint8_t* s = d + front;
   const size_t m = n - front;
   const bool bare =
       m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
   if (bare) return bare_frames_end(s, m);
-  if (read_route(sniff_buf(d, n), d, n) != Format::Mp3) return m;
+  if (route != Format::Mp3) return m;
   const size_t end = mp3_stream_end(d, n);
   return end > front ? end - front : 0;
 }
 
+// The input is sniffed once (InputKind), by the caller where it has done so
+// already, and every step here takes that reading.
 class Bytes {
  public:
-  Bytes(const uint8_t* d, size_t n)
-      : front_(stream_front(d, n)),
-        data_(d ? d + front_ : nullptr),
-        size_(stream_bytes(d, n, front_)),
-        whole_(n) {}
-  explicit Bytes(const std::string& path) : path_(&path) {}
+  Bytes(const uint8_t* d, size_t n, const InputKind* kind = nullptr) {
+    take(d, n, kind ? *kind : input_kind(d, n));
+  }
+  explicit Bytes(const std::string& path, const InputKind* kind = nullptr)
+      : path_(&path), known_(kind != nullptr) {
+    if (kind) kind_ = *kind;
+  }
   Bytes(const Bytes&) = delete;
   Bytes& operator=(const Bytes&) = delete;
 
@@ -390,17 +393,21 @@ class Bytes {
   bool get(const uint8_t*& d, size_t& n) {
     if (!data_ && path_ && !tried_) {
       tried_ = true;
-      if (map_.map(*path_)) {
-        front_ = stream_front(map_.data, map_.size);
-        data_ = map_.data + front_;
-        size_ = stream_bytes(map_.data, map_.size, front_);
-        whole_ = map_.size;
-      }
+      if (map_.map(*path_))
+        take(map_.data, map_.size, known_ ? kind_ : input_kind(map_.data, map_.size));
     }
     d = data_;
     n = size_;
     return data_ != nullptr;
   }
+  // The road the whole input is read by (read_route), known once get()
+  // mapped a file where the caller did not sniff it.
+  Format route() const { return kind_.route; }
+  // The sniff of the whole input, where it is known (route_known).
+  const InputKind& kind() const { return kind_; }
+  bool route_known() const { return known_ || data_; }
+  // The descriptor of the mapped file, -1 for a caller's buffer.
+  int fd() const { return map_.fd; }
   // Bytes of the input in front of the stream (known once get() mapped a
   // file).
   size_t front() const { return front_; }
@@ -418,7 +425,7 @@ class Bytes {
     size_t n = 0;
     if (!get(d, n)) return {};
     const uint8_t* all = d - front_;
-    return open_failure_reason(read_route(sniff_buf(all, whole_), all, whole_), all, whole_);
+    return open_failure_reason(kind_.route, all, whole_);
   }
   // The stream of a caller's buffer, as get() gives it.
   const uint8_t* stream() const { return data_; }
@@ -428,6 +435,15 @@ class Bytes {
   void check_whole() const { map_.check_whole(); }
 
  private:
+  void take(const uint8_t* d, size_t n, const InputKind& kind) {
+    kind_ = kind;
+    front_ = kind.sniffed.front;
+    data_ = d ? d + front_ : nullptr;
+    size_ = stream_bytes(d, n, front_, kind.route);
+    whole_ = n;
+  }
+
+  InputKind kind_;
   size_t front_ = 0;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
@@ -435,6 +451,7 @@ class Bytes {
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
+  bool known_ = false;  // kind_ is the caller's
 };
 
 // A short stream of bare ADTS or AC-3 frames (the package writes one to
@@ -750,8 +767,10 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, nullptr, &tags);
-      const bool builtin = read_route(sniff_buf(d, n), d, n) == Format::Mp3;
+      bool resynced = false;
+      std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced, &tags);
+      const Mp3Walk walk = mp3_walk_of(spans, resynced);
+      const bool builtin = bytes.route() == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
       });
@@ -763,7 +782,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // tag's byte count falls well short of the bytes (a file tagged or
       // edited after encoding): its frame count still holds where the
       // frames agree with it.
-      else if (builtin) e.length = mp3_tagged_length(d, n);
+      else if (builtin) e.length = mp3_tagged_length(d, n, &walk);
       // Bytes between the file's start (or its leading ID3v2 tag) and the
       // first frame hide the gapless tag frame from FFmpeg's demuxer, which
       // then decodes the encoder delay and padding as audio: they are taken
@@ -801,7 +820,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_pieces(d, n, e.flac_block, !serial_decode());
+      e.flac_parts = flac_file_pieces(bytes.fd(), bytes.front(), d, n, e.flac_block,
+                                      !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -1556,9 +1576,11 @@ DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& s
                               double offset_s, double duration_s, int threads);
 std::vector<uint8_t> without_ranges(const uint8_t* data, size_t n,
                                     const std::vector<ByteRange>& ranges);
-// The decode of bytes in memory; `by_parts` as below.
+// The decode of bytes in memory; `by_parts` as below, `kind` the caller's
+// sniff of them, if any.
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
-                        int threads, int stream, bool by_parts);
+                        int threads, int stream, bool by_parts,
+                        const InputKind* kind = nullptr);
 
 // `by_parts` false decodes a joined MP3 stream as one (a part of one).
 DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double offset_s,
@@ -1785,8 +1807,8 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
 }
 
 DecodedAudio decode_mem(const uint8_t* data, size_t n, double offset_s, double duration_s,
-                        int threads, int stream, bool by_parts) {
-  Bytes bytes(data, n);
+                        int threads, int stream, bool by_parts, const InputKind* kind) {
+  Bytes bytes(data, n, kind);
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   auto open = [&](Fmt& g) {
@@ -1832,8 +1854,10 @@ DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& s
 }
 
 // A reader of a local file; `count` counts its length from the packets
-// where the headers only estimate it.  Null on any failure.
-std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count);
+// where the headers only estimate it; `kind` the sniff of the file, where it
+// was sniffed already.  Null on any failure.
+std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count,
+                                          const InputKind* kind);
 
 class LibavReader final : public NativeReader {
  public:
@@ -1894,6 +1918,10 @@ class LibavReader final : public NativeReader {
   // frames, the decoder's pre-roll and how far before the target seeks aim.
   std::string path;
   int stream = 0;
+  // The file's sniff, taken by every opening of it again where known.
+  InputKind kind;
+  bool kind_known = false;
+  const InputKind* known_kind() const { return kind_known ? &kind : nullptr; }
   FramePlacer placer{1, 1, 1, 0.0};
   int64_t need = 0;
   int64_t backoff = 0;
@@ -1942,7 +1970,7 @@ class LibavReader final : public NativeReader {
   // beginning; false (and nothing changes) when the input cannot be opened
   // again as it was.
   bool restart() {
-    std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false);
+    std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false, known_kind());
     auto* r = static_cast<LibavReader*>(fresh.get());
     if (!r || r->channels != channels || r->samplerate != samplerate) return false;
     fmt.swap(r->fmt);
@@ -1964,7 +1992,7 @@ class LibavReader final : public NativeReader {
     if (!ext.countable_blocks && !ext.table_clock.active()) return;
     ext.countable_blocks = false;
     blocks_to = INT64_MAX;  // (unless counted below)
-    Bytes bytes(path);
+    Bytes bytes(path, known_kind());
     Fmt g;
     if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
     const int i = resolve_audio_stream(g.p, stream, nullptr);
@@ -1984,7 +2012,7 @@ class LibavReader final : public NativeReader {
   void learn_origin() {
     if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
     origin_tried = true;
-    std::unique_ptr<NativeReader> probe = open_reader(path, stream, false);
+    std::unique_ptr<NativeReader> probe = open_reader(path, stream, false, known_kind());
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
     // Timed as this reader's blocks are.
@@ -2098,10 +2126,11 @@ class LibavReader final : public NativeReader {
   }
 };
 
-std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count) {
+std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count,
+                                          const InputKind* kind) {
   auto r = std::make_unique<LibavReader>();
   if (!r->pkt.p || !r->frm.p) return nullptr;
-  Bytes bytes(path);
+  Bytes bytes(path, kind);
   if (!open_path(r->fmt, path, bytes)) {
     EmptyStream e;
     if (empty_input(bytes, stream, &e)) return std::make_unique<EmptyReader>(e);
@@ -2135,6 +2164,8 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->st0 = start_time(st);
   r->path = path;
   r->stream = stream;
+  r->kind_known = bytes.route_known();
+  if (r->kind_known) r->kind = bytes.kind();
   r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
   r->placer.from_start();
   r->need = preroll_of(st->codecpar);
@@ -2167,9 +2198,9 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
   return n < 0 ? first : chosen;
 }
 
-AudioInfo info_libav(const std::string& path, int stream) {
+AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
   Fmt f;
-  Bytes bytes(path);
+  Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
@@ -2179,8 +2210,8 @@ AudioInfo info_libav(const std::string& path, int stream) {
   });
 }
 
-AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
-  Bytes bytes(data, n);
+AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputKind* kind) {
+  Bytes bytes(data, n, kind);
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
@@ -2191,9 +2222,9 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream) {
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
-                          int threads, int stream) {
+                          int threads, int stream, const InputKind* kind) {
   Fmt f;
-  Bytes bytes(path);
+  Bytes bytes(path, kind);
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
@@ -2208,12 +2239,14 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 }
 
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
-                              double duration_s, int threads, int stream) {
-  return decode_mem(data, n, offset_s, duration_s, threads, stream, true);
+                              double duration_s, int threads, int stream,
+                              const InputKind* kind) {
+  return decode_mem(data, n, offset_s, duration_s, threads, stream, true, kind);
 }
 
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream) {
-  return open_reader(path, stream, true);
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
+                                                const InputKind* kind) {
+  return open_reader(path, stream, true, kind);
 }
 
 }  // namespace orvane::audio

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/buffer.h"
+#include "audio/probe.h"
 #include "audio/stream.h"
 
 struct AVFormatContext;
@@ -24,13 +25,18 @@ bool probe_streams(AVFormatContext* c);
 // audio streams when not null.
 int resolve_audio_stream(const AVFormatContext* c, int n, int* count);
 
-AudioInfo info_libav(const std::string& path, int stream);
-AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream);
+// `kind`, where the caller sniffed the input already, is that sniff of the
+// same bytes (input_kind), which is then not taken again.
+AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind = nullptr);
+AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream,
+                         const InputKind* kind = nullptr);
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
-                          int threads, int stream);
+                          int threads, int stream, const InputKind* kind = nullptr);
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
-                              double duration_s, int threads, int stream);
+                              double duration_s, int threads, int stream,
+                              const InputKind* kind = nullptr);
 // Null on any failure.
-std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream);
+std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
+                                                const InputKind* kind = nullptr);
 
 }  // namespace orvane::audio

@@ -387,8 +387,11 @@ bool Mp3Chain::open(const uint8_t* data, const std::vector<Mp3Span>& spans) {
   for (const Mp3Span& s : spans) {
     Mpg123Mem m;
     int64_t frames = 0;
-    if (!open_mp3_counted(m, data + s.begin, s.end - s.begin, &frames)) return false;
-    parts_.push_back({data + s.begin, s.end - s.begin, m.rate(), m.channels(), frames, 0});
+    const Mp3Walk walk = mp3_walk(data + s.begin, s.end - s.begin);
+    if (!open_mp3_counted(m, data + s.begin, s.end - s.begin, &frames, nullptr,
+                          Mpg123Mem::Out::F32, &walk))
+      return false;
+    parts_.push_back({data + s.begin, s.end - s.begin, m.rate(), m.channels(), frames, 0, walk});
   }
   rate_ = parts_[0].rate;
   channels_ = parts_[0].channels;
@@ -408,10 +411,13 @@ bool Mp3Chain::start_part(size_t k) {
   left_ = 0;
   if (k >= parts_.size()) return true;
   // Opened as open_mp3_counted opens it; the part's length was counted by
-  // open, and counting again (a walk, or a decode to the end) is not needed.
+  // open, and counting again (a walk, or a decode to the end) is not needed,
+  // nor walking it again for its end.
   const Part& p = parts_[k];
   dec_ = std::make_unique<Mpg123Mem>();
-  if (!dec_->open(p.data, p.size, !mp3_has_length_tag(p.data, p.size))) return false;
+  if (!dec_->open(p.data, p.size, !mp3_has_length_tag(p.data, p.size), Mpg123Mem::Out::F32,
+                  &p.walk))
+    return false;
   left_ = p.frames;
   return true;
 }

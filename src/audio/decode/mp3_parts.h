@@ -86,6 +86,11 @@ struct ByteRange {
 std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
                                std::vector<ByteRange>* tags = nullptr);
 
+// The walk (Mp3Walk) that mp3_spans gave `spans` and `resynced` by.
+inline Mp3Walk mp3_walk_of(const std::vector<Mp3Span>& spans, bool resynced) {
+  return {spans.empty() ? 0 : spans.back().end, resynced};
+}
+
 // Where the stream of `data` ends by its walk (mp3_spans): `n`, or the end
 // of its last frame where bytes that are no frame follow and no frame is
 // found in kMaxJunk of them (a trailing tag, or a last frame the end cuts
@@ -114,6 +119,7 @@ class Mp3Chain {
     int rate, channels;
     int64_t frames;  // decoded alone
     int64_t at;      // first converted frame in the stream
+    Mp3Walk walk;    // of the part's bytes, taken when it was counted
   };
   bool start_part(size_t k);
   // Appends the current part's next decoded block, or its end, to ready_.

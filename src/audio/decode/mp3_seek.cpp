@@ -25,15 +25,22 @@ AudioInfo zeros_info() {
 // Decodes `want` frames from `start` into dst; -1 when a decoder cannot be
 // opened or positioned.  Two chunks on two threads for long windows, each
 // positioned by a sample-exact seek so the seam needs no overlap.
-int64_t decode_into(const uint8_t* p, size_t sz, bool scan, int ch, int64_t start,
-                    int64_t want, float* dst) {
+int64_t decode_into(const uint8_t* p, size_t sz, const Mp3Walk& walk,
+                    const Mp3FrameIndex* index, bool scan, int ch, int64_t start, int64_t want,
+                    float* dst) {
+  // A decoder that seeks takes the stream's one frame index where there is
+  // one, instead of scanning the stream for its own.
+  auto open = [&](Mpg123Mem& m, int64_t first) {
+    if (!m.open(p, sz, scan && !index, Mpg123Mem::Out::F32, &walk)) return false;
+    return !index || first == 0 || m.take_index(*index);
+  };
   if (!dst || want <= 0) return 0;
   int64_t chunks = 1;
   if (want > 2 * kOffGrain - 1 && max_parallelism() >= 2)
     chunks = std::min<int64_t>(2, want / kOffGrain);
   if (chunks < 2) {
     Mpg123Mem m;
-    if (!m.open(p, sz, scan)) return -1;
+    if (!open(m, start)) return -1;
     if (start > 0 && !m.seek(start)) return -1;
     return m.read(dst, want);
   }
@@ -45,7 +52,7 @@ int64_t decode_into(const uint8_t* p, size_t sz, bool scan, int ch, int64_t star
       const int64_t first = start + k * per;
       const int64_t n = k == 0 ? per : want - per;
       Mpg123Mem m;
-      if (!m.open(p, sz, scan) || (first > 0 && !m.seek(first))) {
+      if (!open(m, first) || (first > 0 && !m.seek(first))) {
         failed = true;
         continue;
       }
@@ -72,10 +79,13 @@ class MP3ExReader final : public NativeReader {
 };
 
 // Decodes the window of a stream whose channels, rate and exact length are
-// known; -1 when it is empty or cannot be decoded.  A failed fast attempt is
-// retried on a decoder that scans every frame.
-int64_t decode_window_counted(const uint8_t* buf, size_t sz, int ch, int rate, int64_t total,
+// known, walked by `walk`, indexed by `index` (may be null or empty); -1
+// when it is empty or cannot be decoded.  A failed fast attempt is retried
+// on a decoder that scans every frame.
+int64_t decode_window_counted(const uint8_t* buf, size_t sz, const Mp3Walk& walk,
+                              const Mp3FrameIndex* index, int ch, int rate, int64_t total,
                               double offset_s, double duration_s, float* dst, int64_t cap) {
+  if (index && index->offsets.empty()) index = nullptr;
   const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
   int64_t count = duration_s >= 0 ? frames_trunc(duration_s, rate) : total - start;
   count = std::min(count, total - start);  // the length is exact
@@ -83,7 +93,8 @@ int64_t decode_window_counted(const uint8_t* buf, size_t sz, int ch, int rate, i
   count = std::min(count, cap);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
-    const int64_t got = decode_into(buf, sz, scan, ch, start, count, dst);
+    const int64_t got =
+        decode_into(buf, sz, walk, scan ? nullptr : index, scan, ch, start, count, dst);
     if (got >= 0 && got >= count - 16) return got;
     if (scan) return got < 0 ? -1 : got;
   }
@@ -126,7 +137,8 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   }
   int64_t total = 0;
   Mpg123Mem m;
-  if (!open_mp3_counted(m, data, n, &total, nullptr, Mpg123Mem::Out::F32, &resynced) ||
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
+  if (!open_mp3_counted(m, data, n, &total, nullptr, Mpg123Mem::Out::F32, &walk) ||
       m.channels() <= 0 || m.rate() <= 0)
     return zeros_info();
   AudioInfo info;
@@ -140,22 +152,29 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
   // A stream of parts in other layouts takes the general road.
-  if (mp3_spans(buf, sz).size() > 1) return -1;
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(buf, sz, &resynced);
+  if (spans.size() > 1) return -1;
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   // The stream's facts do not depend on the attempt: count its length once,
   // since counting may walk or decode the whole stream.
   int ch = 0, rate = 0;
   int64_t total = 0;
+  Mp3FrameIndex index;  // empty where the count found no index to trust
   {
     Mpg123Mem m;
-    if (!open_mp3_counted(m, buf, sz, &total)) return -1;
+    if (!open_mp3_counted(m, buf, sz, &total, nullptr, Mpg123Mem::Out::F32, &walk, &index))
+      return -1;
     ch = m.channels();
     rate = m.rate();
   }
   if (ch != expect_ch || rate <= 0) return -1;
-  return decode_window_counted(buf, sz, ch, rate, total, offset_s, duration_s, dst, cap);
+  return decode_window_counted(buf, sz, walk, &index, ch, rate, total, offset_s, duration_s, dst,
+                               cap);
 }
 
-DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, int rate,
+DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, const Mp3Walk& walk,
+                                       const Mp3FrameIndex* index, int ch, int rate,
                                        int64_t total, double offset_s, double duration_s) {
   if (ch <= 0 || rate <= 0) return {};
   const int64_t start = offset_s > 0 ? frames_round(offset_s, rate) : 0;
@@ -165,8 +184,8 @@ DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, in
   if (count <= 0) return {};
   DecodedAudio out;
   out.data.assign(static_cast<size_t>(count) * ch, 0.0f);
-  const int64_t got = decode_window_counted(data, n, ch, rate, total, offset_s, duration_s,
-                                            out.data.data(), count);
+  const int64_t got = decode_window_counted(data, n, walk, index, ch, rate, total, offset_s,
+                                            duration_s, out.data.data(), count);
   if (got < 0) return {};
   out.data.resize(static_cast<size_t>(got) * ch);
   out.channels = ch;
@@ -177,13 +196,15 @@ DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, in
 
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s) {
-  const std::vector<Mp3Span> spans = mp3_spans(data, n);
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(data, n, &resynced);
   if (spans.size() > 1) return decode_mp3_chain(data, spans, offset_s, duration_s);
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
     Mpg123Mem m;
     int64_t total = 0;
-    if (!open_mp3_counted(m, data, n, &total)) {
+    if (!open_mp3_counted(m, data, n, &total, nullptr, Mpg123Mem::Out::F32, &walk)) {
       if (scan) return {};
       continue;
     }
@@ -217,14 +238,21 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
 std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto map = std::make_unique<FileMap>();
   if (!map->map(path)) return nullptr;
-  const std::vector<Mp3Span> spans = mp3_spans(map->data, map->size);
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(map->data, map->size, &resynced);
   if (spans.size() > 1) return make_mp3_chain_reader(std::move(map), spans);
+  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   auto r = std::make_unique<MP3ExReader>();
   r->mm = std::move(*map);
   int64_t total = 0;
-  const bool ok = open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total);
+  Mp3FrameIndex index;
+  const bool ok = open_mp3_counted(r->dec, r->mm.data, r->mm.size, &total, nullptr,
+                                   Mpg123Mem::Out::F32, &walk, &index);
   r->mm.check_whole();
   if (!ok || r->dec.channels() <= 0 || r->dec.rate() <= 0) return nullptr;
+  // The count scanned the stream: its first seek takes that index instead
+  // of scanning it again.
+  if (!index.offsets.empty()) r->dec.take_index(index);
   r->channels = r->dec.channels();
   r->samplerate = r->dec.rate();
   r->total = total;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/buffer.h"
+#include "audio/decode/mpg123_mem.h"
 #include "audio/file_map.h"
 #include "audio/stream.h"
 
@@ -32,8 +33,11 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch);
 
 // The window of a one-part stream whose channels, rate and exact length
-// the caller has counted; empty when it is empty or cannot be decoded.
-DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, int ch, int rate,
+// the caller has counted, whose bytes it walked (`walk`) and, where
+// `index` is not null or empty, whose frame index the count's scan built;
+// empty when it is empty or cannot be decoded.
+DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, const Mp3Walk& walk,
+                                       const Mp3FrameIndex* index, int ch, int rate,
                                        int64_t total, double offset_s, double duration_s);
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s);

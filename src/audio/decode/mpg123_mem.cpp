@@ -76,14 +76,20 @@ Mpg123Mem::~Mpg123Mem() {
   }
 }
 
-bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
+Mp3Walk mp3_walk(const uint8_t* d, size_t n) {
+  bool resynced = false;
+  const std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced);
+  return mp3_walk_of(spans, resynced);
+}
+
+bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp3Walk* walk) {
   init_once();
   if (!data || n == 0 || h_) return false;
   // The decoder is given the stream the frame walk finds and nothing past
   // it: libmpg123 looks for a sync through any number of bytes and takes
   // one header for a frame, so it would decode noise out of random bytes
   // behind a header, or a whole file of zeros behind one.
-  n = mp3_stream_end(data, n);
+  n = walk ? std::min(walk->end, n) : mp3_stream_end(data, n);
   if (n == 0) return false;
   // libmpg123 knows no VBRI tag and would play its frame as silence.
   const size_t vbri = mp3_vbri_end(data, n);
@@ -110,6 +116,8 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
   out_ = out;
   scanned_ = slow_seek_ = ended_ = walked_ = false;
+  walk_given_ = walk != nullptr;
+  walk_resynced_ = walk && walk->resynced;
   errors_ = 0;
   end_foreign();
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
@@ -139,17 +147,27 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out) {
   return true;
 }
 
-namespace {
-
-// Whether the frame walk of the bytes had to look for a frame past bytes
-// that are none.
-bool walk_resyncs(const uint8_t* d, size_t n) {
-  bool resynced = false;
-  mp3_spans(d, n, &resynced);
-  return resynced;
+bool Mpg123Mem::frame_index(Mp3FrameIndex* out) const {
+  off_t* offsets = nullptr;
+  off_t step = 0;
+  size_t fill = 0;
+  if (!h_ || !scanned_ || mpg123_index(h_, &offsets, &step, &fill) != MPG123_OK || step <= 0 ||
+      fill == 0)
+    return false;
+  out->offsets.assign(offsets, offsets + fill);
+  out->step = static_cast<int64_t>(step);
+  return true;
 }
 
-}  // namespace
+bool Mpg123Mem::take_index(const Mp3FrameIndex& index) {
+  if (!h_ || index.step <= 0 || index.offsets.empty()) return false;
+  std::vector<off_t> offsets(index.offsets.begin(), index.offsets.end());
+  if (mpg123_set_index(h_, offsets.data(), static_cast<off_t>(index.step), offsets.size()) !=
+      MPG123_OK)
+    return false;
+  scanned_ = true;
+  return true;
+}
 
 int64_t Mpg123Mem::length() const {
   if (!h_) return -1;
@@ -252,7 +270,8 @@ bool Mpg123Mem::seek(int64_t frame) {
   // decode disagree on a false frame header taken for a frame (the index
   // counts it a whole frame, the decode gives what it holds).
   if (!walked_ && frame > 0)
-    set_damaged(!mp3_has_length_tag(data_, size_) && walk_resyncs(data_, size_));
+    set_damaged(!mp3_has_length_tag(data_, size_) &&
+                (walk_given_ ? walk_resynced_ : mp3_walk(data_, size_).resynced));
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
     const bool tag = mp3_has_length_tag(data_, size_);
@@ -281,25 +300,31 @@ bool Mpg123Mem::seek(int64_t frame) {
 }
 
 bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, bool* indexed,
-                      Mpg123Mem::Out out, const bool* resynced) {
+                      Mpg123Mem::Out out, const Mp3Walk* walk, Mp3FrameIndex* index) {
+  if (index) *index = Mp3FrameIndex{};
+  const Mp3Walk w = walk ? *walk : mp3_walk(p, n);
   const bool tag = mp3_has_length_tag(p, n);
-  if (!m.open(p, n, !tag, out)) return false;
+  if (!m.open(p, n, !tag, out, &w)) return false;
   int64_t len = std::max<int64_t>(m.length(), 0);
   bool agree = true;
   if (tag) {
-    Mpg123Mem walk;
-    agree = walk.open(p, n, true) && walk.length() == m.length() && len > 0;
+    Mpg123Mem scan;
+    agree = scan.open(p, n, true, Mpg123Mem::Out::F32, &w) && scan.length() == m.length() &&
+            len > 0;
+    if (agree && index) scan.frame_index(index);
+  } else if (index && !w.resynced) {
+    m.frame_index(index);
   }
   // Without a tag, the scan's length and index count a false frame header's
   // frame in full where the bytes are damaged; the decode is what every
   // road reads.
-  const bool damaged = !tag && (resynced ? *resynced : walk_resyncs(p, n));
+  const bool damaged = !tag && w.resynced;
   m.set_damaged(damaged);
   if (damaged) agree = false;
   if (!agree) {
     Mpg123Mem count;
     len = 0;
-    if (count.open(p, n, false)) {
+    if (count.open(p, n, false, Mpg123Mem::Out::F32, &w)) {
       std::vector<float> scratch(static_cast<size_t>(8192) * count.channels());
       for (int64_t got; (got = count.read(scratch.data(), 8192)) > 0;) len += got;
     }
@@ -310,12 +335,13 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   return true;
 }
 
-int64_t mp3_tagged_length(const uint8_t* d, size_t n) {
+int64_t mp3_tagged_length(const uint8_t* d, size_t n, const Mp3Walk* walk) {
   if (!mp3_has_length_tag(d, n)) return -1;
   Mpg123Mem m;
   int64_t total = 0;
   bool indexed = false;
-  if (!open_mp3_counted(m, d, n, &total, &indexed) || !indexed) return -1;
+  if (!open_mp3_counted(m, d, n, &total, &indexed, Mpg123Mem::Out::F32, walk) || !indexed)
+    return -1;
   return total;
 }
 

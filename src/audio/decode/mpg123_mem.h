@@ -6,10 +6,34 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 struct mpg123_handle_struct;
 
 namespace orvane::audio {
+
+// What the frame walk of a stream (mp3_spans) tells every decoder of it:
+// where the stream ends, the decoder being given nothing past it, and
+// whether the walk had to look for a frame past bytes that are none.  The
+// walk reads every frame header of the input, so it is taken once per input
+// and handed to each decoder of it (the parts of a parallel decode, the
+// decoders that count the length) instead of each walking it again.
+struct Mp3Walk {
+  size_t end = 0;  // 0: no frame found
+  bool resynced = false;
+};
+// The walk of `data`.
+Mp3Walk mp3_walk(const uint8_t* data, size_t n);
+
+// libmpg123's frame index of a stream its scan read through: the byte
+// offset of every `step`-th frame.  A seek positions by it; the scan that
+// builds it reads every frame of the input, so it is taken once per input
+// and handed to each decoder that seeks in it (the parts of a parallel
+// decode).
+struct Mp3FrameIndex {
+  std::vector<int64_t> offsets;
+  int64_t step = 0;
+};
 
 class Mpg123Mem {
  public:
@@ -22,8 +46,16 @@ class Mpg123Mem {
 
   // Opens the stream; `scan` walks the whole stream first so that the
   // length is exact and seeks use a full frame index.  False when no MPEG
-  // audio stream is found.
-  bool open(const uint8_t* data, size_t n, bool scan, Out out = Out::F32);
+  // audio stream is found.  `walk`, where given, is mp3_walk of the same
+  // bytes, which is then not taken again.
+  bool open(const uint8_t* data, size_t n, bool scan, Out out = Out::F32,
+            const Mp3Walk* walk = nullptr);
+
+  // The frame index of a stream opened with `scan` (false otherwise).
+  bool frame_index(Mp3FrameIndex* out) const;
+  // Takes the frame index a scan of the same bytes built (frame_index), in
+  // place of the scan a seek would run; false where it cannot.
+  bool take_index(const Mp3FrameIndex& index);
 
   int channels() const { return channels_; }
   int rate() const { return rate_; }
@@ -63,6 +95,8 @@ class Mpg123Mem {
   bool ended_ = false;
   bool slow_seek_ = false;  // positions are reached by decoding from the start
   bool walked_ = false;     // the bytes were checked for damage (see seek)
+  // The walk open was handed, if any: whether it had to resynchronise.
+  bool walk_given_ = false, walk_resynced_ = false;
   int errors_ = 0;          // failed reads without output since the last output
   // A false sync in damaged bytes can decode as a frame of another rate or
   // channel count: its samples become silence (the stream's index counts
@@ -86,16 +120,19 @@ class Mpg123Mem {
 // a truncated, damaged or spliced stream) the count of a decode to the end.
 // `indexed` (may be null) is false in that last case: the frame index then
 // knows nothing of the gapless trim, so seeks are not sample-exact; so it is
-// for a stream without a tag whose frame walk had to resynchronise
-// (`resynced`, where the caller walked the bytes already: mp3_spans).
+// for a stream without a tag whose frame walk had to resynchronise.
+// `walk`, where the caller walked the bytes already, is that walk (every
+// decoder opened here takes it); else the bytes are walked once here.
+// `index` (may be null) gets the frame index of the scan that confirmed the
+// length, where `indexed` holds (else it is left empty).
 bool open_mp3_counted(Mpg123Mem& m, const uint8_t* data, size_t n, int64_t* total,
                       bool* indexed = nullptr, Mpg123Mem::Out out = Mpg123Mem::Out::F32,
-                      const bool* resynced = nullptr);
+                      const Mp3Walk* walk = nullptr, Mp3FrameIndex* index = nullptr);
 
 // The frames the whole decode of `data` gives where its first frame carries
 // a Xing or Info tag whose frame count a walk of the frames confirms (the
-// encoder delay and padding trimmed); -1 otherwise.
-int64_t mp3_tagged_length(const uint8_t* data, size_t n);
+// encoder delay and padding trimmed); -1 otherwise.  `walk` as above.
+int64_t mp3_tagged_length(const uint8_t* data, size_t n, const Mp3Walk* walk = nullptr);
 
 // True when the first MPEG audio frame of `data` carries a Xing or Info tag
 // with a frame count, that is when the stream states its own length.  A

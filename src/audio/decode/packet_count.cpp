@@ -14,6 +14,7 @@ extern "C" {
 #include "audio/decode/byte_order.h"
 #include "audio/decode/packet_samples.h"
 #include "audio/decode/part_convert.h"
+#include "audio/decode/stream_packet_samples.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
@@ -24,16 +25,6 @@ int64_t opus_preskip(const AVCodecParameters* par) {
 }
 
 namespace {
-
-// WMA versions 1 and 2 counted from their superframes; frame() 0 for other
-// codecs.
-WmaFrames wma_frames(const AVCodecParameters* par) {
-  const int version = par->codec_id == AV_CODEC_ID_WMAV1   ? 1
-                      : par->codec_id == AV_CODEC_ID_WMAV2 ? 2
-                                                           : 0;
-  return WmaFrames(version, par->sample_rate, par->block_align, par->extradata,
-                   par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
-}
 
 struct VorbisParse {
   AVVorbisParseContext* p = nullptr;
@@ -193,32 +184,21 @@ int64_t count_vorbis_tail_frames(AVFormatContext* fc, int idx, double seconds) {
 
 int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
   const AVStream* st = fc->streams[idx];
-  AVCodecParameters* par = st->codecpar;  // av_get_audio_frame_duration2 wants it mutable
+  const AVCodecParameters* par = st->codecpar;
   const int sr = par->sample_rate;
   if (sr < 1) return -1;
   for (unsigned i = 0; i < fc->nb_streams; ++i)
     if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
-  VorbisParse vp;
-  if (par->codec_id == AV_CODEC_ID_VORBIS) {
-    vp.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
-    if (!vp.p) return -1;
-  }
-  // Packet durations count samples only where a tick is no longer than a
-  // sample (Matroska's milliseconds do not).
-  const double tick = av_q2d(st->time_base) * sr;
-  const bool sample_ticks = st->time_base.num > 0 &&
-                            static_cast<double>(st->time_base.num) * sr <= st->time_base.den;
+  StreamPacketSamples samples(st);
+  if (!samples.readable()) return -1;
   Pkt pkt;
   // The decoder's own trimming: a start skip that runs on over whole frames
   // (the Opus pre-skip unless a packet sets it, WMA's first two frames),
   // padding cut from the end of the frame it arrives with when it fits
   // there, frames marked discarded.
-  WmaFrames wma = wma_frames(par);
-  const int64_t alac_frame = alac_frame_length(
-      par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+  const WmaFrames& wma = samples.wma();
   const int64_t delay = opus_preskip(par);
   int64_t total = 0, skip = delay + wma.start_skip();
-  bool first = true;
   // The samples of the last packet counted when it was an AAC frame cut
   // short: that decoder gives nothing for it, and a cut can only be the end
   // of the input.
@@ -230,7 +210,6 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
                     par->codec_id == AV_CODEC_ID_MP3;
   int64_t run = 0;
   int run_rate = sr, run_channels = 0;
-  const bool ac3 = par->codec_id == AV_CODEC_ID_AC3 || par->codec_id == AV_CODEC_ID_EAC3;
   auto end_run = [&]() {
     total = std::min(total + PartConvert::converted_frames(run, run_rate, sr), int64_t{1} << 62);
     run = 0;
@@ -240,42 +219,8 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
       av_packet_unref(pkt.p);
       continue;
     }
-    int64_t n = -1;
-    MpegPacket m;
-    Ac3Packet whole;
-    if (mpeg) {
-      m = mpeg_packet(pkt.p->data, static_cast<size_t>(pkt.p->size));
-      n = m.samples;
-    } else if (par->codec_id == AV_CODEC_ID_OPUS) {
-      n = opus_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
-    } else if (vp.p) {
-      const int d = av_vorbis_parse_frame(vp.p, pkt.p->data, pkt.p->size);
-      n = first || d < 0 ? 0 : d;  // the first packet only primes the overlap
-    } else if (par->codec_id == AV_CODEC_ID_FLAC) {
-      n = flac_frame_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
-    } else if (par->codec_id == AV_CODEC_ID_ALAC) {
-      n = alac_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size), alac_frame);
-    } else if (par->codec_id == AV_CODEC_ID_WAVPACK) {
-      n = wavpack_packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
-    } else if (wma.frame() > 0) {
-      n = wma.packet_samples(pkt.p->data, static_cast<size_t>(pkt.p->size));
-    } else if (ac3 && (whole = ac3_packet(pkt.p->data, static_cast<size_t>(pkt.p->size)))
-                          .bytes > 0) {
-      // The whole frames the decode hands the decoder; the parser's
-      // duration is that of the header after the packet.
-      n = whole.samples;
-    } else if (pcm_frame_bytes(par) > 0) {
-      // PCM holds the whole frames its bytes hold, whatever the durations
-      // say: mkvmerge's ticks of 22,674 ns stamp some packets of 1764
-      // samples 1765 (4 s of PCM had been counted 10 samples long).
-      n = pkt.p->size / pcm_frame_bytes(par);
-    } else if (pkt.p->duration > 0 && sample_ticks) {
-      n = std::llround(static_cast<double>(pkt.p->duration) * tick);
-    } else {
-      // PCM from the packet's size, fixed-frame codecs their frame size.
-      const int d = av_get_audio_frame_duration2(par, pkt.p->size);
-      if (d > 0) n = d;
-    }
+    const StreamPacketSamples::Samples m = samples(pkt.p);
+    int64_t n = m.count;
     keep_start_skip(fc, st, delay, pkt.p);
     int64_t tail = 0;
     size_t side_n = 0;
@@ -288,7 +233,6 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx) {
     const bool short_aac = par->codec_id == AV_CODEC_ID_AAC && aac_cut_short(pkt.p);
     av_packet_unref(pkt.p);
     if (n < 0) return -1;
-    first = false;
     cut_short = 0;
     if (n == 0 || discard) continue;
     const int64_t head = std::min(skip, n);

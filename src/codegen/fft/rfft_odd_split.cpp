@@ -52,7 +52,6 @@ void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, in
   // of column m - k0. Butterflies up to (m - 1) / 2 so reach every bin of
   // the half spectrum once (k0 = 0 stores only its own q <= (r - 1) / 2:
   // its mirrors are its own bins).
-  const bool table = b.lut_stride(n) != 0;
   b.range("k0", "tid", std::to_string((m + 1) / 2), "TPF", [&](const std::string& k0) {
     b.f("int kn = $ == 0 ? 0 : $ - $;", k0, m, k0);
     std::vector<std::string> g(r);
@@ -69,19 +68,7 @@ void emit_odd_split_forward(Builder& b, const std::string& buf, int n, int r, in
         b.f("cplx $ = cmk(($)0.5 * ($.y + $.y), ($)0.5 * ($.x - $.x));", g[2 * p + 1], sc, za, zb, sc, zb, za);
       }
     }
-    if (table) {
-      for (int i = 1; i < r; ++i) {
-        const Val w = b.twiddle(std::to_string(i) + " * " + k0, n, false, false);
-        g[i] = b.cmul(w, Val{g[i], Val::Kind::Complex}).name;
-      }
-    } else {
-      const Val w1 = b.twiddle(k0, n, false, false);
-      Val w = w1;
-      for (int i = 1; i < r; ++i) {
-        g[i] = b.cmul(w, Val{g[i], Val::Kind::Complex}).name;
-        if (i < r - 1) w = b.cmul(w, w1);
-      }
-    }
+    emit_leg_twiddles(b, g, k0, n, false);
     const std::vector<std::string> o = emit_radix_dft(b, g, r, false);
     for (int q = 0; q < r; ++q) {
       const std::string k = b.fresh("kb");
@@ -107,7 +94,6 @@ void emit_odd_split_inverse(Builder& b, const std::string& buf, int n, int r, in
   // Butterfly k0 takes X[k0 + q m] (a bin above the middle as the mirror
   // conj X[n - k]) and gives S_i[k0] of every subsequence i, times r; the
   // real subsequences' S_i[m - k0] = conj S_i[k0] fill column m - k0.
-  const bool table = b.lut_stride(n) != 0;
   b.range("k0", "tid", std::to_string((m + 1) / 2), "TPF", [&](const std::string& k0) {
     std::vector<std::string> g(r);
     for (int q = 0; q < r; ++q) {
@@ -122,19 +108,7 @@ void emit_odd_split_inverse(Builder& b, const std::string& buf, int n, int r, in
       }
     }
     std::vector<std::string> u = emit_radix_dft(b, g, r, true);
-    if (table) {
-      for (int i = 1; i < r; ++i) {
-        const Val w = b.twiddle(std::to_string(i) + " * " + k0, n, false, true);
-        u[i] = b.cmul(w, Val{u[i], Val::Kind::Complex}).name;
-      }
-    } else {
-      const Val w1 = b.twiddle(k0, n, false, true);
-      Val w = w1;
-      for (int i = 1; i < r; ++i) {
-        u[i] = b.cmul(w, Val{u[i], Val::Kind::Complex}).name;
-        if (i < r - 1) w = b.cmul(w, w1);
-      }
-    }
+    emit_leg_twiddles(b, u, k0, n, true);
     b.f("int kn = $ == 0 ? 0 : $ - $;", k0, m, k0);
     for (int p = 0; p < h; ++p) {
       // conj Z_p of Z_p[k] = S_2p[k] + i S_2p+1[k], at k0 and at m - k0

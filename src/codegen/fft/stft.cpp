@@ -134,7 +134,7 @@ void emit_mixed_frame_bins_odd(Builder& b, const Spec& s, int n, const std::vect
 }
 
 std::string emit_mixed_stft(const Spec& s, const Backend& be) {
-  if (s.two_for_one) return emit_mixed_stft_odd(s, be);
+  if (s.odd_frames) return emit_mixed_stft_odd(s, be);
   const int N = s.n_fft / 2;
   const std::vector<int> sched = factorize(N);
   std::ostringstream o;

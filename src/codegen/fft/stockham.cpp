@@ -8,6 +8,23 @@
 namespace orvane {
 namespace codegen {
 
+void emit_leg_twiddles(Builder& b, std::vector<std::string>& legs, const std::string& idx, int denom, bool inverse) {
+  const int r = static_cast<int>(legs.size());
+  if (b.lut_stride(denom) != 0) {
+    for (int a = 1; a < r; ++a) {
+      const Val w = b.twiddle(std::to_string(a) + " * " + idx, denom, false, inverse);
+      legs[a] = b.cmul(w, Val{legs[a], Val::Kind::Complex}).name;
+    }
+    return;
+  }
+  const Val w1 = b.twiddle(idx, denom, false, inverse);
+  Val w = w1;
+  for (int a = 1; a < r; ++a) {
+    legs[a] = b.cmul(w, Val{legs[a], Val::Kind::Complex}).name;
+    if (a < r - 1) w = b.cmul(w, w1);
+  }
+}
+
 void emit_inplace_stage(Builder& b, const std::string& buf, int M, int r, int Ls, int tpf, const std::string& tag,
                         bool inverse) {
   const int Nt = M / r, rLs = r * Ls, num = (Nt + tpf - 1) / tpf;
@@ -179,19 +196,7 @@ void emit_batched_straight(Builder& b, const std::string& sc, int B, int L, int 
     if (Ls > 1) {
       const std::string ii = b.fresh("rii");
       b.f("int $ = $ % $;", ii, bf, Ls);
-      if (b.lut_stride(rLs) != 0) {
-        for (int a = 1; a < r; ++a) {
-          const Val w = b.twiddle(std::to_string(a) + " * " + ii, rLs, false, false);
-          g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
-        }
-      } else {
-        const Val w1 = b.twiddle(ii, rLs, false, false);
-        Val w = w1;
-        for (int a = 1; a < r; ++a) {
-          g[a] = b.cmul(w, Val{g[a], Val::Kind::Complex}).name;
-          if (a < r - 1) w = b.cmul(w, w1);
-        }
-      }
+      emit_leg_twiddles(b, g, ii, rLs, false);
     }
     const std::vector<std::string> outs = emit_radix_dft(b, g, r, false);
     for (int a = 0; a < r; ++a) b.f("$ = $;", ro[s][a], outs[a]);

@@ -16,6 +16,11 @@
 namespace orvane {
 namespace codegen {
 
+// Multiplies legs 1..r-1 of a radix-r butterfly (r = legs.size()) by
+// exp(-+2 pi i a idx / denom), a the leg: from the twiddle table when one
+// holds denom, else as powers of leg 1's twiddle (one sincos per butterfly).
+void emit_leg_twiddles(Builder& b, std::vector<std::string>& legs, const std::string& idx, int denom, bool inverse);
+
 // One in-place pass of radix r (span Ls) over the length-M sequence at
 // buf[SHP(k)]: all loads, a barrier, twiddles, the radix-r DFT and the
 // autosort stores, a barrier.

@@ -111,12 +111,17 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
   b.line("TG cplx* bufA = sh_all;");
   b.line("const DEV icplx* ZA = Z + (I64)batch*sb + (I64)fA*st;");
   const std::string inv = "(" + sc + ")" + Builder::fmt(1.0 / n);
-  if (const int split = odd_split_radix(n, mixed_row_layout(n).stride)) {
-    // The frame's own subsequences share the half-length transforms.
+  // Where the frame's samples go: its own row of the deterministic buffer,
+  // or its hop in the overlap-add output.
+  const auto frame_out_base = [&] {
     if (s.deterministic)
       b.f("I64 obA = ((I64)batch*NF + fA) * $;", n);
     else
       b.line("I64 obA = (I64)batch*out_len + (I64)fA*HOP;");
+  };
+  if (const int split = odd_split_radix(n, mixed_row_layout(n).stride)) {
+    // The frame's own subsequences share the half-length transforms.
+    frame_out_base();
     emit_odd_split_inverse(
         b, "bufA", n, split, tpf,
         [&](const std::string& k, const std::string& dst) {
@@ -142,10 +147,7 @@ std::string emit_istft_frames_odd(const Spec& s, const Backend& be) {
   });
   b.barrier();
   const std::string fin = emit_stockham_passes(b, "bufA", n, sched, tpf, false);
-  if (s.deterministic)
-    b.f("I64 obA = ((I64)batch*NF + fA) * $;", n);
-  else
-    b.line("I64 obA = (I64)batch*out_len + (I64)fA*HOP;");
+  frame_out_base();
   b.range("k", "tid", std::to_string(n), "TPF", [&](const std::string& k) {
     b.f("cplx c = $[SHP($)];", fin, k);
     b.f("$ ga = c.x*$;", sc, inv);

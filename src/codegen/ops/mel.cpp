@@ -123,7 +123,7 @@ void mixed_mel_prologue(std::ostringstream& o, const Spec& s, const Backend& be)
 }
 
 std::string emit_mixed_mel(const Spec& s, const Backend& be) {
-  if (s.two_for_one) return emit_mixed_mel_odd(s, be);
+  if (s.odd_frames) return emit_mixed_mel_odd(s, be);
   const int N = s.n_fft / 2;
   const std::vector<int> sched = factorize(N);
   const std::string pt = acc_t(s, be);

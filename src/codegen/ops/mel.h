@@ -35,7 +35,7 @@ void emit_mel_reduce(Builder& b, const Spec& s, const std::string& powb, const s
 
 // Power-of-two n_fft.
 std::string emit_mel(const Spec& s, const Backend& be);
-// Core Mixed: even n_fft, or the two-frame variant when two_for_one.
+// Core Mixed: even n_fft (emit_mixed_mel), or odd n_fft (emit_mixed_mel_odd).
 void mixed_mel_prologue(std::ostringstream& o, const Spec& s, const Backend& be);
 std::string emit_mixed_mel(const Spec& s, const Backend& be);
 std::string emit_mixed_mel_odd(const Spec& s, const Backend& be);

@@ -38,7 +38,7 @@ codegen::Spec adjoint_spec(Dtype dt, int n_fft, int hop, int nf, const py::objec
   s.lut_global = false;
   s.core = codegen::Core::CooleyTukey;
   s.in_dtype = s.out_dtype = dt;
-  s.two_for_one = false;
+  s.odd_frames = false;
   s.win_kind = win_kind_of(wobj, dt);
   s.deterministic = deterministic;
   return s;

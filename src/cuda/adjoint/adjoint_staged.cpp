@@ -166,7 +166,7 @@ void stft_adjoint_factor_raw_t(uintptr_t gp, uintptr_t xp, uintptr_t gxp, int64_
   } else {
     Spec fs = s;
     fs.out_mode = OutMode::Complex;
-    fs.two_for_one = n % 2 != 0;
+    fs.odd_frames = n % 2 != 0;
     fs.pad = center ? n / 2 : 0;
     DBuf X(bytes(rows, adjoint_mul(nb, 2 * sizeof(T), "stft_adjoint"), "stft_adjoint"), cs);
     if (n % 2)

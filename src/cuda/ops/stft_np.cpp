@@ -55,7 +55,7 @@ py::object stft_t(const py::object& y, const py::object& window, int n_fft, int 
   // The fused kernel wherever it fits, whatever its frame transform.
   Spec s = stft_route_plan(dt, dt, n_fft, hop, pad, len, nf, mode, eps, cap, false);
   if (s.core == Core::FourStep)
-    need.staged(stft_staged_scratch("stft_run", s.two_for_one, n_fft, B, nf, sizeof(T) == 8, 0), false);
+    need.staged(stft_staged_scratch("stft_run", s.odd_frames, n_fft, B, nf, sizeof(T) == 8, 0), false);
   const CUdevice dev = need.check();
   s.win_kind = win_kind_of(window, dt);
   const std::vector<T>& ws = cached_window_samples<T>(window, n_fft);

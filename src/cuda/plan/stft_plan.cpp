@@ -173,7 +173,7 @@ void STFTPlan::add_run_need(RunNeed& need, const Spec& s, int64_t B, int nf) con
   };
   window(false);
   if (s.core == Core::FourStep) {
-    need.staged(stft_staged_scratch("STFTPlan", s.two_for_one, n_fft_, B, nf, f64, dev_id_), false);
+    need.staged(stft_staged_scratch("STFTPlan", s.odd_frames, n_fft_, B, nf, f64, dev_id_), false);
   } else {
     if (s.dtype == Dtype::F16) window(true);
     stft_lut_need(need.device, n_fft_, f64);

@@ -45,9 +45,9 @@ void StagedScratch::add_need(cpu::MemoryNeed& host, cpu::MemoryNeed& dev, bool w
     real_fft_add_work_need(host, dev, rows, n_fft, dbl, inverse, dev_id);
 }
 
-StagedScratch stft_staged_scratch(const char* op, bool two_for_one, int n_fft, int64_t B, int nf, bool dbl,
+StagedScratch stft_staged_scratch(const char* op, bool odd_frames, int n_fft, int64_t B, int nf, bool dbl,
                                   int dev_id) {
-  return {op, staged_rows(B, nf), n_fft, !two_for_one, dbl, false, dev_id};
+  return {op, staged_rows(B, nf), n_fft, !odd_frames, dbl, false, dev_id};
 }
 
 StagedScratch mel_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id) {

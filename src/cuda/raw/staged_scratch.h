@@ -41,8 +41,9 @@ struct StagedScratch {
 
 // The scratch of each staged route, for its driver and for the callers that
 // count it first: B items of nf frames of T = double (dbl) or float.  The
-// STFT's even member is the one without the two-for-one frame transform.
-StagedScratch stft_staged_scratch(const char* op, bool two_for_one, int n_fft, int64_t B, int nf, bool dbl,
+// STFT's even member packs a frame as n_fft / 2 complex points; odd frames
+// take all n_fft.
+StagedScratch stft_staged_scratch(const char* op, bool odd_frames, int n_fft, int64_t B, int nf, bool dbl,
                                   int dev_id);
 StagedScratch mel_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id);
 StagedScratch istft_staged_scratch(const char* op, int n_fft, int64_t B, int nf, bool dbl, int dev_id);

@@ -49,7 +49,7 @@ template <class T>
 void stft_raw_add_need(RunNeed& need, const Spec& s, const py::object& wobj, int64_t B, int nf, int dev_id) {
   window_table_need<T>(need.device, wobj, s.n_fft, false);
   if (s.core == Core::FourStep) {
-    need.staged(stft_staged_scratch("stft", s.two_for_one, s.n_fft, B, nf, sizeof(T) == 8, dev_id), false);
+    need.staged(stft_staged_scratch("stft", s.odd_frames, s.n_fft, B, nf, sizeof(T) == 8, dev_id), false);
   } else {
     if (s.dtype == Dtype::F16) window_table_need<T>(need.device, wobj, s.n_fft, true);
     stft_lut_need(need.device, s.n_fft, sizeof(T) == 8);

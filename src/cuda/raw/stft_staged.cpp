@@ -139,7 +139,7 @@ void stft_odd_factor_raw_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, i
 template <class T>
 void stft_staged_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, const Spec& s, CUdeviceptr dwin,
                    int dev_id, uintptr_t stream, Dtype in_io, Dtype out_io) {
-  if (s.two_for_one)
+  if (s.odd_frames)
     stft_odd_factor_raw_t<T>(xp, outp, B, L, nf, s, dwin, dev_id, stream, in_io, out_io);
   else
     stft_factor_raw_t<T>(xp, outp, B, L, nf, s, dwin, dev_id, stream, in_io, out_io);

@@ -13,7 +13,7 @@ namespace orvane::cuda {
 
 // Signal of B rows of L samples of in_io (F16, or T for any other value) at
 // xp; output of B * nf rows of n_fft/2 + 1 bins of out_io at outp, in the
-// plan's output mode.  Reads n_fft, hop, pad, out_mode, eps and two_for_one
+// plan's output mode.  Reads n_fft, hop, pad, out_mode, eps and odd_frames
 // (odd member) of s; dwin is the window table in T.
 template <class T>
 void stft_staged_t(uintptr_t xp, uintptr_t outp, int64_t B, int64_t L, int nf, const codegen::Spec& s,

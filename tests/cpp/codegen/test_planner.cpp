@@ -137,7 +137,7 @@ TEST(Planner, WorkedMixedCases) {
   EXPECT_EQ(a.tpf, 224);
   EXPECT_EQ(a.fft_len(), 1000);
   const Spec b = plan_mixed(Dtype::F32, 441, 100, 220, 8000, 17, OutMode::Complex, 0, Dtype::F32, 0);
-  EXPECT_TRUE(b.two_for_one);
+  EXPECT_TRUE(b.odd_frames);
   EXPECT_EQ(b.tpf, 256);
   EXPECT_EQ(b.grid_x(), 17);  // one frame per block
   const Spec c = plan_mixed(Dtype::F32, 16000, 4000, 8000, 80000, 17, OutMode::Complex, 0, Dtype::F32, 49152);
