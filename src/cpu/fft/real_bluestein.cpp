@@ -46,11 +46,6 @@ inline std::complex<double> chirp(int64_t k, int n, double s) {
   return {std::cos(th), std::sin(th)};
 }
 
-// Forward: X_k = c_k sum_j (x_j c_j) conj(c_(k-j)) with c_k = exp(-i pi k^2/n);
-// for k <= h = (n-1)/2 the filter is read at k - j in [-(n-1), h].
-// Inverse: g_j = conj(c_j) sum_k (X_k conj(c_k)) c_(j-k) for k <= h, read at
-// j - k in [-h, n-1]; the row is 2 Re g_j with bin 0 halved.  Both ranges
-// span n + h points, which M covers without wrapping onto each other.
 // The forward plan of M points for join_pass16: a 16-point first pass, one
 // step of radix M/256, a 16-point step (4 x 4) over M/16 columns, where the
 // inverse plan starts with a 16-point pass (that step's points); or null.
@@ -68,6 +63,11 @@ const RowPlan<T>* join_plan(int M, const RowPlan<T>& pmi) {
   return ok ? &pl : nullptr;
 }
 
+// Forward: X_k = c_k sum_j (x_j c_j) conj(c_(k-j)) with c_k = exp(-i pi k^2/n);
+// for k <= h = (n-1)/2 the filter is read at k - j in [-(n-1), h].
+// Inverse: g_j = conj(c_j) sum_k (X_k conj(c_k)) c_(j-k) for k <= h, read at
+// j - k in [-h, n-1]; the row is 2 Re g_j with bin 0 halved.  Both ranges
+// span n + h points, which M covers without wrapping onto each other.
 template <typename T>
 std::unique_ptr<RealBluesteinPlan<T>> build(int n, bool inverse) {
   auto bp = std::make_unique<RealBluesteinPlan<T>>();

@@ -19,7 +19,9 @@ struct RealBluesteinPlan {
   // Chirp, interleaved complex values, zeros past n up to M points or more.
   std::vector<T, ScratchAlloc<T>> ch;
   std::vector<T, ScratchAlloc<T>> cho;    // inverse: the chirp times 2/n, as ch
-  std::vector<T, ScratchAlloc<T>> F;    // M-point DFT of the pruned filter, over M
+  // M-point DFT of the pruned filter, over M (and kTwSlack values: the fused
+  // passes read it as twiddles).
+  std::vector<T, ScratchAlloc<T>> F;
   // The plans of M take the multiplies into their first and last passes
   // (real_bluestein_passes.h); otherwise they run as sweeps of their own.
   bool fused = false;

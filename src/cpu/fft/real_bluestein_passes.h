@@ -1,11 +1,13 @@
 // The passes of a pruned real Bluestein row that take the chirp and filter
 // multiplies along (real_bluestein.cpp): a first pass of a convolution
 // transform that forms its inputs as it loads them (a real row or half
-// spectrum times the chirp, or a spectrum times the filter's), and a last
-// pass of the inverse convolution transform that computes only the points
-// the row reads and multiplies them by the chirp as it stores them.  Each
-// saves a sweep over the M points; loads past the row's values are not made
-// (their inputs are zero), nor butterfly outputs past the points read.
+// spectrum times the chirp, or a spectrum times the filter's), a sweep that
+// joins the forward transform's last step, the filter's multiply and the
+// inverse's first pass, and a last pass of the inverse that computes only
+// the points the row reads and multiplies them by the chirp as it stores
+// them.  Each saves a sweep over the M points of the convolution; segments
+// of a first pass that hold no input are neither loaded nor added, and no
+// butterfly output past the points read is formed.
 #pragma once
 #include <immintrin.h>
 
@@ -24,16 +26,6 @@ inline cvec<T> zero_vec() {
     return cvec<T>(_mm256_setzero_pd());
   else
     return cvec<T>(_mm256_setzero_ps());
-}
-
-// The complex products a*b lane by lane (both interleaved).
-inline cvec<double> cmul_vv(cvec<double> a, cvec<double> b) {
-  const __m256d t = _mm256_mul_pd(a.swapri().v, _mm256_unpackhi_pd(b.v, b.v));
-  return cvec<double>(_mm256_fmaddsub_pd(a.v, _mm256_movedup_pd(b.v), t));
-}
-inline cvec<float> cmul_vv(cvec<float> a, cvec<float> b) {
-  const __m256 t = _mm256_mul_ps(a.swapri().v, _mm256_movehdup_ps(b.v));
-  return cvec<float>(_mm256_fmaddsub_ps(a.v, _mm256_moveldup_ps(b.v), t));
 }
 
 // a times the VC complex values at c, read in the twiddles' form (each
