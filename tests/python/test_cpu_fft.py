@@ -123,6 +123,28 @@ def test_rfft_irfft_match_numpy(n, dtype):
     assert rel_err(cpu.cpu_irfft(ref.astype(cdt), n), ref_inv) < bound(cdt, n)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_even_short_rows_match_numpy_both_ways(dtype):
+    # Every even length up to 128: the register kernels of the short rows
+    # split and merge bins k and n/2 - k together, with a middle bin where
+    # n/2 is even; five rows leave a partial group of rows.
+    cdt = np.complex128 if dtype == np.float64 else np.complex64
+    rng = np.random.default_rng(11)
+    bad = []
+    for n in range(2, 130, 2):
+        x = rng.standard_normal((5, n)).astype(dtype)
+        ref = np.fft.rfft(x.astype(np.float64), axis=1)
+        X = cpu.cpu_rfft(x)
+        if rel_err(X, ref) >= bound(cdt, n):
+            bad.append(("rfft", n, rel_err(X, ref)))
+        spec = ref + 1j * rng.standard_normal(ref.shape)  # not the spectrum of a real row
+        want = np.fft.irfft(spec, n, axis=1)
+        back = cpu.cpu_irfft(spec.astype(cdt), n)
+        if rel_err(back, want) >= bound(cdt, n):
+            bad.append(("irfft", n, rel_err(back, want)))
+    assert not bad
+
+
 @pytest.mark.parametrize("n", [1, 2, 3, 16, 30, 31, 32, 40, 41, 44, 94, 1009, 1024])
 def test_irfft_ignores_edge_imaginary_parts(n):
     rng = np.random.default_rng(5)

@@ -13,7 +13,7 @@ from spectral_ref import rel_err
 # lengths, and odd lengths that take neither.
 LENGTHS = [
     9, 21, 45, 75, 99, 143, 175,  # one level: 3, 7, 5, 11, 13, 25 joins
-    1001, 1025, 2025, 4095, 15015,  # 13 over 7*11, 41 over 25, 25 over 81, ...
+    1001, 1025, 2025, 4095, 15015,  # 7 over 11*13, 41 over 25, 25 over 81, ...
     2187, 3125, 2401, 3 * 53, 11 * 13 * 17, 3 * 5 * 47,  # lone chains, Rader below, 17, 47
     101, 1009, 4001, 3 * 1009, 65537,  # Bluestein
     37, 53 * 59,  # tile route as complex rows

@@ -41,9 +41,15 @@ int split_radix(int L) {
 
 // The radix the top level splits off: split_radix's, but where that is 3, 9
 // or 25 the largest of n's factors 5, 7, 11, 13, whose joining pass takes
-// its pairs packed (the unpack sweep costs more than the smaller radix).
+// its pairs packed (the unpack sweep costs more than the smaller radix);
+// and 7 where n has it and split_radix's is 11 or 13: the join of 7 costs
+// less per bin and the gather spreads each row over fewer planes, which
+// gains more than the pairs' longer transforms cost (one core, min of 10
+// alternated runs: rfft 1001 f64 4 % faster, irfft 7 %, 4095 and 15015
+// 3-6 %; float 1-4 %).
 int top_radix(int n) {
   const int r = split_radix(n);
+  if ((r == 11 || r == 13) && n % 7 == 0) return 7;
   if (r != 3 && r != 9 && r != 25) return r;
   for (int p : {13, 11, 7, 5})
     if (n % p == 0) return p;

@@ -66,6 +66,15 @@ inline cvec<float> subadd(cvec<float> a, cvec<float> b) {
   return cvec<float>(_mm256_fmsubadd_ps(a.v, _mm256_set1_ps(1.f), b.v));
 }
 
+// Half the conjugate of v (exact but for the halving).
+inline cvec<double> half_conj(cvec<double> v) {
+  return cvec<double>(_mm256_mul_pd(v.v, _mm256_setr_pd(0.5, -0.5, 0.5, -0.5)));
+}
+inline cvec<float> half_conj(cvec<float> v) {
+  return cvec<float>(
+      _mm256_mul_ps(v.v, _mm256_setr_ps(0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f, 0.5f, -0.5f)));
+}
+
 // Points k and k+1 of the four float rows at p as two vectors, from one
 // 16-byte load per row: rows 0 and 2 share a register, rows 1 and 3 the
 // other, and one 64-bit unpack each gives the points. Half the loads and a
@@ -399,32 +408,39 @@ __attribute__((flatten)) void kernel(const T* x, T* y, int64_t ldx, int64_t ldy,
     // Real rows of 2N values as N complex values; the spectrum Z of those
     // is split into bins 0 .. N of the real rows:
     // X_k = (Z_k + conj Z_(N-k) - i w^k (Z_k - conj Z_(N-k))) / 2.
+    // Bins k and N-k share their sums and product: with a and d those of
+    // bin k and wd = w^k d, X_(N-k) = conj(a + i wd) / 2 (w^(N-k) is
+    // -conj w^k), half the complex products and conjugations of each bin
+    // on its own.
     V z[N];
     dft_points<T, false, R...>(points, [&](int k, V v) { z[k] = v; }, tw.lv);
     const V zs = z[0].swapri();
     result(0, real_part(z[0] + zs));
     #pragma GCC unroll 64
-    for (int k = 1; k < N; ++k) {
-      const V czn = z[N - k].conj();
-      const V a = z[k] + czn, d = z[k] - czn;
-      const V wd = V::cmul(d, tw.h[k].c, tw.h[k].s);
-      result(k, (a - wd.muli()).scaled(T(0.5)));
+    for (int k = 1; 2 * k <= N; ++k) {
+      // a = Z_k + conj Z_(N-k), d = Z_k - conj Z_(N-k).
+      const V a = subadd(z[k], z[N - k]), d = V::addsub(z[k], z[N - k]);
+      // wd with its parts swapped: a -+ i wd is a (+-, -+) wd swapped.
+      const V p = V::cmul(d, tw.h[k].c, tw.h[k].s).swapri();
+      result(k, subadd(a, p).scaled(T(0.5)));
+      if (2 * k < N) result(N - k, half_conj(V::addsub(a, p)));
     }
     result(N, real_part(z[0] - zs));
     finish(N + 1);
   } else {
     // Bins 0 .. N of real rows of 2N values -> Z -> N complex values:
     // Z_k = (E + i*O) / 2 with E = X_k + conj X_(N-k), O = conj(w^k) (X_k - conj X_(N-k)).
+    // Z_(N-k) = conj(E - i*O) / 2 from bin k's E and O, as in R2CHalf.
     V bins[N + 1];
     load_points(x, ldx, bins, N + 1);
     const V x0 = bins[0], xm = bins[N];
     in[0] = even_pair(x0 + xm, x0 - xm).scaled(T(0.5));
     #pragma GCC unroll 64
-    for (int k = 1; k < N; ++k) {
-      const V xk = bins[k], cxn = bins[N - k].conj();
-      const V e = xk + cxn, d = xk - cxn;
-      const V o = V::cmul(d, tw.hc[k].c, tw.hc[k].s);
-      in[k] = (e + o.muli()).scaled(T(0.5));
+    for (int k = 1; 2 * k <= N; ++k) {
+      const V e = subadd(bins[k], bins[N - k]), d = V::addsub(bins[k], bins[N - k]);
+      const V p = V::cmul(d, tw.hc[k].c, tw.hc[k].s).swapri();
+      in[k] = V::addsub(e, p).scaled(T(0.5));
+      if (2 * k < N) in[N - k] = half_conj(subadd(e, p));
     }
     dft_points<T, true, R...>(in_array, [&](int k, V v) { result(k, v.scaled(scale)); }, tw.lv);
     finish(N);
