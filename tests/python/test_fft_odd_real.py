@@ -101,3 +101,41 @@ def test_thread_counts_give_the_same_bits(n, rows):
     np.testing.assert_array_equal(one[0], four[0])
     np.testing.assert_array_equal(one[1], four[1])
     assert rel_err(one[0], X) < bound(np.float64, n)
+
+
+# Odd Bluestein lengths by the shape of their convolution of M points: the
+# forward transform's last step joined with the inverse's first pass (M =
+# 1280, 1792: last passes of 5 and 7), the chirp and filter in the first and
+# last passes only (first passes of 4, 8 and 16, last of 3, 5 and 7, four and
+# five steps), and plans that keep the separate sweeps (M = 2304, 160).
+BLUESTEIN_SHAPES = [843, 1177, 685, 721, 937, 1087, 1123, 1401, 1685, 1513, 101]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_bluestein_shapes_match_numpy_and_keep_rows_apart(dtype):
+    cdt = np.complex128 if dtype == np.float64 else np.complex64
+    bad = []
+    for n in BLUESTEIN_SHAPES:
+        rng = np.random.default_rng(3 * n)
+        x = mixed_rows(n, dtype, rng)
+        clean = np.where(np.isfinite(x), x, 0)
+        X = cpu.cpu_rfft(x)
+        ref = np.fft.rfft(clean.astype(np.float64), axis=1)
+        spec = ref.astype(cdt)
+        spec[:, 0] += 1j * rng.standard_normal(len(x))  # bin 0's imaginary part is ignored
+        back = cpu.cpu_irfft(spec, n)
+        want = np.fft.irfft(ref, n, axis=1)
+        for i in [0, 2, 5]:
+            scale = np.max(np.abs(ref[i]))
+            if np.max(np.abs(cpu.cpu_rfft(clean[i:i + 1])[0] - ref[i])) >= bound(dtype, n) * scale:
+                bad.append(("rfft", n, i))
+            if np.max(np.abs(back[i] - want[i])) >= bound(dtype, n) * np.max(np.abs(clean[i])):
+                bad.append(("irfft", n, i))
+        for i in range(len(x)):
+            if not np.array_equal(X[i], cpu.cpu_rfft(x[i:i + 1])[0], equal_nan=True):
+                bad.append(("rfft row alone", n, i))
+            if not np.array_equal(back[i], cpu.cpu_irfft(spec[i:i + 1], n)[0], equal_nan=True):
+                bad.append(("irfft row alone", n, i))
+        if not np.all(X[:, 0].imag == 0) or np.any(X[1] != 0) or np.any(back[1] != 0):
+            bad.append(("bin 0 or the silent row", n))
+    assert not bad

@@ -16,8 +16,19 @@ template <typename T>
 struct RealBluesteinPlan {
   int n = 0;
   int M = 0;
-  std::vector<T, ScratchAlloc<T>> ch;  // chirp, interleaved complex values
-  std::vector<T, ScratchAlloc<T>> F;   // M-point DFT of the pruned filter, over M
+  // Chirp, interleaved complex values, zeros past n up to M points or more.
+  std::vector<T, ScratchAlloc<T>> ch;
+  std::vector<T, ScratchAlloc<T>> cho;    // inverse: the chirp times 2/n, as ch
+  // M-point DFT of the pruned filter, over M (and kTwSlack values: the fused
+  // passes read it as twiddles).
+  std::vector<T, ScratchAlloc<T>> F;
+  // The plans of M take the multiplies into their first and last passes
+  // (real_bluestein_passes.h); otherwise they run as sweeps of their own.
+  bool fused = false;
+  // Fused rows whose convolution joins the forward transform's last step,
+  // the filter's multiply and the inverse's first pass in one sweep: the
+  // forward plan that ends in a 16-point step for it (null: none).
+  const RowPlan<T>* pmj = nullptr;
 };
 
 // Cached per odd n >= 3 and direction.

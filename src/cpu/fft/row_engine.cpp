@@ -212,11 +212,14 @@ std::vector<int> piece_radices(int n, bool nested) {
 // power-of-two part of n in fewer sweeps than the paired schedule (and
 // measured faster), that part runs as a first pass of 4, 8 or 16 points, the
 // 32-point steps, then 16-point steps; the odd radices follow as before.
+// Radices given by the caller (forced) take the place of the cached ones.
 template <typename T>
 std::vector<RowStep> plan_steps(const std::vector<int>& sched, int n, bool piece,
-                                bool nested = false, bool inverse = false) {
+                                bool nested = false, bool inverse = false,
+                                const std::vector<int>* forced = nullptr) {
   const std::vector<int> piece_r = piece ? piece_radices<T>(n, nested) : std::vector<int>{};
-  const std::vector<int> cached = piece_r.empty() ? cached_row_radices<T>(n, inverse) : piece_r;
+  const std::vector<int> cached =
+      forced ? *forced : piece_r.empty() ? cached_row_radices<T>(n, inverse) : piece_r;
   if (!cached.empty()) {
     std::vector<RowStep> st{{RowStep::First, cached[0], cached[0], 1, 0}};
     int Ls = cached[0];
@@ -430,11 +433,12 @@ void odd_pass_before_last(std::vector<RowStep>& st, int n) {
 }
 
 template <typename T>
-std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece, bool nested = false) {
+std::unique_ptr<RowPlan<T>> build_plan(int n, bool inverse, bool piece, bool nested = false,
+                                       const std::vector<int>* forced = nullptr) {
   auto pl = std::make_unique<RowPlan<T>>();
   pl->sched = row_schedule(n);
-  pl->steps = plan_steps<T>(pl->sched, n, piece, nested, inverse);
-  odd_pass_before_last<T>(pl->steps, n);
+  pl->steps = plan_steps<T>(pl->sched, n, piece, nested, inverse, forced);
+  if (!forced) odd_pass_before_last<T>(pl->steps, n);
   mark_derived<T>(pl->steps);
   pl->pad = choose_pad<T>(n, pl->steps, piece, inverse);
   const double sig2pi = inverse ? kTwoPi : -kTwoPi;
@@ -581,6 +585,15 @@ const RowPlan<T>& row_plan(int n, bool inverse) {
   return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
                    [=] { return build_plan<T>(n, inverse, false); });
 }
+
+template <typename T>
+const RowPlan<T>& row_plan_radices(int n, bool inverse, const std::vector<int>& radices) {
+  static OnceCache<int64_t, RowPlan<T>> cache;
+  return cache.get(static_cast<int64_t>(n) * 2 | (inverse ? 1 : 0),
+                   [&] { return build_plan<T>(n, inverse, false, false, &radices); });
+}
+template const RowPlan<float>& row_plan_radices<float>(int, bool, const std::vector<int>&);
+template const RowPlan<double>& row_plan_radices<double>(int, bool, const std::vector<int>&);
 
 const RowPlan<double>& piece_plan(int n, bool inverse) {
   if (nested_here(n, inverse)) return nested_piece_plan(n, inverse);

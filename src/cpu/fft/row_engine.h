@@ -126,6 +126,14 @@ struct RowPlan {
 template <typename T>
 const RowPlan<T>& row_plan(int n, bool inverse);
 
+// A plan of n points, n < 2^17, whose steps take the given radices in
+// order (a first pass of 4, 8 or 16, then steps as the cached radices of
+// row_engine.cpp make them), for a caller that needs a step where the usual
+// plan has none.  Cached per length and direction: a caller passes the same
+// radices for a length every time.
+template <typename T>
+const RowPlan<T>& row_plan_radices(int n, bool inverse, const std::vector<int>& radices);
+
 // The plan of the pieces of n points of long double rows (row_decimated.h):
 // row_plan's, or one made for the pieces where that pays.
 const RowPlan<double>& piece_plan(int n, bool inverse);
