@@ -1603,15 +1603,20 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
   size_t whole_n = 0;
   if (by_parts && !ext.mp3_parts.empty() && bytes.get(whole, whole_n))
     return decode_mp3_parts(whole, ext.mp3_parts, offset_s, duration_s, threads);
-  if (ext.mp3_lead_at != SIZE_MAX && bytes.get(whole, whole_n)) {
-    std::vector<uint8_t> led(whole, whole + whole_n);
-    led[ext.mp3_lead_at] = ext.mp3_lead_byte;
-    const std::vector<uint8_t> frames = without_ranges(led.data(), led.size(), ext.mp3_tags);
-    return decode_mem(frames.data(), frames.size(), offset_s, duration_s, threads, stream,
-                      by_parts);
-  }
-  if (!ext.mp3_tags.empty() && bytes.get(whole, whole_n)) {
-    const std::vector<uint8_t> frames = without_ranges(whole, whole_n, ext.mp3_tags);
+  const bool lead = ext.mp3_lead_at != SIZE_MAX;
+  if ((lead || !ext.mp3_tags.empty()) && bytes.get(whole, whole_n)) {
+    // One copy of the input: the first frame's header byte is set where
+    // the ranges taken out before it leave it (none where one took it).
+    std::vector<uint8_t> frames = without_ranges(whole, whole_n, ext.mp3_tags);
+    if (lead) {
+      size_t at = ext.mp3_lead_at;
+      for (const ByteRange& r : ext.mp3_tags) {
+        if (r.end <= ext.mp3_lead_at) at -= r.end - r.begin;
+        else if (r.begin <= ext.mp3_lead_at) at = SIZE_MAX;
+        if (r.end > ext.mp3_lead_at) break;
+      }
+      if (at != SIZE_MAX) frames[at] = ext.mp3_lead_byte;
+    }
     return decode_mem(frames.data(), frames.size(), offset_s, duration_s, threads, stream,
                       by_parts);
   }
