@@ -24,7 +24,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_pieces_cache.h"
+#include "audio/decode/flac_layout.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -820,8 +820,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_file_pieces(bytes.fd(), bytes.front(), d, n, e.flac_block,
-                                      !serial_decode());
+      e.flac_parts = flac_layout(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
