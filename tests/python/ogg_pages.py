@@ -81,3 +81,39 @@ def shifted(data, by):
         if p.granule != -1:
             p.granule += by
     return join(ps)
+
+
+def opus_packet_samples(p):
+    """Samples (at 48 kHz) an Opus packet decodes to, from its table of
+    contents."""
+    config, code = p[0] >> 3, p[0] & 3
+    if config < 12:
+        size = (480, 960, 1920, 2880)[config & 3]
+    elif config < 16:
+        size = (480, 960)[config & 1]
+    else:
+        size = (120, 240, 480, 960)[config & 3]
+    return size * (1 if code == 0 else 2 if code < 3 else p[1] & 63)
+
+
+def packets_ending(page):
+    """The packets that start and end on the page (a page that goes on from
+    the one before drops its first piece)."""
+    out, cur, at = [], b"", 0
+    whole = not page.flags & 0x01
+    for n in page.lacing:
+        cur += page.body[at:at + n]
+        at += n
+        if n < 255:
+            if whole:
+                out.append(cur)
+            cur, whole = b"", True
+    return out
+
+
+def opus_start(data):
+    """The granule position at which an Ogg Opus stream's first audio page's
+    packets start (its granule less their samples)."""
+    ps = pages(data)
+    first = next(p for p in ps[2:] if p.granule != -1)
+    return first.granule - sum(opus_packet_samples(q) for q in packets_ending(first))

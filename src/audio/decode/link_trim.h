@@ -61,6 +61,7 @@ class LinkTrim {
     flush = false;
     if (!active() || pos < 0) return true;
     const size_t k = link_of(pos);
+    if (pos >= links_[k].stream_end) return false;
     if (k == 0 || pos >= links_[k].audio_byte) {
       if (k != admitted_) flush = true;
       admitted_ = k;

@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -122,10 +123,18 @@ class StreamCount {
   StreamCount& operator=(const StreamCount&) = delete;
 
   void page(const Page& pg) {
+    // An intact page marked as the stream's last ends it: pages of the same
+    // serial after it are no part of it (libvorbis stops there; FFmpeg's
+    // demuxer reads on into them).  A damaged page's flags say nothing.
+    if (ended_) return;
+    if ((pg.flags & kEos) && page_intact(pg)) {
+      ended_ = true;
+      end_byte_ = static_cast<int64_t>(pg.pos + pg.size);
+    }
     if (!(pg.flags & kContinued)) cur_.clear();
     if (first_done_) {
       clock_page(pg);
-      if (pg.granule != -1) last_granule_ = pg.granule;
+      if (pg.granule != -1) take_last(pg.granule);
       return;
     }
     const uint8_t* b = pg.body;
@@ -139,7 +148,8 @@ class StreamCount {
       if (len == 255) continue;
       if (!first_done_ && !is_header(cur_)) {
         if (audio_byte_ < 0) audio_byte_ = static_cast<int64_t>(cur_start_);
-        page_samples += samples(cur_.data(), cur_.size());
+        last_packet_ = samples(cur_.data(), cur_.size());
+        page_samples += last_packet_;
         flac_frame(cur_.data(), cur_.size());
         page_audio = true;
       } else if (!first_done_) {
@@ -148,11 +158,12 @@ class StreamCount {
       cur_.clear();
     }
     if (pg.granule == -1 || audio_byte_ < 0) return;
-    last_granule_ = pg.granule;
+    take_last(pg.granule);
     if (!first_done_ && page_audio) {
       first_done_ = true;
       first_granule_ = pg.granule;
       first_samples_ = page_samples;
+      first_last_packet_ = last_packet_;
       first_eos_ = (pg.flags & kEos) != 0;
       counted_ = pg.granule;
       decoded_ = page_samples;
@@ -167,6 +178,11 @@ class StreamCount {
 
   // Every header the codec needs came whole, and no audio packet (nor part
   // of one) after them.
+  // The first audio page was read: where its packets start by its granule.
+  bool placed() const { return first_done_; }
+  int64_t first_granule() const { return first_granule_; }
+  int64_t first_start() const { return first_granule_ - first_samples_; }
+
   bool headers_only() const {
     if (audio_byte_ >= 0 || !cur_.empty()) return false;
     switch (codec_) {
@@ -182,7 +198,11 @@ class StreamCount {
     if (!first_done_ || codec_ == OggCodec::Other) return false;
     if (codec_ == OggCodec::Vorbis && !vp_) return false;
     // Granules far outside any real stream say nothing that can be counted.
-    if (first_granule_ < 0 || last_granule_ < 0 || last_granule_ > kMaxGranule) return false;
+    // (Granules below zero are read as signed, as the encoders that write
+    // them mean them: a stream whose timestamps were moved before zero.)
+    if (std::llabs(first_granule_) > kMaxGranule || !has_last_ ||
+        std::llabs(last_granule_) > kMaxGranule)
+      return false;
     l.codec = codec_;
     l.head = head_;
     l.audio_byte = audio_byte_;
@@ -207,7 +227,19 @@ class StreamCount {
     // the pre-skip is dropped.
     int64_t g0 = first_granule_ - first_samples_;
     if (g0 < 0 && first_eos_) g0 = 0;
-    const int64_t first_kept = g0 + preskip_;
+    int64_t first_kept = g0 + preskip_;
+    // Vorbis lets a stream start after its first decoded samples (a piece
+    // cut sample-exact by vcut, music encoded with a start offset): the
+    // first page's granule is below what its packets decode to.  libvorbis
+    // drops the difference from the output of the packet that completes
+    // the page, as far as that packet holds samples; where it is the only
+    // packet of the page that holds any, that is the stream's start, which
+    // is trimmed so.  Elsewhere (a page of many packets, as a copy out of a
+    // container that kept no start writes) libvorbis would drop a stretch
+    // from the middle of the page's output: every sample is kept there.
+    if (codec_ == OggCodec::Vorbis && g0 < 0 && !first_eos_ &&
+        first_samples_ == first_last_packet_)
+      first_kept = g0 + std::min(-g0, first_last_packet_);
     // The link ends at its last granule, or where its last page's packets
     // end when that is sooner: a granule past the samples (written from
     // another container's rounded timestamps) cuts nothing.
@@ -226,6 +258,7 @@ class StreamCount {
     }
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(end - first_kept, 0);
+    l.stream_end = end_byte_;
     l.rough_granules = rough;
     l.joined = rough && joined_;
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
@@ -365,10 +398,10 @@ class StreamCount {
         (off <= rate_ / 1000 + 1 ? rough_ : page_intact(pg) ? joined_ : damaged_) = true;
       counted_ = pg.granule;
     }
-    if ((pg.flags & kEos) && last_granule_ >= 0 && follows) {
+    if ((pg.flags & kEos) && has_last_ && follows) {
       ps.start = last_granule_ + carried;
       last_end_ = ps.start + sum;
-    } else if (pg.granule != -1 && pg.granule <= kMaxGranule) {
+    } else if (pg.granule != -1 && std::llabs(pg.granule) <= kMaxGranule) {
       ps.start = pg.granule - sum;
     }
     pages_.push_back(ps);
@@ -393,7 +426,18 @@ class StreamCount {
   int64_t audio_byte_ = -1;
   bool first_done_ = false;
   bool first_eos_ = false;
-  int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
+  int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = 0;
+  bool has_last_ = false;
+  void take_last(int64_t granule) {
+    last_granule_ = granule;
+    has_last_ = true;
+  }
+  // Samples of the packet read last on the first audio page, and of the
+  // one that completed that page.
+  int64_t last_packet_ = 0, first_last_packet_ = 0;
+  // After an intact end-of-stream page: one past it.
+  bool ended_ = false;
+  int64_t end_byte_ = INT64_MAX;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
   int64_t flac_done_ = 0;  // samples of the streams joined before
   // Where the packets of the last page end, counted from the page before
@@ -436,6 +480,33 @@ bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rat
   return chosen && pos == n && chosen->headers_only() && *channels > 0 && *rate > 0;
 }
 
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n) {
+  std::vector<OggFirstPage> out;
+  if (!data) return out;
+  std::vector<std::pair<uint32_t, std::unique_ptr<StreamCount>>> streams;
+  Page pg;
+  bool heads = true;
+  for (size_t pos = 0; pos < n && page_at(data, n, pos, pg); pos += pg.size) {
+    if (pg.flags & kBos) {
+      if (!heads) break;  // a next link
+      const Layout lay = layout_of(pg.body, first_packet_size(pg));
+      if (lay.codec == OggCodec::Vorbis || lay.codec == OggCodec::Opus)
+        streams.emplace_back(pg.serial, std::make_unique<StreamCount>(lay.codec, lay.rate));
+    } else {
+      heads = false;
+    }
+    bool open = false;
+    for (auto& [serial, count] : streams) {
+      if (serial == pg.serial && !count->placed()) count->page(pg);
+      open = open || !count->placed();
+    }
+    if (!open && !heads) break;
+  }
+  for (auto& [serial, count] : streams)
+    if (count->placed()) out.push_back({serial, count->first_granule(), count->first_start()});
+  return out;
+}
+
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   std::vector<OggLink> links;
   if (!data) return links;
@@ -460,6 +531,13 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
       continue;
     }
     last = pos;
+    // A page that would begin a stream is taken only where its checksum
+    // holds, as FFmpeg's demuxer takes it: bytes that look like one (in a
+    // tag's text after the stream) begin nothing.
+    if ((pg.flags & kBos) && !page_intact(pg)) {
+      pos = resync(data, n, pos + 1);
+      continue;
+    }
     if (pg.flags & kBos) {
       if (!last_bos) {
         close_link();

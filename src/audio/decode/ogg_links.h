@@ -33,6 +33,10 @@ struct OggLink {
   int64_t rate = 0;        // decoded rate (Opus always 48000)
   int64_t start_skip = 0;  // decoded samples dropped at the link's start
   int64_t length = 0;      // samples the link holds after them
+  // One past the page that ends the chosen stream (its end-of-stream
+  // flag); pages of its serial after it are no part of it.  INT64_MAX for
+  // none.
+  int64_t stream_end = INT64_MAX;
   // What a decoder of the link is set up from: Opus, its identification
   // header ("OpusHead"); FLAC, its STREAMINFO block; empty for Vorbis.
   std::vector<uint8_t> head;
@@ -55,6 +59,16 @@ struct OggLink {
 // first) of each link of the Ogg bytes.  Empty when the bytes hold no such
 // stream with a length, so that the caller keeps its own count.
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
+
+// The first audio page of each Vorbis or Opus stream of the first link:
+// its granule position and where its packets start by it (the granule less
+// their samples).  Only the pages up to it are read.
+struct OggFirstPage {
+  uint32_t serial = 0;
+  int64_t granule = 0;
+  int64_t start = 0;
+};
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n);
 
 // True when the bytes are whole Ogg pages of one link whose first audio
 // stream (Vorbis, Opus or FLAC) holds every header of its codec and no
