@@ -6,8 +6,14 @@
 // position of a page counts the samples decoded up to its last complete
 // packet, so the link ends at the granule of its last page, and it begins
 // where the first page's granule less the samples of that page's packets
-// says.  A first page that ends the link too cuts its end instead.  Each
-// link has its own codec, channel count and rate.  Opus
+// says.  A first page that ends the link too cuts its end instead.  An
+// intact page marked as its stream's end ends it: pages of the serial after
+// it are no part of the link.  A Vorbis stream may start after its first
+// decoded samples (a piece vcut cut): libvorbis drops the samples its first
+// page's granule is short of from the output of the page's last packet,
+// which is the stream's start where that packet alone holds samples.
+// Granules below zero count as signed.  Each link has its own codec,
+// channel count and rate.  Opus
 // counts the pre-skip inside the granules; those samples are decoded and
 // dropped.  FFmpeg's Ogg demuxer places the end by packet durations that it
 // guesses for the first packet (a packet too many or too few on many Vorbis
