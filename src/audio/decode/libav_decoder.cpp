@@ -33,6 +33,7 @@ extern "C" {
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_granules.h"
+#include "audio/decode/ogg_info.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/open_failure.h"
 #include "audio/decode/packet_count.h"
@@ -2217,10 +2218,24 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
   return n < 0 ? first : chosen;
 }
 
+// A file of Ogg pages whose first link holds one Vorbis or Opus stream:
+// its info from the pages (ogg_info_from_pages).
+bool ogg_info_of(Bytes& bytes, int stream, AudioInfo& info) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  return stream == 0 && bytes.get(d, n) && bytes.kind().sniffed.format == Format::Ogg &&
+         !bytes.part() && ogg_info_from_pages(d, n, info);
+}
+
 AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
+    AudioInfo pages;
+    if (ogg_info_of(bytes, stream, pages)) {
+      bytes.check_whole();
+      return pages;
+    }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
     const AudioInfo i = info_opened(f, stream, bytes);
@@ -2234,6 +2249,8 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
+    AudioInfo pages;
+    if (ogg_info_of(bytes, stream, pages)) return pages;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);

@@ -182,6 +182,11 @@ class StreamCount {
   bool placed() const { return first_done_; }
   int64_t first_granule() const { return first_granule_; }
   int64_t first_start() const { return first_granule_ - first_samples_; }
+  // What a decoder of the stream is set up from: Vorbis, its three headers
+  // laced as Xiph laces them; Opus, its identification header.
+  const std::vector<uint8_t>& extradata() const {
+    return codec_ == OggCodec::Vorbis ? xiph_ : head_;
+  }
 
   bool headers_only() const {
     if (audio_byte_ >= 0 || !cur_.empty()) return false;
@@ -307,6 +312,7 @@ class StreamCount {
     for (const auto& h : vorbis_headers_) x.insert(x.end(), h.begin(), h.end());
     vp_ = av_vorbis_parse_init(x.data(), static_cast<int>(x.size()));
     vorbis_headers_.clear();
+    xiph_ = std::move(x);
   }
 
   // A FLAC frame whose header begins the `n` bytes at `p`: where the
@@ -418,6 +424,7 @@ class StreamCount {
   std::vector<uint8_t> cur_;
   size_t cur_start_ = 0;
   std::vector<std::vector<uint8_t>> vorbis_headers_;
+  std::vector<uint8_t> xiph_;  // the three Vorbis headers, Xiph-laced
   AVVorbisParseContext* vp_ = nullptr;
   bool vorbis_started_ = false;
   int64_t preskip_ = 0;
@@ -480,8 +487,9 @@ bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rat
   return chosen && pos == n && chosen->headers_only() && *channels > 0 && *rate > 0;
 }
 
-std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n) {
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n, int* streams_seen) {
   std::vector<OggFirstPage> out;
+  if (streams_seen) *streams_seen = 0;
   if (!data) return out;
   std::vector<std::pair<uint32_t, std::unique_ptr<StreamCount>>> streams;
   Page pg;
@@ -489,6 +497,7 @@ std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n) {
   for (size_t pos = 0; pos < n && page_at(data, n, pos, pg); pos += pg.size) {
     if (pg.flags & kBos) {
       if (!heads) break;  // a next link
+      if (streams_seen) ++*streams_seen;
       const Layout lay = layout_of(pg.body, first_packet_size(pg));
       if (lay.codec == OggCodec::Vorbis || lay.codec == OggCodec::Opus)
         streams.emplace_back(pg.serial, std::make_unique<StreamCount>(lay.codec, lay.rate));
@@ -503,7 +512,8 @@ std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n) {
     if (!open && !heads) break;
   }
   for (auto& [serial, count] : streams)
-    if (count->placed()) out.push_back({serial, count->first_granule(), count->first_start()});
+    if (count->placed())
+      out.push_back({serial, count->first_granule(), count->first_start(), count->extradata()});
   return out;
 }
 

@@ -68,13 +68,18 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
 
 // The first audio page of each Vorbis or Opus stream of the first link:
 // its granule position and where its packets start by it (the granule less
-// their samples).  Only the pages up to it are read.
+// their samples), and what a decoder of the stream is set up from (Vorbis:
+// its three headers, Xiph-laced; Opus: its identification header).  Only
+// the pages up to it are read.  `streams`, where given, gets the number of
+// logical streams of the first link, of any codec.
 struct OggFirstPage {
   uint32_t serial = 0;
   int64_t granule = 0;
   int64_t start = 0;
+  std::vector<uint8_t> extradata;
 };
-std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n);
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n,
+                                          int* streams = nullptr);
 
 // True when the bytes are whole Ogg pages of one link whose first audio
 // stream (Vorbis, Opus or FLAC) holds every header of its codec and no
