@@ -41,6 +41,7 @@ extern "C" {
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wavpack_pieces.h"
+#include "audio/decode/wav_layout.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -998,18 +999,36 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 }
 
 // PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
-// its channels times its sample size names no one layout: FFmpeg's decoder
-// drops each packet's odd bytes without a word, and a reader of whole
-// blocks would read another count of frames.  Refused on every road.
-void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
-  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+// its channels times its sample size: FFmpeg's demuxer cuts its packets to
+// whole blocks, its decoder drops each packet's odd bytes without a word,
+// and its seeks go by the block and the byte rate.  A WAV-family header
+// whose byte rate bears out neither (wav_fields_name_another_frame) reads
+// as the WAV reader and libsndfile read it, a frame of channels times
+// sample bytes: the stream's derived fields are set from that frame.  One
+// whose two derived fields agree on another frame, and a CAF (which states
+// no byte rate), name no one layout: refused on every road.
+void refuse_contradicted_pcm(AVFormatContext* fc, int idx) {
+  AVCodecParameters* par = fc->streams[idx]->codecpar;
   const int frame = pcm_frame_bytes(par);
-  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
-  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  if (frame <= 0 || par->block_align == frame) return;
+  const bool wav = is_demuxer(fc, "wav") || is_demuxer(fc, "w64");
+  if (!wav && !is_demuxer(fc, "caf")) return;
+  const int ch = par->ch_layout.nb_channels;
+  const int bits = frame / ch * 8;
+  if (wav && !wav_fields_name_another_frame(ch, bits, par->block_align,
+                                            static_cast<uint64_t>(par->bit_rate) / 8,
+                                            static_cast<uint64_t>(par->sample_rate))) {
+    par->block_align = frame;
+    par->bit_rate = int64_t{frame} * 8 * par->sample_rate;
+    // The packets the stream's probe read were cut to the old blocks: they
+    // are dropped and read again from the start of the data.
+    if (av_seek_frame(fc, idx, 0, AVSEEK_FLAG_BACKWARD) < 0) fail("cannot seek to the start");
+    return;
+  }
+  if (par->block_align <= 0) return;
   fail("the header's block alignment of " + std::to_string(par->block_align) +
-       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
-       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
-       " bits (" + std::to_string(frame) + " bytes a frame)");
+       " bytes contradicts its " + std::to_string(ch) + " channels of " +
+       std::to_string(bits) + " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
 // FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
