@@ -62,8 +62,8 @@ uint16_t fmt_tag(const uint8_t* f, uint64_t size) {
 }
 
 // Integer PCM or float (format tag 1 or 3) whose block alignment and byte
-// rate both state a frame its channels and sample size contradict: the
-// header names two layouts.  Such a file is left to FFmpeg, which refuses
+// rate both state blocks of no whole number of the frames its channels and
+// sample size make: the header names two layouts.  Such a file is left to FFmpeg, which refuses
 // it on every road, rather than read as one reading by one road and another
 // by the next (wav_fields_name_another_frame).
 bool pcm_align_contradicts(const uint8_t* f, uint64_t size) {

@@ -1002,11 +1002,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // its channels times its sample size: FFmpeg's demuxer cuts its packets to
 // whole blocks, its decoder drops each packet's odd bytes without a word,
 // and its seeks go by the block and the byte rate.  A WAV-family header
-// whose byte rate bears out neither (wav_fields_name_another_frame) reads
-// as the WAV reader and libsndfile read it, a frame of channels times
-// sample bytes: the stream's derived fields are set from that frame.  One
-// whose two derived fields agree on another frame, and a CAF (which states
-// no byte rate), name no one layout: refused on every road.
+// whose derived fields do not both state blocks of no whole number of
+// frames (wav_fields_name_another_frame) reads as the WAV reader and
+// libsndfile read it, a frame of channels times sample bytes: the stream's
+// derived fields are set from that frame.  One whose two derived fields
+// do, and a CAF (which states no byte rate), name no one layout: refused
+// on every road.
 void refuse_contradicted_pcm(AVFormatContext* fc, int idx) {
   AVCodecParameters* par = fc->streams[idx]->codecpar;
   const int frame = pcm_frame_bytes(par);

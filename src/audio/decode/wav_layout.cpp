@@ -155,7 +155,8 @@ bool wav_fields_name_another_frame(int channels, int bits, int align, uint64_t b
                                    uint64_t rate) {
   if (channels <= 0 || bits <= 0 || bits % 8 != 0 || align <= 0) return false;
   const uint64_t frame = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bits / 8);
-  return static_cast<uint64_t>(align) != frame && byte_rate == static_cast<uint64_t>(align) * rate;
+  return static_cast<uint64_t>(align) % frame != 0 &&
+         byte_rate == static_cast<uint64_t>(align) * rate;
 }
 
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {

@@ -23,14 +23,14 @@ struct WavLayout {
 // the file's header again is read after that header.
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
 
-// Whether a WAV-family fmt chunk (RIFF, RF64, Wave64) states a frame of
-// another size than its channels times its sample bytes in both of the
-// fields derived from it: a block alignment and a byte rate that agree with
-// each other (align * rate).  Such a header names two layouts and is
-// refused.  Where only one of them is off (a block alignment of 0, or one
-// its byte rate does not bear out), a frame is channels times sample
-// bytes, as libsndfile reads it, and the derived fields are not trusted
-// over it.
+// Whether a WAV-family fmt chunk (RIFF, RF64, Wave64) states in both of
+// the fields derived from its frame, a block alignment and a byte rate that
+// agree with each other (align * rate), blocks that are no whole number of
+// its frames of channels times sample bytes: such a header names two
+// layouts and is refused.  Wherever else the derived fields are off (a
+// block alignment of 0, one its byte rate does not bear out, blocks of
+// whole frames) a frame is channels times sample bytes, as libsndfile reads
+// it, and the derived fields are not trusted over it.
 bool wav_fields_name_another_frame(int channels, int bits, int align, uint64_t byte_rate,
                                    uint64_t rate);
 
