@@ -1008,7 +1008,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 // derived fields are set from that frame.  One whose two derived fields
 // do, and a CAF (which states no byte rate), name no one layout: refused
 // on every road.
-void refuse_contradicted_pcm(AVFormatContext* fc, int idx) {
+void settle_pcm_blocks(AVFormatContext* fc, int idx) {
   AVCodecParameters* par = fc->streams[idx]->codecpar;
   const int frame = pcm_frame_bytes(par);
   if (frame <= 0 || par->block_align == frame) return;
@@ -1145,7 +1145,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -1578,7 +1578,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -2164,7 +2164,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
-  refuse_contradicted_pcm(r->fmt.p, r->idx);
+  settle_pcm_blocks(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   std::string why;
