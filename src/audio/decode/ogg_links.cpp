@@ -24,6 +24,10 @@ constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
 constexpr size_t kFlacInfoAt = 17, kFlacInfoSize = 34;
 // Far beyond any real stream, far below int64 overflow in the sums of links.
 constexpr int64_t kMaxGranule = int64_t{1} << 52;
+// Where the first audio page of each stream of a file's first link is
+// looked for (ogg_first_pages): far past the headers of any real stream,
+// pictures in its comments included.
+constexpr size_t kFirstPagesBytes = size_t{16} << 20;
 
 struct Page {
   size_t pos = 0, size = 0;
@@ -494,7 +498,11 @@ std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n, int* st
   std::vector<std::pair<uint32_t, std::unique_ptr<StreamCount>>> streams;
   Page pg;
   bool heads = true;
-  for (size_t pos = 0; pos < n && page_at(data, n, pos, pg); pos += pg.size) {
+  // The first audio pages follow the headers closely: a stream whose
+  // headers did not end within the first bytes (damage) is not looked for
+  // through the whole file.
+  const size_t bound = std::min(n, kFirstPagesBytes);
+  for (size_t pos = 0; pos < bound && page_at(data, n, pos, pg); pos += pg.size) {
     if (pg.flags & kBos) {
       if (!heads) break;  // a next link
       if (streams_seen) ++*streams_seen;

@@ -70,7 +70,7 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
 // its granule position and where its packets start by it (the granule less
 // their samples), and what a decoder of the stream is set up from (Vorbis:
 // its three headers, Xiph-laced; Opus: its identification header).  Only
-// the pages up to it are read.  `streams`, where given, gets the number of
+// the pages up to it are read, within the first 16 MiB.  `streams`, where given, gets the number of
 // logical streams of the first link, of any codec.
 struct OggFirstPage {
   uint32_t serial = 0;
