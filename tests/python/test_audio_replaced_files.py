@@ -7,7 +7,9 @@ comes from one file's bytes: each load, window, stream and length is one
 of the two files', never a mix.  The two files are as long and as large
 (zeros after the shorter one's frames): a joined stream, whose frame
 numbers restart at the join, and one stream of another chirp; each is long
-enough for load's parallel parts."""
+enough for load's parallel parts.  FFmpeg's road (backend="libav") is read
+in the rewrites but not in the renames: its demuxer opens the path once
+more beside the mapping the road reads the stream's layout from."""
 import os
 import threading
 
