@@ -1434,9 +1434,14 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;
       }
-      if (ac3)
-        if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
-          pkt->size = static_cast<int>(whole);
+      if (ac3) {
+        const Ac3Packet whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size));
+        if (whole.dropped) {
+          av_packet_unref(pkt);
+          continue;
+        }
+        if (whole.bytes) pkt->size = static_cast<int>(whole.bytes);
+      }
       // An ADTS frame the parser ran on into bytes that are none (junk
       // before the next header) is handed over as its header states it:
       // the decoder refuses the frame with the junk.

@@ -4,6 +4,7 @@
 
 #include "audio/decode/byte_order.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/packet_count.h"
 
 namespace orvane::audio {
 
@@ -182,11 +183,23 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n) {
 
 Ac3Packet ac3_packet(const uint8_t* p, size_t n) {
   Ac3Packet k;
+  Ac3FrameHead last;
   while (n - k.bytes >= 6) {
     const Ac3FrameHead h = ac3_frame_head(p + k.bytes, n - k.bytes);
     if (h.bytes == 0 || h.bytes > n - k.bytes) break;
     k.bytes += h.bytes;
     k.samples += h.samples;
+    last = h;
+  }
+  // Bytes after the frames that begin no frame: the last frame holds only
+  // where its checksum does, as the frame walk counts it.  A frame cut off by
+  // junk (its tail random bytes) still states a whole frame's size.
+  const size_t rest = n - k.bytes;
+  if (k.bytes > 0 && rest > 0 && (rest < 6 || ac3_frame_head(p + k.bytes, rest).bytes == 0) &&
+      !ac3_crc_holds(p + k.bytes - last.bytes, last.bytes)) {
+    k.bytes -= last.bytes;
+    k.samples -= last.samples;
+    k.dropped = k.bytes == 0;
   }
   return k;
 }

@@ -95,6 +95,12 @@ StreamPacketSamples::Samples StreamPacketSamples::operator()(const AVPacket* pkt
       s.count = whole.samples;
       return s;
     }
+    // No frame the decoder takes: bytes that begin with no header (its
+    // refusal), or one frame cut off by junk, which the decode drops.
+    if (whole.dropped || (n > 0 && ac3_frame_head(d, n).bytes == 0)) {
+      s.count = 0;
+      return s;
+    }
   }
   // PCM holds the whole frames its bytes hold, whatever the durations say:
   // mkvmerge's ticks of 22,674 ns stamp some packets of 1764 samples 1765
