@@ -2183,11 +2183,37 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   return r;
 }
 
+// An audio stream among others whose parameters the container's header does
+// not state: a container that announces its streams before their packets
+// (an MPEG transport stream's program table), where a recording's video
+// fills the first kilobytes and a second language's first packets come
+// later still, past a probe of 4096 bytes.
+bool audio_stream_unprobed(const AVFormatContext* c) {
+  if (c->nb_streams < 2) return false;
+  for (unsigned i = 0; i < c->nb_streams; ++i) {
+    const AVCodecParameters* par = c->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))
+      return true;
+  }
+  return false;
+}
+
+// FFmpeg's own probe size (5 MB), for such streams.
+constexpr int64_t kFullProbeBytes = 5000000;
+
 }  // namespace
 
 bool probe_streams(AVFormatContext* c) {
   c->probesize = 4096;
   c->max_analyze_duration = 0;
+  // Streams the container names without their parameters are probed as far
+  // as FFmpeg goes by default (it stops once every stream has them), and a
+  // video stream's frame rate is not waited for.
+  if (audio_stream_unprobed(c)) {
+    c->probesize = kFullProbeBytes;
+    c->fps_probe_size = 0;
+  }
   if (avformat_find_stream_info(c, nullptr) < 0) return false;
   // The raw ADTS demuxer looks for the next frame after bytes that are none
   // (junk, a damaged stretch) only up to the probe size from the start of
