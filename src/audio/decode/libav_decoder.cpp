@@ -19,6 +19,7 @@ extern "C" {
 #include <vector>
 
 #include "audio/av_common.h"
+#include "audio/container_probe.h"
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/empty_stream.h"
@@ -466,6 +467,9 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
   return name ? av_find_input_format(name) : nullptr;
 }
 
+// The most FFmpeg's format probe reads of an input (its default).
+constexpr size_t kFormatProbeBytes = size_t{1} << 20;
+
 // The probe chose by a guess: bytes that are bare frames throughout are
 // read as such instead.
 bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
@@ -493,6 +497,13 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   if (open_local(f, path)) {
     if (!probe_guessed(f)) return true;
     const AVInputFormat* forced = bare_frames_format(bytes);
+    // A guess the file's name made where its bytes make none (junk past
+    // the look for frames, named .ac3) is no reading: the same bytes in
+    // memory open as nothing.
+    if (!forced && mapped && !probe_guesses_format(d, n, kFormatProbeBytes)) {
+      f.close();
+      return false;
+    }
     if (!forced) return true;
     avformat_close_input(&f.p);
     return open_local(f, path, forced) || open_local(f, path);
