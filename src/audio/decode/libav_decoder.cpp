@@ -44,6 +44,7 @@ extern "C" {
 #include "audio/decode/wavpack_pieces.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
+#include "audio/ffmpeg_log.h"
 #include "audio/file_map.h"
 #include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
@@ -55,9 +56,10 @@ namespace {
 
 [[noreturn]] void fail(const std::string& msg) { detail::fail("libav", msg); }
 
-// FFmpeg prints only errors for the life of the process.
+// FFmpeg logs only errors for the life of the process, and prints none of
+// them: they go into the failures they explain (ffmpeg_log).
 const int g_log_level = [] {
-  av_log_set_level(AV_LOG_ERROR);
+  keep_ffmpeg_log();
   return 0;
 }();
 
@@ -316,7 +318,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_count = threads;
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
-  if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
+  if (avcodec_open2(cc.p, dec, nullptr) < 0)
+    return *why = "open codec" + ffmpeg_log_reason(), false;
   *why = missing_layout(st, cc.p);
   if (!why->empty()) return false;
   if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
@@ -556,7 +559,10 @@ bool empty_input(Bytes& bytes, int stream, EmptyStream* e) {
 // The same, failing with `why` where the input is not such a file.
 EmptyStream empty_or_fail(Bytes& bytes, int stream, const std::string& why) {
   EmptyStream e;
-  if (!empty_input(bytes, stream, &e)) fail(why + bytes.refusal());
+  if (!empty_input(bytes, stream, &e)) {
+    const std::string refusal = bytes.refusal();
+    fail(why + (refusal.empty() ? ffmpeg_log_reason() : refusal));
+  }
   return e;
 }
 
@@ -1132,7 +1138,7 @@ int64_t frames_counted(AVFormatContext* fc, int idx, const Extent& e, Bytes& byt
 }
 
 AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
-  if (!probe_streams(f.p)) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info" + ffmpeg_log_reason());
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
@@ -1404,7 +1410,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
   // stream.
   auto end = [&ext]() {
     if (ext.frames_out == 0 && ext.sent && ext.refused)
-      fail("no packet of the stream could be decoded");
+      fail("no packet of the stream could be decoded" + ffmpeg_log_reason());
     return false;
   };
   for (;;) {
@@ -1571,7 +1577,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
                     Codec& cc, Swr& swr) {
   if (cc.p) avcodec_free_context(&cc.p);
   if (swr.p) swr_free(&swr.p);
-  if (!probe_streams(f.p)) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info" + ffmpeg_log_reason());
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
   refuse_contradicted_pcm(f.p, idx);
@@ -2246,6 +2252,7 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
 }
 
 AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
@@ -2258,6 +2265,7 @@ AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind)
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Bytes bytes(data, n, kind);
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
@@ -2270,6 +2278,7 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Fmt f;
   Bytes bytes(path, kind);
   auto open = [&](Fmt& g) {
@@ -2288,6 +2297,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream,
                               const InputKind* kind) {
+  clear_ffmpeg_log();
   return decode_mem(data, n, offset_s, duration_s, threads, stream, true, kind);
 }
 
