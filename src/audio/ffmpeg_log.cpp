@@ -24,6 +24,10 @@ void keep_line(void* avcl, int level, const char* fmt, va_list vl) {
   va_end(copy);
   if (n <= 0) return;
   std::string text(line, std::strlen(line));
+  // "[flac @ 0x5558...] ": the context's address says nothing to a reader.
+  const size_t at = text.find(" @ 0x");
+  const size_t close = at == std::string::npos ? at : text.find(']', at);
+  if (close != std::string::npos) text.erase(at, close - at);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
     text.pop_back();
   if (!text.empty()) t_last_line = std::move(text);
