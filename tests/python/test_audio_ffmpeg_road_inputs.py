@@ -5,6 +5,7 @@ recording's second language behind its video, an AC-3 frame between random
 bytes, and junk past the look for frames in a file named for the frames it
 does not hold.  FFmpeg prints nothing on any of them: its log lines go into
 the errors they explain."""
+import re
 import subprocess
 import sys
 
@@ -145,3 +146,20 @@ def test_ordinary_files_print_nothing(tmp_path):
                        capture_output=True, timeout=120)
     assert r.returncode == 0, r.stderr.decode(errors="replace")[-2000:]
     assert r.stderr == b""
+
+
+# A failure FFmpeg explains carries its words: PCM in Matroska relabelled
+# as FLAC, whose decoder refuses every packet.
+def test_a_failure_carries_ffmpegs_reason(tmp_path):
+    src = tmp_path / "pcm.mka"
+    ffmpeg("-f", "lavfi", "-i", "sine=d=1", "-c:a", "pcm_s16le", src)
+    data = bytearray(src.read_bytes())
+    at = data.find(b"A_PCM/INT/LIT")
+    data[at:at + 13] = b"A_FLAC" + bytes(7)
+    path = tmp_path / "relabelled.mka"
+    path.write_bytes(bytes(data))
+    why = "no packet of the stream could be decoded; FFmpeg: [flac] decode_frame() failed"
+    for call in (lambda: _audio.load(str(path)), lambda: _audio.load_bytes(bytes(data)),
+                 lambda: _audio.load(str(path), backend="libav")):
+        with pytest.raises(RuntimeError, match=r"^orvane/libav: " + re.escape(why) + "$"):
+            call()
