@@ -692,6 +692,13 @@ struct Extent {
   }
 };
 
+// The time base the decoder's frames and their placing count in: the
+// stream's, or samples where a block clock restamps the packets in them.
+AVRational clock_base(const AVStream* st, const Extent& e) {
+  const int rate = e.table_clock.sample_rate();
+  return rate > 0 ? AVRational{1, rate} : st->time_base;
+}
+
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
 // zero, the priming, the padding and the length in hexadecimal), -1 without
 // one.
@@ -1008,7 +1015,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const AVCodecID codec = st->codecpar->codec_id;
     // (Not AC-3, whose decoder's dither runs on through the stream: its
     // windows equal the whole decode only when decoded from the beginning.)
-    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr < tb.den &&
+    // Ticks longer than a sample (FFmpeg's muxer counts milliseconds, also
+    // into a pipe, where it writes no cues) are counted in samples.
+    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr != tb.den &&
                          codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3;
   }
   return e;
@@ -1217,7 +1226,8 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   // parser gave the first packet, a later frame's where a damaged header
   // hid the boundary after the first, which would trim that frame away.
   const double st0 = e.trim.active() || e.flac_frames ? -HUGE_VAL : start_time(st);
-  FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
+  const AVRational tb = clock_base(st, e);
+  FramePlacer pl(tb.num, tb.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
@@ -1251,11 +1261,12 @@ struct Chunk {
   int64_t pos = -1;
 };
 
-// Places a chunk: its timestamp is the frame's moved on by `from` samples.
-FramePlacer::Place place_chunk(FramePlacer& pl, const Chunk& c, const AVStream* st, int sr) {
+// Places a chunk: its timestamp (in `tb`) is the frame's moved on by `from`
+// samples.
+FramePlacer::Place place_chunk(FramePlacer& pl, const Chunk& c, AVRational tb, int sr) {
   int64_t pts = c.pts;
   if (pts != FramePlacer::kNoPts && c.from > 0)
-    pts += av_rescale_q(c.from, AVRational{1, sr}, st->time_base);
+    pts += av_rescale_q(c.from, AVRational{1, sr}, tb);
   return pl.place(pts, c.to - c.from, c.pos);
 }
 
@@ -1550,12 +1561,14 @@ int64_t blocks_until(const AVFormatContext* fc, double frames) {
 }
 
 // Seeks land by the blocks' counted places (block_clock) instead of
-// decoding from the beginning.
-void take_block_clock(Extent& e, TableClock clock) {
+// decoding from the beginning; the decoder `c` of stream `st` times its
+// frames as the clock restamps the packets.
+void take_block_clock(Extent& e, TableClock clock, AVCodecContext* c, const AVStream* st) {
   if (!clock.active()) return;
   e.table_clock = std::move(clock);
   e.rough_times = false;
   e.countable_blocks = false;
+  c->pkt_timebase = clock_base(st, e);
 }
 
 // To the key frame or page at or before `ticks`, with an empty decoder,
@@ -1619,7 +1632,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     TableClock clock = block_clock(f.p, idx, blocks_until(f.p, (offset_s + 1.0) * sr));
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
-    take_block_clock(ext, std::move(clock));
+    take_block_clock(ext, std::move(clock), cc.p, f.p->streams[idx]);
   }
   const uint8_t* whole = nullptr;
   size_t whole_n = 0;
@@ -1778,7 +1791,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     const int64_t kept = to - from;
     const bool was_anchored = pl.anchored();
     const FramePlacer::Place p =
-        kept > 0 ? place_chunk(pl, c, st, sr) : FramePlacer::Place{};
+        kept > 0 ? place_chunk(pl, c, clock_base(st, ext), sr) : FramePlacer::Place{};
     if (!p.known) {
       if (pl.unplaced_broken()) held_all = false;
       if (kept > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
@@ -2005,6 +2018,7 @@ class LibavReader final : public NativeReader {
     std::swap(swr.p, r->swr.p);
     av_packet_unref(pkt.p);
     idx = r->idx;
+    cc.p->pkt_timebase = clock_base(fmt.p->streams[idx], ext);
     flushed = false;
     ext.trim.restart();
     ext.ogg_clock.reset();
@@ -2025,9 +2039,11 @@ class LibavReader final : public NativeReader {
     const int i = resolve_audio_stream(g.p, stream, nullptr);
     if (i < 0) return;
     to = blocks_until(g.p, static_cast<double>(to));
-    take_block_clock(ext, block_clock(g.p, i, to));
+    take_block_clock(ext, block_clock(g.p, i, to), cc.p, fmt.p->streams[idx]);
     if (!ext.table_clock.active()) return;
     blocks_to = to;
+    // Placed in the clock's time base from now on.
+    placer = placer_for(fmt.p, idx, samplerate, ext);
     // An origin learned from the blocks' own times does not hold for
     // their counted places.
     placer.forget_origin();
@@ -2043,7 +2059,12 @@ class LibavReader final : public NativeReader {
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
     // Timed as this reader's blocks are.
-    if (ext.table_clock.active()) r->ext.table_clock = ext.table_clock;
+    if (ext.table_clock.active()) {
+      r->ext.table_clock = ext.table_clock;
+      r->cc.p->pkt_timebase = clock_base(r->fmt.p->streams[r->idx], r->ext);
+      r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
+      r->placer.from_start();
+    }
     for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
     if (r->placer.has_origin()) placer.set_origin(r->placer.origin());
   }
@@ -2081,9 +2102,9 @@ class LibavReader final : public NativeReader {
     const int64_t from = c.from, to = c.to;
     const int64_t kept = to - from;
     const bool was_anchored = placer.anchored();
-    const FramePlacer::Place p = kept > 0 ? place_chunk(placer, c, fmt.p->streams[idx],
-                                                        samplerate)
-                                          : FramePlacer::Place{};
+    const FramePlacer::Place p =
+        kept > 0 ? place_chunk(placer, c, clock_base(fmt.p->streams[idx], ext), samplerate)
+                 : FramePlacer::Place{};
     if (kept <= 0) return;
     int64_t due = cur_pos;  // where the next sample to hand out belongs
     if (p.known) cur_pos = p.pos + kept - p.skip;
