@@ -1424,8 +1424,9 @@ constexpr int kDrainErrors = 64;
 // dropped; a decoding error ends the stream when `stop_on_error`, else
 // reading goes on with the next packet (and, once the input has ended, with
 // the frames the decoder's other threads still hold).  An AC-3 or E-AC-3
-// packet that begins with whole frames is handed over as those alone
-// (ac3_packet); a raw FLAC stream's packets a frame at a time
+// packet that begins with whole frames is handed over as those alone, one
+// that holds only a frame the junk after it cut off not at all
+// (ac3_packet_checked); a raw FLAC stream's packets a frame at a time
 // (send_flac_frame), what is left of one staying in `pkt` between calls.
 bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
                 bool& flushed, bool stop_on_error, Extent& ext) {
@@ -1483,7 +1484,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         continue;
       }
       if (ac3) {
-        const Ac3Packet whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size));
+        const Ac3Packet whole = ac3_packet_checked(pkt->data, static_cast<size_t>(pkt->size));
         if (whole.dropped) {
           av_packet_unref(pkt);
           continue;

@@ -183,24 +183,32 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n) {
 
 Ac3Packet ac3_packet(const uint8_t* p, size_t n) {
   Ac3Packet k;
-  Ac3FrameHead last;
   while (n - k.bytes >= 6) {
     const Ac3FrameHead h = ac3_frame_head(p + k.bytes, n - k.bytes);
     if (h.bytes == 0 || h.bytes > n - k.bytes) break;
     k.bytes += h.bytes;
     k.samples += h.samples;
-    last = h;
   }
-  // Bytes after the frames that begin no frame: the last frame holds only
-  // where its checksum does, as the frame walk counts it.  A frame cut off by
-  // junk (its tail random bytes) still states a whole frame's size.
+  return k;
+}
+
+Ac3Packet ac3_packet_checked(const uint8_t* p, size_t n) {
+  Ac3Packet k = ac3_packet(p, n);
   const size_t rest = n - k.bytes;
-  if (k.bytes > 0 && rest > 0 && (rest < 6 || ac3_frame_head(p + k.bytes, rest).bytes == 0) &&
-      !ac3_crc_holds(p + k.bytes - last.bytes, last.bytes)) {
-    k.bytes -= last.bytes;
-    k.samples -= last.samples;
-    k.dropped = k.bytes == 0;
+  if (k.bytes == 0 || rest == 0 || (rest >= 6 && ac3_frame_head(p + k.bytes, rest).bytes > 0))
+    return k;
+  // The last of the frames, by walking them again (a packet holds one or a
+  // few).
+  size_t last = 0;
+  Ac3FrameHead h;
+  for (size_t at = 0; at < k.bytes; at += h.bytes) {
+    h = ac3_frame_head(p + at, n - at);
+    last = at;
   }
+  if (ac3_crc_holds(p + last, h.bytes)) return k;
+  k.bytes = last;
+  k.samples -= h.samples;
+  k.dropped = k.bytes == 0;
   return k;
 }
 

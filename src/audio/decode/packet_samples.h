@@ -104,15 +104,18 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n);
 // decode to.  A packet of a raw stream holds, after its frame, whatever the
 // parser passed over before the next frame (junk, a damaged or padded
 // file's tail): FFmpeg's decoder drops the whole frame when more than 16
-// such bytes follow it, so the decode hands it these bytes alone.  The last
-// frame before such bytes is one only where its checksum holds: a frame the
-// junk cuts off (random bytes in place of its tail) is none, and where it is
-// the packet's only frame the packet holds nothing to decode (`dropped`).
+// such bytes follow it, so the decode hands it these bytes alone.
 struct Ac3Packet {
   size_t bytes = 0;
   int64_t samples = 0;
-  bool dropped = false;
+  bool dropped = false;  // (ac3_packet_checked)
 };
 Ac3Packet ac3_packet(const uint8_t* p, size_t n);
+// The frames the decode hands the decoder: ac3_packet's, the last of them
+// only where its checksum holds when bytes that begin no frame follow it (as
+// the frame walk counts it).  A frame the junk cuts off, random bytes in
+// place of its tail, still states a whole frame's size; where it is the
+// packet's only frame, the packet holds nothing to decode (`dropped`).
+Ac3Packet ac3_packet_checked(const uint8_t* p, size_t n);
 
 }  // namespace orvane::audio

@@ -90,7 +90,7 @@ StreamPacketSamples::Samples StreamPacketSamples::operator()(const AVPacket* pkt
   if (ac3_) {
     // The whole frames the decode hands the decoder; the parser's duration
     // is that of the header after the packet.
-    const Ac3Packet whole = ac3_packet(d, n);
+    const Ac3Packet whole = ac3_packet_checked(d, n);
     if (whole.bytes > 0) {
       s.count = whole.samples;
       return s;
