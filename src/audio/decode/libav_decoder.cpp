@@ -33,6 +33,8 @@ extern "C" {
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
+#include "audio/decode/ogg_granules.h"
+#include "audio/decode/ogg_info.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/open_failure.h"
 #include "audio/decode/packet_count.h"
@@ -134,6 +136,7 @@ struct MemIO {
 // its own mapping of the file, read from the stream's first byte.
 struct FrontedFile {
   FileMap map;
+  std::vector<uint8_t> copy;  // or the input as the decode is to read it (Bytes::copied)
   std::unique_ptr<MemIO> io;
 };
 
@@ -411,6 +414,9 @@ class Bytes {
   // The sniff of the whole input, where it is known (route_known).
   const InputKind& kind() const { return kind_; }
   bool route_known() const { return known_ || data_; }
+  // FFmpeg is given a copy of the stream (ogg_granules_raised), which
+  // stream() gives; get() gives the bytes as they stand.
+  bool copied() const { return !copy_.empty(); }
   // The descriptor of the mapped file, -1 for a caller's buffer.
   int fd() const { return map_.fd; }
   // Bytes of the input in front of the stream (known once get() mapped a
@@ -429,11 +435,10 @@ class Bytes {
     const uint8_t* d = nullptr;
     size_t n = 0;
     if (!get(d, n)) return {};
-    const uint8_t* all = d - front_;
-    return open_failure_reason(kind_.route, all, whole_);
+    return open_failure_reason(kind_.route, whole_data_, whole_);
   }
-  // The stream of a caller's buffer, as get() gives it.
-  const uint8_t* stream() const { return data_; }
+  // The stream of a caller's buffer as FFmpeg is to read it.
+  const uint8_t* stream() const { return copied() ? copy_.data() : data_; }
   size_t stream_size() const { return size_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
@@ -446,6 +451,8 @@ class Bytes {
     data_ = d ? d + front_ : nullptr;
     size_ = stream_bytes(d, n, front_, kind.route);
     whole_ = n;
+    whole_data_ = d;
+    if (data_ && kind.sniffed.format == Format::Ogg) copy_ = ogg_granules_raised(data_, size_);
   }
 
   InputKind kind_;
@@ -453,6 +460,8 @@ class Bytes {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t whole_ = 0;
+  const uint8_t* whole_data_ = nullptr;
+  std::vector<uint8_t> copy_;
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
@@ -491,6 +500,12 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   size_t n = 0;
   const bool mapped = bytes.get(d, n);
   if (bytes.none()) return false;
+  if (mapped && bytes.copied()) {
+    f.in = std::make_unique<FrontedFile>();
+    f.in->copy.assign(bytes.stream(), bytes.stream() + n);
+    f.in->io = std::make_unique<MemIO>(f.in->copy.data(), n);
+    return open_bytes(f, *f.in->io, bytes);
+  }
   if (mapped && bytes.part()) {
     f.in = std::make_unique<FrontedFile>();
     FileMap& map = f.in->map;
@@ -2293,11 +2308,25 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
   return n < 0 ? first : chosen;
 }
 
+// A file of Ogg pages whose first link holds one Vorbis or Opus stream:
+// its info from the pages (ogg_info_from_pages).
+bool ogg_info_of(Bytes& bytes, int stream, AudioInfo& info) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  return stream == 0 && bytes.get(d, n) && bytes.kind().sniffed.format == Format::Ogg &&
+         !bytes.part() && ogg_info_from_pages(d, n, info);
+}
+
 AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
   clear_ffmpeg_log();
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
+    AudioInfo pages;
+    if (ogg_info_of(bytes, stream, pages)) {
+      bytes.check_whole();
+      return pages;
+    }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
     const AudioInfo i = info_opened(f, stream, bytes);
@@ -2312,6 +2341,8 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
+    AudioInfo pages;
+    if (ogg_info_of(bytes, stream, pages)) return pages;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);
