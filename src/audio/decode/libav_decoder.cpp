@@ -367,12 +367,14 @@ size_t stream_bytes(const uint8_t* d, size_t n, size_t front, Format route) {
   if (!d) return n - front;
   const uint8_t* s = d + front;
   const size_t m = n - front;
+  // MP3 first: a stray ADTS or AC-3 header may stand in front of its frames.
+  if (route == Format::Mp3) {
+    const size_t end = mp3_stream_end(d, n);
+    return end > front ? end - front : 0;
+  }
   const bool bare =
       m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
-  if (bare) return bare_frames_end(s, m);
-  if (route != Format::Mp3) return m;
-  const size_t end = mp3_stream_end(d, n);
-  return end > front ? end - front : 0;
+  return bare ? bare_frames_end(s, m) : m;
 }
 
 // The input is sniffed once (InputKind), by the caller where it has done so
