@@ -794,17 +794,6 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
       if (builtin && !spans.empty() && first > head && first < n)
         tags.insert(tags.begin(), ByteRange{head, first});
-      // A tag frame whose frame count states none is passed over and
-      // nothing trimmed, as the built-in reader reads it: FFmpeg is given
-      // the frames after it.
-      if (builtin && mp3_void_count_flags(d, n) < n && first < n) {
-        const size_t len = mpeg_frame_bytes(d + first);
-        if (len > 0 && len <= n - first) {
-          tags.push_back(ByteRange{first, first + len});
-          std::sort(tags.begin(), tags.end(),
-                    [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
-        }
-      }
       if (builtin) e.mp3_tags = std::move(tags);
       // A first frame the demuxer would pass over is played, as the
       // built-in reader plays it (a damaged Xing id in FFmpeg's own files,

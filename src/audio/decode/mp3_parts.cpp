@@ -248,6 +248,12 @@ int mpeg_frame_rate(const uint8_t* h) {
   return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
 }
 
+int mpeg_frame_samples(const uint8_t* h) {
+  const int layer = (h[1] >> 1) & 3;  // 3 is layer I
+  if (layer == 3) return 384;
+  return layer == 1 && ((h[1] >> 3) & 3) != 3 ? 576 : 1152;
+}
+
 size_t mpeg_xing_offset(const uint8_t* h) {
   const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3;
   return 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));

@@ -32,6 +32,8 @@ size_t mp3_tags_end(const uint8_t* data, size_t n);
 size_t mpeg_frame_bytes(const uint8_t* h);
 // The rate of a valid MPEG audio frame header at `h`.
 int mpeg_frame_rate(const uint8_t* h);
+// Samples per channel of the MPEG audio frame whose valid header is at `h`.
+int mpeg_frame_samples(const uint8_t* h);
 // Offset from a valid MPEG audio frame header at `h` to where a Xing or
 // Info tag would begin: the header and the side information.
 size_t mpeg_xing_offset(const uint8_t* h);

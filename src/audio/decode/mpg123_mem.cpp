@@ -102,6 +102,13 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   patch_at_ = mp3_void_count_flags(data, n);
   if (patch_at_ < n) patch_byte_ = data[patch_at_] & 0xFE;
   else patch_at_ = SIZE_MAX;
+  // The void count hides the tag's trim from libmpg123, not its delay from
+  // FFmpeg, which every road reads as the CLI does.
+  const Mp3Lead lead = mp3_void_count_lead(data, n);
+  lead_skip_ = lead.skip;
+  lead_cut_from_ = lead.cut_from;
+  lead_cut_to_ = lead.cut_to;
+  raw_ = 0;
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
   if (!h_) return false;
@@ -172,7 +179,52 @@ bool Mpg123Mem::take_index(const Mp3FrameIndex& index) {
 int64_t Mpg123Mem::length() const {
   if (!h_) return -1;
   off_t n = mpg123_length(h_);
-  return n < 0 ? -1 : static_cast<int64_t>(n);
+  return n < 0 ? -1 : std::max<int64_t>(static_cast<int64_t>(n) - lead_dropped(), 0);
+}
+
+int64_t Mpg123Mem::untrimmed(int64_t frame) const {
+  const int64_t before_cut = std::max<int64_t>(lead_cut_from_ - lead_skip_, 0);
+  if (lead_cut_to_ <= lead_cut_from_ || frame < before_cut) return frame + lead_skip_;
+  return frame + lead_dropped();
+}
+
+int64_t Mpg123Mem::read(void* dst, int64_t frames) {
+  const int64_t lead_end = std::max(lead_skip_, lead_cut_to_);
+  if (raw_ >= lead_end || !dst || frames <= 0) {
+    const int64_t got = read_raw(dst, frames);
+    raw_ += got;
+    return got;
+  }
+  // The lead: dropped stretches are decoded into scratch, kept ones into
+  // `dst`.
+  const size_t frame_bytes = static_cast<size_t>(std::max(channels_, 1)) * bytes_per_sample_;
+  auto* out = static_cast<unsigned char*>(dst);
+  std::vector<unsigned char> scratch;
+  int64_t done = 0;
+  while (done < frames && raw_ < lead_end) {
+    const bool drop = raw_ < lead_skip_ || (raw_ >= lead_cut_from_ && raw_ < lead_cut_to_);
+    const int64_t stop = raw_ < lead_skip_ ? lead_skip_
+                         : raw_ < lead_cut_from_ ? lead_cut_from_
+                         : raw_ < lead_cut_to_ ? lead_cut_to_ : lead_end;
+    int64_t want = stop - raw_;
+    int64_t got = 0;
+    if (drop) {
+      scratch.resize(static_cast<size_t>(want) * frame_bytes);
+      got = read_raw(scratch.data(), want);
+    } else {
+      want = std::min(want, frames - done);
+      got = read_raw(out + static_cast<size_t>(done) * frame_bytes, want);
+      done += got;
+    }
+    raw_ += got;
+    if (got < want) return done;
+  }
+  if (done < frames) {
+    const int64_t got = read_raw(out + static_cast<size_t>(done) * frame_bytes, frames - done);
+    raw_ += got;
+    done += got;
+  }
+  return done;
 }
 
 void Mpg123Mem::end_foreign() {
@@ -182,7 +234,7 @@ void Mpg123Mem::end_foreign() {
   silence_ = 0;
 }
 
-int64_t Mpg123Mem::read(void* dst, int64_t frames) {
+int64_t Mpg123Mem::read_raw(void* dst, int64_t frames) {
   if (!h_ || !dst || frames <= 0 || channels_ <= 0 || (ended_ && silence_ == 0)) return 0;
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
   auto* p = static_cast<unsigned char*>(dst);
@@ -261,6 +313,13 @@ bool Mpg123Mem::restart() {
 
 bool Mpg123Mem::seek(int64_t frame) {
   if (!h_ || frame < 0) return false;
+  const int64_t raw = untrimmed(frame);
+  if (!seek_raw(raw)) return false;
+  raw_ = raw;
+  return true;
+}
+
+bool Mpg123Mem::seek_raw(int64_t frame) {
   // Without a complete frame index libmpg123 positions by the Xing table of
   // contents or by estimates, which is not sample-exact; the scan builds
   // the index once.  Where the scan contradicts the stream's own length
@@ -285,7 +344,7 @@ bool Mpg123Mem::seek(int64_t frame) {
     std::vector<unsigned char> scratch(static_cast<size_t>(4096) * channels_ * bytes_per_sample_);
     int64_t left = frame;
     while (left > 0) {
-      const int64_t got = read(scratch.data(), std::min<int64_t>(left, 4096));
+      const int64_t got = read_raw(scratch.data(), std::min<int64_t>(left, 4096));
       if (got <= 0) return false;
       left -= got;
     }
@@ -369,6 +428,34 @@ size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
   const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
                          uint32_t{d[t + 10]} << 8 | d[t + 11];
   return count <= 1 ? t + 7 : n;
+}
+
+Mp3Lead mp3_void_count_lead(const uint8_t* d, size_t n) {
+  Mp3Lead lead;
+  size_t p = 0, t = 0;
+  if (mp3_void_count_flags(d, n) >= n || !first_xing_tag(d, n, 12, &p, &t)) return lead;
+  const uint8_t flags = d[t + 7];
+  if (!(flags & 2)) return lead;  // FFmpeg then plays the tag frame
+  const size_t lame = t + 8 + 4 + 4 + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+  if (lame + 24 > n || lame + 24 > p + mpeg_frame_bytes(d + p)) return lead;
+  bool trusted = false;
+  for (const char* id : {"LAME", "Lavc", "Lavf"}) trusted = trusted || std::memcmp(d + lame, id, 4) == 0;
+  if (!trusted) return lead;
+  const int64_t delay = int64_t{d[lame + 21]} << 4 | d[lame + 22] >> 4;
+  const int64_t padding = int64_t{d[lame + 22] & 0x0F} << 8 | d[lame + 23];
+  constexpr int64_t kDecoderDelay = 529;
+  lead.skip = delay + kDecoderDelay;
+  // A count of 1: FFmpeg takes the first frame's last (padding - 529)
+  // samples for the padding, where what the delay leaves of it holds them.
+  const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
+                         uint32_t{d[t + 10]} << 8 | d[t + 11];
+  const int64_t spf = mpeg_frame_samples(d + p);
+  const int64_t pad = padding - kDecoderDelay;
+  if (count == 1 && pad > 0 && lead.skip < spf && pad <= spf - lead.skip) {
+    lead.cut_from = spf - pad;
+    lead.cut_to = spf;
+  }
+  return lead;
 }
 
 bool mp3_untrusted_trim(const uint8_t* d, size_t n) {

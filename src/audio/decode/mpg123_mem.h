@@ -108,9 +108,23 @@ class Mpg123Mem {
   int64_t silence_ = 0;
   Out out_ = Out::F32;
 
+  // Where a void frame count hides the stream's length from libmpg123, the
+  // LAME tag's delay is trimmed here (mp3_void_count_lead): samples of the
+  // untrimmed decode in [0, lead_skip_) and [lead_cut_from_, lead_cut_to_)
+  // are dropped.  `raw_` is the untrimmed position of the next sample
+  // read_raw gives.
+  int64_t lead_skip_ = 0, lead_cut_from_ = 0, lead_cut_to_ = 0;
+  int64_t raw_ = 0;
+
   // Opens the stream afresh, unscanned, at its start.
   bool restart();
   void end_foreign();
+  // The decode as libmpg123 gives it, before the lead trim.
+  int64_t read_raw(void* dst, int64_t frames);
+  bool seek_raw(int64_t frame);
+  // Samples the lead trim drops, and the untrimmed position of `frame`.
+  int64_t lead_dropped() const { return lead_skip_ + (lead_cut_to_ - lead_cut_from_); }
+  int64_t untrimmed(int64_t frame) const;
 };
 
 // Opens `m` for the decode every MP3 road shares (the LAME/Info gapless
@@ -147,6 +161,19 @@ bool mp3_has_length_tag(const uint8_t* data, size_t n);
 // encoder delay, libmpg123 nothing or a frame more).  `n` for any other
 // stream.
 size_t mp3_void_count_flags(const uint8_t* data, size_t n);
+
+// The samples at the start of the untrimmed decode that FFmpeg drops where
+// the first frame's Xing or Info tag states a void frame count (0 or 1)
+// and its byte count (the tag frame is passed over) under a LAME tag it
+// trusts ("LAME", "Lavc", "Lavf"): the encoder delay and the decoder's 529
+// samples, [0, skip), and where the count is 1 and the padding exceeds 529
+// samples, the end of the first frame's samples, [cut_from, cut_to), which
+// FFmpeg takes for the stream's padding where it fits what the delay leaves
+// of that frame.  All zero where nothing is dropped.
+struct Mp3Lead {
+  int64_t skip = 0, cut_from = 0, cut_to = 0;
+};
+Mp3Lead mp3_void_count_lead(const uint8_t* data, size_t n);
 
 // True when the first frame's Xing or Info tag is followed by an encoder
 // delay or padding under a LAME tag id that is not "LAME" (nor "Lavc" or
