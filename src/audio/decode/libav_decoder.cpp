@@ -769,9 +769,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
-      bool resynced = false;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced, &tags);
-      const Mp3Walk walk = mp3_walk_of(spans, resynced);
+      Mp3Walk walk;
+      std::vector<Mp3Span> spans = mp3_spans(d, n, &walk, &tags);
       const bool builtin = bytes.route() == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
@@ -794,6 +793,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
       if (builtin && !spans.empty() && first > head && first < n)
         tags.insert(tags.begin(), ByteRange{head, first});
+      // Junk between frames is not decoded either, as the built-in reader
+      // does not decode it (FFmpeg would take false syncs in it for frames).
+      if (builtin && e.mp3_parts.empty() && !walk.junk.empty()) {
+        tags.insert(tags.end(), walk.junk.begin(), walk.junk.end());
+        std::sort(tags.begin(), tags.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
+      }
       if (builtin) e.mp3_tags = std::move(tags);
       // A first frame the demuxer would pass over is played, as the
       // built-in reader plays it (a damaged Xing id in FFmpeg's own files,

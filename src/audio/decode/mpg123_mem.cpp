@@ -31,16 +31,42 @@ void init_once() {
   std::call_once(once, [] { mpg123_init(); });
 }
 
+// Where the byte the decoder sees at `pos` lies in data_.
+const uint8_t* seen_at(const Mpg123Mem& m, size_t pos, size_t* run) {
+  if (m.kept_.empty()) {
+    *run = m.size_ - pos;
+    return m.data_ + pos;
+  }
+  for (const Mpg123Mem::Kept& k : m.kept_)
+    if (pos < k.seen + k.bytes) {
+      *run = k.seen + k.bytes - pos;
+      return m.data_ + k.at + (pos - k.seen);
+    }
+  *run = 0;
+  return nullptr;
+}
+
 mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
   auto* m = static_cast<Mpg123Mem*>(io);
   size_t k = m->size_ - m->pos_;
   if (n < k) k = n;
-  std::memcpy(dst, m->data_ + m->pos_, k);
+  auto* out = static_cast<uint8_t*>(dst);
+  for (size_t done = 0; done < k;) {
+    size_t run = 0;
+    const uint8_t* src = seen_at(*m, m->pos_ + done, &run);
+    run = std::min(run, k - done);
+    if (!src || run == 0) {
+      k = done;
+      break;
+    }
+    std::memcpy(out + done, src, run);
+    // Zeros in place of a mapped file cut short: the stream ends here, and
+    // the owner of the mapping fails the read.
+    if (FileMap::cut_at(src)) return 0;
+    done += run;
+  }
   if (m->patch_at_ >= m->pos_ && m->patch_at_ - m->pos_ < k)
-    static_cast<uint8_t*>(dst)[m->patch_at_ - m->pos_] = m->patch_byte_;
-  // Zeros in place of a mapped file cut short: the stream ends here, and
-  // the owner of the mapping fails the read.
-  if (k > 0 && FileMap::cut_at(m->data_ + m->pos_)) return 0;
+    out[m->patch_at_ - m->pos_] = m->patch_byte_;
   m->pos_ += k;
   return static_cast<mpg123_ssize_t>(k);
 }
@@ -77,19 +103,24 @@ Mpg123Mem::~Mpg123Mem() {
 }
 
 Mp3Walk mp3_walk(const uint8_t* d, size_t n) {
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced);
-  return mp3_walk_of(spans, resynced);
+  Mp3Walk w;
+  mp3_spans(d, n, &w);
+  return w;
 }
 
 bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp3Walk* walk) {
   init_once();
   if (!data || n == 0 || h_) return false;
+  const Mp3Walk walked = walk ? *walk : mp3_walk(data, n);
+  open_data_ = data;
+  open_size_ = n;
+  walk_ = walked;
   // The decoder is given the stream the frame walk finds and nothing past
   // it: libmpg123 looks for a sync through any number of bytes and takes
   // one header for a frame, so it would decode noise out of random bytes
-  // behind a header, or a whole file of zeros behind one.
-  n = walk ? std::min(walk->end, n) : mp3_stream_end(data, n);
+  // behind a header, or a whole file of zeros behind one.  So too junk
+  // between frames, which it is not given.
+  n = std::min(walked.end, n);
   if (n == 0) return false;
   // libmpg123 knows no VBRI tag and would play its frame as silence.
   const size_t vbri = mp3_vbri_end(data, n);
@@ -99,6 +130,23 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   data_ = data;
   size_ = n;
   pos_ = 0;
+  kept_.clear();
+  if (!walked.junk.empty()) {
+    size_t at = 0;
+    for (const ByteRange& j : walked.junk) {
+      const size_t b = std::max(j.begin, vbri) - vbri, e = std::min(j.end - vbri, n);
+      if (j.end <= vbri || b >= e || b < at) continue;
+      if (b > at) kept_.push_back({at, b - at, 0});
+      at = e;
+    }
+    if (at < n) kept_.push_back({at, n - at, 0});
+    size_ = 0;
+    for (Kept& k : kept_) {
+      k.seen = size_;
+      size_ += k.bytes;
+    }
+    if (size_ == 0) return false;
+  }
   patch_at_ = mp3_void_count_flags(data, n);
   if (patch_at_ < n) patch_byte_ = data[patch_at_] & 0xFE;
   else patch_at_ = SIZE_MAX;
@@ -123,8 +171,6 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
   out_ = out;
   scanned_ = slow_seek_ = ended_ = walked_ = false;
-  walk_given_ = walk != nullptr;
-  walk_resynced_ = walk && walk->resynced;
   errors_ = 0;
   end_foreign();
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
@@ -140,7 +186,7 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
           MPG123_OK ||
       mpg123_open_handle(h_, this) != MPG123_OK)
     return false;
-  if (lone) mpg123_set_filesize(h_, static_cast<off_t>(n));
+  if (lone) mpg123_set_filesize(h_, static_cast<off_t>(size_));
   long r = 0;
   int ch = 0, e = 0;
   if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || r <= 0 || ch <= 0) return false;
@@ -308,7 +354,8 @@ bool Mpg123Mem::restart() {
   }
   const int ch = channels_;
   const int rate = rate_;
-  return open(data_, size_, false, out_) && channels_ == ch && rate_ == rate;
+  const Mp3Walk walk = walk_;
+  return open(open_data_, open_size_, false, out_, &walk) && channels_ == ch && rate_ == rate;
 }
 
 bool Mpg123Mem::seek(int64_t frame) {
@@ -329,8 +376,7 @@ bool Mpg123Mem::seek_raw(int64_t frame) {
   // decode disagree on a false frame header taken for a frame (the index
   // counts it a whole frame, the decode gives what it holds).
   if (!walked_ && frame > 0)
-    set_damaged(!mp3_has_length_tag(data_, size_) &&
-                (walk_given_ ? walk_resynced_ : mp3_walk(data_, size_).resynced));
+    set_damaged(!mp3_has_length_tag(data_, size_) && walk_.resynced);
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
     const bool tag = mp3_has_length_tag(data_, size_);
@@ -366,7 +412,9 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   if (!m.open(p, n, !tag, out, &w)) return false;
   int64_t len = std::max<int64_t>(m.length(), 0);
   bool agree = true;
-  if (tag) {
+  if (tag && w.vouched && !index) {
+    // The tag's counts were seen to hold: its length needs no scan.
+  } else if (tag) {
     Mpg123Mem scan;
     agree = scan.open(p, n, true, Mpg123Mem::Out::F32, &w) && scan.length() == m.length() &&
             len > 0;

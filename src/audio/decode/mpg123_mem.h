@@ -18,9 +18,20 @@ namespace orvane::audio {
 // walk reads every frame header of the input, so it is taken once per input
 // and handed to each decoder of it (the parts of a parallel decode, the
 // decoders that count the length) instead of each walking it again.
+struct ByteRange {
+  size_t begin = 0, end = 0;
+};
 struct Mp3Walk {
   size_t end = 0;  // 0: no frame found
   bool resynced = false;
+  // Bytes that are no frames between the stream's frames (junk, a damaged
+  // stretch), from the frame they cut into to the frames that follow them
+  // again: the decoders are given the frames around them, not them.
+  std::vector<ByteRange> junk;
+  // The first frame's Xing or Info tag states the stream's frames and bytes
+  // and the frames were seen to hold them (mp3_tag_vouches): the tag's
+  // length is the stream's, with no scan of its frames to confirm it.
+  bool vouched = false;
 };
 // The walk of `data`.
 Mp3Walk mp3_walk(const uint8_t* data, size_t n);
@@ -77,10 +88,16 @@ class Mpg123Mem {
     if (damaged) slow_seek_ = true;
   }
 
-  // Exposed for the memory reader callbacks.
+  // Exposed for the memory reader callbacks.  The decoder sees the stream
+  // without the walk's junk: `size_` and `pos_` count the bytes it sees,
+  // which `kept_` places in `data_` (empty: all of them, in place).
+  struct Kept {
+    size_t at = 0, bytes = 0, seen = 0;  // bytes of data_ from `at`, seen from `seen`
+  };
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
+  std::vector<Kept> kept_;
   // The byte at `patch_at_` is read as `patch_byte_` (a void frame count's
   // flag cleared, see mp3_void_count_flags); SIZE_MAX for none.
   size_t patch_at_ = SIZE_MAX;
@@ -95,8 +112,11 @@ class Mpg123Mem {
   bool ended_ = false;
   bool slow_seek_ = false;  // positions are reached by decoding from the start
   bool walked_ = false;     // the bytes were checked for damage (see seek)
-  // The walk open was handed, if any: whether it had to resynchronise.
-  bool walk_given_ = false, walk_resynced_ = false;
+  // What open was given, the walk of those bytes included, to open the
+  // stream afresh (restart).
+  const uint8_t* open_data_ = nullptr;
+  size_t open_size_ = 0;
+  Mp3Walk walk_;
   int errors_ = 0;          // failed reads without output since the last output
   // A false sync in damaged bytes can decode as a frame of another rate or
   // channel count: its samples become silence (the stream's index counts
