@@ -342,7 +342,7 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
   Mpg123Mem m;
   int64_t total = 0;
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(fm.data, fm.size, &walk);
   if (spans.size() > 1) {
     // Converted parts are float: the whole stream takes the float-to-int16
     // rule of every converted load.
@@ -371,7 +371,7 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
   int64_t total = 0;
   bool indexed = false;
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(fm.data, fm.size, &walk);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
   Mp3FrameIndex index;
   if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &walk,
@@ -535,7 +535,7 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     bool indexed = false;
     // A stream of parts in other layouts decodes serially, part by part.
     Mp3Walk walk;
-    const std::vector<Mp3Span> spans = mp3_spans(map, size, &walk);
+    const std::vector<Mp3Span> spans = mp3_walk_spans(map, size, &walk);
     if (spans.size() > 1) return false;
     Mp3FrameIndex index;
     if (!open_mp3_counted(m, map, size, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index))

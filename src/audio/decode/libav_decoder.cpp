@@ -770,7 +770,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
       Mp3Walk walk;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, &walk, &tags);
+      std::vector<Mp3Span> spans = mp3_walk_spans(d, n, &walk, &tags);
       const bool builtin = bytes.route() == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;

@@ -415,24 +415,54 @@ size_t mp3_first_frame(const uint8_t* d, size_t n) {
 
 namespace {
 
+// The frame count and end the tag frame at `p` states, where it states
+// both (a count above 1) and the input ends there or an ID3v1 tag follows;
+// count -1 otherwise.
+struct StatedWhole {
+  int64_t count = -1;
+  size_t end = 0;
+};
+StatedWhole stated_whole(const uint8_t* d, size_t n, size_t p) {
+  StatedWhole w;
+  const size_t stated = stated_bytes(d, n, p);
+  if (stated == 0 || !(d[p + mpeg_xing_offset(d + p) + 7] & 1)) return w;
+  const size_t rest = n - p;
+  const bool id3v1 = rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0;
+  if (stated != rest && !(id3v1 && stated == rest - 128)) return w;
+  const int64_t count = stated_frames(d, p);
+  if (count > 1) w = {count, p + stated};
+  return w;
+}
+
 std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
                                 std::vector<ByteRange>* tags, std::vector<ByteRange>* junk,
-                                bool* vouched) {
+                                bool* vouched, bool probes, Mp3FrameIndex* index) {
   std::vector<Mp3Span> spans;
   if (resynced) *resynced = false;
   if (tags) tags->clear();
   if (junk) junk->clear();
   if (vouched) *vouched = false;
+  if (index) *index = Mp3FrameIndex{};
   if (!d) return spans;
   size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});
   // A stream whose tag vouches for it is one part, read without a walk.
-  if (mp3_tag_vouches(d, n, p)) {
+  if (probes && mp3_tag_vouches(d, n, p)) {
     if (vouched) *vouched = true;
     return spans;
   }
+  // Where the walk sees every frame that the tag states, it vouches for the
+  // tag itself, and takes down the frame index libmpg123's scan would
+  // build (every step-th audio frame, at most 1000 of them), for the
+  // decoders' seeks.
+  const StatedWhole whole = tag_frame(d, n, p) ? stated_whole(d, n, p) : StatedWhole{};
+  int64_t step = 1;
+  while (whole.count / step >= 1000) step *= 2;
+  int64_t walked = -1;  // frames after the first
+  bool broken = false;  // a damaged header passed over
+  std::vector<int64_t> offsets;
   uint32_t cur = layout_bits(d + p);
   size_t gap = p;  // where the bytes after the last whole frame begin
   size_t prev = p;  // where the last frame begins
@@ -481,6 +511,7 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
         ++part_frames;
+        broken = true;
         prev = p;
         p += len;
         gap = p;
@@ -495,9 +526,19 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
       part_frames = -1;
     }
     ++part_frames;
+    if (whole.count > 0 && walked >= 0 && walked % step == 0 && walked / step < 1000)
+      offsets.push_back(static_cast<int64_t>(p));
+    ++walked;
     prev = p;
     p += len;
     gap = p;
+  }
+  const bool seen = whole.count > 0 && spans.size() == 1 && !broken && gap == whole.end &&
+                    walked == whole.count && (!resynced || !*resynced) &&
+                    (!junk || junk->empty()) && (!tags || tags->empty());
+  if (seen && resynced && junk) {
+    if (vouched) *vouched = true;
+    if (index) *index = {std::move(offsets), step};
   }
   return spans;
 }
@@ -506,13 +547,15 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
 
 std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
                                std::vector<ByteRange>* tags) {
-  return walk_spans(d, n, resynced, tags, nullptr, nullptr);
+  return walk_spans(d, n, resynced, tags, nullptr, nullptr, true, nullptr);
 }
 
-std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
-                               std::vector<ByteRange>* tags) {
+std::vector<Mp3Span> mp3_walk_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
+                                    std::vector<ByteRange>* tags, bool probes) {
   Mp3Walk w;
-  std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags, &w.junk, &w.vouched);
+  std::vector<ByteRange> between;
+  std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags ? tags : &between, &w.junk,
+                                          &w.vouched, probes, &w.index);
   w.end = spans.empty() ? 0 : spans.back().end;
   // Junk past the stream's end (where the walk found no frame after it)
   // is cut off with it.

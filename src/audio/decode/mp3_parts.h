@@ -84,9 +84,12 @@ struct Mp3Span {
 // tag ending one, an ID3v2 tag heading the next).
 std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
                                std::vector<ByteRange>* tags = nullptr);
-// The same, with the walk (Mp3Walk) every decoder of the input takes.
-std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, Mp3Walk* walk,
-                               std::vector<ByteRange>* tags = nullptr);
+// The same, with the walk (Mp3Walk) every decoder of the input takes:
+// every frame walked, so that no junk between them is decoded, but where
+// `probes` is set (info, which decodes nothing) and the tag vouches for the
+// stream by the probes of mp3_tag_vouches.
+std::vector<Mp3Span> mp3_walk_spans(const uint8_t* data, size_t n, Mp3Walk* walk,
+                                    std::vector<ByteRange>* tags = nullptr, bool probes = false);
 
 // The first frame at `p` is a Xing or Info tag that states a frame count
 // (above 1) and the stream's bytes, the input ends where those put the

@@ -123,8 +123,10 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
 
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
+  // Facts alone: a tag the probes vouch for is read without a walk of
+  // every frame (which costs more than reading the headers).
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(data, n, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(data, n, &walk, nullptr, true);
   if (spans.size() > 1) {
     Mp3Chain c;
     if (!c.open(data, spans)) return zeros_info();
@@ -152,7 +154,7 @@ int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
   // A stream of parts in other layouts takes the general road.
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(buf, sz, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(buf, sz, &walk);
   if (spans.size() > 1) return -1;
   // The stream's facts do not depend on the attempt: count its length once,
   // since counting may walk or decode the whole stream.
@@ -195,7 +197,7 @@ DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, const Mp3W
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s) {
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(data, n, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(data, n, &walk);
   if (spans.size() > 1) return decode_mp3_chain(data, spans, offset_s, duration_s);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
@@ -236,7 +238,7 @@ std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto map = std::make_unique<FileMap>();
   if (!map->map(path)) return nullptr;
   Mp3Walk walk;
-  const std::vector<Mp3Span> spans = mp3_spans(map->data, map->size, &walk);
+  const std::vector<Mp3Span> spans = mp3_walk_spans(map->data, map->size, &walk);
   if (spans.size() > 1) return make_mp3_chain_reader(std::move(map), spans);
   auto r = std::make_unique<MP3ExReader>();
   r->mm = std::move(*map);

@@ -104,7 +104,7 @@ Mpg123Mem::~Mpg123Mem() {
 
 Mp3Walk mp3_walk(const uint8_t* d, size_t n) {
   Mp3Walk w;
-  mp3_spans(d, n, &w);
+  mp3_walk_spans(d, n, &w);
   return w;
 }
 
@@ -412,8 +412,10 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   if (!m.open(p, n, !tag, out, &w)) return false;
   int64_t len = std::max<int64_t>(m.length(), 0);
   bool agree = true;
-  if (tag && w.vouched && !index) {
-    // The tag's counts were seen to hold: its length needs no scan.
+  if (tag && w.vouched && (!index || !w.index.offsets.empty())) {
+    // The tag's counts were seen to hold: its length needs no scan, and
+    // the walk took down the index the scan would build.
+    if (index) *index = w.index;
   } else if (tag) {
     Mpg123Mem scan;
     agree = scan.open(p, n, true, Mpg123Mem::Out::F32, &w) && scan.length() == m.length() &&

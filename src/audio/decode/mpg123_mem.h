@@ -12,6 +12,16 @@ struct mpg123_handle_struct;
 
 namespace orvane::audio {
 
+// libmpg123's frame index of a stream its scan read through: the byte
+// offset of every `step`-th audio frame (the first after any tag frame is
+// frame 0).  A seek positions by it; the scan that builds it reads every
+// frame of the input, so it is taken once per input and handed to each
+// decoder that seeks in it (the parts of a parallel decode).
+struct Mp3FrameIndex {
+  std::vector<int64_t> offsets;
+  int64_t step = 0;
+};
+
 // What the frame walk of a stream (mp3_spans) tells every decoder of it:
 // where the stream ends, the decoder being given nothing past it, and
 // whether the walk had to look for a frame past bytes that are none.  The
@@ -28,23 +38,17 @@ struct Mp3Walk {
   // stretch), from the frame they cut into to the frames that follow them
   // again: the decoders are given the frames around them, not them.
   std::vector<ByteRange> junk;
-  // The first frame's Xing or Info tag states the stream's frames and bytes
-  // and the frames were seen to hold them (mp3_tag_vouches): the tag's
-  // length is the stream's, with no scan of its frames to confirm it.
+  // The first frame's Xing or Info tag states the stream's frames (above 1)
+  // and bytes, and the frames hold them: walked, every one of them up to
+  // the stated end, or, for info alone, probed (mp3_tag_vouches).  The
+  // tag's length is then the stream's, with no scan to confirm it.
   bool vouched = false;
+  // Where the walk saw every frame and vouched: the frame index libmpg123's
+  // scan would build, which then is not run.
+  Mp3FrameIndex index;
 };
 // The walk of `data`.
 Mp3Walk mp3_walk(const uint8_t* data, size_t n);
-
-// libmpg123's frame index of a stream its scan read through: the byte
-// offset of every `step`-th frame.  A seek positions by it; the scan that
-// builds it reads every frame of the input, so it is taken once per input
-// and handed to each decoder that seeks in it (the parts of a parallel
-// decode).
-struct Mp3FrameIndex {
-  std::vector<int64_t> offsets;
-  int64_t step = 0;
-};
 
 class Mpg123Mem {
  public:
