@@ -41,6 +41,7 @@ extern "C" {
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wavpack_pieces.h"
+#include "audio/decode/wav_layout.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -995,18 +996,37 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 }
 
 // PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
-// its channels times its sample size names no one layout: FFmpeg's decoder
-// drops each packet's odd bytes without a word, and a reader of whole
-// blocks would read another count of frames.  Refused on every road.
-void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
-  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+// its channels times its sample size: FFmpeg's demuxer cuts its packets to
+// whole blocks, its decoder drops each packet's odd bytes without a word,
+// and its seeks go by the block and the byte rate.  A WAV-family header
+// whose derived fields do not both state blocks of no whole number of
+// frames (wav_fields_name_another_frame) reads as the WAV reader and
+// libsndfile read it, a frame of channels times sample bytes: the stream's
+// derived fields are set from that frame.  One whose two derived fields
+// do, and a CAF (which states no byte rate), name no one layout: refused
+// on every road.
+void settle_pcm_blocks(AVFormatContext* fc, int idx) {
+  AVCodecParameters* par = fc->streams[idx]->codecpar;
   const int frame = pcm_frame_bytes(par);
-  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
-  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  if (frame <= 0 || par->block_align == frame) return;
+  const bool wav = is_demuxer(fc, "wav") || is_demuxer(fc, "w64");
+  if (!wav && !is_demuxer(fc, "caf")) return;
+  const int ch = par->ch_layout.nb_channels;
+  const int bits = frame / ch * 8;
+  if (wav && !wav_fields_name_another_frame(ch, bits, par->block_align,
+                                            static_cast<uint64_t>(par->bit_rate) / 8,
+                                            static_cast<uint64_t>(par->sample_rate))) {
+    par->block_align = frame;
+    par->bit_rate = int64_t{frame} * 8 * par->sample_rate;
+    // The packets the stream's probe read were cut to the old blocks: they
+    // are dropped and read again from the start of the data.
+    if (av_seek_frame(fc, idx, 0, AVSEEK_FLAG_BACKWARD) < 0) fail("cannot seek to the start");
+    return;
+  }
+  if (par->block_align <= 0) return;
   fail("the header's block alignment of " + std::to_string(par->block_align) +
-       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
-       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
-       " bits (" + std::to_string(frame) + " bytes a frame)");
+       " bytes contradicts its " + std::to_string(ch) + " channels of " +
+       std::to_string(bits) + " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
 // FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
@@ -1122,7 +1142,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -1555,7 +1575,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -2141,7 +2161,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
-  refuse_contradicted_pcm(r->fmt.p, r->idx);
+  settle_pcm_blocks(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   std::string why;
