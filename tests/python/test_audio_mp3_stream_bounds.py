@@ -284,6 +284,14 @@ def test_lengths_of_long_files_whose_tag_agrees_or_not(long_files, case, kind):
     assert lengths == dict.fromkeys(lengths, n)
     if by_cli:
         assert n == ffmpeg_decode(path).shape[1]
+    # Seeks land where the whole decode has the samples, by the frame index
+    # the walk took down where the tag holds, else by the scan's.
+    whole = np.atleast_2d(_audio.load(str(path))[0])
+    s = _audio.AudioStream(str(path))
+    for f in (1, n // 3 + 5, 2 * n // 3 - 7, n - 1500):
+        assert s.seek(f)
+        np.testing.assert_array_equal(np.atleast_2d(s.read(1000)), whole[:, f:f + 1000],
+                                      err_msg=str(f))
 
 
 def test_a_copy_cut_reads_as_the_cli_decodes_it(long_files):

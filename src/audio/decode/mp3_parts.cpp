@@ -557,8 +557,6 @@ std::vector<Mp3Span> mp3_walk_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
   std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags ? tags : &between, &w.junk,
                                           &w.vouched, probes, &w.index);
   w.end = spans.empty() ? 0 : spans.back().end;
-  // Junk past the stream's end (where the walk found no frame after it)
-  // is cut off with it.
   if (walk) *walk = std::move(w);
   return spans;
 }
