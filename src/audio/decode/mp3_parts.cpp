@@ -284,7 +284,7 @@ bool mp3_tag_vouches(const uint8_t* d, size_t n, size_t p) {
   const size_t tag_len = mpeg_frame_bytes(d + p);
   if (stated == 0 || tag_len == 0 || stated <= tag_len) return false;
   const uint8_t* t = d + p + mpeg_xing_offset(d + p);
-  if (!(t[7] & 1)) return false;
+  if (!(t[7] & 1) || !mpeg_tag_side_info_clear(d + p)) return false;
   const int64_t count = stated_frames(d, p);
   if (count <= 1) return false;  // a void count (mp3_void_count_flags)
   const size_t rest = n - p;
@@ -341,6 +341,13 @@ int mpeg_frame_rate(const uint8_t* h) {
       {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   const int sri = (h[2] >> 2) & 3;
   return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
+}
+
+bool mpeg_tag_side_info_clear(const uint8_t* h) {
+  const size_t tag = mpeg_xing_offset(h);
+  for (size_t i = 6; i < tag; ++i)
+    if (h[i] != 0) return false;
+  return true;
 }
 
 int mpeg_frame_samples(const uint8_t* h) {
@@ -425,7 +432,9 @@ struct StatedWhole {
 StatedWhole stated_whole(const uint8_t* d, size_t n, size_t p) {
   StatedWhole w;
   const size_t stated = stated_bytes(d, n, p);
-  if (stated == 0 || !(d[p + mpeg_xing_offset(d + p) + 7] & 1)) return w;
+  if (stated == 0 || !(d[p + mpeg_xing_offset(d + p) + 7] & 1) ||
+      !mpeg_tag_side_info_clear(d + p))
+    return w;
   const size_t rest = n - p;
   const bool id3v1 = rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0;
   if (stated != rest && !(id3v1 && stated == rest - 128)) return w;

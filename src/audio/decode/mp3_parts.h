@@ -37,6 +37,11 @@ int mpeg_frame_samples(const uint8_t* h);
 // Offset from a valid MPEG audio frame header at `h` to where a Xing or
 // Info tag would begin: the header and the side information.
 size_t mpeg_xing_offset(const uint8_t* h);
+// libmpg123 takes a Xing or Info tag for one only where the side
+// information in front of it is zeros (but for its first two bytes, where
+// a checksum may stand); elsewhere it plays the frame as audio.  True for
+// such a frame at `h` (its bytes up to the tag readable).
+bool mpeg_tag_side_info_clear(const uint8_t* h);
 
 // Where the audio of `data` begins when its first frame carries a VBRI tag:
 // the end of that frame, which holds the tag and no audio and is not

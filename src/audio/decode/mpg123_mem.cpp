@@ -483,7 +483,10 @@ size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
 Mp3Lead mp3_void_count_lead(const uint8_t* d, size_t n) {
   Mp3Lead lead;
   size_t p = 0, t = 0;
-  if (mp3_void_count_flags(d, n) >= n || !first_xing_tag(d, n, 12, &p, &t)) return lead;
+  // Only where libmpg123 passes over the tag frame as FFmpeg does.
+  if (mp3_void_count_flags(d, n) >= n || !first_xing_tag(d, n, 12, &p, &t) ||
+      !mpeg_tag_side_info_clear(d + p))
+    return lead;
   const uint8_t flags = d[t + 7];
   if (!(flags & 2)) return lead;  // FFmpeg then plays the tag frame
   const size_t lame = t + 8 + 4 + 4 + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
