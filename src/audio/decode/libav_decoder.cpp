@@ -860,7 +860,18 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-      int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      // Fragments state where their last sample ends from time 0: a
+      // later piece of a stream (an HLS or DASH segment behind its init)
+      // starts where its first fragment's decode time says, and holds no
+      // more than from there (one had been stated 353,280 samples long of
+      // what every read gives).
+      const int64_t from =
+          !whole_index && st->start_time != AV_NOPTS_VALUE && st->start_time > 0 &&
+                  st->start_time < st->duration
+              ? st->start_time
+              : 0;
+      int64_t table =
+          ticks_to_frames(st->duration - from, st->time_base, st->codecpar->sample_rate);
       // Where the table's last sample lasts all it decodes to (the table
       // trims nothing at the end), an edit whose length is the table's span
       // rounded to the movie's coarser time scale (milliseconds, as FFmpeg
@@ -870,12 +881,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // of Matroska had lost 44 samples on every road).
       const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
       const int64_t to_end = times.edit_to_table_end();
-      const AVRational media{1, static_cast<int>(times.media_scale)};
       const int sr = st->codecpar->sample_rate;
+      // (-1 without a usable media time scale, as a damaged header has.)
+      const int64_t last_frames = times.media_frames(times.last_duration, sr);
       const bool whole_last =
           to_end >= 0 && (pcm_frame_bytes(st->codecpar) > 0 ||
-                          (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
-                                            held - ix.last_start));
+                          (held >= 0 && last_frames >= held - ix.last_start));
       // The edit's end as it stands holds where it lies past the table's
       // span: files joined with -f concat squeeze the sample at each seam
       // in the table (1152 spaced 835) while it decodes whole, so that the
@@ -889,16 +900,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // milliseconds (a copy out of Matroska: 1536 spaced 1499) trims less,
       // and a last sample that lasts nothing (a table from NUT) is left out
       // of the edit made from the table.
-      const int64_t last_frames = ticks_to_frames(times.last_duration, media, sr);
-      const bool trimmed = held >= 0 && times.last_duration > 0 && times.movie_scale > 0 &&
-                           (held - ix.last_start - last_frames) * times.movie_scale > sr;
+      const bool trimmed = held >= 0 && times.last_duration > 0 && last_frames >= 0 &&
+                           times.movie_scale > 0 &&
+                           (static_cast<__int128>(held - ix.last_start) - last_frames) *
+                                   times.movie_scale > sr;
       edit_end = whole_last || (to_end >= 0 && trimmed &&
                                 (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
       // A trimmed last sample ends where the edit says, even a part of a
-      // movie tick short of the span.
-      if (edit_end)
-        table = whole_last ? std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr))
-                           : times.edit_frames(sr);
+      // movie tick short of the span, and no later than the track.
+      if (edit_end) {
+        const AVCodecID id = st->codecpar->codec_id;
+        // (Joined Opus and Vorbis space a seam within the spacings their
+        // packets can have: no seam shows in the table.)
+        const bool seams = id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_VORBIS ||
+                           index_has_seam(fc, idx);
+        table = times.edit_end_frames(sr, whole_last, seams);
+      }
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an

@@ -266,7 +266,12 @@ bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx) {
   return spacings_that_fit(fc, idx, false, &fit, &pairs) && 2 * fit > pairs;
 }
 
-bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+namespace {
+
+// Whether a sample before the last of a codec of fixed frames, in a time
+// base of one tick a sample, is spaced by `off(spacing, frame)`.
+template <class Off>
+bool any_spacing(const AVFormatContext* fc, int idx, Off off) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   const int n = avformat_index_get_entries_count(st);
   const int64_t frame = st->codecpar->frame_size;
@@ -278,9 +283,20 @@ bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
   for (int i = 0; i + 2 < n; ++i) {
     const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp -
                       avformat_index_get_entry(st, i)->timestamp;
-    if (d > 0 && frame - d > sr / 1000) return true;
+    if (d > 0 && off(d, frame)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool index_has_seam(const AVFormatContext* fc, int idx) {
+  return any_spacing(fc, idx, [](int64_t d, int64_t frame) { return d < frame - 1 || d > frame + 1; });
+}
+
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+  const int sr = fc->streams[idx]->codecpar->sample_rate;
+  return any_spacing(fc, idx, [sr](int64_t d, int64_t frame) { return frame - d > sr / 1000; });
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {
