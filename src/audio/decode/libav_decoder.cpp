@@ -30,6 +30,7 @@ extern "C" {
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/mp4_plain_info.h"
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_links.h"
@@ -2197,6 +2198,21 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
 
 }  // namespace
 
+namespace {
+
+// The first stream of an MP4 file whose headers agree with each other
+// (mp4_plain_info), read without FFmpeg's index of every sample.
+bool plain_mp4(Bytes& bytes, int stream, AudioInfo* out) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (stream > 0 || (bytes.route_known() && bytes.kind().sniffed.format != Format::Mp4))
+    return false;
+  return bytes.get(d, n) && bytes.kind().sniffed.format == Format::Mp4 && !bytes.part() &&
+         mp4_plain_info(d, n, out);
+}
+
+}  // namespace
+
 bool probe_streams(AVFormatContext* c) {
   c->probesize = 4096;
   c->max_analyze_duration = 0;
@@ -2224,6 +2240,11 @@ AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind)
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
+    AudioInfo plain;
+    if (plain_mp4(bytes, stream, &plain)) {
+      bytes.check_whole();
+      return plain;
+    }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
     const AudioInfo i = info_opened(f, stream, bytes);
@@ -2237,6 +2258,8 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
+    AudioInfo plain;
+    if (plain_mp4(bytes, stream, &plain)) return plain;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);
