@@ -861,16 +861,20 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
+      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
       // Fragments state where their last sample ends from time 0: a
       // later piece of a stream (an HLS or DASH segment behind its init)
-      // starts where its first fragment's decode time says, and holds no
-      // more than from there (one had been stated 353,280 samples long of
-      // what every read gives).
-      const int64_t from =
-          !whole_index && st->start_time != AV_NOPTS_VALUE && st->start_time > 0 &&
-                  st->start_time < st->duration
-              ? st->start_time
-              : 0;
+      // starts where its first fragment's decode time says (the start less
+      // the priming an edit skips), and holds no more than from there (one
+      // had been stated 353,280 samples long of what every read gives).
+      int64_t from = 0;
+      if (!whole_index && st->start_time != AV_NOPTS_VALUE && st->start_time > 0) {
+        const bool media_ticks = st->time_base.num == 1 &&
+                                 static_cast<uint32_t>(st->time_base.den) == times.media_scale;
+        const int64_t skip = times.edit && media_ticks ? times.edit_start : 0;
+        from = skip <= INT64_MAX - st->start_time ? st->start_time + skip : 0;
+        if (from >= st->duration) from = 0;
+      }
       int64_t table =
           ticks_to_frames(st->duration - from, st->time_base, st->codecpar->sample_rate);
       // Where the table's last sample lasts all it decodes to (the table
@@ -880,7 +884,6 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // had lost 11 samples.  So does a media header written short of the
       // table's durations by a muxer fed rounded timestamps (PCM copied out
       // of Matroska had lost 44 samples on every road).
-      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
       const int64_t to_end = times.edit_to_table_end();
       const int sr = st->codecpar->sample_rate;
       // (-1 without a usable media time scale, as a damaged header has.)
