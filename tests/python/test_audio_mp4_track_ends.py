@@ -74,11 +74,13 @@ def vorbis_fragments_from(via, seconds=20, rate=44100):
     return make
 
 
-def vorbis_from_nut(d):
-    ffmpeg("-f", "lavfi", "-i", "aevalsrc=0.3*sin(2*PI*440*t)|0.2*sin(2*PI*300*t):s=48000:d=5",
-           "-c:a", "libvorbis", "-q:a", "4", d / "s.nut")
-    ffmpeg("-i", d / "s.nut", "-c:a", "copy", d / "x.mp4")
-    return d / "x.mp4"
+def vorbis_from_nut(rate, channels):
+    def make(d):
+        ffmpeg("-f", "lavfi", "-i", f"anoisesrc=d=2.3:r={rate}:a=0.2", "-ac", str(channels),
+               "-c:a", "libvorbis", "-q:a", "2", d / "s.nut")
+        ffmpeg("-i", d / "s.nut", "-c:a", "copy", d / "x.mp4")
+        return d / "x.mp4"
+    return make
 
 
 def hls_later_segment(d):
@@ -119,7 +121,11 @@ CASES = {
     # milliseconds), a later HLS or DASH segment behind its init.
     "vorbis fragments from mkv": (vorbis_fragments_from("mkv"), "all"),
     "vorbis fragments from webm": (vorbis_fragments_from("webm", 7, 48000), "all"),
-    "vorbis remuxed from nut": (vorbis_from_nut, "all"),
+    # Vorbis out of NUT: the table spaces each packet by the next one's
+    # length, and at 16 and 32 kHz its sum is not what the packets decode to.
+    "vorbis remuxed from nut at 16 kHz": (vorbis_from_nut(16000, 1), "all"),
+    "vorbis remuxed from nut at 32 kHz": (vorbis_from_nut(32000, 2), "all"),
+    "vorbis remuxed from nut at 48 kHz": (vorbis_from_nut(48000, 2), "all"),
     "hls init and a later segment": (hls_later_segment, "all"),
     "dash init and a later segment": (dash_later_segment, "all"),
     # Plain M4A, whose info comes from the boxes: whole milliseconds, a last

@@ -1,10 +1,12 @@
 #include "audio/decode/sample_index.h"
 
 extern "C" {
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 }
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,6 +18,11 @@ extern "C" {
 
 namespace orvane::audio {
 namespace {
+
+struct VorbisParse {
+  AVVorbisParseContext* p = nullptr;
+  ~VorbisParse() { av_vorbis_parse_free(&p); }
+};
 
 // The most common value of `v` (which it reorders), 0 when empty.
 int64_t most_common(std::vector<int64_t>& v) {
@@ -99,12 +106,23 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   const bool opus = opus_tocs && par->codec_id == AV_CODEC_ID_OPUS && sr == 48000;
   const int64_t alac_frame = alac_frame_length(
       par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+  // Vorbis packets state their block sizes, of which what each decodes to
+  // follows (read in order: a packet's length depends on the one before);
+  // their spacing in the table is the next packet's length, not theirs
+  // (a copy out of NUT at 16 kHz had been counted 128 samples long).
+  VorbisParse vorbis;
+  if (data && par->codec_id == AV_CODEC_ID_VORBIS)
+    vorbis.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
   auto stated = [&](const AVIndexEntry* e) -> int64_t {
-    if (!data || (!alac && !flac && !opus) || e->pos < 0 ||
+    if (!data || (!alac && !flac && !opus && !vorbis.p) || e->pos < 0 ||
         static_cast<uint64_t>(e->pos) >= data_n)
       return 0;
     const uint8_t* p = data + e->pos;
     const size_t k = std::min<size_t>(static_cast<size_t>(e->size), data_n - e->pos);
+    if (vorbis.p) {
+      const int v = k > 0 && k <= INT_MAX ? av_vorbis_parse_frame(vorbis.p, p, static_cast<int>(k)) : -1;
+      return v > 0 ? v : 0;
+    }
     if (opus) return opus_packet_samples(p, k);
     return alac ? alac_packet_samples(p, k, alac_frame) : flac_frame_samples(p, k);
   };
