@@ -26,7 +26,7 @@ DEB_DEMO=(
 # The C++ tests, the CUDA driver stand-in, test fixtures and references.
 DEB_DEV=(
   libgtest-dev libboost-context-dev
-  ffmpeg sox lame flac libebur128-dev libfftw3-dev mkvtoolnix
+  ffmpeg sox lame flac libebur128-dev libfftw3-dev mkvtoolnix vorbis-tools
 )
 REQ=(requirements.txt)
 DEB=("${DEB_DEMO[@]}")

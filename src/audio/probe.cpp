@@ -6,6 +6,7 @@
 
 #include "audio/container_probe.h"
 #include "audio/decode/byte_order.h"
+#include "audio/decode/wav_layout.h"
 #include "audio/file_map.h"
 #include "audio/frame_runs.h"
 
@@ -60,16 +61,17 @@ uint16_t fmt_tag(const uint8_t* f, uint64_t size) {
   return size >= 26 ? le16(f + 24) : 0;
 }
 
-// Integer PCM or float (format tag 1 or 3) whose block alignment is not
-// its channels times its sample size: the header names no one layout.
-// Such a file is left to FFmpeg, which refuses it on every road, rather than
-// read as one reading by one road and another by the next.
+// Integer PCM or float (format tag 1 or 3) whose block alignment and byte
+// rate both state blocks of no whole number of the frames its channels and
+// sample size make: the header names two layouts.  Such a file is left to FFmpeg, which refuses
+// it on every road, rather than read as one reading by one road and another
+// by the next (wav_fields_name_another_frame).
 bool pcm_align_contradicts(const uint8_t* f, uint64_t size) {
   if (size < 16) return false;
   const uint16_t tag = fmt_tag(f, size);
-  const int channels = le16(f + 2), align = le16(f + 12), bits = le16(f + 14);
-  return (tag == 1 || tag == 3) && channels > 0 && bits > 0 && bits % 8 == 0 &&
-         align != channels * (bits / 8);
+  return (tag == 1 || tag == 3) &&
+         wav_fields_name_another_frame(le16(f + 2), le16(f + 14), le16(f + 12), le32(f + 8),
+                                       le32(f + 4));
 }
 
 // Wave64: the fmt chunk's verdict (GUID-named chunks with 64-bit sizes that

@@ -48,8 +48,8 @@ InputKind input_kind(const std::string& path);
 // False for a RIFF file that the WAV reader leaves to FFmpeg: a form type
 // other than WAVE (AVI, for one), or a WAVE whose fmt chunk names a stream
 // of another format (MPEG audio, WMA, AAC, AC-3, DTS) or PCM whose block
-// alignment contradicts its channels and sample size (RIFF or Wave64;
-// FFmpeg refuses it on every road).  True for anything
+// alignment and byte rate both state blocks of no whole number of its
+// frames (RIFF or Wave64; FFmpeg refuses it on every road).  True for anything
 // else, a WAV file too damaged to follow included, so that its errors stay
 // the WAV reader's.  The path form reads the header chunks up to the fmt
 // chunk.

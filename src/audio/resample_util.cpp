@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 
@@ -15,7 +16,33 @@ namespace {
 constexpr unsigned kFtzDaz = 0x8040;  // MXCSR flush-to-zero | denormals-are-zero
 
 [[noreturn]] void soxr_fail(const std::string& msg) {
+  // soxr's own word for a failed allocation is a MemoryError as any other.
+  if (msg == "out of memory") throw std::bad_alloc();
   throw std::runtime_error("orvane/soxr: " + msg);
+}
+
+// soxr leaves the results of most of its allocations unchecked (a failure
+// is a crash inside it), and its buffers grow with the frames each call
+// hands it times the channels: each call is handed at most this many
+// samples, and the memory soxr will take is asked of the system first, so
+// that a shortage is a MemoryError here.  The samples are the same: soxr
+// streams a buffer in any blocks to the bit what it converts in one shot.
+constexpr uint64_t kFeedSamples = uint64_t{1} << 20;
+// Filter state and buffers soxr keeps per channel (at most ~100 KB
+// measured for the very-high-quality recipe), with room to spare.
+constexpr uint64_t kSoxrChannelBytes = uint64_t{256} << 10;
+
+uint64_t feed_frames(uint64_t div_len, unsigned channels) {
+  return std::max<uint64_t>(1, std::min<uint64_t>(div_len, kFeedSamples / std::max(channels, 1u)));
+}
+
+// Asks for what soxr will take for `channels` channels fed `frames` a call
+// (its input and output buffers, twice over) and gives it back.
+void reserve_soxr_memory(unsigned channels, uint64_t frames) {
+  const uint64_t bytes = channels * (kSoxrChannelBytes + 4 * frames * sizeof(float));
+  void* p = std::malloc(bytes);
+  if (!p) throw std::bad_alloc();
+  std::free(p);
 }
 
 struct SoxrOwner {
@@ -45,6 +72,7 @@ void check_soxr_ratio(double in_rate, double out_rate) {
 soxr_t create_soxr_f32(double in_rate, double out_rate, unsigned channels,
                        unsigned recipe) {
   check_soxr_ratio(in_rate, out_rate);
+  reserve_soxr_memory(channels, feed_frames(soxr_div_len(in_rate, out_rate), channels));
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
   soxr_error_t err = nullptr;
@@ -71,8 +99,10 @@ uint64_t oneshot_soxr_f32(const float* in, uint64_t in_frames, float* out,
   soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
   soxr_quality_spec_t q = soxr_quality_spec(recipe, 0);
   const uint64_t div_len = soxr_div_len(in_rate, out_rate);
+  const uint64_t feed_len = feed_frames(div_len, channels);
 
-  if (in_frames <= div_len) {
+  if (in_frames <= feed_len) {
+    reserve_soxr_memory(channels, in_frames);
     size_t idone = 0, odone = 0;
     soxr_error_t err = soxr_oneshot(in_rate, out_rate, channels, in, in_frames, &idone,
                                     out, out_cap_frames, &odone, &io, &q, nullptr);
@@ -88,7 +118,7 @@ uint64_t oneshot_soxr_f32(const float* in, uint64_t in_frames, float* out,
   uint64_t ipos = 0, opos = 0;
   while (ipos < in_frames) {
     size_t idone = 0, odone = 0;
-    const uint64_t feed = std::min<uint64_t>(div_len, in_frames - ipos);
+    const uint64_t feed = std::min<uint64_t>(feed_len, in_frames - ipos);
     soxr_error_t err = soxr_process(s.p, in + ipos * channels, feed, &idone,
                                     out + opos * channels, out_cap_frames - opos, &odone);
     if (err) soxr_fail(err);

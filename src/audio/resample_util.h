@@ -29,6 +29,12 @@ class DenormalGuard {
 // left.
 constexpr double kMaxRateRatio = 4096.0;
 
+// The most channels a file this package reads holds (libsndfile's limit,
+// and that of FFmpeg's PCM decoders): a conversion of more is refused, as
+// it is nearly always a (channels, frames) array taken for (frames,
+// channels), whose frames soxr would set up as channels.
+constexpr int kMostChannels = 1024;
+
 // Fails with std::invalid_argument (ValueError in Python) "orvane/soxr: rate
 // ratio out of range ..." when both rates are positive and out/in lies
 // outside [1/kMaxRateRatio, kMaxRateRatio]; other rates are left to soxr.

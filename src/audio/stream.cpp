@@ -3,6 +3,7 @@
 #include <soxr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "audio/error.h"
@@ -141,8 +142,13 @@ int64_t AudioStream::out_length() const {
   const int64_t total = src_->total;
   if (total < 0) return -1;
   if (out_sr_ == src_->samplerate) return total;
-  const double n = static_cast<double>(total) * out_sr_ / src_->samplerate;
-  return n < kInt64Limit ? static_cast<int64_t>(n) : -1;
+  // What the reads deliver: soxr ends a stream at its input's length times
+  // the rate ratio rounded half up (a truncated ratio stated one frame
+  // fewer than the reads gave wherever its fraction was a half or more).
+  // Exact in integers, where doubles would round large totals.
+  const __int128 in = src_->samplerate;
+  const __int128 n = (2 * static_cast<__int128>(total) * out_sr_ + in) / (2 * in);
+  return n <= INT64_MAX ? static_cast<int64_t>(n) : -1;
 }
 
 }  // namespace orvane::audio

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 #include "audio/resample_util.h"
 #include "orvane_audio/bind_groups_audio.h"
@@ -22,6 +23,13 @@ py::tuple resample_py(const F32In& x, int in_sr, int out_sr, const std::string& 
     throw std::runtime_error("orvane: expected a 1-D or 2-D array");
   const py::ssize_t frames = x.shape(0);
   const py::ssize_t channels = x.ndim() == 2 ? x.shape(1) : 1;
+  // Before anything is allocated: soxr sets up every channel it is given.
+  if (channels > kMostChannels)
+    throw std::invalid_argument(
+        "orvane: resample takes (frames, channels); got " + std::to_string(frames) +
+        " frames of " + std::to_string(channels) + " channels, more than the " +
+        std::to_string(kMostChannels) +
+        " a file holds (load returns (channels, frames): pass its transpose)");
   const unsigned recipe = soxr_recipe_for(res_type);
   check_soxr_ratio(in_sr, out_sr);
   // soxr reports bad rates itself, but a rate ratio must be finite before it

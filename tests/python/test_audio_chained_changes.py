@@ -189,8 +189,10 @@ def test_every_road_decodes_the_whole_chain(links, tmp_path, name):
     # Mixed down and resampled as a whole after the parts were converted.
     m = _audio.load(str(path), mono=True)[0]
     assert m.shape == (n,) and np.abs(m - ref.mean(axis=0))[where].max() <= TOL
+    # Half the frames, rounded half up as soxr ends the stream: the length
+    # states what the reads deliver.
     r = _audio.AudioStream(str(path), sr=rate // 2)
-    assert r.length == n // 2 and abs(read_all(r, 8191).shape[1] - n // 2) <= 1
+    assert r.length == read_all(r, 8191).shape[1] == (n + 1) // 2
 
 
 @pytest.mark.parametrize("names, message", [

@@ -20,6 +20,17 @@ def readme_example():
     return blocks[0]
 
 
+def run_example(folder, x):
+    """Runs the example in `folder` on a WAV file of the (channels, frames)
+    samples x."""
+    scipy.io.wavfile.write(folder / "input.wav", SR, x.T.astype(np.float32))
+    ns = {"__name__": "readme_example"}
+    with pytest.MonkeyPatch.context() as mp:
+        mp.chdir(folder)
+        exec(compile(readme_example(), str(README), "exec"), ns)
+    return ns
+
+
 @pytest.fixture(scope="module")
 def ran(tmp_path_factory):
     """Runs the example in an empty folder on a small stereo WAV file whose
@@ -28,12 +39,7 @@ def ran(tmp_path_factory):
     t = np.arange(SR) / SR
     x = np.stack([0.4 * np.sin(2 * np.pi * 440 * t) * np.exp(-2 * t),
                   0.3 * np.sin(2 * np.pi * 660 * t) + 0.05 * np.cos(2 * np.pi * 3000 * t)])
-    scipy.io.wavfile.write(folder / "input.wav", SR, x.T.astype(np.float32))
-    ns = {"__name__": "readme_example"}
-    with pytest.MonkeyPatch.context() as mp:
-        mp.chdir(folder)
-        exec(compile(readme_example(), str(README), "exec"), ns)
-    return folder, x.astype(np.float32), ns
+    return folder, x.astype(np.float32), run_example(folder, x)
 
 
 def test_decode_and_stft_layouts(ran):
@@ -62,3 +68,17 @@ def test_istft_and_save_round_trip(ran):
     back, sr = audio.load(str(folder / "output.flac"))
     assert sr == SR and back.shape == x.shape
     np.testing.assert_allclose(back, x, rtol=0, atol=1e-4)  # 16-bit FLAC
+
+
+def test_runs_on_a_mono_recording(tmp_path):
+    """A file of one channel (which load returns as one dimension) goes
+    through the same example: one row of spectra, mel bands and samples."""
+    t = np.arange(SR) / SR
+    x = (0.4 * np.sin(2 * np.pi * 440 * t) * np.exp(-2 * t))[None].astype(np.float32)
+    ns = run_example(tmp_path, x)
+    np.testing.assert_array_equal(ns["x"], x)
+    assert ns["X"].shape[0] == ns["mel_db"].shape[0] == 1
+    np.testing.assert_allclose(ns["y"], x, rtol=0, atol=1e-5)
+    back, sr = audio.load(str(tmp_path / "output.flac"))
+    assert sr == SR and back.shape == x.shape[1:]
+    np.testing.assert_allclose(back, x[0], rtol=0, atol=1e-4)

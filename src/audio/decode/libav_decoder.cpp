@@ -33,6 +33,8 @@ extern "C" {
 #include "audio/decode/mp4_plain_info.h"
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
+#include "audio/decode/ogg_granules.h"
+#include "audio/decode/ogg_info.h"
 #include "audio/decode/ogg_links.h"
 #include "audio/decode/open_failure.h"
 #include "audio/decode/packet_count.h"
@@ -42,6 +44,7 @@ extern "C" {
 #include "audio/decode/table_clock.h"
 #include "audio/decode/part_convert.h"
 #include "audio/decode/wavpack_pieces.h"
+#include "audio/decode/wav_layout.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
 #include "audio/file_map.h"
@@ -131,6 +134,7 @@ struct MemIO {
 // its own mapping of the file, read from the stream's first byte.
 struct FrontedFile {
   FileMap map;
+  std::vector<uint8_t> copy;  // or the input as the decode is to read it (Bytes::copied)
   std::unique_ptr<MemIO> io;
 };
 
@@ -407,6 +411,9 @@ class Bytes {
   // The sniff of the whole input, where it is known (route_known).
   const InputKind& kind() const { return kind_; }
   bool route_known() const { return known_ || data_; }
+  // FFmpeg is given a copy of the stream (ogg_granules_raised), which
+  // stream() gives; get() gives the bytes as they stand.
+  bool copied() const { return !copy_.empty(); }
   // The descriptor of the mapped file, -1 for a caller's buffer.
   int fd() const { return map_.fd; }
   // Bytes of the input in front of the stream (known once get() mapped a
@@ -425,11 +432,10 @@ class Bytes {
     const uint8_t* d = nullptr;
     size_t n = 0;
     if (!get(d, n)) return {};
-    const uint8_t* all = d - front_;
-    return open_failure_reason(kind_.route, all, whole_);
+    return open_failure_reason(kind_.route, whole_data_, whole_);
   }
-  // The stream of a caller's buffer, as get() gives it.
-  const uint8_t* stream() const { return data_; }
+  // The stream of a caller's buffer as FFmpeg is to read it.
+  const uint8_t* stream() const { return copied() ? copy_.data() : data_; }
   size_t stream_size() const { return size_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
@@ -442,6 +448,8 @@ class Bytes {
     data_ = d ? d + front_ : nullptr;
     size_ = stream_bytes(d, n, front_, kind.route);
     whole_ = n;
+    whole_data_ = d;
+    if (data_ && kind.sniffed.format == Format::Ogg) copy_ = ogg_granules_raised(data_, size_);
   }
 
   InputKind kind_;
@@ -449,6 +457,8 @@ class Bytes {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t whole_ = 0;
+  const uint8_t* whole_data_ = nullptr;
+  std::vector<uint8_t> copy_;
   const std::string* path_ = nullptr;
   FileMap map_;
   bool tried_ = false;
@@ -484,6 +494,12 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   size_t n = 0;
   const bool mapped = bytes.get(d, n);
   if (bytes.none()) return false;
+  if (mapped && bytes.copied()) {
+    f.in = std::make_unique<FrontedFile>();
+    f.in->copy.assign(bytes.stream(), bytes.stream() + n);
+    f.in->io = std::make_unique<MemIO>(f.in->copy.data(), n);
+    return open_bytes(f, *f.in->io, bytes);
+  }
   if (mapped && bytes.part()) {
     f.in = std::make_unique<FrontedFile>();
     FileMap& map = f.in->map;
@@ -1019,18 +1035,37 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
 }
 
 // PCM in WAV, Wave64 or CAF whose block alignment (bytes per packet) is not
-// its channels times its sample size names no one layout: FFmpeg's decoder
-// drops each packet's odd bytes without a word, and a reader of whole
-// blocks would read another count of frames.  Refused on every road.
-void refuse_contradicted_pcm(const AVFormatContext* fc, int idx) {
-  const AVCodecParameters* par = fc->streams[idx]->codecpar;
+// its channels times its sample size: FFmpeg's demuxer cuts its packets to
+// whole blocks, its decoder drops each packet's odd bytes without a word,
+// and its seeks go by the block and the byte rate.  A WAV-family header
+// whose derived fields do not both state blocks of no whole number of
+// frames (wav_fields_name_another_frame) reads as the WAV reader and
+// libsndfile read it, a frame of channels times sample bytes: the stream's
+// derived fields are set from that frame.  One whose two derived fields
+// do, and a CAF (which states no byte rate), name no one layout: refused
+// on every road.
+void settle_pcm_blocks(AVFormatContext* fc, int idx) {
+  AVCodecParameters* par = fc->streams[idx]->codecpar;
   const int frame = pcm_frame_bytes(par);
-  if (frame <= 0 || par->block_align <= 0 || par->block_align == frame) return;
-  if (!is_demuxer(fc, "wav") && !is_demuxer(fc, "w64") && !is_demuxer(fc, "caf")) return;
+  if (frame <= 0 || par->block_align == frame) return;
+  const bool wav = is_demuxer(fc, "wav") || is_demuxer(fc, "w64");
+  if (!wav && !is_demuxer(fc, "caf")) return;
+  const int ch = par->ch_layout.nb_channels;
+  const int bits = frame / ch * 8;
+  if (wav && !wav_fields_name_another_frame(ch, bits, par->block_align,
+                                            static_cast<uint64_t>(par->bit_rate) / 8,
+                                            static_cast<uint64_t>(par->sample_rate))) {
+    par->block_align = frame;
+    par->bit_rate = int64_t{frame} * 8 * par->sample_rate;
+    // The packets the stream's probe read were cut to the old blocks: they
+    // are dropped and read again from the start of the data.
+    if (av_seek_frame(fc, idx, 0, AVSEEK_FLAG_BACKWARD) < 0) fail("cannot seek to the start");
+    return;
+  }
+  if (par->block_align <= 0) return;
   fail("the header's block alignment of " + std::to_string(par->block_align) +
-       " bytes contradicts its " + std::to_string(par->ch_layout.nb_channels) +
-       " channels of " + std::to_string(frame / par->ch_layout.nb_channels * 8) +
-       " bits (" + std::to_string(frame) + " bytes a frame)");
+       " bytes contradicts its " + std::to_string(ch) + " channels of " +
+       std::to_string(bits) + " bits (" + std::to_string(frame) + " bytes a frame)");
 }
 
 // FFmpeg's decoder of a raw FLAC stream takes its channels and sample size
@@ -1146,7 +1181,7 @@ AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   // A stream no road can decode has no length to give (a damaged header's
   // channel count the converter cannot take): the decoder and converter a
@@ -1579,7 +1614,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
   if (!probe_streams(f.p)) fail("no stream info");
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
-  refuse_contradicted_pcm(f.p, idx);
+  settle_pcm_blocks(f.p, idx);
   take_flac_frames_layout(f.p, idx, bytes);
   ext = extent_of(f.p, idx, bytes);
   // A chained stream's decoder is emptied or set up again between links,
@@ -2165,7 +2200,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   if (!probe_streams(r->fmt.p)) return nullptr;
   r->idx = resolve_audio_stream(r->fmt.p, stream, nullptr);
   if (r->idx < 0) return nullptr;
-  refuse_contradicted_pcm(r->fmt.p, r->idx);
+  settle_pcm_blocks(r->fmt.p, r->idx);
   take_flac_frames_layout(r->fmt.p, r->idx, bytes);
   r->ext = extent_of(r->fmt.p, r->idx, bytes);
   std::string why;
@@ -2205,13 +2240,13 @@ namespace {
 
 // The first stream of an MP4 file whose headers agree with each other
 // (mp4_plain_info), read without FFmpeg's index of every sample.
-bool plain_mp4(Bytes& bytes, int stream, AudioInfo* out) {
+bool plain_mp4(Bytes& bytes, int stream, AudioInfo& out) {
   const uint8_t* d = nullptr;
   size_t n = 0;
   if (stream > 0 || (bytes.route_known() && bytes.kind().sniffed.format != Format::Mp4))
     return false;
   return bytes.get(d, n) && bytes.kind().sniffed.format == Format::Mp4 && !bytes.part() &&
-         mp4_plain_info(d, n, out);
+         mp4_plain_info(d, n, &out);
 }
 
 }  // namespace
@@ -2239,14 +2274,23 @@ int resolve_audio_stream(const AVFormatContext* c, int n, int* count) {
   return n < 0 ? first : chosen;
 }
 
+// A file of Ogg pages whose first link holds one Vorbis or Opus stream:
+// its info from the pages (ogg_info_from_pages).
+bool ogg_info_of(Bytes& bytes, int stream, AudioInfo& info) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  return stream == 0 && bytes.get(d, n) && bytes.kind().sniffed.format == Format::Ogg &&
+         !bytes.part() && ogg_info_from_pages(d, n, info);
+}
+
 AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
-    AudioInfo plain;
-    if (plain_mp4(bytes, stream, &plain)) {
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) {
       bytes.check_whole();
-      return plain;
+      return quick;
     }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
@@ -2261,8 +2305,8 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
-    AudioInfo plain;
-    if (plain_mp4(bytes, stream, &plain)) return plain;
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) return quick;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);

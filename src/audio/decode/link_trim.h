@@ -1,7 +1,9 @@
 // The trimming of an Ogg stream, taken over from FFmpeg's decoder (which is
 // told to leave it alone): each link drops its start skip and ends at its
 // length (ogg_links), counted in decoded samples from the link's start.
-// Packets and frames are put in links by their byte positions.  Before the
+// Packets and frames are put in links by their byte positions; those of a
+// link's stream after its end-of-stream page are kept from the decoder.
+// Before the
 // first audio packet of a later link the decoder is emptied, so that the
 // link decodes from a fresh state as it would alone; the header packets of
 // later links are kept from the decoder, except Vorbis headers, on which it
@@ -61,6 +63,7 @@ class LinkTrim {
     flush = false;
     if (!active() || pos < 0) return true;
     const size_t k = link_of(pos);
+    if (pos >= links_[k].stream_end) return false;
     if (k == 0 || pos >= links_[k].audio_byte) {
       if (k != admitted_) flush = true;
       admitted_ = k;

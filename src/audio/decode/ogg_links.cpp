@@ -10,6 +10,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -23,6 +24,10 @@ constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
 constexpr size_t kFlacInfoAt = 17, kFlacInfoSize = 34;
 // Far beyond any real stream, far below int64 overflow in the sums of links.
 constexpr int64_t kMaxGranule = int64_t{1} << 52;
+// Where the first audio page of each stream of a file's first link is
+// looked for (ogg_first_pages): far past the headers of any real stream,
+// pictures in its comments included.
+constexpr size_t kFirstPagesBytes = size_t{16} << 20;
 
 struct Page {
   size_t pos = 0, size = 0;
@@ -122,10 +127,18 @@ class StreamCount {
   StreamCount& operator=(const StreamCount&) = delete;
 
   void page(const Page& pg) {
+    // An intact page marked as the stream's last ends it: pages of the same
+    // serial after it are no part of it (libvorbis stops there; FFmpeg's
+    // demuxer reads on into them).  A damaged page's flags say nothing.
+    if (ended_) return;
+    if ((pg.flags & kEos) && page_intact(pg)) {
+      ended_ = true;
+      end_byte_ = static_cast<int64_t>(pg.pos + pg.size);
+    }
     if (!(pg.flags & kContinued)) cur_.clear();
     if (first_done_) {
       clock_page(pg);
-      if (pg.granule != -1) last_granule_ = pg.granule;
+      if (pg.granule != -1) take_last(pg.granule);
       return;
     }
     const uint8_t* b = pg.body;
@@ -139,7 +152,8 @@ class StreamCount {
       if (len == 255) continue;
       if (!first_done_ && !is_header(cur_)) {
         if (audio_byte_ < 0) audio_byte_ = static_cast<int64_t>(cur_start_);
-        page_samples += samples(cur_.data(), cur_.size());
+        last_packet_ = samples(cur_.data(), cur_.size());
+        page_samples += last_packet_;
         flac_frame(cur_.data(), cur_.size());
         page_audio = true;
       } else if (!first_done_) {
@@ -148,11 +162,12 @@ class StreamCount {
       cur_.clear();
     }
     if (pg.granule == -1 || audio_byte_ < 0) return;
-    last_granule_ = pg.granule;
+    take_last(pg.granule);
     if (!first_done_ && page_audio) {
       first_done_ = true;
       first_granule_ = pg.granule;
       first_samples_ = page_samples;
+      first_last_packet_ = last_packet_;
       first_eos_ = (pg.flags & kEos) != 0;
       counted_ = pg.granule;
       decoded_ = page_samples;
@@ -167,6 +182,16 @@ class StreamCount {
 
   // Every header the codec needs came whole, and no audio packet (nor part
   // of one) after them.
+  // The first audio page was read: where its packets start by its granule.
+  bool placed() const { return first_done_; }
+  int64_t first_granule() const { return first_granule_; }
+  int64_t first_start() const { return first_granule_ - first_samples_; }
+  // What a decoder of the stream is set up from: Vorbis, its three headers
+  // laced as Xiph laces them; Opus, its identification header.
+  const std::vector<uint8_t>& extradata() const {
+    return codec_ == OggCodec::Vorbis ? xiph_ : head_;
+  }
+
   bool headers_only() const {
     if (audio_byte_ >= 0 || !cur_.empty()) return false;
     switch (codec_) {
@@ -182,7 +207,11 @@ class StreamCount {
     if (!first_done_ || codec_ == OggCodec::Other) return false;
     if (codec_ == OggCodec::Vorbis && !vp_) return false;
     // Granules far outside any real stream say nothing that can be counted.
-    if (first_granule_ < 0 || last_granule_ < 0 || last_granule_ > kMaxGranule) return false;
+    // (Granules below zero are read as signed, as the encoders that write
+    // them mean them: a stream whose timestamps were moved before zero.)
+    if (std::llabs(first_granule_) > kMaxGranule || !has_last_ ||
+        std::llabs(last_granule_) > kMaxGranule)
+      return false;
     l.codec = codec_;
     l.head = head_;
     l.audio_byte = audio_byte_;
@@ -207,7 +236,19 @@ class StreamCount {
     // the pre-skip is dropped.
     int64_t g0 = first_granule_ - first_samples_;
     if (g0 < 0 && first_eos_) g0 = 0;
-    const int64_t first_kept = g0 + preskip_;
+    int64_t first_kept = g0 + preskip_;
+    // Vorbis lets a stream start after its first decoded samples (a piece
+    // cut sample-exact by vcut, music encoded with a start offset): the
+    // first page's granule is below what its packets decode to.  libvorbis
+    // drops the difference from the output of the packet that completes
+    // the page, as far as that packet holds samples; where it is the only
+    // packet of the page that holds any, that is the stream's start, which
+    // is trimmed so.  Elsewhere (a page of many packets, as a copy out of a
+    // container that kept no start writes) libvorbis would drop a stretch
+    // from the middle of the page's output: every sample is kept there.
+    if (codec_ == OggCodec::Vorbis && g0 < 0 && !first_eos_ &&
+        first_samples_ == first_last_packet_)
+      first_kept = g0 + std::min(-g0, first_last_packet_);
     // The link ends at its last granule, or where its last page's packets
     // end when that is sooner: a granule past the samples (written from
     // another container's rounded timestamps) cuts nothing.
@@ -226,6 +267,7 @@ class StreamCount {
     }
     l.start_skip = first_kept - g0;
     l.length = std::max<int64_t>(end - first_kept, 0);
+    l.stream_end = end_byte_;
     l.rough_granules = rough;
     l.joined = rough && joined_;
     if (codec_ == OggCodec::Vorbis || codec_ == OggCodec::Opus) l.pages = pages_;
@@ -274,6 +316,7 @@ class StreamCount {
     for (const auto& h : vorbis_headers_) x.insert(x.end(), h.begin(), h.end());
     vp_ = av_vorbis_parse_init(x.data(), static_cast<int>(x.size()));
     vorbis_headers_.clear();
+    xiph_ = std::move(x);
   }
 
   // A FLAC frame whose header begins the `n` bytes at `p`: where the
@@ -365,10 +408,10 @@ class StreamCount {
         (off <= rate_ / 1000 + 1 ? rough_ : page_intact(pg) ? joined_ : damaged_) = true;
       counted_ = pg.granule;
     }
-    if ((pg.flags & kEos) && last_granule_ >= 0 && follows) {
+    if ((pg.flags & kEos) && has_last_ && follows) {
       ps.start = last_granule_ + carried;
       last_end_ = ps.start + sum;
-    } else if (pg.granule != -1 && pg.granule <= kMaxGranule) {
+    } else if (pg.granule != -1 && std::llabs(pg.granule) <= kMaxGranule) {
       ps.start = pg.granule - sum;
     }
     pages_.push_back(ps);
@@ -385,6 +428,7 @@ class StreamCount {
   std::vector<uint8_t> cur_;
   size_t cur_start_ = 0;
   std::vector<std::vector<uint8_t>> vorbis_headers_;
+  std::vector<uint8_t> xiph_;  // the three Vorbis headers, Xiph-laced
   AVVorbisParseContext* vp_ = nullptr;
   bool vorbis_started_ = false;
   int64_t preskip_ = 0;
@@ -393,7 +437,18 @@ class StreamCount {
   int64_t audio_byte_ = -1;
   bool first_done_ = false;
   bool first_eos_ = false;
-  int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = -1;
+  int64_t first_granule_ = 0, first_samples_ = 0, last_granule_ = 0;
+  bool has_last_ = false;
+  void take_last(int64_t granule) {
+    last_granule_ = granule;
+    has_last_ = true;
+  }
+  // Samples of the packet read last on the first audio page, and of the
+  // one that completed that page.
+  int64_t last_packet_ = 0, first_last_packet_ = 0;
+  // After an intact end-of-stream page: one past it.
+  bool ended_ = false;
+  int64_t end_byte_ = INT64_MAX;
   int64_t flac_first_ = -1, flac_end_ = -1;  // see flac_frame
   int64_t flac_done_ = 0;  // samples of the streams joined before
   // Where the packets of the last page end, counted from the page before
@@ -436,6 +491,40 @@ bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rat
   return chosen && pos == n && chosen->headers_only() && *channels > 0 && *rate > 0;
 }
 
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n, int* streams_seen) {
+  std::vector<OggFirstPage> out;
+  if (streams_seen) *streams_seen = 0;
+  if (!data) return out;
+  std::vector<std::pair<uint32_t, std::unique_ptr<StreamCount>>> streams;
+  Page pg;
+  bool heads = true;
+  // The first audio pages follow the headers closely: a stream whose
+  // headers did not end within the first bytes (damage) is not looked for
+  // through the whole file.
+  const size_t bound = std::min(n, kFirstPagesBytes);
+  for (size_t pos = 0; pos < bound && page_at(data, n, pos, pg); pos += pg.size) {
+    if (pg.flags & kBos) {
+      if (!heads) break;  // a next link
+      if (streams_seen) ++*streams_seen;
+      const Layout lay = layout_of(pg.body, first_packet_size(pg));
+      if (lay.codec == OggCodec::Vorbis || lay.codec == OggCodec::Opus)
+        streams.emplace_back(pg.serial, std::make_unique<StreamCount>(lay.codec, lay.rate));
+    } else {
+      heads = false;
+    }
+    bool open = false;
+    for (auto& [serial, count] : streams) {
+      if (serial == pg.serial && !count->placed()) count->page(pg);
+      open = open || !count->placed();
+    }
+    if (!open && !heads) break;
+  }
+  for (auto& [serial, count] : streams)
+    if (count->placed())
+      out.push_back({serial, count->first_granule(), count->first_start(), count->extradata()});
+  return out;
+}
+
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   std::vector<OggLink> links;
   if (!data) return links;
@@ -460,6 +549,13 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
       continue;
     }
     last = pos;
+    // A page that would begin a stream is taken only where its checksum
+    // holds, as FFmpeg's demuxer takes it: bytes that look like one (in a
+    // tag's text after the stream) begin nothing.
+    if ((pg.flags & kBos) && !page_intact(pg)) {
+      pos = resync(data, n, pos + 1);
+      continue;
+    }
     if (pg.flags & kBos) {
       if (!last_bos) {
         close_link();

@@ -6,8 +6,14 @@
 // position of a page counts the samples decoded up to its last complete
 // packet, so the link ends at the granule of its last page, and it begins
 // where the first page's granule less the samples of that page's packets
-// says.  A first page that ends the link too cuts its end instead.  Each
-// link has its own codec, channel count and rate.  Opus
+// says.  A first page that ends the link too cuts its end instead.  An
+// intact page marked as its stream's end ends it: pages of the serial after
+// it are no part of the link.  A Vorbis stream may start after its first
+// decoded samples (a piece vcut cut): libvorbis drops the samples its first
+// page's granule is short of from the output of the page's last packet,
+// which is the stream's start where that packet alone holds samples.
+// Granules below zero count as signed.  Each link has its own codec,
+// channel count and rate.  Opus
 // counts the pre-skip inside the granules; those samples are decoded and
 // dropped.  FFmpeg's Ogg demuxer places the end by packet durations that it
 // guesses for the first packet (a packet too many or too few on many Vorbis
@@ -33,6 +39,10 @@ struct OggLink {
   int64_t rate = 0;        // decoded rate (Opus always 48000)
   int64_t start_skip = 0;  // decoded samples dropped at the link's start
   int64_t length = 0;      // samples the link holds after them
+  // One past the page that ends the chosen stream (its end-of-stream
+  // flag); pages of its serial after it are no part of it.  INT64_MAX for
+  // none.
+  int64_t stream_end = INT64_MAX;
   // What a decoder of the link is set up from: Opus, its identification
   // header ("OpusHead"); FLAC, its STREAMINFO block; empty for Vorbis.
   std::vector<uint8_t> head;
@@ -55,6 +65,21 @@ struct OggLink {
 // first) of each link of the Ogg bytes.  Empty when the bytes hold no such
 // stream with a length, so that the caller keeps its own count.
 std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio);
+
+// The first audio page of each Vorbis or Opus stream of the first link:
+// its granule position and where its packets start by it (the granule less
+// their samples), and what a decoder of the stream is set up from (Vorbis:
+// its three headers, Xiph-laced; Opus: its identification header).  Only
+// the pages up to it are read, within the first 16 MiB.  `streams`, where given, gets the number of
+// logical streams of the first link, of any codec.
+struct OggFirstPage {
+  uint32_t serial = 0;
+  int64_t granule = 0;
+  int64_t start = 0;
+  std::vector<uint8_t> extradata;
+};
+std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n,
+                                          int* streams = nullptr);
 
 // True when the bytes are whole Ogg pages of one link whose first audio
 // stream (Vorbis, Opus or FLAC) holds every header of its codec and no

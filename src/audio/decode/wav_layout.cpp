@@ -34,6 +34,7 @@ bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
   uint16_t tag = le16(f);
   w.channels = le16(f + 2);
   w.samplerate = static_cast<int>(le32(f + 4));
+  const uint64_t byte_rate = le32(f + 8);
   const int align = le16(f + 12);
   w.bits = le16(f + 14);
   if (tag == 0xFFFE) {
@@ -42,7 +43,9 @@ bool take_fmt(const uint8_t* f, uint64_t size, WavLayout& w) {
     tag = le16(f + 24);  // first two bytes of the sub-format GUID
   }
   if (w.channels <= 0 || w.samplerate <= 0 || w.bits % 8 != 0) return false;
-  if (align != w.channels * (w.bits / 8)) return false;
+  if (wav_fields_name_another_frame(w.channels, w.bits, align, byte_rate,
+                                    static_cast<uint64_t>(w.samplerate)))
+    return false;
   if (tag == 1) return w.bits == 8 || w.bits == 16 || w.bits == 24 || w.bits == 32;
   if (tag == 3) return (w.is_float = w.bits == 32);
   return false;
@@ -147,6 +150,14 @@ bool parse_w64(const uint8_t* d, size_t n, WavLayout& w) {
 }
 
 }  // namespace
+
+bool wav_fields_name_another_frame(int channels, int bits, int align, uint64_t byte_rate,
+                                   uint64_t rate) {
+  if (channels <= 0 || bits <= 0 || bits % 8 != 0 || align <= 0) return false;
+  const uint64_t frame = static_cast<uint64_t>(channels) * static_cast<uint64_t>(bits / 8);
+  return static_cast<uint64_t>(align) % frame != 0 &&
+         byte_rate == static_cast<uint64_t>(align) * rate;
+}
 
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out) {
   WavLayout w;

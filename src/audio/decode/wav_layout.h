@@ -23,6 +23,17 @@ struct WavLayout {
 // the file's header again is read after that header.
 bool parse_wav_layout(const uint8_t* d, size_t n, WavLayout& out);
 
+// Whether a WAV-family fmt chunk (RIFF, RF64, Wave64) states in both of
+// the fields derived from its frame, a block alignment and a byte rate that
+// agree with each other (align * rate), blocks that are no whole number of
+// its frames of channels times sample bytes: such a header names two
+// layouts and is refused.  Wherever else the derived fields are off (a
+// block alignment of 0, one its byte rate does not bear out, blocks of
+// whole frames) a frame is channels times sample bytes, as libsndfile reads
+// it, and the derived fields are not trusted over it.
+bool wav_fields_name_another_frame(int channels, int bits, int align, uint64_t byte_rate,
+                                   uint64_t rate);
+
 // The header of a plain WAV file of the layout's samples: a fmt chunk of
 // integer PCM (tag 1) or float (tag 3) and a data chunk of its whole frames
 // (RF64 with a ds64 chunk where they pass 4 GiB).  Followed by those

@@ -17,6 +17,7 @@ extern "C" {
 #include "audio/av_common.h"
 #include "audio/encode/decoded_samples.h"
 #include "audio/encode/mem_output.h"
+#include "audio/encode/subtype_codec.h"
 #include "audio/encode/temp_file.h"
 #include "audio/error.h"
 #include "audio/path_check.h"
@@ -65,29 +66,6 @@ void check_rate_supported(const AVCodec* codec, int samplerate) {
   fail(std::string(codec->name) + " does not support " + sr + " Hz (supported: " + list +
        "); resample first, e.g. orvane.audio.resample(y, " + sr + ", " +
        std::to_string(suggest) + ")");
-}
-
-// Planar float, then interleaved float, then whatever the encoder lists first.
-AVSampleFormat pick_sample_fmt(const AVCodec* codec) {
-  const AVSampleFormat* f = codec->sample_fmts;
-  if (!f || *f == AV_SAMPLE_FMT_NONE) return AV_SAMPLE_FMT_FLTP;
-  for (const AVSampleFormat* q = f; *q != AV_SAMPLE_FMT_NONE; ++q)
-    if (*q == AV_SAMPLE_FMT_FLTP) return *q;
-  for (const AVSampleFormat* q = f; *q != AV_SAMPLE_FMT_NONE; ++q)
-    if (*q == AV_SAMPLE_FMT_FLT) return *q;
-  return f[0];
-}
-
-// The sample format the encoder is given.  TTA stores the bit depth of
-// the samples it is fed (8 bits for its first listed format, which had made
-// every TTA save 8-bit): it takes the WAV writer's subtypes for integer
-// PCM, 16 bits unless 24 are asked for.  Other encoders choose their own
-// and are given no subtype.
-AVSampleFormat sample_fmt_for(const AVCodec* codec, const std::string& subtype) {
-  if (codec->id != AV_CODEC_ID_TTA) return pick_sample_fmt(codec);
-  if (subtype.empty() || subtype == "PCM_16") return AV_SAMPLE_FMT_S16;
-  if (subtype == "PCM_24") return AV_SAMPLE_FMT_S32;  // TTA writes it as 24 bits
-  fail("unknown subtype '" + subtype + "' for tta (PCM_16|PCM_24)");
 }
 
 // The layout the encoder is told: FFmpeg's default for the channel count,
@@ -319,11 +297,13 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   // would write outside the one local file this writer owns.
   if (!mem && (oc->oformat->flags & AVFMT_NOFILE))
     fail("cannot infer output format from '" + target + "'");
-  const AVCodec* codec = avcodec_find_encoder(oc->oformat->audio_codec);
-  if (!codec) fail("no encoder for this container");
+  const AVCodec* deflt = avcodec_find_encoder(oc->oformat->audio_codec);
+  if (!deflt) fail("no encoder for this container");
+  const EncoderChoice enc = encoder_for_subtype(oc->oformat, deflt, subtype);
+  const AVCodec* codec = enc.codec;
   check_rate_supported(codec, samplerate);
   const bool global_header = oc->oformat->flags & AVFMT_GLOBALHEADER;
-  const AVSampleFormat fmt = sample_fmt_for(codec, subtype);
+  const AVSampleFormat fmt = enc.fmt;
   if (!listed_channels(codec, channels))
     refuse_channels(codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
   st_ = avformat_new_stream(oc, nullptr);
@@ -332,6 +312,7 @@ LibavWriter::LibavWriter(const std::string& target, bool mem, int channels, int 
   if (!cc_.p) fail("alloc codec ctx");
   AVCodecContext* cc = cc_.p;
   configure(cc, codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
+  if (enc.raw_bits > 0) cc->bits_per_raw_sample = enc.raw_bits;
   if (!open_encoder(cc, codec, channels))
     refuse_channels(codec, fmt, channels, samplerate, bitrate, compression_level, global_header);
   // The MP3 muxer's gapless tag takes the padding of the whole stream from

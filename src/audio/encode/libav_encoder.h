@@ -11,8 +11,8 @@ namespace orvane::audio {
 
 // To a local file; the container is guessed from the path's name.  The file
 // is written under a temporary name and renamed over `path` by finish.
-// `subtype` is the bit depth of a TTA file ("PCM_16", the default, or
-// "PCM_24"); the other encoders choose their own and take none.
+// `subtype` is the bit depth of a lossless file (encoder_for_subtype); the
+// lossy encoders choose their own and ignore it.
 std::unique_ptr<NativeWriter> make_libav_writer(const std::string& path, int channels,
                                                 int samplerate, int64_t bitrate,
                                                 int compression_level,

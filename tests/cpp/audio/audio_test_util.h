@@ -34,4 +34,18 @@ inline std::string message_of(const std::function<void()>& fn) {
   return "(no error)";
 }
 
+// Sets the checksum of the Ogg page of `size` bytes at `p` (CRC-32,
+// polynomial 0x04C11DB7, most significant bit first, over the page with
+// its checksum field zero), as readers check it on a page that begins a
+// stream.
+inline void seal_ogg_page(uint8_t* p, size_t size) {
+  for (int i = 22; i < 26; ++i) p[i] = 0;
+  uint32_t crc = 0;
+  for (size_t i = 0; i < size; ++i) {
+    crc ^= uint32_t{p[i]} << 24;
+    for (int b = 0; b < 8; ++b) crc = crc & 0x80000000u ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) p[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
+}
+
 }  // namespace audio_test

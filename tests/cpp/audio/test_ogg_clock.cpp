@@ -9,6 +9,7 @@
 
 #include "audio/decode/ogg_clock.h"
 #include "audio/decode/ogg_links.h"
+#include "audio_test_util.h"
 
 using orvane::audio::OggClock;
 using orvane::audio::OggPageStart;
@@ -66,6 +67,7 @@ TEST(OggClock, PageStartsFromTheGranules) {
   uint32_t seq = 0;
   auto page = [&](uint8_t flags, int64_t granule, const std::vector<Bytes>& packets) {
     Bytes lacing, body;
+    const size_t at = f.size();
     for (const Bytes& p : packets) {
       lacing.push_back(static_cast<uint8_t>(p.size()));
       body.insert(body.end(), p.begin(), p.end());
@@ -79,6 +81,7 @@ TEST(OggClock, PageStartsFromTheGranules) {
     f.push_back(static_cast<uint8_t>(lacing.size()));
     f.insert(f.end(), lacing.begin(), lacing.end());
     f.insert(f.end(), body.begin(), body.end());
+    if (flags & 0x02) audio_test::seal_ogg_page(f.data() + at, f.size() - at);  // begins the stream
     ++seq;
   };
   const Bytes head = {'O', 'p', 'u', 's', 'H', 'e', 'a', 'd', 1, 1, 0, 0, 0x80, 0xBB, 0, 0, 0, 0, 0};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "audio/decode/ogg_links.h"
+#include "audio_test_util.h"
 #include "audio/decode/packet_samples.h"
 
 using orvane::audio::OggCodec;
@@ -17,9 +18,12 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// One page (checksum left 0: the lengths do not read it).
+// One page.  Its checksum is set on a page that begins a stream, which the
+// links take only where it holds; elsewhere it is left 0, which the
+// lengths read as a damaged page only where its granule disagrees.
 void page(Bytes& out, uint8_t flags, int64_t granule, uint32_t serial,
           const std::vector<Bytes>& packets, uint32_t sequence = 0) {
+  const size_t at = out.size();
   Bytes lacing, body;
   for (const Bytes& p : packets) {
     size_t n = p.size();
@@ -36,6 +40,7 @@ void page(Bytes& out, uint8_t flags, int64_t granule, uint32_t serial,
   out.push_back(static_cast<uint8_t>(lacing.size()));
   out.insert(out.end(), lacing.begin(), lacing.end());
   out.insert(out.end(), body.begin(), body.end());
+  if (flags & 0x02) audio_test::seal_ogg_page(out.data() + at, out.size() - at);
 }
 
 Bytes opus_head(int channels, int preskip) {
@@ -194,6 +199,56 @@ TEST(OggLinks, EachLinkKeepsItsOwnChannelsAndHeader) {
     EXPECT_EQ(links[k].head, opus_head(channels[k], k == 1 ? 100 : 312));
   }
   EXPECT_EQ(links[1].length, 5000 - 100);
+}
+
+TEST(OggLinks, AnIntactEndOfStreamPageEndsTheStream) {
+  // The end-of-stream flag on the third audio page of five: the pages of
+  // the serial after it are no part of the stream, where the flag's page
+  // is intact; a damaged page's flag says nothing.
+  for (const bool intact : {true, false}) {
+    SCOPED_TRACE(intact);
+    Bytes f;
+    page(f, 0x02, 0, 7, {opus_head(1, 312)}, 0);
+    page(f, 0x00, 0, 7, {kTags}, 1);
+    page(f, 0x00, 1920, 7, {k20ms, k20ms}, 2);
+    page(f, 0x00, 3840, 7, {k20ms, k20ms}, 3);
+    const size_t at = f.size();
+    page(f, 0x04, 5700, 7, {k20ms, k20ms}, 4);
+    if (intact) audio_test::seal_ogg_page(f.data() + at, f.size() - at);
+    const size_t end = f.size();
+    page(f, 0x00, 7680, 7, {k20ms, k20ms}, 5);
+    page(f, 0x04, 9600, 7, {k20ms, k20ms}, 6);
+    const auto links = ogg_links(f.data(), f.size(), 0);
+    ASSERT_EQ(links.size(), 1u);
+    EXPECT_EQ(links[0].length, (intact ? 5700 : 9600) - 312);
+    EXPECT_EQ(links[0].stream_end, intact ? static_cast<int64_t>(end) : INT64_MAX);
+  }
+}
+
+TEST(OggLinks, AStreamBeginsOnlyOnAnIntactPage) {
+  // Bytes after the stream that look like the first page of another (in a
+  // tag's text) begin no link: the stream keeps its length.
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, 2880, 2, 4000, true);
+  Bytes fake;
+  page(fake, 0x02, 0, 9, {opus_head(2, 0)}, 0);
+  fake[22] ^= 1;
+  f.insert(f.end(), fake.begin(), fake.end());
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].length, 4000 - 312);
+}
+
+TEST(OggLinks, GranulesBelowZeroCountAsSigned) {
+  // A stream whose timestamps were moved 2 s before zero: its first audio
+  // page ends at -96000 + 2880, and the link holds every packet but the
+  // pre-skip, to its last granule.
+  Bytes f;
+  opus_link(f, 7, 1, 312, 3, -96000 + 2880, 2, -96000 + 4000, true);
+  const auto links = ogg_links(f.data(), f.size(), 0);
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].start_skip, 312);
+  EXPECT_EQ(links[0].length, 4000 - 312);
 }
 
 TEST(OggLinks, NoLengthWithoutTheStream) {
