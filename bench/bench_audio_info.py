@@ -197,6 +197,12 @@ def run(load=True):
             t_first = _first_info(path)
             rows.append((f"info {name}, first call", t_first, alt, t_alt))
             print(f"{'  first call':<18} {t_first * 1e3:8.2f}")
+        elif name.endswith(".mp3"):
+            # A library scan's one call per file: orvane and soundfile each on
+            # fresh copies, alternated.
+            t_first, t_sf = _first_info(path, sf.info)
+            rows.append((f"info {name}, first call", t_first, "soundfile.info, first call", t_sf))
+            print(f"{'  first call':<18} {t_first * 1e3:8.2f}  soundfile {t_sf * 1e3:.2f} ms")
     return rows + first_info_rows() + refusal_rows()
 
 
@@ -255,23 +261,24 @@ def first_info_rows(rounds=9):
     return rows
 
 
-def _first_info(path, repeat=5):
-    """Best time of _audio.info on a FLAC file not read before: a fresh copy
-    each time (its frames are read once per file and kept while the file
-    stays as it is)."""
+def _first_info(path, alt=None, repeat=5):
+    """Best time of _audio.info on a file not read before: a fresh copy
+    each time; with `alt`, also the best time of alt on fresh copies,
+    alternated with it."""
     import shutil
     import time
     from orvane import _audio
 
-    best = float("inf")
+    best = [float("inf"), float("inf")]
     for k in range(repeat):
-        fresh = CACHE / f"first_info_{k}.flac"
-        shutil.copyfile(path, fresh)
-        t0 = time.perf_counter()
-        _audio.info(str(fresh))
-        best = min(best, time.perf_counter() - t0)
-        fresh.unlink()
-    return best
+        for j, fn in enumerate([_audio.info] + ([alt] if alt else [])):
+            fresh = CACHE / f"first_info_{k}{pathlib.Path(path).suffix}"
+            shutil.copyfile(path, fresh)
+            t0 = time.perf_counter()
+            fn(str(fresh))
+            best[j] = min(best[j], time.perf_counter() - t0)
+            fresh.unlink()
+    return tuple(best) if alt else best[0]
 
 
 if __name__ == "__main__":

@@ -351,8 +351,8 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
                                  double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(fm.data, fm.size, &walk);
   if (spans.size() > 1) {
     // Converted parts are float: the whole stream takes the float-to-int16
     // rule of every converted load.
@@ -361,7 +361,6 @@ DecodedS16 decode_mp3_s16_mapped(const FileMap& fm, const std::string& path, dou
     f32_to_s16(a.data.data(), out.data.data(), static_cast<int64_t>(a.data.size()));
     return out;
   }
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   if (!open_mp3_counted(m, fm.data, fm.size, &total, nullptr, Mpg123Mem::Out::S16, &walk))
     fail("cannot open mp3 " + path + open_failure_reason(Format::Mp3, fm.data, fm.size));
   DecodedS16 out;
@@ -380,10 +379,10 @@ DecodedAudio decode_mp3_mapped(const FileMap& fm, const std::string& path, doubl
                                double duration_s) {
   Mpg123Mem m;
   int64_t total = 0;
-  bool indexed = false, resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(fm.data, fm.size, &resynced);
+  bool indexed = false;
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(fm.data, fm.size, &walk);
   if (spans.size() > 1) return chain_or_fail(fm.data, spans, offset_s, duration_s, path);
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   Mp3FrameIndex index;
   if (!open_mp3_counted(m, fm.data, fm.size, &total, &indexed, Mpg123Mem::Out::F32, &walk,
                         &index))
@@ -547,10 +546,9 @@ bool decode_dr_direct(Format fmt, const FileMap& fm, double offset_s, double dur
     int64_t total = 0;
     bool indexed = false;
     // A stream of parts in other layouts decodes serially, part by part.
-    bool resynced = false;
-    const std::vector<Mp3Span> spans = mp3_spans(map, size, &resynced);
+    Mp3Walk walk;
+    const std::vector<Mp3Span> spans = mp3_walk_spans(map, size, &walk);
     if (spans.size() > 1) return false;
-    const Mp3Walk walk = mp3_walk_of(spans, resynced);
     Mp3FrameIndex index;
     if (!open_mp3_counted(m, map, size, &total, &indexed, Mpg123Mem::Out::F32, &walk, &index))
       return false;

@@ -31,6 +31,7 @@ extern "C" {
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/mp4_plain_info.h"
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_granules.h"
@@ -375,12 +376,14 @@ size_t stream_bytes(const uint8_t* d, size_t n, size_t front, Format route) {
   if (!d) return n - front;
   const uint8_t* s = d + front;
   const size_t m = n - front;
+  // MP3 first: a stray ADTS or AC-3 header may stand in front of its frames.
+  if (route == Format::Mp3) {
+    const size_t end = mp3_stream_end(d, n);
+    return end > front ? end - front : 0;
+  }
   const bool bare =
       m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
-  if (bare) return bare_frames_end(s, m);
-  if (route != Format::Mp3) return m;
-  const size_t end = mp3_stream_end(d, n);
-  return end > front ? end - front : 0;
+  return bare ? bare_frames_end(s, m) : m;
 }
 
 // The input is sniffed once (InputKind), by the caller where it has done so
@@ -807,9 +810,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
-      bool resynced = false;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced, &tags);
-      const Mp3Walk walk = mp3_walk_of(spans, resynced);
+      Mp3Walk walk;
+      std::vector<Mp3Span> spans = mp3_walk_spans(d, n, &walk, &tags);
       const bool builtin = bytes.route() == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
@@ -832,16 +834,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
       if (builtin && !spans.empty() && first > head && first < n)
         tags.insert(tags.begin(), ByteRange{head, first});
-      // A tag frame whose frame count states none is passed over and
-      // nothing trimmed, as the built-in reader reads it: FFmpeg is given
-      // the frames after it.
-      if (builtin && mp3_void_count_flags(d, n) < n && first < n) {
-        const size_t len = mpeg_frame_bytes(d + first);
-        if (len > 0 && len <= n - first) {
-          tags.push_back(ByteRange{first, first + len});
-          std::sort(tags.begin(), tags.end(),
-                    [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
-        }
+      // Junk between frames is not decoded either, as the built-in reader
+      // does not decode it (FFmpeg would take false syncs in it for frames).
+      if (builtin && e.mp3_parts.empty() && !walk.junk.empty()) {
+        tags.insert(tags.end(), walk.junk.begin(), walk.junk.end());
+        std::sort(tags.begin(), tags.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
       }
       if (builtin) e.mp3_tags = std::move(tags);
       // A first frame the demuxer would pass over is played, as the
@@ -899,7 +897,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-      int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
+      // Fragments state where their last sample ends from time 0: a
+      // later piece of a stream (an HLS or DASH segment behind its init)
+      // starts where its first fragment's decode time says (the start less
+      // the priming an edit skips), and holds no more than from there (one
+      // had been stated 353,280 samples long of what every read gives).
+      int64_t from = 0;
+      if (!whole_index && st->start_time != AV_NOPTS_VALUE && st->start_time > 0) {
+        const bool media_ticks = st->time_base.num == 1 &&
+                                 static_cast<uint32_t>(st->time_base.den) == times.media_scale;
+        const int64_t skip = times.edit && media_ticks ? times.edit_start : 0;
+        from = skip <= INT64_MAX - st->start_time ? st->start_time + skip : 0;
+        if (from >= st->duration) from = 0;
+      }
+      int64_t table =
+          ticks_to_frames(st->duration - from, st->time_base, st->codecpar->sample_rate);
       // Where the table's last sample lasts all it decodes to (the table
       // trims nothing at the end), an edit whose length is the table's span
       // rounded to the movie's coarser time scale (milliseconds, as FFmpeg
@@ -907,14 +920,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // had lost 11 samples.  So does a media header written short of the
       // table's durations by a muxer fed rounded timestamps (PCM copied out
       // of Matroska had lost 44 samples on every road).
-      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
       const int64_t to_end = times.edit_to_table_end();
-      const AVRational media{1, static_cast<int>(times.media_scale)};
       const int sr = st->codecpar->sample_rate;
+      // (-1 without a usable media time scale, as a damaged header has.)
+      const int64_t last_frames = times.media_frames(times.last_duration, sr);
       const bool whole_last =
           to_end >= 0 && (pcm_frame_bytes(st->codecpar) > 0 ||
-                          (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
-                                            held - ix.last_start));
+                          (held >= 0 && last_frames >= held - ix.last_start));
       // The edit's end as it stands holds where it lies past the table's
       // span: files joined with -f concat squeeze the sample at each seam
       // in the table (1152 spaced 835) while it decodes whole, so that the
@@ -928,16 +940,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // milliseconds (a copy out of Matroska: 1536 spaced 1499) trims less,
       // and a last sample that lasts nothing (a table from NUT) is left out
       // of the edit made from the table.
-      const int64_t last_frames = ticks_to_frames(times.last_duration, media, sr);
-      const bool trimmed = held >= 0 && times.last_duration > 0 && times.movie_scale > 0 &&
-                           (held - ix.last_start - last_frames) * times.movie_scale > sr;
+      const bool trimmed = held >= 0 && times.last_duration > 0 && last_frames >= 0 &&
+                           times.movie_scale > 0 &&
+                           (static_cast<__int128>(held - ix.last_start) - last_frames) *
+                                   times.movie_scale > sr;
       edit_end = whole_last || (to_end >= 0 && trimmed &&
                                 (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
       // A trimmed last sample ends where the edit says, even a part of a
-      // movie tick short of the span.
-      if (edit_end)
-        table = whole_last ? std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr))
-                           : times.edit_frames(sr);
+      // movie tick short of the span, and no later than the track.
+      if (edit_end) {
+        const AVCodecID id = st->codecpar->codec_id;
+        // (Joined Opus and Vorbis space a seam within the spacings their
+        // packets can have: no seam shows in the table.)
+        const bool seams = id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_VORBIS ||
+                           index_has_seam(fc, idx);
+        table = times.edit_end_frames(sr, whole_last, seams);
+      }
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an
@@ -2277,6 +2295,21 @@ constexpr int64_t kFullProbeBytes = 5000000;
 
 }  // namespace
 
+namespace {
+
+// The first stream of an MP4 file whose headers agree with each other
+// (mp4_plain_info), read without FFmpeg's index of every sample.
+bool plain_mp4(Bytes& bytes, int stream, AudioInfo& out) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (stream > 0 || (bytes.route_known() && bytes.kind().sniffed.format != Format::Mp4))
+    return false;
+  return bytes.get(d, n) && bytes.kind().sniffed.format == Format::Mp4 && !bytes.part() &&
+         mp4_plain_info(d, n, &out);
+}
+
+}  // namespace
+
 bool probe_streams(AVFormatContext* c) {
   c->probesize = 4096;
   c->max_analyze_duration = 0;
@@ -2321,10 +2354,10 @@ AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind)
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
-    AudioInfo pages;
-    if (ogg_info_of(bytes, stream, pages)) {
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) {
       bytes.check_whole();
-      return pages;
+      return quick;
     }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
@@ -2340,8 +2373,8 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
-    AudioInfo pages;
-    if (ogg_info_of(bytes, stream, pages)) return pages;
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) return quick;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);
