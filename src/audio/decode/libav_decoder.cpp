@@ -482,6 +482,12 @@ bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETR
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes);
 
+// The bytes begin with an Ogg page header as FFmpeg's probe takes one
+// (version 0, no flags beyond the three defined).
+bool ogg_page_start(const uint8_t* d, size_t n) {
+  return n >= 27 && std::memcmp(d, "OggS", 5) == 0 && d[5] <= 7;
+}
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
 // stream of bare frames where the probe does not take it.  A file with bytes
 // in front of its stream is given to FFmpeg from the stream on, as a
@@ -505,6 +511,21 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
     if (!map.map(path) || map.size != bytes.whole()) return false;
     f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
     return open_bytes(f, *f.in->io, bytes);
+  }
+  // Ogg pages are read by FFmpeg's Ogg demuxer from a mapping of the file,
+  // as the decode's own walk reads them: its probe of the format and its
+  // reads through the system (the start, then the end for its length) had
+  // been a quarter of a 2 s window's time.  Where it does not open them,
+  // the file is opened as any other.
+  if (mapped && ogg_page_start(d, n)) {
+    f.in = std::make_unique<FrontedFile>();
+    FileMap& map = f.in->map;
+    if (map.map(path) && map.size == n) {
+      f.in->io = std::make_unique<MemIO>(map.data, n);
+      if (open_memory(f, *f.in->io, av_find_input_format("ogg"))) return true;
+      if (f.p) avformat_close_input(&f.p);
+    }
+    f.in.reset();
   }
   if (open_local(f, path)) {
     if (!probe_guessed(f)) return true;
