@@ -689,6 +689,13 @@ struct Extent {
   // that the packets ending well before it are kept from the decoder up to
   // (ogg_lead_packet); INT64_MIN for none.
   int64_t vorbis_skip_to = INT64_MIN;
+  // Of such a Vorbis link: the timestamp (in samples) of the whole decode's
+  // first sample, its first kept sample's granule position, which FFmpeg's
+  // timestamps count from after its first packet; INT64_MIN for others.
+  // A seek takes it instead of decoding the first pages to learn it
+  // (FramePlacer's origin): a first page of a second's packets had been a
+  // sixth of a 2 s window's time.
+  int64_t vorbis_origin = INT64_MIN;
   // The timing of the packets of an MP4 sample table that counts samples
   // only roughly, from their number in it, or of Matroska blocks counted
   // from the beginning (block_clock).
@@ -807,6 +814,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (links.size() == 1 && !e.rough_times) {
       e.ogg_clock = OggClock(links[0].pages);
       e.ogg_page_seek = !bytes.copied();
+      if (e.ogg_page_seek && links[0].codec == OggCodec::Vorbis)
+        e.vorbis_origin = links[0].first_kept;
     }
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
@@ -1861,6 +1870,11 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     else restart();
   };
 
+  if (may_seek && ext.vorbis_origin != INT64_MIN) {
+    pl.set_origin(ext.vorbis_origin);
+    may_seek = false;
+    seek_back();
+  }
   while (!lost) {
     if (!next_chunk(dec, false, !pl.seeking(), scratch, conv, c)) {
       if (pl.seeking() && !pl.anchored()) {
@@ -2135,6 +2149,10 @@ class LibavReader final : public NativeReader {
   void learn_origin() {
     if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
     origin_tried = true;
+    if (ext.vorbis_origin != INT64_MIN) {
+      placer.set_origin(ext.vorbis_origin);
+      return;
+    }
     std::unique_ptr<NativeReader> probe = open_reader(path, stream, false, known_kind());
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;

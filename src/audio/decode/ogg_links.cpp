@@ -266,6 +266,7 @@ class StreamCount {
       if (last_end_ != kNoEnd) end -= std::max<int64_t>(last_end_ - last_granule_, 0);
     }
     l.start_skip = first_kept - g0;
+    l.first_kept = first_kept;
     l.length = std::max<int64_t>(end - first_kept, 0);
     l.stream_end = end_byte_;
     l.rough_granules = rough;
