@@ -24,10 +24,12 @@ bool bare_frames_demuxer_name(const char* name) {
   return false;
 }
 
-// The demuxer FFmpeg's probe names surely given the first `limit` bytes
-// at once, null where it names none.  (FFmpeg probes in rounds of growing
-// size; a container is named at the first, and the rounds only cost.)
-const AVInputFormat* sure_guess(const uint8_t* d, size_t n, size_t limit) {
+// The demuxer FFmpeg's probe guesses given the first `limit` bytes at once,
+// with its score; null where it guesses none.  (FFmpeg probes in rounds of
+// growing size; a container is named at the first, and the rounds only
+// cost.)
+const AVInputFormat* guess(const uint8_t* d, size_t n, size_t limit, int* score) {
+  *score = 0;
   if (!d || n == 0) return nullptr;
   const size_t size = std::min(n, limit);
   // The probe reads past the bytes it is given: they end in zeros.
@@ -37,8 +39,12 @@ const AVInputFormat* sure_guess(const uint8_t* d, size_t n, size_t limit) {
   pd.filename = "";
   pd.buf = buf.data();
   pd.buf_size = static_cast<int>(size);
+  return av_probe_input_format3(&pd, 1, score);
+}
+
+const AVInputFormat* sure_guess(const uint8_t* d, size_t n, size_t limit) {
   int score = 0;
-  const AVInputFormat* f = av_probe_input_format3(&pd, 1, &score);
+  const AVInputFormat* f = guess(d, n, limit, &score);
   return f && score > AVPROBE_SCORE_RETRY ? f : nullptr;
 }
 
@@ -89,6 +95,11 @@ bool probe_names_container(const uint8_t* d, size_t n, size_t limit) {
 
 bool probe_names_format(const uint8_t* d, size_t n, size_t limit) {
   return sure_guess(d, n, limit) != nullptr;
+}
+
+bool probe_guesses_format(const uint8_t* d, size_t n, size_t limit) {
+  int score = 0;
+  return guess(d, n, limit, &score) != nullptr && score > 0;
 }
 
 }  // namespace orvane::audio

@@ -15,5 +15,9 @@ namespace orvane::audio {
 bool probe_names_container(const uint8_t* d, size_t n, size_t limit);
 // True where the probe names any demuxer surely, one of bare frames too.
 bool probe_names_format(const uint8_t* d, size_t n, size_t limit);
+// True where the probe, given the first `limit` bytes and no file name,
+// guesses any demuxer at all (as FFmpeg opens a caller's bytes: its last
+// round takes any guess).
+bool probe_guesses_format(const uint8_t* d, size_t n, size_t limit);
 
 }  // namespace orvane::audio

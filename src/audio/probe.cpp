@@ -209,6 +209,18 @@ bool names_container(const uint8_t* d) {
   return false;
 }
 
+// An ADTS or AC-3 header in front of MPEG audio frames whose own frames do
+// not follow it (one frame of another stream, or a lone header): the
+// stream whose frames chain is what the input holds, not the first header.
+// FFmpeg had been given the lone frame alone (1,024 samples at its rate in
+// place of the MP3 behind it) or a header that ran into the MP3 (refused).
+bool stray_frame_before_mpeg(const uint8_t* d, size_t n) {
+  const bool adts = adts_sync(d), ac3 = d[0] == 0x0B && d[1] == 0x77;
+  if (!adts && !ac3) return false;
+  if (frames_chain(adts ? FrameKind::Adts : FrameKind::Ac3, d, n, 0)) return false;
+  return mpeg_frames_start(d, n, 1, kMaxJunk) < n;
+}
+
 Plain sniff_plain(const uint8_t* d, size_t n) {
   if (n <= 3) return {};
   auto at = [d](size_t off, const char* tag, size_t len) {
@@ -221,6 +233,7 @@ Plain sniff_plain(const uint8_t* d, size_t n) {
   if (at(0, "fLaC", 4)) return {Format::Flac, 0, true};
   if (at(0, "OggS", 4)) return {Format::Ogg, 0, true};
   if (n >= 8 && at(4, "ftyp", 4)) return {Format::Mp4, 0, true};
+  if (stray_frame_before_mpeg(d, n)) return {Format::Mp3, 0, true};
   if (adts_sync(d) || (d[0] == 0x0B && d[1] == 0x77) || names_container(d))
     return {Format::Other, 0, true};
   // Two sync bytes are an MPEG audio frame only where frames follow: a
@@ -265,7 +278,8 @@ Sniffed sniff_stream(const uint8_t* d, size_t n) {
   // A tag whose size runs past the end: nothing behind it to tell by.
   const bool cut_tag = n - tag >= 3 && std::memcmp(d + tag, "ID3", 3) == 0;
   if (tag == 0 || tag + 2 > n || cut_tag) return id3 ? Sniffed{Format::Mp3, 0} : Sniffed{};
-  if (adts_sync(d + tag)) return {Format::Other, tag};
+  if (adts_sync(d + tag) && !stray_frame_before_mpeg(d + tag, n - tag))
+    return {Format::Other, tag};
   if (n - tag <= 3) return mp3;  // too little behind the tag to tell
   const Plain p = sniff_plain(d + tag, n - tag);
   if (p.format == Format::Mp3) return mp3;

@@ -19,9 +19,10 @@ struct Sniffed {
 // The format is decided by what stands behind a leading ID3v2 tag: MP3
 // keeps its tag (front 0), any other stream is read from behind it (an ADTS
 // stream is Other).  A guess from two sync bytes holds only where the frames
-// after the first follow it: MPEG audio is Mp3 where its frames chain, and
-// bare ADTS or AC-3 frames that make the rest of the input behind bytes
-// that are none (junk) are Other, read from their first frame.  A FLAC
+// after the first follow it: MPEG audio is Mp3 where its frames chain (also
+// behind a lone ADTS or AC-3 header whose own frames do not), and bare ADTS
+// or AC-3 frames that make the rest of the input behind bytes that are none
+// (junk) are Other, read from their first frame.  A FLAC
 // stream whose marker is damaged is still Flac where its stream info shows
 // it (below).
 Sniffed sniff_stream(const uint8_t* data, size_t n);

@@ -10,7 +10,7 @@ import sys
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg
+from audio_fixtures import ffmpeg, ffmpeg_decode
 from orvane import _audio
 
 
@@ -205,9 +205,13 @@ def test_false_sync_of_another_rate_is_silence_not_the_end(damaged, name):
     at = int(np.argmin(np.abs(probe - tail[0, :256]).max(axis=1)))
     np.testing.assert_allclose(tail, ref[:, at:at + 22050], rtol=0, atol=1e-4)
     if name.endswith("zeroed.mp2"):
-        assert y.shape == ref.shape
-        bad = np.flatnonzero(np.abs(y - ref).max(axis=0) > 1e-4)
-        assert bad.max() - bad.min() < 4 * 1152  # only the zeroed bytes' frames
+        # The two frames the zeros cut into are not decoded, as the CLI
+        # decodes neither: the samples before them are in place, and those
+        # after them from the end back.
+        assert y.shape[1] == ffmpeg_decode(path).shape[1] == ref.shape[1] - 2 * 1152
+        bad = np.flatnonzero(np.abs(y - ref[:, :y.shape[1]]).max(axis=0) > 1e-4)
+        tail = y.shape[1] - bad.min() - 2 * 1152
+        np.testing.assert_allclose(y[:, -tail:], ref[:, -tail:], rtol=0, atol=1e-4)
 
 
 @pytest.mark.parametrize("name", ["stereo_mono.ogg", "mono_stereo.ogg", "stereo_mono.mp3"])

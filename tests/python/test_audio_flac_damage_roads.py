@@ -290,7 +290,6 @@ def test_stated_length_of_ffmpeg_flac(ffmpeg_flac, tmp_path, case):
 
 # ---- a damaged marker and first block header: path and bytes ----
 
-@pytest.mark.xfail(reason="FFmpeg reads a path by its .flac name, bytes by their content alone")
 def test_marker_and_block_header_flipped_path_and_bytes_agree(tmp_path):
     # Neither the marker nor the stream info's block header shows a FLAC
     # stream; the path's name still leads FFmpeg to read its frames (where

@@ -176,11 +176,11 @@ CASES = {
     # demuxer unless they are passed over (FFmpeg's road had read the
     # encoder delay as audio and lost as much at the end).
     "one 0xFF byte, then VBR": (lambda f: [(b"\xff" + f["vbr"], f["vbr"])], None),
-    # A frame count of 0 or 1 states none: the tag frame is passed over and
-    # nothing trimmed, as where the tag states no count (FFmpeg had trimmed
-    # the encoder delay, libmpg123 nothing or a frame more).
-    "Xing frame count 0": (lambda f: [(xing_count(f["vbr"], 0), bare(f["vbr"]))], None),
-    "Xing frame count 1": (lambda f: [(xing_count(f["vbr"], 1), bare(f["vbr"]))], None),
+    # A frame count of 0 or 1 states no length: the tag frame is passed
+    # over, the LAME tag's encoder delay trimmed and no padding, as the CLI
+    # reads the file (libmpg123 had trimmed nothing or a frame more).
+    "Xing frame count 0": (lambda f: [(xing_count(f["vbr"], 0),) * 2], None),
+    "Xing frame count 1": (lambda f: [(xing_count(f["vbr"], 1),) * 2], None),
     # A tag id that is not "Xing", "Info" or "LAME" (nor "Lavc", "Lavf" of
     # FFmpeg's encoders) holds no trim to trust.  A damaged LAME id: the
     # tag frame is passed over and nothing trimmed, as the CLI reads it

@@ -31,7 +31,8 @@ TableClock block_clock(AVFormatContext* fc, int idx, int64_t until) {
   const AVCodecParameters* par = st->codecpar;
   const AVRational tb = st->time_base;
   const int64_t sr = par->sample_rate;
-  if (tb.num < 1 || sr < 1 || int64_t{tb.num} * sr > tb.den) return {};
+  if (tb.num < 1 || tb.den < 1 || sr < 1) return {};
+  const bool in_samples = int64_t{tb.num} * sr > tb.den;
   for (unsigned i = 0; i < fc->nb_streams; ++i)
     if (static_cast<int>(i) != idx) fc->streams[i]->discard = AVDISCARD_ALL;
   const double ticks_per_sample = static_cast<double>(tb.den) / (static_cast<double>(tb.num) * sr);
@@ -63,15 +64,17 @@ TableClock block_clock(AVFormatContext* fc, int idx, int64_t until) {
   }
   if (stated.empty()) return {};
   // Places in ticks named by whole samples (ticks are no longer than a
-  // sample, so that a place rounded to a tick names its sample again).
+  // sample, so that a place rounded to a tick names its sample again), or
+  // in samples where a tick is longer.
   const int64_t first = std::llround(static_cast<double>(stated[0]) / ticks_per_sample);
   std::vector<int64_t> places(stated.size());
   int64_t at = first;
   for (size_t i = 0; i < stated.size(); ++i) {
-    places[i] = std::llround(static_cast<double>(at) * ticks_per_sample);
+    places[i] = in_samples ? at : std::llround(static_cast<double>(at) * ticks_per_sample);
     at += lengths[i];
   }
-  return TableClock::of_places(std::move(stated), std::move(places));
+  return TableClock::of_places(std::move(stated), std::move(places),
+                               in_samples ? static_cast<int>(sr) : 0);
 }
 
 }  // namespace orvane::audio

@@ -22,8 +22,11 @@ namespace orvane::audio {
 // `until` samples after the first block's (the places a seek needs; later
 // blocks keep their own times, and frames decoded from them are counted on
 // from those before).  Inactive where a block does not say what it
-// decodes to, where a block after the first starts with samples its
-// decoder drops, or where a tick is longer than a sample.
+// decodes to, or where a block after the first starts with samples its
+// decoder drops.  Where a tick is longer than a sample (FFmpeg's Matroska
+// muxer counts milliseconds), the places are counted in samples of the
+// stream's rate (TableClock::sample_rate), which the decoder and the
+// placing of its frames then take as their time base.
 TableClock block_clock(AVFormatContext* fc, int idx, int64_t until);
 
 }  // namespace orvane::audio

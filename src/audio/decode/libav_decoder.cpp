@@ -19,17 +19,19 @@ extern "C" {
 #include <vector>
 
 #include "audio/av_common.h"
+#include "audio/container_probe.h"
 #include "audio/decode/aiff_layout.h"
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_pieces_cache.h"
+#include "audio/decode/flac_layout.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
 #include "audio/decode/link_trim.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/mp4_plain_info.h"
 #include "audio/decode/mp4_track_times.h"
 #include "audio/decode/mpg123_mem.h"
 #include "audio/decode/ogg_granules.h"
@@ -46,6 +48,7 @@ extern "C" {
 #include "audio/decode/wav_layout.h"
 #include "audio/decode/wide_frame.h"
 #include "audio/error.h"
+#include "audio/ffmpeg_log.h"
 #include "audio/file_map.h"
 #include "audio/frame_runs.h"
 #include "audio/mem_seek.h"
@@ -57,9 +60,10 @@ namespace {
 
 [[noreturn]] void fail(const std::string& msg) { detail::fail("libav", msg); }
 
-// FFmpeg prints only errors for the life of the process.
+// FFmpeg logs only errors for the life of the process, and prints none of
+// them: they go into the failures they explain (ffmpeg_log).
 const int g_log_level = [] {
-  av_log_set_level(AV_LOG_ERROR);
+  keep_ffmpeg_log();
   return 0;
 }();
 
@@ -319,7 +323,8 @@ bool setup_decoder(AVFormatContext* fc, int idx, int threads, bool reader, bool 
     cc.p->thread_count = threads;
     cc.p->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   }
-  if (avcodec_open2(cc.p, dec, nullptr) < 0) return *why = "open codec", false;
+  if (avcodec_open2(cc.p, dec, nullptr) < 0)
+    return *why = "open codec" + ffmpeg_log_reason(), false;
   *why = missing_layout(st, cc.p);
   if (!why->empty()) return false;
   if (cc.p->ch_layout.nb_channels <= kConverterChannels &&
@@ -371,12 +376,14 @@ size_t stream_bytes(const uint8_t* d, size_t n, size_t front, Format route) {
   if (!d) return n - front;
   const uint8_t* s = d + front;
   const size_t m = n - front;
+  // MP3 first: a stray ADTS or AC-3 header may stand in front of its frames.
+  if (route == Format::Mp3) {
+    const size_t end = mp3_stream_end(d, n);
+    return end > front ? end - front : 0;
+  }
   const bool bare =
       m >= 2 && ((s[0] == 0xFF && (s[1] & 0xF6) == 0xF0) || (s[0] == 0x0B && s[1] == 0x77));
-  if (bare) return bare_frames_end(s, m);
-  if (route != Format::Mp3) return m;
-  const size_t end = mp3_stream_end(d, n);
-  return end > front ? end - front : 0;
+  return bare ? bare_frames_end(s, m) : m;
 }
 
 // The input is sniffed once (InputKind), by the caller where it has done so
@@ -476,6 +483,9 @@ const AVInputFormat* bare_frames_format(Bytes& bytes) {
   return name ? av_find_input_format(name) : nullptr;
 }
 
+// The most FFmpeg's format probe reads of an input (its default).
+constexpr size_t kFormatProbeBytes = size_t{1} << 20;
+
 // The probe chose by a guess: bytes that are bare frames throughout are
 // read as such instead.
 bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETRY; }
@@ -530,6 +540,13 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   if (open_local(f, path)) {
     if (!probe_guessed(f)) return true;
     const AVInputFormat* forced = bare_frames_format(bytes);
+    // A guess the file's name made where its bytes make none (junk past
+    // the look for frames, named .ac3) is no reading: the same bytes in
+    // memory open as nothing.
+    if (!forced && mapped && !probe_guesses_format(d, n, kFormatProbeBytes)) {
+      f.close();
+      return false;
+    }
     if (!forced) return true;
     avformat_close_input(&f.p);
     return open_local(f, path, forced) || open_local(f, path);
@@ -582,7 +599,10 @@ bool empty_input(Bytes& bytes, int stream, EmptyStream* e) {
 // The same, failing with `why` where the input is not such a file.
 EmptyStream empty_or_fail(Bytes& bytes, int stream, const std::string& why) {
   EmptyStream e;
-  if (!empty_input(bytes, stream, &e)) fail(why + bytes.refusal());
+  if (!empty_input(bytes, stream, &e)) {
+    const std::string refusal = bytes.refusal();
+    fail(why + (refusal.empty() ? ffmpeg_log_reason() : refusal));
+  }
   return e;
 }
 
@@ -726,6 +746,13 @@ struct Extent {
   }
 };
 
+// The time base the decoder's frames and their placing count in: the
+// stream's, or samples where a block clock restamps the packets in them.
+AVRational clock_base(const AVStream* st, const Extent& e) {
+  const int rate = e.table_clock.sample_rate();
+  return rate > 0 ? AVRational{1, rate} : st->time_base;
+}
+
 // The length an iTunes encoder states in its gapless tag ("iTunSMPB": a
 // zero, the priming, the padding and the length in hexadecimal), -1 without
 // one.
@@ -823,9 +850,8 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
   } else if (is_demuxer(fc, "mp3")) {
     if (bytes.get(d, n)) {
       std::vector<ByteRange> tags;
-      bool resynced = false;
-      std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced, &tags);
-      const Mp3Walk walk = mp3_walk_of(spans, resynced);
+      Mp3Walk walk;
+      std::vector<Mp3Span> spans = mp3_walk_spans(d, n, &walk, &tags);
       const bool builtin = bytes.route() == Format::Mp3;
       e.parts = std::any_of(spans.begin(), spans.end(), [&](const Mp3Span& s) {
         return s.rate != spans[0].rate || s.channels != spans[0].channels;
@@ -848,16 +874,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       const size_t head = std::min(id3v2_size(d, n), n), first = mp3_first_frame(d, n);
       if (builtin && !spans.empty() && first > head && first < n)
         tags.insert(tags.begin(), ByteRange{head, first});
-      // A tag frame whose frame count states none is passed over and
-      // nothing trimmed, as the built-in reader reads it: FFmpeg is given
-      // the frames after it.
-      if (builtin && mp3_void_count_flags(d, n) < n && first < n) {
-        const size_t len = mpeg_frame_bytes(d + first);
-        if (len > 0 && len <= n - first) {
-          tags.push_back(ByteRange{first, first + len});
-          std::sort(tags.begin(), tags.end(),
-                    [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
-        }
+      // Junk between frames is not decoded either, as the built-in reader
+      // does not decode it (FFmpeg would take false syncs in it for frames).
+      if (builtin && e.mp3_parts.empty() && !walk.junk.empty()) {
+        tags.insert(tags.end(), walk.junk.begin(), walk.junk.end());
+        std::sort(tags.begin(), tags.end(),
+                  [](const ByteRange& a, const ByteRange& b) { return a.begin < b.begin; });
       }
       if (builtin) e.mp3_tags = std::move(tags);
       // A first frame the demuxer would pass over is played, as the
@@ -876,8 +898,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_file_pieces(bytes.fd(), bytes.front(), d, n, e.flac_block,
-                                      !serial_decode());
+      e.flac_parts = flac_layout(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -916,7 +937,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (tagged >= 0 && (held < 0 || tagged <= held)) {
       stated = tagged;
     } else if (st->duration != AV_NOPTS_VALUE && st->duration > 0) {
-      int64_t table = ticks_to_frames(st->duration, st->time_base, st->codecpar->sample_rate);
+      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
+      // Fragments state where their last sample ends from time 0: a
+      // later piece of a stream (an HLS or DASH segment behind its init)
+      // starts where its first fragment's decode time says (the start less
+      // the priming an edit skips), and holds no more than from there (one
+      // had been stated 353,280 samples long of what every read gives).
+      int64_t from = 0;
+      if (!whole_index && st->start_time != AV_NOPTS_VALUE && st->start_time > 0) {
+        const bool media_ticks = st->time_base.num == 1 &&
+                                 static_cast<uint32_t>(st->time_base.den) == times.media_scale;
+        const int64_t skip = times.edit && media_ticks ? times.edit_start : 0;
+        from = skip <= INT64_MAX - st->start_time ? st->start_time + skip : 0;
+        if (from >= st->duration) from = 0;
+      }
+      int64_t table =
+          ticks_to_frames(st->duration - from, st->time_base, st->codecpar->sample_rate);
       // Where the table's last sample lasts all it decodes to (the table
       // trims nothing at the end), an edit whose length is the table's span
       // rounded to the movie's coarser time scale (milliseconds, as FFmpeg
@@ -924,14 +960,13 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // had lost 11 samples.  So does a media header written short of the
       // table's durations by a muxer fed rounded timestamps (PCM copied out
       // of Matroska had lost 44 samples on every road).
-      const Mp4TrackTimes times = mp4 && have_bytes ? mp4_track_times(d, n, st->id) : Mp4TrackTimes{};
       const int64_t to_end = times.edit_to_table_end();
-      const AVRational media{1, static_cast<int>(times.media_scale)};
       const int sr = st->codecpar->sample_rate;
+      // (-1 without a usable media time scale, as a damaged header has.)
+      const int64_t last_frames = times.media_frames(times.last_duration, sr);
       const bool whole_last =
           to_end >= 0 && (pcm_frame_bytes(st->codecpar) > 0 ||
-                          (held >= 0 && ticks_to_frames(times.last_duration, media, sr) >=
-                                            held - ix.last_start));
+                          (held >= 0 && last_frames >= held - ix.last_start));
       // The edit's end as it stands holds where it lies past the table's
       // span: files joined with -f concat squeeze the sample at each seam
       // in the table (1152 spaced 835) while it decodes whole, so that the
@@ -945,16 +980,22 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
       // milliseconds (a copy out of Matroska: 1536 spaced 1499) trims less,
       // and a last sample that lasts nothing (a table from NUT) is left out
       // of the edit made from the table.
-      const int64_t last_frames = ticks_to_frames(times.last_duration, media, sr);
-      const bool trimmed = held >= 0 && times.last_duration > 0 && times.movie_scale > 0 &&
-                           (held - ix.last_start - last_frames) * times.movie_scale > sr;
+      const bool trimmed = held >= 0 && times.last_duration > 0 && last_frames >= 0 &&
+                           times.movie_scale > 0 &&
+                           (static_cast<__int128>(held - ix.last_start) - last_frames) *
+                                   times.movie_scale > sr;
       edit_end = whole_last || (to_end >= 0 && trimmed &&
                                 (!e.rough_times || index_counts_frames_piecewise(fc, idx)));
       // A trimmed last sample ends where the edit says, even a part of a
-      // movie tick short of the span.
-      if (edit_end)
-        table = whole_last ? std::max(ticks_to_frames(to_end, media, sr), times.edit_frames(sr))
-                           : times.edit_frames(sr);
+      // movie tick short of the span, and no later than the track.
+      if (edit_end) {
+        const AVCodecID id = st->codecpar->codec_id;
+        // (Joined Opus and Vorbis space a seam within the spacings their
+        // packets can have: no seam shows in the table.)
+        const bool seams = id == AV_CODEC_ID_OPUS || id == AV_CODEC_ID_VORBIS ||
+                           index_has_seam(fc, idx);
+        table = times.edit_end_frames(sr, whole_last, seams);
+      }
       // A table that spaces its samples otherwise than by what they decode
       // to still states the end where its times meet the frames' count at
       // every other sample or more: an
@@ -1047,7 +1088,9 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     const AVCodecID codec = st->codecpar->codec_id;
     // (Not AC-3, whose decoder's dither runs on through the stream: its
     // windows equal the whole decode only when decoded from the beginning.)
-    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr < tb.den &&
+    // Ticks longer than a sample (FFmpeg's muxer counts milliseconds, also
+    // into a pipe, where it writes no cues) are counted in samples.
+    e.countable_blocks = e.rough_times && tb.num > 0 && int64_t{tb.num} * sr != tb.den &&
                          codec != AV_CODEC_ID_AC3 && codec != AV_CODEC_ID_EAC3;
   }
   return e;
@@ -1196,7 +1239,7 @@ int64_t frames_counted(AVFormatContext* fc, int idx, const Extent& e, Bytes& byt
 }
 
 AudioInfo info_opened(Fmt& f, int stream, Bytes& bytes) {
-  if (!probe_streams(f.p)) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info" + ffmpeg_log_reason());
   int count = 0;
   const int idx = resolve_audio_stream(f.p, stream, &count);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
@@ -1275,7 +1318,8 @@ FramePlacer placer_for(const AVFormatContext* fc, int idx, int sr, const Extent&
   // parser gave the first packet, a later frame's where a damaged header
   // hid the boundary after the first, which would trim that frame away.
   const double st0 = e.trim.active() || e.flac_frames ? -HUGE_VAL : start_time(st);
-  FramePlacer pl(st->time_base.num, st->time_base.den, sr, st0, summed_timestamps(fc, st, sr));
+  const AVRational tb = clock_base(st, e);
+  FramePlacer pl(tb.num, tb.den, sr, st0, summed_timestamps(fc, st, sr));
   // The timestamps of a raw FLAC stream's frames are their headers' (as
   // handed to the decoder) where they are counted in the decoder's rate.
   // FLAC frames in Ogg are timed by their headers as well (stamp_flac_packet).
@@ -1309,11 +1353,12 @@ struct Chunk {
   int64_t pos = -1;
 };
 
-// Places a chunk: its timestamp is the frame's moved on by `from` samples.
-FramePlacer::Place place_chunk(FramePlacer& pl, const Chunk& c, const AVStream* st, int sr) {
+// Places a chunk: its timestamp (in `tb`) is the frame's moved on by `from`
+// samples.
+FramePlacer::Place place_chunk(FramePlacer& pl, const Chunk& c, AVRational tb, int sr) {
   int64_t pts = c.pts;
   if (pts != FramePlacer::kNoPts && c.from > 0)
-    pts += av_rescale_q(c.from, AVRational{1, sr}, st->time_base);
+    pts += av_rescale_q(c.from, AVRational{1, sr}, tb);
   return pl.place(pts, c.to - c.from, c.pos);
 }
 
@@ -1471,8 +1516,9 @@ constexpr int kDrainErrors = 64;
 // dropped; a decoding error ends the stream when `stop_on_error`, else
 // reading goes on with the next packet (and, once the input has ended, with
 // the frames the decoder's other threads still hold).  An AC-3 or E-AC-3
-// packet that begins with whole frames is handed over as those alone
-// (ac3_packet); a raw FLAC stream's packets a frame at a time
+// packet that begins with whole frames is handed over as those alone, one
+// that holds only a frame the junk after it cut off not at all
+// (ac3_packet_checked); a raw FLAC stream's packets a frame at a time
 // (send_flac_frame), what is left of one staying in `pkt` between calls.
 bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* frm,
                 bool& flushed, bool stop_on_error, Extent& ext) {
@@ -1488,7 +1534,7 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
   // stream.
   auto end = [&ext]() {
     if (ext.frames_out == 0 && ext.sent && ext.refused)
-      fail("no packet of the stream could be decoded");
+      fail("no packet of the stream could be decoded" + ffmpeg_log_reason());
     return false;
   };
   for (;;) {
@@ -1533,9 +1579,14 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
         send_flac_frame(cc.p, pkt, ext, tb);
         continue;
       }
-      if (ac3)
-        if (const size_t whole = ac3_packet(pkt->data, static_cast<size_t>(pkt->size)).bytes)
-          pkt->size = static_cast<int>(whole);
+      if (ac3) {
+        const Ac3Packet whole = ac3_packet_checked(pkt->data, static_cast<size_t>(pkt->size));
+        if (whole.dropped) {
+          av_packet_unref(pkt);
+          continue;
+        }
+        if (whole.bytes) pkt->size = static_cast<int>(whole.bytes);
+      }
       // An ADTS frame the parser ran on into bytes that are none (junk
       // before the next header) is handed over as its header states it:
       // the decoder refuses the frame with the junk.
@@ -1627,12 +1678,14 @@ int64_t blocks_until(const AVFormatContext* fc, double frames) {
 }
 
 // Seeks land by the blocks' counted places (block_clock) instead of
-// decoding from the beginning.
-void take_block_clock(Extent& e, TableClock clock) {
+// decoding from the beginning; the decoder `c` of stream `st` times its
+// frames as the clock restamps the packets.
+void take_block_clock(Extent& e, TableClock clock, AVCodecContext* c, const AVStream* st) {
   if (!clock.active()) return;
   e.table_clock = std::move(clock);
   e.rough_times = false;
   e.countable_blocks = false;
+  c->pkt_timebase = clock_base(st, e);
 }
 
 // FFmpeg's Ogg demuxer finds a place by a bisection over the file that
@@ -1681,7 +1734,7 @@ void prepare_decode(Fmt& f, int stream, int threads, Bytes& bytes, int& idx, Ext
                     Codec& cc, Swr& swr) {
   if (cc.p) avcodec_free_context(&cc.p);
   if (swr.p) swr_free(&swr.p);
-  if (!probe_streams(f.p)) fail("no stream info");
+  if (!probe_streams(f.p)) fail("no stream info" + ffmpeg_log_reason());
   idx = resolve_audio_stream(f.p, stream, nullptr);
   if (idx < 0) fail("no audio stream " + std::to_string(stream));
   settle_pcm_blocks(f.p, idx);
@@ -1723,7 +1776,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     TableClock clock = block_clock(f.p, idx, blocks_until(f.p, (offset_s + 1.0) * sr));
     reopen(f);
     prepare_decode(f, stream, threads, bytes, idx, ext, cc, swr);
-    take_block_clock(ext, std::move(clock));
+    take_block_clock(ext, std::move(clock), cc.p, f.p->streams[idx]);
   }
   const uint8_t* whole = nullptr;
   size_t whole_n = 0;
@@ -1887,7 +1940,7 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     const int64_t kept = to - from;
     const bool was_anchored = pl.anchored();
     const FramePlacer::Place p =
-        kept > 0 ? place_chunk(pl, c, st, sr) : FramePlacer::Place{};
+        kept > 0 ? place_chunk(pl, c, clock_base(st, ext), sr) : FramePlacer::Place{};
     if (!p.known) {
       if (pl.unplaced_broken()) held_all = false;
       if (kept > 0 && held_all && static_cast<int64_t>(held.size()) < kMaxHeldFrames * ch) {
@@ -2114,6 +2167,7 @@ class LibavReader final : public NativeReader {
     std::swap(swr.p, r->swr.p);
     av_packet_unref(pkt.p);
     idx = r->idx;
+    cc.p->pkt_timebase = clock_base(fmt.p->streams[idx], ext);
     flushed = false;
     ext.trim.restart();
     ext.ogg_clock.reset();
@@ -2135,9 +2189,11 @@ class LibavReader final : public NativeReader {
     const int i = resolve_audio_stream(g.p, stream, nullptr);
     if (i < 0) return;
     to = blocks_until(g.p, static_cast<double>(to));
-    take_block_clock(ext, block_clock(g.p, i, to));
+    take_block_clock(ext, block_clock(g.p, i, to), cc.p, fmt.p->streams[idx]);
     if (!ext.table_clock.active()) return;
     blocks_to = to;
+    // Placed in the clock's time base from now on.
+    placer = placer_for(fmt.p, idx, samplerate, ext);
     // An origin learned from the blocks' own times does not hold for
     // their counted places.
     placer.forget_origin();
@@ -2157,7 +2213,12 @@ class LibavReader final : public NativeReader {
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
     // Timed as this reader's blocks are.
-    if (ext.table_clock.active()) r->ext.table_clock = ext.table_clock;
+    if (ext.table_clock.active()) {
+      r->ext.table_clock = ext.table_clock;
+      r->cc.p->pkt_timebase = clock_base(r->fmt.p->streams[r->idx], r->ext);
+      r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
+      r->placer.from_start();
+    }
     for (int i = 0; i < kOriginFrames && !r->done && !r->placer.has_origin(); ++i) r->fill();
     if (r->placer.has_origin()) placer.set_origin(r->placer.origin());
   }
@@ -2195,9 +2256,9 @@ class LibavReader final : public NativeReader {
     const int64_t from = c.from, to = c.to;
     const int64_t kept = to - from;
     const bool was_anchored = placer.anchored();
-    const FramePlacer::Place p = kept > 0 ? place_chunk(placer, c, fmt.p->streams[idx],
-                                                        samplerate)
-                                          : FramePlacer::Place{};
+    const FramePlacer::Place p =
+        kept > 0 ? place_chunk(placer, c, clock_base(fmt.p->streams[idx], ext), samplerate)
+                 : FramePlacer::Place{};
     if (kept <= 0) return;
     int64_t due = cur_pos;  // where the next sample to hand out belongs
     if (p.known) cur_pos = p.pos + kept - p.skip;
@@ -2314,11 +2375,52 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   return r;
 }
 
+// An audio stream among others whose parameters the container's header does
+// not state: a container that announces its streams before their packets
+// (an MPEG transport stream's program table), where a recording's video
+// fills the first kilobytes and a second language's first packets come
+// later still, past a probe of 4096 bytes.
+bool audio_stream_unprobed(const AVFormatContext* c) {
+  if (c->nb_streams < 2) return false;
+  for (unsigned i = 0; i < c->nb_streams; ++i) {
+    const AVCodecParameters* par = c->streams[i]->codecpar;
+    if (par->codec_type == AVMEDIA_TYPE_AUDIO &&
+        (par->sample_rate <= 0 || par->ch_layout.nb_channels <= 0))
+      return true;
+  }
+  return false;
+}
+
+// FFmpeg's own probe size (5 MB), for such streams.
+constexpr int64_t kFullProbeBytes = 5000000;
+
+}  // namespace
+
+namespace {
+
+// The first stream of an MP4 file whose headers agree with each other
+// (mp4_plain_info), read without FFmpeg's index of every sample.
+bool plain_mp4(Bytes& bytes, int stream, AudioInfo& out) {
+  const uint8_t* d = nullptr;
+  size_t n = 0;
+  if (stream > 0 || (bytes.route_known() && bytes.kind().sniffed.format != Format::Mp4))
+    return false;
+  return bytes.get(d, n) && bytes.kind().sniffed.format == Format::Mp4 && !bytes.part() &&
+         mp4_plain_info(d, n, &out);
+}
+
 }  // namespace
 
 bool probe_streams(AVFormatContext* c) {
   c->probesize = 4096;
   c->max_analyze_duration = 0;
+  // Streams the container names without their parameters are probed as far
+  // as FFmpeg goes by default (it stops once every stream has them), and a
+  // video stream's frame rate is not waited for.
+  if (audio_stream_unprobed(c)) {
+    c->probesize = kFullProbeBytes;
+    c->fps_probe_size = 0;
+  }
   if (avformat_find_stream_info(c, nullptr) < 0) return false;
   // The raw ADTS demuxer looks for the next frame after bytes that are none
   // (junk, a damaged stretch) only up to the probe size from the start of
@@ -2349,13 +2451,14 @@ bool ogg_info_of(Bytes& bytes, int stream, AudioInfo& info) {
 }
 
 AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Fmt f;
   Bytes bytes(path, kind);
   return explain_failure(bytes, [&] {
-    AudioInfo pages;
-    if (ogg_info_of(bytes, stream, pages)) {
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) {
       bytes.check_whole();
-      return pages;
+      return quick;
     }
     if (!open_path(f, path, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open " + path));
@@ -2366,12 +2469,13 @@ AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind)
 }
 
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Bytes bytes(data, n, kind);
   MemIO io(bytes.stream(), bytes.stream_size());
   Fmt f;
   return explain_failure(bytes, [&] {
-    AudioInfo pages;
-    if (ogg_info_of(bytes, stream, pages)) return pages;
+    AudioInfo quick;
+    if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) return quick;
     if (!open_bytes(f, io, bytes))
       return empty_info(empty_or_fail(bytes, stream, "cannot open memory buffer"));
     return info_opened(f, stream, bytes);
@@ -2380,6 +2484,7 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
                           int threads, int stream, const InputKind* kind) {
+  clear_ffmpeg_log();
   Fmt f;
   Bytes bytes(path, kind);
   auto open = [&](Fmt& g) {
@@ -2398,6 +2503,7 @@ DecodedAudio decode_libav(const std::string& path, double offset_s, double durat
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream,
                               const InputKind* kind) {
+  clear_ffmpeg_log();
   return decode_mem(data, n, offset_s, duration_s, threads, stream, true, kind);
 }
 

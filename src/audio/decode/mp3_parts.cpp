@@ -1,6 +1,7 @@
 #include "audio/decode/mp3_parts.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 #include "audio/frame_runs.h"
@@ -211,17 +212,6 @@ size_t stated_bytes(const uint8_t* d, size_t n, size_t p) {
   return size_t{b[0]} << 24 | size_t{b[1]} << 16 | size_t{b[2]} << 8 | b[3];
 }
 
-// The first frame at `p` is a Xing or Info tag stating the stream's bytes,
-// and the input holds exactly those (before at most an ID3v1 tag): nothing
-// was joined to the stream, which is then one part without a walk.
-bool whole_as_tagged(const uint8_t* d, size_t n, size_t p) {
-  const size_t stated = stated_bytes(d, n, p);
-  const size_t rest = n - p;
-  if (stated == 0) return false;
-  return stated == rest ||
-         (rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0 && stated == rest - 128);
-}
-
 // Where the file whose first frame is at `p` ends by its tag's word: its
 // bytes from there, and the frames after the tag frame where the tag counts
 // them (-1 where not); `at` 0 where the tag does not say.
@@ -239,13 +229,131 @@ TaggedEnd tagged_end(const uint8_t* d, size_t n, size_t p) {
   return e;
 }
 
+// Streams up to this many bytes are walked whole to vouch for their tag;
+// longer ones are probed at kProbes places (a walk of every frame of a
+// 10-minute file costs more than reading its headers).
+constexpr size_t kWalkAll = size_t{1} << 20;
+constexpr int kProbes = 32;
+// More than the largest MPEG audio frame (a layer II frame at 384 kbit/s
+// and 32 kHz, 1729 bytes).
+constexpr size_t kFrameRoom = 2048;
+
+// The frame count of the tag frame at `p` (its frames field present).
+int64_t stated_frames(const uint8_t* d, size_t p) {
+  const uint8_t* t = d + p + mpeg_xing_offset(d + p);
+  return int64_t{t[8]} << 24 | int64_t{t[9]} << 16 | int64_t{t[10]} << 8 | t[11];
+}
+
+// Every frame after the tag frame at `p` walked: of the tag frame's layout,
+// following each other up to `end` exactly, `count` of them.
+bool frames_fill(const uint8_t* d, size_t p, size_t end, int64_t count) {
+  const uint32_t lay = layout_bits(d + p);
+  int64_t frames = -1;  // the tag frame is not counted
+  while (p < end) {
+    if (end - p < 4) return false;
+    const size_t len = mpeg_frame_bytes(d + p);
+    if (len == 0 || len > end - p || layout_bits(d + p) != lay) return false;
+    if (len * 16 < end - p) __builtin_prefetch(d + p + len * 16);
+    p += len;
+    ++frames;
+  }
+  return frames == count;
+}
+
+// Frames of the layout `lay` that follow each other up to `end` exactly,
+// two or more, begin in the last bytes before it.
+bool frames_end_at(const uint8_t* d, size_t from, size_t end, uint32_t lay) {
+  for (size_t r = end - std::min(end - from, 3 * kFrameRoom); r + 4 <= end; ++r) {
+    if (d[r] != 0xFF) continue;
+    size_t q = r;
+    int frames = 0;
+    for (size_t len; q + 4 <= end && (len = mpeg_frame_bytes(d + q)) > 0 &&
+                     layout_bits(d + q) == lay && len <= end - q;
+         q += len)
+      ++frames;
+    if (q == end && frames >= 2) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool mp3_tag_vouches(const uint8_t* d, size_t n, size_t p) {
+  if (!d || p >= n || n - p < 4) return false;
+  const size_t stated = stated_bytes(d, n, p);
+  const size_t tag_len = mpeg_frame_bytes(d + p);
+  if (stated == 0 || tag_len == 0 || stated <= tag_len) return false;
+  const uint8_t* t = d + p + mpeg_xing_offset(d + p);
+  if (!(t[7] & 1) || !mpeg_tag_side_info_clear(d + p)) return false;
+  const int64_t count = stated_frames(d, p);
+  if (count <= 1) return false;  // a void count (mp3_void_count_flags)
+  const size_t rest = n - p;
+  const bool id3v1 = rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0;
+  if (stated != rest && !(id3v1 && stated == rest - 128)) return false;
+  const size_t end = p + stated;
+  if (stated <= kWalkAll) return frames_fill(d, p, end, count);
+  // The frames' layout, that of the first after the tag frame.
+  const size_t first = p + tag_len;
+  if (mpeg_frame_bytes(d + first) == 0) return false;
+  const uint32_t lay = layout_bits(d + first);
+  if (!frames_end_at(d, first, end, lay)) return false;
+  // Frames found where probes fall, and the count their sizes give for the
+  // stream's bytes (by the mean of their inverse sizes: a probe lands in a
+  // frame by its bytes).
+  const size_t audio = end - first;
+  const size_t span = audio - 3 * kFrameRoom;
+  double inverse = 0;
+  int sizes = 0;
+  bool one_rate = true;
+  const uint8_t rate_bits = d[first + 2] & 0xF0;
+  size_t least = SIZE_MAX;  // a frame's bytes without its padding
+  const size_t slot = ((d[first + 1] >> 1) & 3) == 3 ? 4 : 1;  // a layer I slot is 4 bytes
+  for (int k = 0; k < kProbes; ++k) {
+    const size_t at = first + span / kProbes * static_cast<size_t>(k) + span / (2 * kProbes);
+    size_t q = at;
+    while (q < at + 2 * kFrameRoom &&
+           !(d[q] == 0xFF && mpeg_frame_bytes(d + q) > 0 && layout_bits(d + q) == lay &&
+             confirmed(d, end, q)))
+      ++q;
+    if (q >= at + 2 * kFrameRoom) return false;
+    for (int f = 0; f < kConfirm; ++f) {
+      const size_t len = mpeg_frame_bytes(d + q);
+      inverse += 1.0 / static_cast<double>(len);
+      ++sizes;
+      one_rate = one_rate && (d[q + 2] & 0xF0) == rate_bits;
+      least = std::min(least, len - ((d[q + 2] >> 1) & 1) * slot);
+      q += len;
+    }
+  }
+  const double frames = static_cast<double>(count);
+  // One bit rate at every probe: frames of one size but for a padding
+  // slot, which fill the bytes exactly.
+  if (one_rate) {
+    return frames * static_cast<double>(least) <= static_cast<double>(audio) &&
+           static_cast<double>(audio) <= frames * static_cast<double>(least + slot);
+  }
+  const double estimate = static_cast<double>(audio) * inverse / sizes;
+  return std::abs(estimate - frames) <= 0.2 * frames;
+}
 
 int mpeg_frame_rate(const uint8_t* h) {
   static const int kRates[4][3] = {
       {11025, 12000, 8000}, {0, 0, 0}, {22050, 24000, 16000}, {44100, 48000, 32000}};
   const int sri = (h[2] >> 2) & 3;
   return sri == 3 ? 0 : kRates[(h[1] >> 3) & 3][sri];
+}
+
+bool mpeg_tag_side_info_clear(const uint8_t* h) {
+  const size_t tag = mpeg_xing_offset(h);
+  for (size_t i = 6; i < tag; ++i)
+    if (h[i] != 0) return false;
+  return true;
+}
+
+int mpeg_frame_samples(const uint8_t* h) {
+  const int layer = (h[1] >> 1) & 3;  // 3 is layer I
+  if (layer == 3) return 384;
+  return layer == 1 && ((h[1] >> 3) & 3) != 3 ? 576 : 1152;
 }
 
 size_t mpeg_xing_offset(const uint8_t* h) {
@@ -312,19 +420,62 @@ size_t mp3_first_frame(const uint8_t* d, size_t n) {
   return d ? resync(d, n, std::min(mp3_tags_end(d, n), n)) : n;
 }
 
-std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
-                               std::vector<ByteRange>* tags) {
+namespace {
+
+// The frame count and end the tag frame at `p` states, where it states
+// both (a count above 1) and the input ends there or an ID3v1 tag follows;
+// count -1 otherwise.
+struct StatedWhole {
+  int64_t count = -1;
+  size_t end = 0;
+};
+StatedWhole stated_whole(const uint8_t* d, size_t n, size_t p) {
+  StatedWhole w;
+  const size_t stated = stated_bytes(d, n, p);
+  if (stated == 0 || !(d[p + mpeg_xing_offset(d + p) + 7] & 1) ||
+      !mpeg_tag_side_info_clear(d + p))
+    return w;
+  const size_t rest = n - p;
+  const bool id3v1 = rest >= 128 && std::memcmp(d + n - 128, "TAG", 3) == 0;
+  if (stated != rest && !(id3v1 && stated == rest - 128)) return w;
+  const int64_t count = stated_frames(d, p);
+  if (count > 1) w = {count, p + stated};
+  return w;
+}
+
+std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
+                                std::vector<ByteRange>* tags, std::vector<ByteRange>* junk,
+                                bool* vouched, bool probes, Mp3FrameIndex* index) {
   std::vector<Mp3Span> spans;
   if (resynced) *resynced = false;
   if (tags) tags->clear();
+  if (junk) junk->clear();
+  if (vouched) *vouched = false;
+  if (index) *index = Mp3FrameIndex{};
   if (!d) return spans;
   size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});
-  if (whole_as_tagged(d, n, p)) return spans;
+  // A stream whose tag vouches for it is one part, read without a walk.
+  if (probes && mp3_tag_vouches(d, n, p)) {
+    if (vouched) *vouched = true;
+    return spans;
+  }
+  // Where the walk sees every frame that the tag states, it vouches for the
+  // tag itself, and takes down the frame index libmpg123's scan would
+  // build (every step-th audio frame, at most 1000 of them), for the
+  // decoders' seeks.
+  const StatedWhole whole = tag_frame(d, n, p) ? stated_whole(d, n, p) : StatedWhole{};
+  int64_t step = 1;
+  while (whole.count / step >= 1000) step *= 2;
+  int64_t walked = -1;  // frames after the first
+  bool broken = false;  // a damaged header passed over
+  std::vector<int64_t> offsets;
   uint32_t cur = layout_bits(d + p);
   size_t gap = p;  // where the bytes after the last whole frame begin
+  size_t prev = p;  // where the last frame begins
+  const size_t head = p;
   size_t part_start = p;
   TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
   int64_t part_frames = -1;                  // frames of the part after its first
@@ -342,6 +493,13 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
         spans.back().end = end_after(d, n, p);
         break;
       }
+      // Bytes that are no frame where frames go on after them: junk, or
+      // damage.  The frame before them, which no frame follows, is cut
+      // into by them (its last bytes are theirs); neither is decoded, as
+      // FFmpeg decodes neither (a decoder given them takes false syncs in
+      // them for frames of noise, or gives up on the stream there).
+      // The first frame stays (a tag frame holds the stream's trim).
+      if (junk && t == p) junk->push_back({prev > head ? prev : gap, next});
       p = next;
       if (resynced) *resynced = true;
       continue;
@@ -362,6 +520,8 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
         ++part_frames;
+        broken = true;
+        prev = p;
         p += len;
         gap = p;
         continue;
@@ -375,9 +535,38 @@ std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
       part_frames = -1;
     }
     ++part_frames;
+    if (whole.count > 0 && walked >= 0 && walked % step == 0 && walked / step < 1000)
+      offsets.push_back(static_cast<int64_t>(p));
+    ++walked;
+    prev = p;
     p += len;
     gap = p;
   }
+  const bool seen = whole.count > 0 && spans.size() == 1 && !broken && gap == whole.end &&
+                    walked == whole.count && (!resynced || !*resynced) &&
+                    (!junk || junk->empty()) && (!tags || tags->empty());
+  if (seen && resynced && junk) {
+    if (vouched) *vouched = true;
+    if (index) *index = {std::move(offsets), step};
+  }
+  return spans;
+}
+
+}  // namespace
+
+std::vector<Mp3Span> mp3_spans(const uint8_t* d, size_t n, bool* resynced,
+                               std::vector<ByteRange>* tags) {
+  return walk_spans(d, n, resynced, tags, nullptr, nullptr, true, nullptr);
+}
+
+std::vector<Mp3Span> mp3_walk_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
+                                    std::vector<ByteRange>* tags, bool probes) {
+  Mp3Walk w;
+  std::vector<ByteRange> between;
+  std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags ? tags : &between, &w.junk,
+                                          &w.vouched, probes, &w.index);
+  w.end = spans.empty() ? 0 : spans.back().end;
+  if (walk) *walk = std::move(w);
   return spans;
 }
 

@@ -32,9 +32,16 @@ size_t mp3_tags_end(const uint8_t* data, size_t n);
 size_t mpeg_frame_bytes(const uint8_t* h);
 // The rate of a valid MPEG audio frame header at `h`.
 int mpeg_frame_rate(const uint8_t* h);
+// Samples per channel of the MPEG audio frame whose valid header is at `h`.
+int mpeg_frame_samples(const uint8_t* h);
 // Offset from a valid MPEG audio frame header at `h` to where a Xing or
 // Info tag would begin: the header and the side information.
 size_t mpeg_xing_offset(const uint8_t* h);
+// libmpg123 takes a Xing or Info tag for one only where the side
+// information in front of it is zeros (but for its first two bytes, where
+// a checksum may stand); elsewhere it plays the frame as audio.  True for
+// such a frame at `h` (its bytes up to the tag readable).
+bool mpeg_tag_side_info_clear(const uint8_t* h);
 
 // Where the audio of `data` begins when its first frame carries a VBRI tag:
 // the end of that frame, which holds the tag and no audio and is not
@@ -80,16 +87,25 @@ struct Mp3Span {
 // none (damage, or junk between frames).  `tags`, where given, gets the ID3
 // tags that stand between frames (files joined with their tags: an ID3v1
 // tag ending one, an ID3v2 tag heading the next).
-struct ByteRange {
-  size_t begin = 0, end = 0;
-};
 std::vector<Mp3Span> mp3_spans(const uint8_t* data, size_t n, bool* resynced = nullptr,
                                std::vector<ByteRange>* tags = nullptr);
+// The same, with the walk (Mp3Walk) every decoder of the input takes:
+// every frame walked, so that no junk between them is decoded, but where
+// `probes` is set (info, which decodes nothing) and the tag vouches for the
+// stream by the probes of mp3_tag_vouches.
+std::vector<Mp3Span> mp3_walk_spans(const uint8_t* data, size_t n, Mp3Walk* walk,
+                                    std::vector<ByteRange>* tags = nullptr, bool probes = false);
 
-// The walk (Mp3Walk) that mp3_spans gave `spans` and `resynced` by.
-inline Mp3Walk mp3_walk_of(const std::vector<Mp3Span>& spans, bool resynced) {
-  return {spans.empty() ? 0 : spans.back().end, resynced};
-}
+// The first frame at `p` is a Xing or Info tag that states a frame count
+// (above 1) and the stream's bytes, the input ends where those put the
+// stream's end (or an ID3v1 tag follows it), and the frames hold what it
+// states: all of them walked where the stream is short (up to kWalkAll
+// bytes); in a longer one, the frames that end the stream where its bytes
+// say, frames found at kProbes places spread over it, and a count those
+// frames' sizes give for its bytes.  A cut, a join, or damage where a
+// probe falls makes it fail, and the walk of every frame then runs; so
+// does any stream without such a tag.
+bool mp3_tag_vouches(const uint8_t* data, size_t n, size_t p);
 
 // Where the stream of `data` ends by its walk (mp3_spans): `n`, or the end
 // of its last frame where bytes that are no frame follow and no frame is

@@ -123,8 +123,10 @@ bool mp3_header_info(const uint8_t* d, size_t n, int* channels, int* samplerate,
 
 AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   if (!data || n == SIZE_MAX) return zeros_info();
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(data, n, &resynced);
+  // Facts alone: a tag the probes vouch for is read without a walk of
+  // every frame (which costs more than reading the headers).
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(data, n, &walk, nullptr, true);
   if (spans.size() > 1) {
     Mp3Chain c;
     if (!c.open(data, spans)) return zeros_info();
@@ -137,7 +139,6 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
   }
   int64_t total = 0;
   Mpg123Mem m;
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   if (!open_mp3_counted(m, data, n, &total, nullptr, Mpg123Mem::Out::F32, &walk) ||
       m.channels() <= 0 || m.rate() <= 0)
     return zeros_info();
@@ -152,10 +153,9 @@ AudioInfo probe_mp3_mem(const uint8_t* data, size_t n) {
 int64_t decode_mp3_window_mapped(const uint8_t* buf, size_t sz, double offset_s,
                                  double duration_s, float* dst, int64_t cap, int expect_ch) {
   // A stream of parts in other layouts takes the general road.
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(buf, sz, &resynced);
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(buf, sz, &walk);
   if (spans.size() > 1) return -1;
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   // The stream's facts do not depend on the attempt: count its length once,
   // since counting may walk or decode the whole stream.
   int ch = 0, rate = 0;
@@ -196,10 +196,9 @@ DecodedAudio decode_mp3_window_counted(const uint8_t* data, size_t n, const Mp3W
 
 DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
                             double duration_s) {
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(data, n, &resynced);
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(data, n, &walk);
   if (spans.size() > 1) return decode_mp3_chain(data, spans, offset_s, duration_s);
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   for (int attempt = 0; attempt < 2; ++attempt) {
     const bool scan = attempt == 1;
     Mpg123Mem m;
@@ -238,10 +237,9 @@ DecodedAudio decode_mp3_mem(const uint8_t* data, size_t n, double offset_s,
 std::unique_ptr<NativeReader> make_mp3_stream_reader(const std::string& path) {
   auto map = std::make_unique<FileMap>();
   if (!map->map(path)) return nullptr;
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(map->data, map->size, &resynced);
+  Mp3Walk walk;
+  const std::vector<Mp3Span> spans = mp3_walk_spans(map->data, map->size, &walk);
   if (spans.size() > 1) return make_mp3_chain_reader(std::move(map), spans);
-  const Mp3Walk walk = mp3_walk_of(spans, resynced);
   auto r = std::make_unique<MP3ExReader>();
   r->mm = std::move(*map);
   int64_t total = 0;

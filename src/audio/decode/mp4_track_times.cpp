@@ -1,5 +1,6 @@
 #include "audio/decode/mp4_track_times.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "audio/decode/byte_order.h"
@@ -39,7 +40,9 @@ Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
         const uint64_t count = be32(d + b + 4);
         for (uint64_t i = 0; i < count && b + 16 + 8 * i <= e; ++i) {
           const uint32_t samples = be32(d + b + 8 + 8 * i), delta = be32(d + b + 12 + 8 * i);
-          t.table += uint64_t{samples} * delta;
+          // (Saturated: a damaged count cannot wrap the sum round.)
+          const uint64_t add = uint64_t{samples} * delta;
+          t.table = add > UINT64_MAX - t.table ? UINT64_MAX : t.table + add;
           if (samples > 0) t.last_duration = delta;
         }
       } else if (is(type, "elst") && full_box(d, b, e, 8, 8, &v)) {
@@ -67,7 +70,7 @@ Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
 
 int64_t Mp4TrackTimes::edit_to_table_end() const {
   if (!found || !edit || movie_scale == 0 || media_scale == 0 || media_scale > INT32_MAX ||
-      static_cast<uint64_t>(edit_start) > table)
+      static_cast<uint64_t>(edit_start) > table || table > INT64_MAX)
     return -1;
   const uint64_t span = table - static_cast<uint64_t>(edit_start);
   // Less than a movie tick above the span (rounded up) or less than half
@@ -81,6 +84,21 @@ int64_t Mp4TrackTimes::edit_frames(int rate) const {
   if (!found || !edit || movie_scale == 0 || rate <= 0) return -1;
   const __int128 f = static_cast<__int128>(edit_length) * rate / movie_scale;
   return f > INT64_MAX ? -1 : static_cast<int64_t>(f);
+}
+
+int64_t Mp4TrackTimes::media_frames(uint64_t ticks, int rate) const {
+  if (media_scale == 0 || rate <= 0) return -1;
+  const __int128 f = static_cast<__int128>(ticks) * rate / media_scale;
+  return f > INT64_MAX ? -1 : static_cast<int64_t>(f);
+}
+
+int64_t Mp4TrackTimes::edit_end_frames(int rate, bool whole_last, bool joined) const {
+  const int64_t to_end = edit_to_table_end();
+  const int64_t span = to_end < 0 ? -1 : media_frames(static_cast<uint64_t>(to_end), rate);
+  const int64_t edit = edit_frames(rate);
+  if (span < 0 || edit < 0) return -1;
+  if (joined) return whole_last ? std::max(span, edit) : edit;
+  return whole_last ? span : std::min(span, edit);
 }
 
 Mp4TrackTimes mp4_track_times(const uint8_t* d, size_t n, int track_id) {

@@ -32,6 +32,21 @@ struct Mp4TrackTimes {
   // The samples at `rate` the edit's length states as it stands (its end
   // from its start), -1 without a single edit or a movie time scale.
   int64_t edit_frames(int rate) const;
+  // The samples at `rate` of `ticks` of the media's time scale (rounded
+  // down), -1 without a usable media time scale.
+  int64_t media_frames(uint64_t ticks, int rate) const;
+  // Where the decode ends by an edit whose length is the table's span
+  // rounded (edit_to_table_end() holds), at `rate`: an edit that ends
+  // after the track ends with it (the muxer rounded the span up to the
+  // movie's time scale: an AAC track cut with -ss and -copyts had read 20
+  // samples of the decoder's tail past its last sample), one that ends
+  // before it trims, unless the last sample lasts all it decodes to
+  // (`whole_last`: the span rounded to the nearest trims nothing).  Where
+  // pieces were joined with -f concat (`joined`), each stating its own end
+  // at the seams, the samples do not decode where the span counts them,
+  // and the edit written from it ends where it says in what they decode
+  // to.  -1 where it does not apply.
+  int64_t edit_end_frames(int rate, bool whole_last, bool joined) const;
 };
 
 // The times of the track whose header ("tkhd") holds `track_id` (FFmpeg's

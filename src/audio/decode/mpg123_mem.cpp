@@ -31,16 +31,42 @@ void init_once() {
   std::call_once(once, [] { mpg123_init(); });
 }
 
+// Where the byte the decoder sees at `pos` lies in data_.
+const uint8_t* seen_at(const Mpg123Mem& m, size_t pos, size_t* run) {
+  if (m.kept_.empty()) {
+    *run = m.size_ - pos;
+    return m.data_ + pos;
+  }
+  for (const Mpg123Mem::Kept& k : m.kept_)
+    if (pos < k.seen + k.bytes) {
+      *run = k.seen + k.bytes - pos;
+      return m.data_ + k.at + (pos - k.seen);
+    }
+  *run = 0;
+  return nullptr;
+}
+
 mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
   auto* m = static_cast<Mpg123Mem*>(io);
   size_t k = m->size_ - m->pos_;
   if (n < k) k = n;
-  std::memcpy(dst, m->data_ + m->pos_, k);
+  auto* out = static_cast<uint8_t*>(dst);
+  for (size_t done = 0; done < k;) {
+    size_t run = 0;
+    const uint8_t* src = seen_at(*m, m->pos_ + done, &run);
+    run = std::min(run, k - done);
+    if (!src || run == 0) {
+      k = done;
+      break;
+    }
+    std::memcpy(out + done, src, run);
+    // Zeros in place of a mapped file cut short: the stream ends here, and
+    // the owner of the mapping fails the read.
+    if (FileMap::cut_at(src)) return 0;
+    done += run;
+  }
   if (m->patch_at_ >= m->pos_ && m->patch_at_ - m->pos_ < k)
-    static_cast<uint8_t*>(dst)[m->patch_at_ - m->pos_] = m->patch_byte_;
-  // Zeros in place of a mapped file cut short: the stream ends here, and
-  // the owner of the mapping fails the read.
-  if (k > 0 && FileMap::cut_at(m->data_ + m->pos_)) return 0;
+    out[m->patch_at_ - m->pos_] = m->patch_byte_;
   m->pos_ += k;
   return static_cast<mpg123_ssize_t>(k);
 }
@@ -77,19 +103,24 @@ Mpg123Mem::~Mpg123Mem() {
 }
 
 Mp3Walk mp3_walk(const uint8_t* d, size_t n) {
-  bool resynced = false;
-  const std::vector<Mp3Span> spans = mp3_spans(d, n, &resynced);
-  return mp3_walk_of(spans, resynced);
+  Mp3Walk w;
+  mp3_walk_spans(d, n, &w);
+  return w;
 }
 
 bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp3Walk* walk) {
   init_once();
   if (!data || n == 0 || h_) return false;
+  const Mp3Walk walked = walk ? *walk : mp3_walk(data, n);
+  open_data_ = data;
+  open_size_ = n;
+  walk_ = walked;
   // The decoder is given the stream the frame walk finds and nothing past
   // it: libmpg123 looks for a sync through any number of bytes and takes
   // one header for a frame, so it would decode noise out of random bytes
-  // behind a header, or a whole file of zeros behind one.
-  n = walk ? std::min(walk->end, n) : mp3_stream_end(data, n);
+  // behind a header, or a whole file of zeros behind one.  So too junk
+  // between frames, which it is not given.
+  n = std::min(walked.end, n);
   if (n == 0) return false;
   // libmpg123 knows no VBRI tag and would play its frame as silence.
   const size_t vbri = mp3_vbri_end(data, n);
@@ -99,9 +130,33 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   data_ = data;
   size_ = n;
   pos_ = 0;
+  kept_.clear();
+  if (!walked.junk.empty()) {
+    size_t at = 0;
+    for (const ByteRange& j : walked.junk) {
+      const size_t b = std::max(j.begin, vbri) - vbri, e = std::min(j.end - vbri, n);
+      if (j.end <= vbri || b >= e || b < at) continue;
+      if (b > at) kept_.push_back({at, b - at, 0});
+      at = e;
+    }
+    if (at < n) kept_.push_back({at, n - at, 0});
+    size_ = 0;
+    for (Kept& k : kept_) {
+      k.seen = size_;
+      size_ += k.bytes;
+    }
+    if (size_ == 0) return false;
+  }
   patch_at_ = mp3_void_count_flags(data, n);
   if (patch_at_ < n) patch_byte_ = data[patch_at_] & 0xFE;
   else patch_at_ = SIZE_MAX;
+  // The void count hides the tag's trim from libmpg123, not its delay from
+  // FFmpeg, which every road reads as the CLI does.
+  const Mp3Lead lead = mp3_void_count_lead(data, n);
+  lead_skip_ = lead.skip;
+  lead_cut_from_ = lead.cut_from;
+  lead_cut_to_ = lead.cut_to;
+  raw_ = 0;
   int err = MPG123_OK;
   h_ = mpg123_new(nullptr, &err);
   if (!h_) return false;
@@ -116,8 +171,6 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   mpg123_param(h_, MPG123_PREFRAMES, kPreframes, 0.0);
   out_ = out;
   scanned_ = slow_seek_ = ended_ = walked_ = false;
-  walk_given_ = walk != nullptr;
-  walk_resynced_ = walk && walk->resynced;
   errors_ = 0;
   end_foreign();
   const int enc = out == Out::F32 ? MPG123_ENC_FLOAT_32 : MPG123_ENC_SIGNED_16;
@@ -133,7 +186,7 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
           MPG123_OK ||
       mpg123_open_handle(h_, this) != MPG123_OK)
     return false;
-  if (lone) mpg123_set_filesize(h_, static_cast<off_t>(n));
+  if (lone) mpg123_set_filesize(h_, static_cast<off_t>(size_));
   long r = 0;
   int ch = 0, e = 0;
   if (mpg123_getformat(h_, &r, &ch, &e) != MPG123_OK || r <= 0 || ch <= 0) return false;
@@ -172,7 +225,52 @@ bool Mpg123Mem::take_index(const Mp3FrameIndex& index) {
 int64_t Mpg123Mem::length() const {
   if (!h_) return -1;
   off_t n = mpg123_length(h_);
-  return n < 0 ? -1 : static_cast<int64_t>(n);
+  return n < 0 ? -1 : std::max<int64_t>(static_cast<int64_t>(n) - lead_dropped(), 0);
+}
+
+int64_t Mpg123Mem::untrimmed(int64_t frame) const {
+  const int64_t before_cut = std::max<int64_t>(lead_cut_from_ - lead_skip_, 0);
+  if (lead_cut_to_ <= lead_cut_from_ || frame < before_cut) return frame + lead_skip_;
+  return frame + lead_dropped();
+}
+
+int64_t Mpg123Mem::read(void* dst, int64_t frames) {
+  const int64_t lead_end = std::max(lead_skip_, lead_cut_to_);
+  if (raw_ >= lead_end || !dst || frames <= 0) {
+    const int64_t got = read_raw(dst, frames);
+    raw_ += got;
+    return got;
+  }
+  // The lead: dropped stretches are decoded into scratch, kept ones into
+  // `dst`.
+  const size_t frame_bytes = static_cast<size_t>(std::max(channels_, 1)) * bytes_per_sample_;
+  auto* out = static_cast<unsigned char*>(dst);
+  std::vector<unsigned char> scratch;
+  int64_t done = 0;
+  while (done < frames && raw_ < lead_end) {
+    const bool drop = raw_ < lead_skip_ || (raw_ >= lead_cut_from_ && raw_ < lead_cut_to_);
+    const int64_t stop = raw_ < lead_skip_ ? lead_skip_
+                         : raw_ < lead_cut_from_ ? lead_cut_from_
+                         : raw_ < lead_cut_to_ ? lead_cut_to_ : lead_end;
+    int64_t want = stop - raw_;
+    int64_t got = 0;
+    if (drop) {
+      scratch.resize(static_cast<size_t>(want) * frame_bytes);
+      got = read_raw(scratch.data(), want);
+    } else {
+      want = std::min(want, frames - done);
+      got = read_raw(out + static_cast<size_t>(done) * frame_bytes, want);
+      done += got;
+    }
+    raw_ += got;
+    if (got < want) return done;
+  }
+  if (done < frames) {
+    const int64_t got = read_raw(out + static_cast<size_t>(done) * frame_bytes, frames - done);
+    raw_ += got;
+    done += got;
+  }
+  return done;
 }
 
 void Mpg123Mem::end_foreign() {
@@ -182,7 +280,7 @@ void Mpg123Mem::end_foreign() {
   silence_ = 0;
 }
 
-int64_t Mpg123Mem::read(void* dst, int64_t frames) {
+int64_t Mpg123Mem::read_raw(void* dst, int64_t frames) {
   if (!h_ || !dst || frames <= 0 || channels_ <= 0 || (ended_ && silence_ == 0)) return 0;
   const size_t frame_bytes = static_cast<size_t>(channels_) * bytes_per_sample_;
   auto* p = static_cast<unsigned char*>(dst);
@@ -256,11 +354,19 @@ bool Mpg123Mem::restart() {
   }
   const int ch = channels_;
   const int rate = rate_;
-  return open(data_, size_, false, out_) && channels_ == ch && rate_ == rate;
+  const Mp3Walk walk = walk_;
+  return open(open_data_, open_size_, false, out_, &walk) && channels_ == ch && rate_ == rate;
 }
 
 bool Mpg123Mem::seek(int64_t frame) {
   if (!h_ || frame < 0) return false;
+  const int64_t raw = untrimmed(frame);
+  if (!seek_raw(raw)) return false;
+  raw_ = raw;
+  return true;
+}
+
+bool Mpg123Mem::seek_raw(int64_t frame) {
   // Without a complete frame index libmpg123 positions by the Xing table of
   // contents or by estimates, which is not sample-exact; the scan builds
   // the index once.  Where the scan contradicts the stream's own length
@@ -270,8 +376,7 @@ bool Mpg123Mem::seek(int64_t frame) {
   // decode disagree on a false frame header taken for a frame (the index
   // counts it a whole frame, the decode gives what it holds).
   if (!walked_ && frame > 0)
-    set_damaged(!mp3_has_length_tag(data_, size_) &&
-                (walk_given_ ? walk_resynced_ : mp3_walk(data_, size_).resynced));
+    set_damaged(!mp3_has_length_tag(data_, size_) && walk_.resynced);
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
     const bool tag = mp3_has_length_tag(data_, size_);
@@ -285,7 +390,7 @@ bool Mpg123Mem::seek(int64_t frame) {
     std::vector<unsigned char> scratch(static_cast<size_t>(4096) * channels_ * bytes_per_sample_);
     int64_t left = frame;
     while (left > 0) {
-      const int64_t got = read(scratch.data(), std::min<int64_t>(left, 4096));
+      const int64_t got = read_raw(scratch.data(), std::min<int64_t>(left, 4096));
       if (got <= 0) return false;
       left -= got;
     }
@@ -307,7 +412,11 @@ bool open_mp3_counted(Mpg123Mem& m, const uint8_t* p, size_t n, int64_t* total, 
   if (!m.open(p, n, !tag, out, &w)) return false;
   int64_t len = std::max<int64_t>(m.length(), 0);
   bool agree = true;
-  if (tag) {
+  if (tag && w.vouched && (!index || !w.index.offsets.empty())) {
+    // The tag's counts were seen to hold: its length needs no scan, and
+    // the walk took down the index the scan would build.
+    if (index) *index = w.index;
+  } else if (tag) {
     Mpg123Mem scan;
     agree = scan.open(p, n, true, Mpg123Mem::Out::F32, &w) && scan.length() == m.length() &&
             len > 0;
@@ -369,6 +478,37 @@ size_t mp3_void_count_flags(const uint8_t* d, size_t n) {
   const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
                          uint32_t{d[t + 10]} << 8 | d[t + 11];
   return count <= 1 ? t + 7 : n;
+}
+
+Mp3Lead mp3_void_count_lead(const uint8_t* d, size_t n) {
+  Mp3Lead lead;
+  size_t p = 0, t = 0;
+  // Only where libmpg123 passes over the tag frame as FFmpeg does.
+  if (mp3_void_count_flags(d, n) >= n || !first_xing_tag(d, n, 12, &p, &t) ||
+      !mpeg_tag_side_info_clear(d + p))
+    return lead;
+  const uint8_t flags = d[t + 7];
+  if (!(flags & 2)) return lead;  // FFmpeg then plays the tag frame
+  const size_t lame = t + 8 + 4 + 4 + (flags & 4 ? 100 : 0) + (flags & 8 ? 4 : 0);
+  if (lame + 24 > n || lame + 24 > p + mpeg_frame_bytes(d + p)) return lead;
+  bool trusted = false;
+  for (const char* id : {"LAME", "Lavc", "Lavf"}) trusted = trusted || std::memcmp(d + lame, id, 4) == 0;
+  if (!trusted) return lead;
+  const int64_t delay = int64_t{d[lame + 21]} << 4 | d[lame + 22] >> 4;
+  const int64_t padding = int64_t{d[lame + 22] & 0x0F} << 8 | d[lame + 23];
+  constexpr int64_t kDecoderDelay = 529;
+  lead.skip = delay + kDecoderDelay;
+  // A count of 1: FFmpeg takes the first frame's last (padding - 529)
+  // samples for the padding, where what the delay leaves of it holds them.
+  const uint32_t count = uint32_t{d[t + 8]} << 24 | uint32_t{d[t + 9]} << 16 |
+                         uint32_t{d[t + 10]} << 8 | d[t + 11];
+  const int64_t spf = mpeg_frame_samples(d + p);
+  const int64_t pad = padding - kDecoderDelay;
+  if (count == 1 && pad > 0 && lead.skip < spf && pad <= spf - lead.skip) {
+    lead.cut_from = spf - pad;
+    lead.cut_to = spf;
+  }
+  return lead;
 }
 
 bool mp3_untrusted_trim(const uint8_t* d, size_t n) {

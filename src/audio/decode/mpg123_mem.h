@@ -12,28 +12,43 @@ struct mpg123_handle_struct;
 
 namespace orvane::audio {
 
+// libmpg123's frame index of a stream its scan read through: the byte
+// offset of every `step`-th audio frame (the first after any tag frame is
+// frame 0).  A seek positions by it; the scan that builds it reads every
+// frame of the input, so it is taken once per input and handed to each
+// decoder that seeks in it (the parts of a parallel decode).
+struct Mp3FrameIndex {
+  std::vector<int64_t> offsets;
+  int64_t step = 0;
+};
+
 // What the frame walk of a stream (mp3_spans) tells every decoder of it:
 // where the stream ends, the decoder being given nothing past it, and
 // whether the walk had to look for a frame past bytes that are none.  The
 // walk reads every frame header of the input, so it is taken once per input
 // and handed to each decoder of it (the parts of a parallel decode, the
 // decoders that count the length) instead of each walking it again.
+struct ByteRange {
+  size_t begin = 0, end = 0;
+};
 struct Mp3Walk {
   size_t end = 0;  // 0: no frame found
   bool resynced = false;
+  // Bytes that are no frames between the stream's frames (junk, a damaged
+  // stretch), from the frame they cut into to the frames that follow them
+  // again: the decoders are given the frames around them, not them.
+  std::vector<ByteRange> junk;
+  // The first frame's Xing or Info tag states the stream's frames (above 1)
+  // and bytes, and the frames hold them: walked, every one of them up to
+  // the stated end, or, for info alone, probed (mp3_tag_vouches).  The
+  // tag's length is then the stream's, with no scan to confirm it.
+  bool vouched = false;
+  // Where the walk saw every frame and vouched: the frame index libmpg123's
+  // scan would build, which then is not run.
+  Mp3FrameIndex index;
 };
 // The walk of `data`.
 Mp3Walk mp3_walk(const uint8_t* data, size_t n);
-
-// libmpg123's frame index of a stream its scan read through: the byte
-// offset of every `step`-th frame.  A seek positions by it; the scan that
-// builds it reads every frame of the input, so it is taken once per input
-// and handed to each decoder that seeks in it (the parts of a parallel
-// decode).
-struct Mp3FrameIndex {
-  std::vector<int64_t> offsets;
-  int64_t step = 0;
-};
 
 class Mpg123Mem {
  public:
@@ -77,10 +92,16 @@ class Mpg123Mem {
     if (damaged) slow_seek_ = true;
   }
 
-  // Exposed for the memory reader callbacks.
+  // Exposed for the memory reader callbacks.  The decoder sees the stream
+  // without the walk's junk: `size_` and `pos_` count the bytes it sees,
+  // which `kept_` places in `data_` (empty: all of them, in place).
+  struct Kept {
+    size_t at = 0, bytes = 0, seen = 0;  // bytes of data_ from `at`, seen from `seen`
+  };
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
+  std::vector<Kept> kept_;
   // The byte at `patch_at_` is read as `patch_byte_` (a void frame count's
   // flag cleared, see mp3_void_count_flags); SIZE_MAX for none.
   size_t patch_at_ = SIZE_MAX;
@@ -95,8 +116,11 @@ class Mpg123Mem {
   bool ended_ = false;
   bool slow_seek_ = false;  // positions are reached by decoding from the start
   bool walked_ = false;     // the bytes were checked for damage (see seek)
-  // The walk open was handed, if any: whether it had to resynchronise.
-  bool walk_given_ = false, walk_resynced_ = false;
+  // What open was given, the walk of those bytes included, to open the
+  // stream afresh (restart).
+  const uint8_t* open_data_ = nullptr;
+  size_t open_size_ = 0;
+  Mp3Walk walk_;
   int errors_ = 0;          // failed reads without output since the last output
   // A false sync in damaged bytes can decode as a frame of another rate or
   // channel count: its samples become silence (the stream's index counts
@@ -108,9 +132,23 @@ class Mpg123Mem {
   int64_t silence_ = 0;
   Out out_ = Out::F32;
 
+  // Where a void frame count hides the stream's length from libmpg123, the
+  // LAME tag's delay is trimmed here (mp3_void_count_lead): samples of the
+  // untrimmed decode in [0, lead_skip_) and [lead_cut_from_, lead_cut_to_)
+  // are dropped.  `raw_` is the untrimmed position of the next sample
+  // read_raw gives.
+  int64_t lead_skip_ = 0, lead_cut_from_ = 0, lead_cut_to_ = 0;
+  int64_t raw_ = 0;
+
   // Opens the stream afresh, unscanned, at its start.
   bool restart();
   void end_foreign();
+  // The decode as libmpg123 gives it, before the lead trim.
+  int64_t read_raw(void* dst, int64_t frames);
+  bool seek_raw(int64_t frame);
+  // Samples the lead trim drops, and the untrimmed position of `frame`.
+  int64_t lead_dropped() const { return lead_skip_ + (lead_cut_to_ - lead_cut_from_); }
+  int64_t untrimmed(int64_t frame) const;
 };
 
 // Opens `m` for the decode every MP3 road shares (the LAME/Info gapless
@@ -147,6 +185,19 @@ bool mp3_has_length_tag(const uint8_t* data, size_t n);
 // encoder delay, libmpg123 nothing or a frame more).  `n` for any other
 // stream.
 size_t mp3_void_count_flags(const uint8_t* data, size_t n);
+
+// The samples at the start of the untrimmed decode that FFmpeg drops where
+// the first frame's Xing or Info tag states a void frame count (0 or 1)
+// and its byte count (the tag frame is passed over) under a LAME tag it
+// trusts ("LAME", "Lavc", "Lavf"): the encoder delay and the decoder's 529
+// samples, [0, skip), and where the count is 1 and the padding exceeds 529
+// samples, the end of the first frame's samples, [cut_from, cut_to), which
+// FFmpeg takes for the stream's padding where it fits what the delay leaves
+// of that frame.  All zero where nothing is dropped.
+struct Mp3Lead {
+  int64_t skip = 0, cut_from = 0, cut_to = 0;
+};
+Mp3Lead mp3_void_count_lead(const uint8_t* data, size_t n);
 
 // True when the first frame's Xing or Info tag is followed by an encoder
 // delay or padding under a LAME tag id that is not "LAME" (nor "Lavc" or

@@ -173,10 +173,13 @@ int64_t count_vorbis_tail_frames(AVFormatContext* fc, int idx, double seconds) {
       primed = true;
       continue;
     }
-    if (total < 0) {
-      if (pts == AV_NOPTS_VALUE || pts < origin) return -1;
-      total = pts - origin;
-    }
+    // Each later packet must stand where the ones before it end: the
+    // timestamps of a copy out of Matroska are rounded to milliseconds
+    // (spaced 1014 and 1059 for 1024), and one placed by them lands off
+    // the decode (a 20 s file had been counted 21 samples long).
+    if (pts == AV_NOPTS_VALUE || pts < origin || (total >= 0 && pts - origin != total))
+      return -1;
+    if (total < 0) total = pts - origin;
     total += d;
   }
   return total;

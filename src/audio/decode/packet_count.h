@@ -39,7 +39,8 @@ int64_t count_decoded_frames(AVFormatContext* fc, int idx);
 // fragments), the first packet read after a seek there stands where its
 // timestamp says, and the packets after it add what they decode to.  -1
 // where it cannot tell (another codec or time base, a short stream, a
-// failed seek, trimming side data); the input is then read on from where
+// failed seek, trimming side data, a packet that does not stand where the
+// ones before it end); the input is then read on from where
 // the seek left it, so the caller seeks back or opens it again.
 int64_t count_vorbis_tail_frames(AVFormatContext* fc, int idx, double seconds);
 

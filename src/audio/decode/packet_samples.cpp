@@ -4,6 +4,7 @@
 
 #include "audio/decode/byte_order.h"
 #include "audio/decode/mp3_parts.h"
+#include "audio/decode/packet_count.h"
 
 namespace orvane::audio {
 
@@ -188,6 +189,26 @@ Ac3Packet ac3_packet(const uint8_t* p, size_t n) {
     k.bytes += h.bytes;
     k.samples += h.samples;
   }
+  return k;
+}
+
+Ac3Packet ac3_packet_checked(const uint8_t* p, size_t n) {
+  Ac3Packet k = ac3_packet(p, n);
+  const size_t rest = n - k.bytes;
+  if (k.bytes == 0 || rest == 0 || (rest >= 6 && ac3_frame_head(p + k.bytes, rest).bytes > 0))
+    return k;
+  // The last of the frames, by walking them again (a packet holds one or a
+  // few).
+  size_t last = 0;
+  Ac3FrameHead h;
+  for (size_t at = 0; at < k.bytes; at += h.bytes) {
+    h = ac3_frame_head(p + at, n - at);
+    last = at;
+  }
+  if (ac3_crc_holds(p + last, h.bytes)) return k;
+  k.bytes = last;
+  k.samples -= h.samples;
+  k.dropped = k.bytes == 0;
   return k;
 }
 

@@ -108,7 +108,14 @@ Ac3FrameHead ac3_frame_head(const uint8_t* p, size_t n);
 struct Ac3Packet {
   size_t bytes = 0;
   int64_t samples = 0;
+  bool dropped = false;  // (ac3_packet_checked)
 };
 Ac3Packet ac3_packet(const uint8_t* p, size_t n);
+// The frames the decode hands the decoder: ac3_packet's, the last of them
+// only where its checksum holds when bytes that begin no frame follow it (as
+// the frame walk counts it).  A frame the junk cuts off, random bytes in
+// place of its tail, still states a whole frame's size; where it is the
+// packet's only frame, the packet holds nothing to decode (`dropped`).
+Ac3Packet ac3_packet_checked(const uint8_t* p, size_t n);
 
 }  // namespace orvane::audio

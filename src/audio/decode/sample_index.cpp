@@ -1,10 +1,12 @@
 #include "audio/decode/sample_index.h"
 
 extern "C" {
+#include <libavcodec/vorbis_parser.h>
 #include <libavformat/avformat.h>
 }
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -16,6 +18,11 @@ extern "C" {
 
 namespace orvane::audio {
 namespace {
+
+struct VorbisParse {
+  AVVorbisParseContext* p = nullptr;
+  ~VorbisParse() { av_vorbis_parse_free(&p); }
+};
 
 // The most common value of `v` (which it reorders), 0 when empty.
 int64_t most_common(std::vector<int64_t>& v) {
@@ -99,12 +106,23 @@ IndexedFrames indexed_frames(const AVFormatContext* fc, int idx, bool whole_inde
   const bool opus = opus_tocs && par->codec_id == AV_CODEC_ID_OPUS && sr == 48000;
   const int64_t alac_frame = alac_frame_length(
       par->extradata, par->extradata_size > 0 ? static_cast<size_t>(par->extradata_size) : 0);
+  // Vorbis packets state their block sizes, of which what each decodes to
+  // follows (read in order: a packet's length depends on the one before);
+  // their spacing in the table is the next packet's length, not theirs
+  // (a copy out of NUT at 16 kHz had been counted 128 samples long).
+  VorbisParse vorbis;
+  if (data && par->codec_id == AV_CODEC_ID_VORBIS)
+    vorbis.p = av_vorbis_parse_init(par->extradata, par->extradata_size);
   auto stated = [&](const AVIndexEntry* e) -> int64_t {
-    if (!data || (!alac && !flac && !opus) || e->pos < 0 ||
+    if (!data || (!alac && !flac && !opus && !vorbis.p) || e->pos < 0 ||
         static_cast<uint64_t>(e->pos) >= data_n)
       return 0;
     const uint8_t* p = data + e->pos;
     const size_t k = std::min<size_t>(static_cast<size_t>(e->size), data_n - e->pos);
+    if (vorbis.p) {
+      const int v = k > 0 && k <= INT_MAX ? av_vorbis_parse_frame(vorbis.p, p, static_cast<int>(k)) : -1;
+      return v > 0 ? v : 0;
+    }
     if (opus) return opus_packet_samples(p, k);
     return alac ? alac_packet_samples(p, k, alac_frame) : flac_frame_samples(p, k);
   };
@@ -266,7 +284,12 @@ bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx) {
   return spacings_that_fit(fc, idx, false, &fit, &pairs) && 2 * fit > pairs;
 }
 
-bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+namespace {
+
+// Whether a sample before the last of a codec of fixed frames, in a time
+// base of one tick a sample, is spaced by `off(spacing, frame)`.
+template <class Off>
+bool any_spacing(const AVFormatContext* fc, int idx, Off off) {
   AVStream* st = fc->streams[idx];  // the index accessors take it mutable
   const int n = avformat_index_get_entries_count(st);
   const int64_t frame = st->codecpar->frame_size;
@@ -278,9 +301,20 @@ bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
   for (int i = 0; i + 2 < n; ++i) {
     const int64_t d = avformat_index_get_entry(st, i + 1)->timestamp -
                       avformat_index_get_entry(st, i)->timestamp;
-    if (d > 0 && frame - d > sr / 1000) return true;
+    if (d > 0 && off(d, frame)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool index_has_seam(const AVFormatContext* fc, int idx) {
+  return any_spacing(fc, idx, [](int64_t d, int64_t frame) { return d < frame - 1 || d > frame + 1; });
+}
+
+bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
+  const int sr = fc->streams[idx]->codecpar->sample_rate;
+  return any_spacing(fc, idx, [sr](int64_t d, int64_t frame) { return frame - d > sr / 1000; });
 }
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {

@@ -67,6 +67,12 @@ bool index_counts_frames_piecewise(const AVFormatContext* fc, int idx);
 // inside a join, more than rounding to milliseconds takes off.
 bool index_has_trimmed_seam(const AVFormatContext* fc, int idx);
 
+// Whether a sample of a codec of fixed frames before the last is spaced
+// off its frame by more than a sample (more than a coarser clock's ticks
+// rounded to the media's): the seam of pieces joined with -f concat, each
+// piece's end stated by its own timestamps.
+bool index_has_seam(const AVFormatContext* fc, int idx);
+
 // Codecs whose decoder gives the same number of samples for every packet,
 // whatever the sample table says its duration is.
 bool fixed_frame_codec(AVCodecID id);

@@ -90,9 +90,15 @@ StreamPacketSamples::Samples StreamPacketSamples::operator()(const AVPacket* pkt
   if (ac3_) {
     // The whole frames the decode hands the decoder; the parser's duration
     // is that of the header after the packet.
-    const Ac3Packet whole = ac3_packet(d, n);
+    const Ac3Packet whole = ac3_packet_checked(d, n);
     if (whole.bytes > 0) {
       s.count = whole.samples;
+      return s;
+    }
+    // No frame the decoder takes: bytes that begin with no header (its
+    // refusal), or one frame cut off by junk, which the decode drops.
+    if (whole.dropped || (n > 0 && ac3_frame_head(d, n).bytes == 0)) {
+      s.count = 0;
       return s;
     }
   }

@@ -33,7 +33,8 @@ TableClock::TableClock(std::vector<int64_t> stated, const std::vector<int64_t>& 
   }
 }
 
-TableClock TableClock::of_places(std::vector<int64_t> stated, std::vector<int64_t> counted) {
+TableClock TableClock::of_places(std::vector<int64_t> stated, std::vector<int64_t> counted,
+                                 int sample_rate) {
   TableClock c;
   if (stated.size() != counted.size() ||
       std::adjacent_find(stated.begin(), stated.end(), std::greater_equal<int64_t>()) !=
@@ -42,6 +43,7 @@ TableClock TableClock::of_places(std::vector<int64_t> stated, std::vector<int64_
     return c;
   c.stated_ = std::move(stated);
   c.counted_ = std::move(counted);
+  c.rate_ = sample_rate > 0 ? sample_rate : 0;
   return c;
 }
 

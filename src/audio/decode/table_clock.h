@@ -22,9 +22,15 @@ class TableClock {
   // their own timestamps.
   TableClock(std::vector<int64_t> stated, const std::vector<int64_t>& lengths);
   // The same from each packet's counted place, in ticks of the stream
-  // (`counted` ascending, one to each of `stated`).
-  static TableClock of_places(std::vector<int64_t> stated, std::vector<int64_t> counted);
+  // (`counted` ascending, one to each of `stated`), or in samples of
+  // `sample_rate` where it is given (ticks longer than a sample, which
+  // cannot name one).
+  static TableClock of_places(std::vector<int64_t> stated, std::vector<int64_t> counted,
+                              int sample_rate = 0);
   bool active() const { return !stated_.empty(); }
+  // The rate whose samples the restamped packets are timed in; 0 where
+  // they are timed in ticks of the stream.
+  int sample_rate() const { return rate_; }
   // Moves a packet whose timestamp the table states to its counted place.
   void restamp(AVPacket* pkt) const;
   // The stated timestamp of the last sample counted at or before `ticks`,
@@ -33,6 +39,7 @@ class TableClock {
 
  private:
   std::vector<int64_t> stated_, counted_;
+  int rate_ = 0;
 };
 
 }  // namespace orvane::audio

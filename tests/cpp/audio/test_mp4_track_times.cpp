@@ -96,3 +96,43 @@ TEST(Mp4TrackTimes, NoEndWithoutASingleEditOrATrackOfThatId) {
   EXPECT_EQ(other.edit_to_table_end(), -1);
   EXPECT_EQ(other.edit_frames(44100), -1);
 }
+
+TEST(Mp4TrackTimes, AnEditPastTheTrackEndsWithItUnlessPiecesWereJoined) {
+  struct Case {
+    const char* what;
+    uint32_t samples, delta, last, length;
+    bool whole_last, joined;
+    int64_t end;
+  };
+  // 44.1 kHz in ticks of milliseconds.
+  const Case cases[] = {
+      // 129 frames and one of 272 (132,368 ticks, 3,001.54 ms), written
+      // 3,002: the track's end, not 20 samples of the decoder's tail.
+      {"rounded up past a trimmed last sample", 129, 1024, 272, 3002, false, false, 132368},
+      {"rounded up past a whole last sample", 129, 1024, 1024, 3019, true, false, 133120},
+      // 68,545 ticks at 44.1 kHz: 1,554.31 ms, written 1,554 over a
+      // trimmed last sample: a trim.
+      {"short of a trimmed last sample", 66, 1024, 961, 1554, false, false, 68531},
+      // 129 whole frames (2,995.37 ms), written to the nearest.
+      {"short of a whole last sample", 128, 1024, 1024, 2995, true, false, 132096},
+      // Joined pieces: the edit as it stands.
+      {"rounded up past a join", 69, 1152, 835, 1822, false, true, 80350},
+      {"short of a whole last sample of a join", 128, 1024, 1024, 2995, true, true, 132096},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes d = movie(1000, 44100, c.samples, c.delta, c.last, c.length, 0);
+    const Mp4TrackTimes t = mp4_track_times(d.data(), d.size(), 1);
+    ASSERT_TRUE(t.found && t.edit);
+    EXPECT_EQ(t.edit_end_frames(44100, c.whole_last, c.joined), c.end);
+  }
+}
+
+TEST(Mp4TrackTimes, AMediaTimeScaleOfZeroTimesNothing) {
+  const Bytes d = movie(1000, 0, 10, 1024, 1024, 256, 0);
+  const Mp4TrackTimes t = mp4_track_times(d.data(), d.size(), 1);
+  ASSERT_TRUE(t.found);
+  EXPECT_EQ(t.media_frames(1024, 44100), -1);
+  EXPECT_EQ(t.edit_to_table_end(), -1);
+  EXPECT_EQ(t.edit_end_frames(44100, true, false), -1);
+}
