@@ -175,3 +175,24 @@ def test_files_written_whole_read_as_the_cli_decodes_them(cases):
         path, _, ref = cases[name]
         close(_audio.load(str(path))[0], ffmpeg_decode(path), 0.0, name)
         close(ref, ffmpeg_decode(path), 1e-6, name)
+
+
+@pytest.mark.parametrize("name", ["piece1.ogg", "piece2.ogg", "pieces_joined.ogg"])
+def test_windows_halfway_between_samples_start_at_the_later_one(cases, name):
+    # An offset that falls halfway between two samples (the middle of a
+    # piece of odd length, say) starts at the later one, as rounding halves
+    # away from zero does, on every windowing road; a window one sample
+    # early would differ from the reference by a whole sample's step.
+    path, _, ref = cases[name]
+    n = ref.shape[1]
+    p, data = str(path), path.read_bytes()
+    for k in (0, 1023, 4096, n // 2, n - 2000):
+        off = (k + 0.5) / RATE
+        for dur in (0.0105, 0.25):
+            b = min(n, int(np.floor((off + dur) * RATE + 0.5)))
+            want = ref[:, k + 1:b]
+            close(_audio.load(p, offset=off, duration=dur)[0], want, 1e-6, ("load", k, dur))
+            close(_audio.load_bytes(data, offset=off, duration=dur)[0], want, 1e-6,
+                  ("load_bytes", k, dur))
+            close(_audio.load(p, offset=off, duration=dur, backend="libav")[0], want, 1e-6,
+                  ("libav", k, dur))
