@@ -5,8 +5,13 @@ decode: encoded by FFmpeg and by the flac CLI (with a seek table), written
 to a pipe (no total, no seek table: windows and seeks find their frames by
 the headers, not by decoding from the start), cut (the first frame's
 number and the total moved together), joined (numbers restart, the total
-counts both), and both written to a pipe; a frame removed whole.  The fixtures are 45 s of tones
-in noise (some 4 MB of frames), made once per module."""
+counts both), and both written to a pipe; a frame removed whole.  Edits
+whose ends agree with the stream info (frame 0 first, the last frame ending
+at the stated total) while frames between them are gone or twice: a frame
+repeated, halves cut apart and joined back (the seam's frame in both), a
+stretch cut out of a file whose silent start makes its smallest frame a few
+bytes (frames fewer fit any bytes between two headers).  The fixtures are
+45 s of tones in noise (some 4 MB of frames), made once per module."""
 import subprocess
 
 import numpy as np
@@ -63,15 +68,35 @@ def files(tmp_path_factory):
     out["whole + its cut to a pipe"] = d / "joined_pipe.flac"
     to_pipe(out["whole + its cut to a pipe"], "-f", "concat", "-safe", "0", "-i", listing,
             "-c", "copy")
+    out["a frame repeated"] = d / "repeated.flac"
+    data, frames = out["ffmpeg"].read_bytes(), packets(out["ffmpeg"])
+    at, to = frames[len(frames) // 2][2], frames[len(frames) // 2 + 1][2]
+    out["a frame repeated"].write_bytes(data[:to] + data[at:])
+    quiet = d / "quiet.flac"
+    ffmpeg("-i", d / "src.wav", "-af", "volume=0:enable='lt(t,2)'", "-c:a", "flac", quiet)
+    assert int.from_bytes(quiet.read_bytes()[12:15], "big") < 64  # its smallest frame
+    for name, src, first, second in [("halves joined back", out["ffmpeg"], "20", "20"),
+                                     ("a stretch cut out", quiet, "10", "20")]:
+        ffmpeg("-t", first, "-i", src, "-c", "copy", d / "to.flac")
+        ffmpeg("-ss", second, "-i", src, "-c", "copy", d / "from.flac")
+        listing.write_text(f"file '{d / 'to.flac'}'\nfile '{d / 'from.flac'}'\n")
+        out[name] = d / f"{name.replace(' ', '_')}.flac"
+        ffmpeg("-f", "concat", "-safe", "0", "-i", listing, "-c", "copy", out[name])
     for path in out.values():
         assert path.stat().st_size > 5 << 19  # past the streams searched whole (2 MiB)
     head = out["pipe"].read_bytes()
     assert head[21] & 0x0F == 0 and head[22:26] == bytes(4)  # no total stated
-    return {k: (v, ffmpeg_decode(v)) for k, v in out.items()}
+    decoded = {k: (v, ffmpeg_decode(v)) for k, v in out.items()}
+    for name in EDITS:
+        # The stream info is the source's, its frames are not.
+        stated = int.from_bytes(out[name].read_bytes()[21:26], "big") & ((1 << 36) - 1)
+        assert stated == SECONDS * RATE and decoded[name][1].shape[1] != stated, name
+    return decoded
 
 
+EDITS = ["a frame repeated", "halves joined back", "a stretch cut out"]
 CASES = ["ffmpeg", "flac CLI", "pipe", "flac CLI copied to a pipe", "cut ss 7", "cut ss 7 to a pipe",
-         "whole + its cut", "whole + its cut to a pipe"]
+         "whole + its cut", "whole + its cut to a pipe", *EDITS]
 
 
 @pytest.mark.parametrize("case", CASES)

@@ -20,7 +20,12 @@ namespace orvane::audio {
 // moves the frame at its offset.  The stream info alone vouches for
 // nothing: FFmpeg's stream copy keeps the first file's, so that a file
 // joined with its own cut states the first file's total, starts at frame 0
-// and ends where that total does.  Elsewhere every frame header is read
+// and ends where that total does.  Nor do headers read here and there: a
+// frame states no size, so a frame removed or repeated, or a stretch cut
+// out, between two headers read fits the bytes between them (the stream
+// info's smallest and largest frame bound their count only to within
+// several frames, and a silent frame takes a few bytes), while the CLI
+// decodes every frame there is.  Elsewhere every frame header is read
 // (flac_pieces); with `until` >= 0, as far as the frames that hold the
 // first `until` samples (flac_pieces_until: a window that ends there).
 StreamPieces flac_layout(const uint8_t* d, size_t n, int64_t fixed_block, bool parallel,

@@ -159,6 +159,33 @@ TEST(FlacLayout, WhereNoTableHoldsEveryHeaderIsRead) {
   }
 }
 
+TEST(FlacLayout, WithoutATableEveryFrameCountsWhereTheEndsAgree) {
+  // No table, a total stated, frame 0 first and the last frame ending at
+  // the total: the ends agree, yet a frame removed, a frame repeated (as
+  // where halves cut apart are joined back) or a stretch cut out changes
+  // the length, which only the frames between the ends show (a frame states
+  // no size: frames more or fewer fit the bytes between any two headers
+  // read).  The stream is as long as its frames, as the CLI decodes them.
+  struct Case {
+    const char* what;
+    std::vector<int> numbers;
+  };
+  const Case cases[] = {
+      {"frame 150 removed", cat(run(0, 150), run(151, 300))},
+      {"frame 150 repeated", cat(run(0, 151), run(150, 300))},
+      {"frames 100 to 199 cut out", cat(run(0, 100), run(200, 300))},
+      {"frames 140 to 159 repeated", cat(run(0, 160), run(140, 300))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes d = flac_file(300 * B, {}, c.numbers);
+    const StreamPieces p = flac_layout(d.data(), d.size(), B, false);
+    EXPECT_EQ(summary(p), summary(flac_pieces(d.data(), d.size(), B, false)));
+    EXPECT_EQ(p.end, static_cast<int64_t>(c.numbers.size()) * B);
+    EXPECT_EQ(p.parts.size(), 2u);
+  }
+}
+
 TEST(FlacLayout, AWindowReadsTheFramesAsFarAsItEnds) {
   // Two runs of 2000 frames (4 MB), numbers restarting at the join, with no
   // total stated: the frames up to the window's end read as the whole
