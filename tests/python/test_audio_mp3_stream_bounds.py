@@ -21,6 +21,18 @@ info_bytes) as the ffmpeg CLI decodes it (-f f32le):
   the first frame after them); the CLI's decode of the damaged file itself
   agrees with it up to the junk and from the end back to it.
 
+- a file cut short by bytes, its last frame partial: no road decodes the
+  frame it lacks bytes of (libmpg123 decodes no such frame; FFmpeg's road
+  is not given it), so every road reads the frames before it, as the CLI
+  decodes the file cut where that frame begins (the CLI on the file itself
+  makes a frame of the missing bytes read as zeros);
+- a Xing frame count of 0 or 1 whose first audio frame is stamped with
+  another rate: the tag frame heads the stream, its delay trimmed, and the
+  stamped frame is passed over as FFmpeg's demuxer passes over it (the CLI's
+  reading; FFmpeg's road had decoded the delay as audio, 1,105 samples
+  more, and a stamp of 32 kHz had lost the frame after it on the built-in
+  roads).
+
 Lengths of files over 1 MiB are also held against their decodes where their
 Xing tag agrees with them and where it does not (a cut, a join, junk, a
 halved count): info reads an agreeing tag without walking every frame."""
@@ -151,6 +163,33 @@ COUNTS = {
     "Xing frame count 0, 7 s": lambda f: xing_count(f["vbr7"], 0),
 }
 JUNK = {"random bytes over 40-70 %, seed 1": 1, "random bytes over 40-70 %, seed 2": 2}
+# name -> (the file, bytes of its last frame kept).
+CUTS = {
+    "LAME CBR, 200 bytes off": ("cbr", -200),
+    "LAME CBR, 1 byte off": ("cbr", -1),
+    "LAME VBR, header and side information of the last frame": ("vbr", 36),
+    "untagged CBR, 200 bytes off": ("untagged", -200),
+    "LAME VBR 7 s, 200 bytes off": ("vbr7", -200),
+}
+
+
+def stamp_rate(data, rate_bits):
+    """The file with the header of its first frame after the tag frame
+    stamped with another rate index (1: 48 kHz, 2: 32 kHz)."""
+    out = bytearray(data)
+    at = mpeg_frames(data)[1]
+    out[at + 2] = out[at + 2] & ~0x0C | rate_bits << 2
+    return bytes(out)
+
+
+# name -> (the file before the stamp, the rate index stamped); the
+# reference is the CLI's decode of the stamped file.
+STAMPED = {
+    "Xing frame count 0, first audio frame stamped 48 kHz": (lambda f: xing_count(f["vbr"], 0), 1),
+    "Xing frame count 1, first audio frame stamped 32 kHz": (lambda f: xing_count(f["vbr"], 1), 2),
+    "Xing frame count 0, 7 s, first audio frame stamped 32 kHz": (
+        lambda f: xing_count(f["vbr7"], 0), 2),
+}
 
 
 def assert_roads(path, ref, where=None):
@@ -225,6 +264,48 @@ def test_junk_between_frames_is_not_decoded(encoded, tmp_path, case):
     assert np.abs(own[:, :seam] - ref[:, :seam]).max() <= TOL
     tail = ref.shape[1] - seam - 5 * 1152
     assert np.abs(own[:, -tail:] - ref[:, -tail:]).max() <= TOL
+
+
+@pytest.mark.parametrize("case", CUTS)
+def test_a_last_frame_cut_short_is_read_on_no_road(encoded, tmp_path, case):
+    _, files = encoded
+    name, keep = CUTS[case]
+    clean = files[name]
+    last = mpeg_frames(clean)[-1]
+    data = clean[:keep] if keep < 0 else clean[:last + keep]
+    path = tmp_path / "cut.mp3"
+    path.write_bytes(data)
+    ref = cli(tmp_path, "whole_frames", clean[:last])
+    assert_roads(path, ref)
+    # The CLI on the cut file decodes the same samples, and then makes what
+    # it can of the partial frame.
+    own = ffmpeg_decode(path)
+    assert own.shape[1] >= ref.shape[1]
+    assert np.abs(own[:, :ref.shape[1]] - ref).max() <= TOL
+
+
+@pytest.mark.parametrize("case", STAMPED)
+def test_a_void_count_before_a_frame_of_another_rate(encoded, tmp_path, case):
+    _, files = encoded
+    make, rate_bits = STAMPED[case]
+    unstamped = make(files)
+    data = stamp_rate(unstamped, rate_bits)
+    path = tmp_path / "stamped.mp3"
+    path.write_bytes(data)
+    ref = ffmpeg_decode(path)
+    # The frames after the stamped one, less the delay and the decoder's
+    # 529 samples.
+    assert ref.shape[1] == (len(mpeg_frames(unstamped)) - 2) * 1152 - 1105
+    # FFmpeg's road decodes what the CLI decodes; libmpg123 makes other
+    # samples of the first frames whose bit reservoir (up to 511 bytes
+    # back, over more than one frame) went with the stamped frame (FFmpeg
+    # decodes the part it holds): the first five frames are left out of the
+    # comparison on the built-in roads.
+    np.testing.assert_array_equal(
+        np.atleast_2d(_audio.load(str(path), backend="libav")[0]), ref)
+    assert_roads(path, ref, where=np.arange(ref.shape[1]) >= 5 * 1152)
+    i = _audio.info(str(path))
+    assert (i["samplerate"], i["channels"]) == (RATE, 2)
 
 
 # Files over 1 MiB, whose tag info reads without walking every frame where

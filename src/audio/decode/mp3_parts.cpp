@@ -194,6 +194,23 @@ bool vbri_frame(const uint8_t* d, size_t n, size_t p) {
   return p + 40 <= n && std::memcmp(d + p + 36, "VBRI", 4) == 0;
 }
 
+// Where the stream after the tags in front of it begins: its first frame
+// that begins a confirmed run (resync), or a whole Xing or Info tag frame
+// in front of such a run, of its layout, where the frames between are
+// damaged (a first audio frame stamped with another rate): the tag frame
+// still heads the stream and its trim holds, as FFmpeg's demuxer reads the
+// tag and then passes over the bytes up to a run of frames.
+size_t stream_start(const uint8_t* d, size_t n) {
+  const size_t at = std::min(mp3_tags_end(d, n), n);
+  const size_t p = resync(d, n, at);
+  if (p >= n || p == at || n - at < 4) return p;
+  const size_t len = mpeg_frame_bytes(d + at);
+  if (len == 0 || len > p - at || !xing_frame(d, n, at) || !mpeg_tag_side_info_clear(d + at) ||
+      layout_bits(d + at) != layout_bits(d + p))
+    return p;
+  return at;
+}
+
 // The frame at `p` (whole) carries a Xing, Info or VBRI tag: it is the
 // first frame of an encoded file, which a later part of a joined stream
 // begins with too.
@@ -375,7 +392,7 @@ size_t free_frame_bytes(const uint8_t* d, size_t n, size_t p) {
 
 bool mp3_free_format(const uint8_t* d, size_t n) {
   if (!d) return false;
-  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  const size_t p = stream_start(d, n);
   return p < n && free_header(d + p);
 }
 
@@ -400,7 +417,7 @@ int mp3_lead_mode_byte(const uint8_t* d, size_t n, size_t p) {
 
 size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   if (!d) return 0;
-  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  const size_t p = stream_start(d, n);
   if (p >= n || !vbri_frame(d, n, p)) return 0;
   FreeFormat ff;
   const size_t len = frame_len(d, n, p, ff);
@@ -417,7 +434,7 @@ size_t mp3_stream_end(const uint8_t* d, size_t n) {
 }
 
 size_t mp3_first_frame(const uint8_t* d, size_t n) {
-  return d ? resync(d, n, std::min(mp3_tags_end(d, n), n)) : n;
+  return d ? stream_start(d, n) : n;
 }
 
 namespace {
@@ -445,15 +462,17 @@ StatedWhole stated_whole(const uint8_t* d, size_t n, size_t p) {
 
 std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
                                 std::vector<ByteRange>* tags, std::vector<ByteRange>* junk,
-                                bool* vouched, bool probes, Mp3FrameIndex* index) {
+                                bool* vouched, bool probes, Mp3FrameIndex* index,
+                                size_t* cut = nullptr) {
   std::vector<Mp3Span> spans;
+  if (cut) *cut = 0;
   if (resynced) *resynced = false;
   if (tags) tags->clear();
   if (junk) junk->clear();
   if (vouched) *vouched = false;
   if (index) *index = Mp3FrameIndex{};
   if (!d) return spans;
-  size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  size_t p = stream_start(d, n);
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});
@@ -479,8 +498,22 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
   size_t part_start = p;
   TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
   int64_t part_frames = -1;                  // frames of the part after its first
+  // A tag frame the stream begins with in front of damaged frames
+  // (stream_start): the bytes from its end up to the run of frames are
+  // junk, whatever lengths the damaged headers state.
+  size_t lead_from = n, lead_to = n;
+  if (!confirmed(d, n, p)) {
+    lead_from = p + mpeg_frame_bytes(d + p);
+    lead_to = resync(d, n, lead_from);
+  }
   FreeFormat ff;
   while (p + 4 <= n) {
+    if (p == lead_from && lead_to < n) {
+      if (junk) junk->push_back({lead_from, lead_to});
+      if (resynced) *resynced = true;
+      p = lead_to;
+      continue;
+    }
     const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p) {
       // Tags between frames (files joined with their tags), which the
@@ -491,6 +524,7 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
       const size_t next = resync(d, n, t > p ? t : p + 1);
       if (next >= n) {
         spans.back().end = end_after(d, n, p);
+        if (cut && t == p && len > n - p && spans.back().end == n) *cut = p;
         break;
       }
       // Bytes that are no frame where frames go on after them: junk, or
@@ -564,7 +598,7 @@ std::vector<Mp3Span> mp3_walk_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
   Mp3Walk w;
   std::vector<ByteRange> between;
   std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags ? tags : &between, &w.junk,
-                                          &w.vouched, probes, &w.index);
+                                          &w.vouched, probes, &w.index, &w.cut);
   w.end = spans.empty() ? 0 : spans.back().end;
   if (walk) *walk = std::move(w);
   return spans;

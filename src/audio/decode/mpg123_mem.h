@@ -46,6 +46,11 @@ struct Mp3Walk {
   // Where the walk saw every frame and vouched: the frame index libmpg123's
   // scan would build, which then is not run.
   Mp3FrameIndex index;
+  // Where a last frame that the end of the input cuts short begins (0 for
+  // none).  libmpg123 decodes no frame it lacks bytes of; FFmpeg's road is
+  // not given it either, so that no road makes samples of the missing
+  // bytes.
+  size_t cut = 0;
 };
 // The walk of `data`.
 Mp3Walk mp3_walk(const uint8_t* data, size_t n);
