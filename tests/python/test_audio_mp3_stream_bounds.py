@@ -26,6 +26,9 @@ info_bytes) as the ffmpeg CLI decodes it (-f f32le):
   is not given it), so every road reads the frames before it, as the CLI
   decodes the file cut where that frame begins (the CLI on the file itself
   makes a frame of the missing bytes read as zeros);
+- one broken frame header in the middle: every road reads the frames
+  around it and the frame before it, as the CLI decodes those frames (the
+  CLI's reading of the damaged file itself varies with its timestamps);
 - a Xing frame count of 0 or 1 whose first audio frame is stamped with
   another rate: the tag frame heads the stream, its delay trimmed, and the
   stamped frame is passed over as FFmpeg's demuxer passes over it (the CLI's
@@ -182,6 +185,9 @@ def stamp_rate(data, rate_bits):
     return bytes(out)
 
 
+# name -> (the file, the header byte zeroed in its middle frame).
+BROKEN = {"LAME CBR 20 s, sync byte zeroed": ("cbr20", 0),
+          "LAME VBR 7 s, second header byte zeroed": ("vbr7", 1)}
 # name -> (the file before the stamp, the rate index stamped); the
 # reference is the CLI's decode of the stamped file.
 STAMPED = {
@@ -306,6 +312,44 @@ def test_a_void_count_before_a_frame_of_another_rate(encoded, tmp_path, case):
     assert_roads(path, ref, where=np.arange(ref.shape[1]) >= 5 * 1152)
     i = _audio.info(str(path))
     assert (i["samplerate"], i["channels"]) == (RATE, 2)
+
+
+@pytest.mark.parametrize("case", BROKEN)
+def test_one_broken_header_is_read_alike_on_every_road(encoded, tmp_path, case):
+    # The walk takes the broken frame and the one before it for junk (it
+    # cannot tell a damaged header from junk that cuts into that frame), as
+    # in the junk table above: every road reads the frames around them,
+    # their padding kept (the stream ends short of its tag's count).  The
+    # CLI on the file itself reads it by its timestamps, one way for one
+    # file and another for the next (it passes over the broken frame and
+    # the one after it, or one frame more, and trims the padding only where
+    # its timestamps count the frames it lost).
+    _, files = encoded
+    name, byte = BROKEN[case]
+    clean = files[name]
+    frames = mpeg_frames(clean)
+    k = len(frames) // 2
+    data = bytearray(clean)
+    data[frames[k] + byte] = 0
+    path = tmp_path / "broken.mp3"
+    path.write_bytes(bytes(data))
+    reads, lengths = road_reads(path)
+    # The frames kept, as the CLI decodes them: FFmpeg's road decodes just
+    # that, the built-in roads (libmpg123) too but for five frames after
+    # the seam, where the two decoders make their own of a bit reservoir
+    # that went with the frames taken out.
+    ref = cli(tmp_path, "kept", clean[:frames[k - 1]] + clean[frames[k + 1]:])
+    assert ref.shape[1] == (len(frames) - 3) * 1152 - 1105
+    assert lengths == dict.fromkeys(lengths, ref.shape[1])
+    np.testing.assert_array_equal(reads.pop("libav"), ref)
+    whole = reads["load"]
+    seam = (k - 2) * 1152 - 1105
+    where = np.ones(ref.shape[1], bool)
+    where[seam:seam + 5 * 1152] = False
+    assert np.abs(whole - ref)[:, where].max() <= TOL
+    for road, y in reads.items():
+        assert y.shape == whole.shape, road
+        assert np.abs(y - whole).max() <= TOL, road
 
 
 # Files over 1 MiB, whose tag info reads without walking every frame where
