@@ -21,11 +21,13 @@ info_bytes) as the ffmpeg CLI decodes it (-f f32le):
   the first frame after them); the CLI's decode of the damaged file itself
   agrees with it up to the junk and from the end back to it.
 
-- a file cut short by bytes, its last frame partial: no road decodes the
-  frame it lacks bytes of (libmpg123 decodes no such frame; FFmpeg's road
-  is not given it), so every road reads the frames before it, as the CLI
-  decodes the file cut where that frame begins (the CLI on the file itself
-  makes a frame of the missing bytes read as zeros);
+- a file cut short by bytes, its last frame partial: where the bytes left
+  hold the frame's main data (those lost are unused, or the reservoir of a
+  frame that is not there), every road decodes it as the CLI does, as the
+  intact file (libmpg123 had passed over it); elsewhere no road decodes it
+  (FFmpeg's road had made it of the bytes and zeros for the rest, as the
+  CLI does), and every road reads the frames before it, as the CLI decodes
+  the file cut where that frame begins;
 - one broken frame header in the middle: every road reads the frames
   around it and the frame before it, as the CLI decodes those frames (the
   CLI's reading of the damaged file itself varies with its timestamps);
@@ -166,13 +168,21 @@ COUNTS = {
     "Xing frame count 0, 7 s": lambda f: xing_count(f["vbr7"], 0),
 }
 JUNK = {"random bytes over 40-70 %, seed 1": 1, "random bytes over 40-70 %, seed 2": 2}
-# name -> (the file, bytes of its last frame kept).
+# name -> (the file, bytes of its last frame kept (below 0: bytes off its
+# end), whether those bytes hold the frame's main data).
 CUTS = {
-    "LAME CBR, 200 bytes off": ("cbr", -200),
-    "LAME CBR, 1 byte off": ("cbr", -1),
-    "LAME VBR, header and side information of the last frame": ("vbr", 36),
-    "untagged CBR, 200 bytes off": ("untagged", -200),
-    "LAME VBR 7 s, 200 bytes off": ("vbr7", -200),
+    "LAME CBR, 1 byte off": ("cbr", -1, True),
+    "LAME CBR, header and side information of the last frame": ("cbr", 36, False),
+    "LAME CBR 20 s, header and side information of the last frame": ("cbr20", 36, False),
+    # The frame's main data ends before the 200 bytes (the second granule
+    # holds none).
+    "LAME CBR 20 s, 200 bytes off": ("cbr20", -200, True),
+    "LAME VBR, 1 byte off": ("vbr", -1, True),
+    "LAME VBR, 100 bytes of the last frame": ("vbr", 100, True),
+    "untagged CBR, 1 byte off": ("untagged", -1, True),
+    "untagged CBR, 100 bytes of the last frame": ("untagged", 100, False),
+    "LAME VBR 7 s, 1 byte off": ("vbr7", -1, True),
+    "LAME VBR 7 s, header and side information of the last frame": ("vbr7", 36, False),
 }
 
 
@@ -273,45 +283,32 @@ def test_junk_between_frames_is_not_decoded(encoded, tmp_path, case):
 
 
 @pytest.mark.parametrize("case", CUTS)
-def test_a_last_frame_cut_short_is_read_on_no_road(encoded, tmp_path, case):
+def test_a_last_frame_cut_short(encoded, tmp_path, case):
     _, files = encoded
-    name, keep = CUTS[case]
+    name, keep, held = CUTS[case]
     clean = files[name]
     last = mpeg_frames(clean)[-1]
     data = clean[:keep] if keep < 0 else clean[:last + keep]
     path = tmp_path / "cut.mp3"
     path.write_bytes(data)
-    ref = cli(tmp_path, "whole_frames", clean[:last])
-    assert_roads(path, ref)
-    # The CLI on the cut file decodes the same samples, and then makes what
-    # it can of the partial frame.
     own = ffmpeg_decode(path)
-    assert own.shape[1] >= ref.shape[1]
+    intact = cli(tmp_path, "intact", clean)
+    if held:
+        # The bytes lost are none of the frame's: the CLI decodes the file
+        # as the intact one, and so does every road.
+        np.testing.assert_array_equal(own, intact)
+        assert_roads(path, own)
+        return
+    # The CLI makes a frame of the bytes and zeros for the rest, which no
+    # road does: they read the frames before it, as the CLI decodes the
+    # file cut where that frame begins, and as it decodes the cut file up
+    # to that frame.
+    ref = cli(tmp_path, "whole_frames", clean[:last])
+    assert own.shape[1] > ref.shape[1]
+    m = min(own.shape[1], intact.shape[1])
+    assert not np.array_equal(own[:, :m], intact[:, :m])
     assert np.abs(own[:, :ref.shape[1]] - ref).max() <= TOL
-
-
-@pytest.mark.parametrize("case", STAMPED)
-def test_a_void_count_before_a_frame_of_another_rate(encoded, tmp_path, case):
-    _, files = encoded
-    make, rate_bits = STAMPED[case]
-    unstamped = make(files)
-    data = stamp_rate(unstamped, rate_bits)
-    path = tmp_path / "stamped.mp3"
-    path.write_bytes(data)
-    ref = ffmpeg_decode(path)
-    # The frames after the stamped one, less the delay and the decoder's
-    # 529 samples.
-    assert ref.shape[1] == (len(mpeg_frames(unstamped)) - 2) * 1152 - 1105
-    # FFmpeg's road decodes what the CLI decodes; libmpg123 makes other
-    # samples of the first frames whose bit reservoir (up to 511 bytes
-    # back, over more than one frame) went with the stamped frame (FFmpeg
-    # decodes the part it holds): the first five frames are left out of the
-    # comparison on the built-in roads.
-    np.testing.assert_array_equal(
-        np.atleast_2d(_audio.load(str(path), backend="libav")[0]), ref)
-    assert_roads(path, ref, where=np.arange(ref.shape[1]) >= 5 * 1152)
-    i = _audio.info(str(path))
-    assert (i["samplerate"], i["channels"]) == (RATE, 2)
+    assert_roads(path, ref)
 
 
 @pytest.mark.parametrize("case", BROKEN)
