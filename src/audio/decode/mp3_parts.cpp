@@ -285,7 +285,8 @@ TaggedEnd tagged_end(const uint8_t* d, size_t n, size_t p) {
 int kept_granules(const uint8_t* d, size_t n, size_t tag, const uint8_t* h, int64_t number) {
   const int per = ((h[1] >> 3) & 3) == 3 ? 2 : 1;
   const int64_t pad = xing_frame(d, n, tag) ? mp3_end_padding(d + tag, n - tag) : -1;
-  if (pad < 0 || tagged_end(d, n, tag).frames != number) return per;
+  // (A count of 0 or 1 states no length, and trims no end.)
+  if (pad < 0 || number < 2 || tagged_end(d, n, tag).frames != number) return per;
   const int64_t spf = mpeg_frame_samples(h), granule = spf / per;
   const int64_t kept = std::max<int64_t>(spf - pad, 0);
   return static_cast<int>(std::min<int64_t>((kept + granule - 1) / granule, per));
