@@ -46,7 +46,7 @@ import struct
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, read_all, road_reads, run
+from audio_fixtures import cli_decode_bytes, ffmpeg, ffmpeg_decode, road_reads, run
 from orvane import _audio
 
 RATE = 44100
@@ -133,12 +133,6 @@ def encoded(tmp_path_factory):
            "-b:a", "192k", "-f", "ac3", d / "a.ac3")
     files["ac3"] = first_frame((d / "a.ac3").read_bytes(), ac3=True)
     return d, files
-
-
-def cli(tmp_path, name, data):
-    p = tmp_path / f"{name}.mp3"
-    p.write_bytes(data)
-    return ffmpeg_decode(p)
 
 
 def id3v2(size):
@@ -233,7 +227,7 @@ def test_the_mp3_behind_a_stray_header(encoded, tmp_path, case):
     data, ref_bytes = FRONTS[case](files)
     path = tmp_path / "fronted.mp3"
     path.write_bytes(data)
-    ref = cli(tmp_path, "ref", ref_bytes)
+    ref = cli_decode_bytes(tmp_path, "ref", ref_bytes)
     assert_roads(path, ref)
     i = _audio.info(str(path))
     assert (i["format"], i["samplerate"], i["channels"]) == ("mp3", RATE, 2)
@@ -266,7 +260,7 @@ def test_junk_between_frames_is_not_decoded(encoded, tmp_path, case):
     path = tmp_path / "junk.mp3"
     path.write_bytes(junk_over(clean, 0.4, 0.7, JUNK[case]))
     kept, cut, frames = junk_taken_out(clean, 0.4, 0.7)
-    ref = cli(tmp_path, "kept", kept)
+    ref = cli_decode_bytes(tmp_path, "kept", kept)
     # The frames before the junk and after it, less the delay (the stream
     # ends before its tag's count: no padding is trimmed).
     before = sum(1 for f in frames[1:] if f < cut)
@@ -292,7 +286,7 @@ def test_a_last_frame_cut_short(encoded, tmp_path, case):
     path = tmp_path / "cut.mp3"
     path.write_bytes(data)
     own = ffmpeg_decode(path)
-    intact = cli(tmp_path, "intact", clean)
+    intact = cli_decode_bytes(tmp_path, "intact", clean)
     if held:
         # The bytes lost are none of the frame's: the CLI decodes the file
         # as the intact one, and so does every road.
@@ -303,7 +297,7 @@ def test_a_last_frame_cut_short(encoded, tmp_path, case):
     # road does: they read the frames before it, as the CLI decodes the
     # file cut where that frame begins, and as it decodes the cut file up
     # to that frame.
-    ref = cli(tmp_path, "whole_frames", clean[:last])
+    ref = cli_decode_bytes(tmp_path, "whole_frames", clean[:last])
     assert own.shape[1] > ref.shape[1]
     m = min(own.shape[1], intact.shape[1])
     assert not np.array_equal(own[:, :m], intact[:, :m])
@@ -335,7 +329,7 @@ def test_one_broken_header_is_read_alike_on_every_road(encoded, tmp_path, case):
     # that, the built-in roads (libmpg123) too but for five frames after
     # the seam, where the two decoders make their own of a bit reservoir
     # that went with the frames taken out.
-    ref = cli(tmp_path, "kept", clean[:frames[k - 1]] + clean[frames[k + 1]:])
+    ref = cli_decode_bytes(tmp_path, "kept", clean[:frames[k - 1]] + clean[frames[k + 1]:])
     assert ref.shape[1] == (len(frames) - 3) * 1152 - 1105
     assert lengths == dict.fromkeys(lengths, ref.shape[1])
     np.testing.assert_array_equal(reads.pop("libav"), ref)
