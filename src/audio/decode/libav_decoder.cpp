@@ -921,6 +921,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
         tags.insert(tags.begin(), ByteRange{head, first});
       // Junk between frames is not decoded either, as the built-in reader
       // does not decode it (FFmpeg would take false syncs in it for frames).
+      if (builtin && e.mp3_parts.empty() && walk.cut > 0) walk.junk.push_back({walk.cut, n});
       if (builtin && e.mp3_parts.empty() && !walk.junk.empty()) {
         tags.insert(tags.end(), walk.junk.begin(), walk.junk.end());
         std::sort(tags.begin(), tags.end(),
