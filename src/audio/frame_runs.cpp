@@ -95,6 +95,12 @@ bool frames_follow(FrameKind k, const uint8_t* d, size_t n, size_t from) {
   return false;
 }
 
+// A whole AC-3 or E-AC-3 frame at `d` whose checksum holds.
+bool lone_ac3_frame(const uint8_t* d, size_t n) {
+  const size_t len = ac3_frame_head(d, n).bytes;
+  return len > 0 && len <= n && ac3_crc_holds(d, len);
+}
+
 }  // namespace
 
 bool frames_chain(FrameKind k, const uint8_t* d, size_t n, size_t p) {
@@ -121,7 +127,11 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
     // would leave the frames before the gap out.
     // As many frames in a row as confirm an MPEG audio stream, or two that
     // run to the end of the input.
-    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop));
+    // An AC-3 frame whose checksum holds is one however few follow it (one
+    // whole frame between random bytes, the next cut): random bytes pass the
+    // check once in 65,536 headers.
+    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop)) ||
+                         (run >= 1 && k == FrameKind::Ac3 && lone_ac3_frame(d + p, n - p));
     if (chained) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
   }
   return n;
