@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/decode/adts_frame_check.h"
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
@@ -189,10 +190,15 @@ size_t bare_frames_end(const uint8_t* d, size_t n) {
     // The last frame before the junk may be a header in the junk, of which
     // an AC-3 decoder given it alone would make a frame: it ends the stream
     // only where its checksum holds (as the frame count takes it).
-    if (k == FrameKind::Ac3 && run > 0) {
+    // An ADTS frame has no checksum to ask: the decoder is, as it will be
+    // when given the frame (a first frame whose tail is random bytes had
+    // been counted and decoded into nothing).
+    if (run > 0) {
       size_t last = p;
       for (size_t q = p; q < stop; q += head_at(k, d, q, n).bytes) last = q;
-      if (!ac3_crc_holds(d + last, stop - last)) return last;
+      if (k == FrameKind::Ac3 ? !ac3_crc_holds(d + last, stop - last)
+                              : !adts_frame_decodes(d + last, stop - last))
+        return last;
     }
     return stop;
   }
