@@ -191,13 +191,14 @@ size_t bare_frames_end(const uint8_t* d, size_t n) {
     // an AC-3 decoder given it alone would make a frame: it ends the stream
     // only where its checksum holds (as the frame count takes it).
     // An ADTS frame has no checksum to ask: the decoder is, as it will be
-    // when given the frame (a first frame whose tail is random bytes had
-    // been counted and decoded into nothing).
+    // when given the frame (a second frame whose tail is random bytes had
+    // been counted and decoded into nothing).  A first frame stays, for
+    // FFmpeg to refuse as it does (a lone header states no rate it takes).
     if (run > 0) {
       size_t last = p;
       for (size_t q = p; q < stop; q += head_at(k, d, q, n).bytes) last = q;
       if (k == FrameKind::Ac3 ? !ac3_crc_holds(d + last, stop - last)
-                              : !adts_frame_decodes(d + last, stop - last))
+                              : last > 0 && !adts_frame_decodes(d + last, stop - last))
         return last;
     }
     return stop;
