@@ -69,7 +69,10 @@ def streams(tmp_path_factory):
     out = {}
     for kind, args, suffix in [("ac3", ["-c:a", "ac3"], "ac3"),
                                ("eac3", ["-c:a", "eac3"], "eac3"),
-                               ("adts", ["-c:a", "aac", "-f", "adts"], "aac")]:
+                               ("adts", ["-c:a", "aac", "-f", "adts"], "aac"),
+                               ("mp3", ["-c:a", "libmp3lame", "-write_xing", "0",
+                                        "-id3v2_version", "0"], "mp3"),
+                               ("mp2", ["-c:a", "mp2"], "mp2")]:
         path = d / f"s.{suffix}"
         ffmpeg("-f", "lavfi", "-i", "sine=f=440:d=1", "-ac", "2", *args, path)
         pos = subprocess.run(["ffprobe", "-v", "quiet", "-show_entries", "packet=pos", "-of",
@@ -78,14 +81,14 @@ def streams(tmp_path_factory):
     return out
 
 
-def assert_one_reading(got, ref, what):
+def assert_one_reading(got, ref, what, tol=1e-6):
     for road, v in got.items():
         assert not isinstance(v, str), (what, road, v)
         if isinstance(v, int):
             assert v == ref.shape[1], (what, road, v)
             continue
         assert v.shape == ref.shape, (what, road, v.shape)
-        assert np.abs(v - ref).max() <= 1e-6, (what, road)
+        assert np.abs(v - ref).max() <= tol, (what, road)
 
 
 # (kind, front, frames, half a frame more, tail): `front` and `tail` random
@@ -151,3 +154,23 @@ def test_random_bytes_are_refused_alike(tmp_path, suffix):
             got = every_road(path)
             assert all(isinstance(v, str) for v in got.values()), (seed, size, got)
             assert len(set(got.values())) == 1, (seed, size, got)
+
+
+# Ten whole MPEG audio frames (layer III, layer II) before 100,000 random
+# bytes: the frames, as the CLI decodes them alone.  Seed 1's bytes begin
+# with a header of another layout (MPEG-2.5 layer II, 209 bytes) where the
+# next frame goes, after which none follows: the walk had taken it for a
+# damaged header inside the stream, so that info and the stream's length
+# stated 12,672 frames, FFmpeg's road failed ("Invalid frame size (209)")
+# and the reads gave 11,520.
+@pytest.mark.parametrize("kind", ["mp3", "mp2"])
+def test_mpeg_frames_before_random_bytes_are_the_frames(streams, tmp_path, kind):
+    data, pos = streams[kind]
+    alone = tmp_path / f"alone.{kind}"
+    alone.write_bytes(data[pos[0]:pos[10]])
+    ref = cli_decode(alone)
+    assert ref.shape[1] == 11520
+    for seed in SEEDS:
+        path = tmp_path / f"{seed}.{kind}"
+        path.write_bytes(alone.read_bytes() + random_bytes(100_000, 2 * seed + 1))
+        assert_one_reading(every_road(path), ref, (kind, seed), 1e-4)
