@@ -7,9 +7,10 @@ otherwise.  Three are chained files (Ogg links, MP3 files joined byte by
 byte) whose second part has another layout.  Three are 5-minute FLAC files
 of a tone in pink noise, made by FFmpeg (no seek table, frames of irregular
 sizes) and by the flac CLI, whose stated length is checked from the end of
-the data.  FLAC files are also timed on a first call (a fresh copy): the
-frames' numbers are read through the whole file once per file, to find the
-pieces of a cut or joined stream."""
+the data.  FLAC files are also timed on a first call (a fresh copy).  The
+first-call table times _audio.info and soundfile.info as a library scan
+calls them, once per file, each on a fresh copy of a 10-minute 48 kHz
+stereo file of every common format (bench/audio_scan_files.py)."""
 import pathlib
 import subprocess
 import tempfile
@@ -202,14 +203,68 @@ def run(load=True):
             t_first, t_sf = _first_info(path, sf.info)
             rows.append((f"info {name}, first call", t_first, "soundfile.info, first call", t_sf))
             print(f"{'  first call':<18} {t_first * 1e3:8.2f}  soundfile {t_sf * 1e3:.2f} ms")
-    return rows + refusal_rows()
+    return rows + first_info_rows() + refusal_rows()
+
+
+# The first call per file, as a library scan makes it: (name, soundfile
+# reads it); the goal where it does not.
+FIRST_CALLS = [("scan.wav", True), ("scan_cli.flac", True), ("scan_ffmpeg.flac", True),
+               ("scan_vbr.mp3", True), ("scan_cbr.mp3", True), ("scan.opus", True),
+               ("scan.ogg", True), ("scan.m4a", False)]
+M4A_GOAL = 1e-3
+
+
+def first_info_rows(rounds=9):
+    """_audio.info and soundfile.info, each on a fresh copy of each
+    10-minute 48 kHz file (copied before the timing: no reading of an
+    earlier call is kept, and both copies sit alike in the page cache), in
+    alternated rounds; minima and medians."""
+    import os
+    import shutil
+    import statistics
+    import time
+    from orvane import _audio
+    import soundfile as sf
+
+    from audio_scan_files import scan_files
+
+    def once(fn, path, name):
+        fresh = CACHE / f"fresh_{name}"
+        shutil.copyfile(path, fresh)
+        t0 = time.perf_counter()
+        fn(str(fresh))
+        t = time.perf_counter() - t0
+        os.unlink(fresh)
+        return t
+
+    files = scan_files([n for n, _ in FIRST_CALLS])
+    times = {n: ([], []) for n, _ in FIRST_CALLS}
+    for r in range(rounds):
+        for name, sf_reads in FIRST_CALLS:
+            sides = [(0, _audio.info)] + ([(1, sf.info)] if sf_reads else [])
+            for side, fn in sides if r % 2 == 0 else sides[::-1]:
+                times[name][side].append(once(fn, files[name], name))
+    rows = []
+    print(f"\n{'first info call':<18} {'orvane min / median ms':>24} "
+          f"{'soundfile min / median ms':>27}")
+    for name, sf_reads in FIRST_CALLS:
+        ours, theirs = times[name]
+        frames = _audio.info(files[name])["frames"]
+        alt_name = "soundfile.info" if sf_reads else "goal"
+        picks = [("min", min), ("median", statistics.median)]
+        alt = ([pick(theirs) for _, pick in picks] if sf_reads else [M4A_GOAL, M4A_GOAL])
+        shown = ("goal " if not sf_reads else "") + " / ".join(f"{a * 1e3:.3f}" for a in alt)
+        print(f"{name:<18} {min(ours) * 1e3:14.3f} / {statistics.median(ours) * 1e3:.3f}"
+              f" {shown:>27}   frames {frames}")
+        for (label, pick), a in zip(picks, alt):
+            rows.append((f"info first call {name} ({label})", pick(ours), alt_name, a))
+    return rows
 
 
 def _first_info(path, alt=None, repeat=5):
     """Best time of _audio.info on a file not read before: a fresh copy
-    each time (a FLAC file's frames are read once per file and kept while
-    the file stays as it is); with `alt`, also the best time of alt on
-    fresh copies, alternated with it."""
+    each time; with `alt`, also the best time of alt on fresh copies,
+    alternated with it."""
     import shutil
     import time
     from orvane import _audio
@@ -234,4 +289,7 @@ if __name__ == "__main__":
         CHAINED = {k: v for k, v in CHAINED.items() if k in only}
         NOISY = {k: v for k, v in NOISY.items() if k in only}
         REFUSED = {k: v for k, v in REFUSED.items() if k in only}
-    run()
+    if only == ["first"]:
+        first_info_rows()
+    else:
+        run()

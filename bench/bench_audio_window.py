@@ -8,7 +8,12 @@ whole samples, placed by counting them) and of Opus joined in Ogg with
 the same file, and an AudioStream seek there followed by a 10 s read.  Also a FLAC file joined from its two
 halves with `-f concat -c copy` (frame numbers start again at the join,
 past which the window lies), on the built-in reader.  The alternative column is the whole
-decode: the ratio says how much cheaper the window is."""
+decode: the ratio says how much cheaper the window is.  The window table
+holds a 2 s window at 5 minutes of 10-minute 48 kHz files with and without
+an index (FLAC from the flac CLI and written to a pipe, Opus in Matroska
+with cues and written to a pipe) and of Vorbis, beside soundfile where it
+reads the format and beside the indexed twin of a file without an index
+(its time three times over: a ratio of at least 1 meets the goal)."""
 import pathlib
 import subprocess
 import tempfile
@@ -86,7 +91,86 @@ def _files():
     return {n: str(CACHE / n) for n in (*jobs, *copies, *appends, *joins, "joined.flac")}
 
 
+# A 2 s window at 5 minutes of the 10-minute 48 kHz files (bench/
+# audio_scan_files.py): (name, what, the indexed file it is held against,
+# soundfile reads it).
+WINDOWS = [("scan_cli.flac", "FLAC, seek table", None, True),
+           ("scan_pipe.flac", "FLAC to a pipe", "scan_cli.flac", False),
+           ("scan_opus.mka", "Opus Matroska, cues", None, False),
+           ("scan_opus_pipe.mka", "Opus Matroska to a pipe", "scan_opus.mka", False),
+           ("scan.ogg", "Vorbis", None, True)]
+WIN_AT, WIN_LEN = 300.0, 2.0
+
+
+def window_rows(rounds=7):
+    """_audio.load of the window, and an AudioStream opened, sought there
+    and read for the window's length, beside soundfile's seek and read of
+    the same frames where it reads the format; a file without an index also
+    beside the same window of its indexed twin (the goal: at most 3 times
+    its time).  Interleaved rounds, minima and medians."""
+    import statistics
+    import numpy as np
+    from orvane import _audio
+    import soundfile as sf
+
+    from audio_scan_files import scan_files
+    from run import best_times
+
+    files = scan_files([w[0] for w in WINDOWS])
+    fns, labels = [], []
+    for name, _, _, sf_reads in WINDOWS:
+        path = files[name]
+        sr = _audio.info(path)["samplerate"]
+        start, n = int(WIN_AT * sr), int(WIN_LEN * sr)
+
+        def window(p=path):
+            return _audio.load(p, offset=WIN_AT, duration=WIN_LEN)[0]
+
+        def stream(p=path, start=start, n=n):
+            s = _audio.AudioStream(p)
+            s.seek(start)
+            return s.read(n)
+
+        def soundfile(p=path, start=start, n=n):
+            return sf.read(p, start=start, frames=n, dtype="float32")[0]
+
+        ours = np.atleast_2d(window())
+        assert ours.shape[1] == n and np.array_equal(ours, np.atleast_2d(stream())), name
+        if sf_reads and name.endswith(".flac"):
+            assert np.array_equal(ours, soundfile().T), name
+        for label, fn in [("window", window), ("stream", stream)] + (
+                [("soundfile", soundfile)] if sf_reads else []):
+            fns.append(fn)
+            labels.append((name, label))
+    got = best_times(fns, repeat=rounds, min_time=0.05, pick=list)
+    t = {"min": dict(zip(labels, map(min, got))),
+         "median": dict(zip(labels, map(statistics.median, got)))}
+    rows = []
+    print(f"\n{'2 s at 300 s':<20} {'what':<24} {'window ms':>16} {'stream ms':>16}"
+          f" {'soundfile ms':>16}   (min / median)")
+    for name, what, twin, sf_reads in WINDOWS:
+        def cell(label):
+            if (name, label) not in t["min"]:
+                return f"{'-':>16}"
+            return f"{t['min'][name, label] * 1e3:8.2f} /{t['median'][name, label] * 1e3:6.2f}"
+        print(f"{name:<20} {what:<24} {cell('window')} {cell('stream')} {cell('soundfile')}")
+        for pick in ("min", "median"):
+            for label in ("window", "stream"):
+                case = f"{label} 2 s at 300 s {name} ({pick})"
+                if sf_reads and label == "window":
+                    rows.append((case, t[pick][name, label], "soundfile",
+                                 t[pick][name, "soundfile"]))
+                if twin:
+                    rows.append((case, t[pick][name, label], f"{label} of {twin} x 3",
+                                 3 * t[pick][twin, label]))
+    return rows
+
+
 def run():
+    return joined_rows() + window_rows()
+
+
+def joined_rows():
     from orvane import _audio
 
     rows = []
@@ -111,3 +195,11 @@ def run():
         rows.append((f"{name} window vs whole", t_win, "whole-file decode", t_whole))
         rows.append((f"{name} seek+read vs whole", t_seek, "whole-file decode", t_whole))
     return rows
+
+
+if __name__ == "__main__":
+    import sys
+    if sys.argv[1:] == ["scan"]:
+        window_rows()
+    else:
+        run()

@@ -128,7 +128,7 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
       {
         py::gil_scoped_release nogil;
         SerialGuard guard(serial_arg);
-        done = decode_dr_direct(fmt, path, fm, offset, duration, raw);
+        done = decode_dr_direct(fmt, fm, offset, duration, raw);
       }
       if (done) return emit_raw(std::move(raw), mono);
     }

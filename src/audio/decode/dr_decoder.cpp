@@ -132,20 +132,30 @@ void decode_parallel(Open open, int64_t start, int64_t count, DecodedAudio& out)
 
 // The parts of a parallel decode position their own decoders, which needs
 // a length the data confirmed (and, for a stream in pieces, the frames the
-// pieces list); they reopen a file already checked, taking its reading.
+// pieces list).  A WAV part reopens the file; a FLAC part reads the bytes
+// the whole reader mapped, with its reading, which stays open for them.
 bool seeks_exactly(const SndSource&) { return true; }
 bool seeks_exactly(const FlacSource& s) { return s.stated_total_holds() || s.seeks_by_frames(); }
 bool open_part(SndSource& s, const std::string& path, const SndSource&) {
   return s.open_path(path);
 }
-bool open_part(FlacSource& s, const std::string& path, const FlacSource& whole) {
-  return s.open_path(path, false) && (s.take_reading(whole), true);
+bool open_part(FlacSource& s, const std::string&, const FlacSource& whole) {
+  return s.open_part_of(whole);
+}
+void release_before_parts(SndSource& s) { s.close(); }
+void release_before_parts(FlacSource&) {}
+
+// Where a window ends in seconds, -1 for one that runs to the end: a FLAC
+// stream without an index is searched only that far.
+double window_end(double offset_s, double duration_s) {
+  return duration_s >= 0 ? (offset_s > 0 ? offset_s : 0.0) + duration_s : -1.0;
 }
 
 template <class Src>
 DecodedAudio decode_file(const std::string& path, double offset_s, double duration_s,
                          const char* kind) {
   Src s;
+  if constexpr (std::is_same_v<Src, FlacSource>) s.read_until(window_end(offset_s, duration_s));
   if (!s.open_path(path))
     fail(std::string("cannot open ") + kind + " " + path + open_failure_reason(path));
   DecodedAudio out;
@@ -172,7 +182,7 @@ DecodedAudio decode_file(const std::string& path, double offset_s, double durati
     s.check_whole();
     return out;
   }
-  s.close();
+  release_before_parts(s);
   decode_parallel<Src>([&](Src& p) { return open_part(p, path, s); }, w.start, w.count, out);
   return out;
 }
@@ -477,8 +487,8 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size) {
   return {s.frames(), s.rate(), s.channels(), 1};
 }
 
-bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
-                      double offset_s, double duration_s, RawAudio& out) {
+bool decode_dr_direct(Format fmt, const FileMap& fm, double offset_s, double duration_s,
+                      RawAudio& out) {
   const uint8_t* map = fm.data;
   const size_t size = fm.size;
   if (fmt == Format::Wav) {
@@ -503,8 +513,11 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
     return true;
   }
   if (fmt == Format::Flac) {
+    // The caller's mapping, which its sniff read: one file, whatever
+    // replaces the path meanwhile.
     FlacSource s;
-    if (!s.open_path(path)) return false;
+    s.read_until(window_end(offset_s, duration_s));
+    if (!s.open_mapped(fm)) return false;
     const FrameWindow win = resolve_window(offset_s, duration_s, s.rate(), s.frames());
     const int ch = s.channels();
     if (win.count <= 0 || !plausible(win.count, ch, s.input_bytes())) return false;
@@ -519,9 +532,8 @@ bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
       s.check_whole();
       return true;
     }
-    s.close();
     out.frames = decode_parallel_into<FlacSource>(
-        [&](FlacSource& p) { return open_part(p, path, s); }, win.start, win.count, ch,
+        [&](FlacSource& p) { return p.open_part_of(s); }, win.start, win.count, ch,
         out.data.get());
     return true;
   }

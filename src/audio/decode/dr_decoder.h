@@ -40,8 +40,8 @@ AudioInfo info_dr_mem(Format fmt, const uint8_t* data, size_t size);
 // inputs where that pays: integer and float PCM WAV converted from the
 // mapped bytes in parallel parts, FLAC windows and whole MP3 files that go
 // parallel.  False when the general decoder should run instead.
-bool decode_dr_direct(Format fmt, const std::string& path, const FileMap& fm,
-                      double offset_s, double duration_s, RawAudio& out);
+bool decode_dr_direct(Format fmt, const FileMap& fm, double offset_s, double duration_s,
+                      RawAudio& out);
 
 // Null when the file cannot be opened.
 std::unique_ptr<NativeReader> make_dr_reader(Format fmt, const std::string& path);

@@ -43,6 +43,25 @@ int64_t flac_numbering_block(const uint8_t* d, size_t n) {
   return h.first >= 0 && h.fixed ? h.block : stated;
 }
 
+int64_t flac_stated_total(const uint8_t* d, size_t n) {
+  if (!d) return 0;
+  // The stream info's body follows the marker and its block header; the
+  // count is the low 4 bits of its byte 13 and bytes 14-17.
+  const size_t p = front_tags_size(d, n) + 4;
+  if (p + 4 + 18 > n || (d[p] & 0x7F) != 0) return 0;
+  const uint8_t* b = d + p + 4;
+  return int64_t{b[13] & 0x0F} << 32 | int64_t{b[14]} << 24 | int64_t{b[15]} << 16 |
+         int64_t{b[16]} << 8 | b[17];
+}
+
+uint64_t flac_largest_frame(const uint8_t* d, size_t n) {
+  if (!d) return 0;
+  const size_t p = front_tags_size(d, n) + 4;
+  if (p + 4 + 10 > n || (d[p] & 0x7F) != 0) return 0;
+  const uint8_t* b = d + p + 4;
+  return uint64_t{b[7]} << 16 | uint64_t{b[8]} << 8 | b[9];
+}
+
 FlacFrameAt flac_first_frame(const uint8_t* d, size_t n) {
   if (!d) return FlacFrameAt{};
   int64_t stated = 0;

@@ -36,6 +36,14 @@ inline int flac_first_frame_rate(const uint8_t* data, size_t n) {
 // anything changed.
 bool flac_restate_layout(uint8_t* layout, const FlacFrameAt& first);
 
+// The total the stream info states (its 36-bit count of samples); 0 where
+// it states none (a stream written to a pipe) or is not the first block.
+int64_t flac_stated_total(const uint8_t* data, size_t n);
+
+// The largest frame the stream info states, in bytes; 0 where it states
+// none (unknown to the encoder) or is not the first block.
+uint64_t flac_largest_frame(const uint8_t* data, size_t n);
+
 // The block size a fixed-size stream's frames are numbered by, as libFLAC
 // numbers them: the first frame's own where it is an intact fixed-size
 // frame, else the stream info's where its least and largest agree; 0 where

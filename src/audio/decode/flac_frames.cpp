@@ -1,6 +1,7 @@
 #include "audio/decode/flac_frames.h"
 
 #include <immintrin.h>
+#include <string.h>
 
 #include <vector>
 
@@ -107,6 +108,22 @@ size_t flac_frame_from(const uint8_t* d, size_t n, size_t from, int64_t after, i
     if (first >= after && first - after <= kFlacMaxGap) return i;
   }
   return n;
+}
+
+FlacLastFrame flac_last_frame(const uint8_t* d, size_t n, int64_t fixed_block) {
+  FlacLastFrame out{n, FlacFrameAt{}};
+  const size_t lo = n > kFlacTailSearch ? n - kFlacTailSearch : 0;
+  // Back from one 0xFF byte to the one before it.
+  for (size_t end = n; end > lo;) {
+    const void* hit = memrchr(d + lo, 0xFF, end - lo);
+    if (!hit) break;
+    const size_t at = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
+    end = at;
+    if (!flac_sync_at(d, at, n)) continue;
+    const FlacFrameAt h = flac_frame_at(d + at, n - at, fixed_block);
+    if (h.first >= 0) return FlacLastFrame{at, h};
+  }
+  return out;
 }
 
 uint16_t flac_crc16(const uint8_t* p, size_t n) {

@@ -35,6 +35,18 @@ inline bool flac_sync_at(const uint8_t* d, size_t i, size_t n) {
 // files are searched for their frames' headers, 32 bytes a step.
 size_t flac_next_sync(const uint8_t* d, size_t n, size_t from);
 
+// The last intact frame header in the last `kFlacTailSearch` bytes (nothing
+// after it is a frame): where it starts (`n` where there is none) and what
+// it states.  The end of a stream read from its end, without reading the
+// frames before it.
+constexpr size_t kFlacTailSearch = size_t{1} << 22;  // a frame of 65,535 samples of
+                                                     // 8 channels of 32 bits, with room
+struct FlacLastFrame {
+  size_t at = 0;
+  FlacFrameAt head;
+};
+FlacLastFrame flac_last_frame(const uint8_t* d, size_t n, int64_t fixed_block);
+
 // The first intact frame header at or after `from` whose first sample lies
 // in [after, after + kFlacMaxGap] (a frame that can follow the samples
 // before `after`); `n` where there is none.

@@ -3,22 +3,19 @@
 #include <FLAC/stream_decoder.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_pieces_cache.h"
+#include "audio/decode/flac_layout.h"
 #include "audio/file_map.h"
 #include "audio/probe.h"
 
 namespace orvane::audio {
 namespace {
-
-// How far from the end of the data the last frame header is looked for: a
-// frame of 65,535 samples of 8 channels of 32 bits with room to spare.
-constexpr uint64_t kTailSearch = uint64_t{1} << 22;
 
 // The block size the decoder numbers fixed-size frames by.
 int64_t numbering_block(const FlacSource* s) {
@@ -211,6 +208,7 @@ void FlacSource::close() {
   spill_.clear();
   spill_pos_ = 0;
   map_ = FileMap();
+  outside_ = nullptr;
 }
 
 bool FlacSource::open_decoder() {
@@ -232,7 +230,7 @@ bool FlacSource::open_decoder() {
                   FLAC__stream_decoder_process_until_end_of_metadata(dec_) && channels_ > 0 &&
                   channels_ <= 8 && rate_ > 0 && bits_ >= 4 && bits_ <= 32;
   // A header read from a file cut short is not the file's.
-  map_.throw_if_cut();
+  file().throw_if_cut();
   if (!ok) close();
   return ok;
 }
@@ -244,14 +242,9 @@ bool FlacSource::open_decoder() {
 // decoder's own seek to the last sample can read most of a file that has
 // no seek table; this reads one frame.
 bool FlacSource::last_frame_ends_at(int64_t end) {
-  const uint64_t lo = size_ > kTailSearch ? size_ - kTailSearch : 0;
-  FlacFrameAt h;
-  uint64_t at = size_ - 1;
-  while (at-- > lo) {
-    if (!flac_sync_at(data_, at, size_)) continue;
-    h = flac_frame_at(data_ + at, size_ - at, numbering_block(this));
-    if (h.first >= 0) break;
-  }
+  const FlacLastFrame last = flac_last_frame(data_, size_, numbering_block(this));
+  const FlacFrameAt& h = last.head;
+  const size_t at = last.at;
   if (h.first < 0 || parts_.place(at, h.first + h.block) != end ||
       !FLAC__stream_decoder_flush(dec_))
     return false;
@@ -269,7 +262,7 @@ bool FlacSource::last_frame_ends_at(int64_t end) {
                   next_ == end && errors_ == errors;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
-  map_.throw_if_cut();
+  file().throw_if_cut();
   return ok;
 }
 
@@ -277,6 +270,13 @@ bool FlacSource::last_frame_ends_at(int64_t end) {
 // last frame, else counts the frames; the decoder is opened afresh at the
 // start either way.
 bool FlacSource::settle_total() {
+  if (parts_.partial) {
+    // A window's reading: its frames are listed, and the stream runs at
+    // least as far as they reach (the decoder is still at the start).
+    stated_ok_ = false;
+    frames_ = parts_.end;
+    return true;
+  }
   const int64_t stated = frames_;
   std::vector<float> buf(static_cast<size_t>(4096) * channels_);
   // The stream info counts the samples of the stream a cut came from, and
@@ -287,10 +287,17 @@ bool FlacSource::settle_total() {
                (last_frame_ends_at(stated - origin) ||
                 (seek(stated - origin - 1) && read_f32(buf.data(), 2) == 1));
   int64_t total = stated - origin;
-  // A stream in pieces ends where its frames do, as far as its last frame
-  // decodes there; seeks go to the frames the pieces list.
-  const bool by_pieces = !parts_.single() && parts_.end > 0 && last_frame_ends_at(parts_.end);
+  // A stream in pieces, or whose count is unknown or wrong, ends where its
+  // frames do, as far as its last frame decodes there; seeks go to the
+  // frames the search listed.  (A count of 0 had been found by a decode to
+  // the end, and each seek had decoded from the start: 1-2 s for a window
+  // of a 10-minute file written to a pipe.)
+  const bool by_pieces = !stated_ok_ && parts_.end > 0 && !parts_.frames.empty() &&
+                         last_frame_ends_at(parts_.end);
   if (by_pieces) total = parts_.end;
+  // Where the count holds the decoder seeks by it; a frame list is kept
+  // only where seeks go to it.
+  if (!by_pieces) parts_.frames = {};
   if (!stated_ok_ && !by_pieces) {
     if (!open_decoder()) return false;
     total = 0;
@@ -310,6 +317,22 @@ bool FlacSource::open_path(const std::string& path, bool check_total) {
 bool FlacSource::open_mem(const uint8_t* data, size_t n, bool check_total) {
   close();
   return open_input(data, n, check_total);
+}
+
+bool FlacSource::open_mapped(const FileMap& fm, bool check_total) {
+  close();
+  outside_ = &fm;
+  return open_input(fm.data, fm.size, check_total);
+}
+
+bool FlacSource::open_part_of(const FlacSource& whole) {
+  close();
+  outside_ = &whole.file();
+  if (!open_input(whole.data_, whole.size_, false)) return false;
+  frames_ = whole.frames_;
+  stated_ok_ = whole.stated_ok_;
+  parts_ = whole.parts_;
+  return true;
 }
 
 bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
@@ -352,13 +375,17 @@ bool FlacSource::open_input(const uint8_t* data, size_t n, bool check_total) {
     }
     if ((block_fix_ > 0 || layout_fix_) && !open_decoder()) return false;
   }
-  // The parts of a parallel decode take the whole reader's pieces
-  // (take_reading) instead.
+  // (The parts of a parallel decode take the whole reader's pieces,
+  // open_part_of.)  A window needs the frames up to its end, a sample past
+  // it for the rounding of its bounds.
+  const double until_at = until_s_ * rate_;
+  const int64_t until = until_s_ >= 0 && until_at < 0x1p60
+                            ? static_cast<int64_t>(std::ceil(until_at)) + 2
+                            : -1;
   if (check_total)
-    parts_ = flac_file_pieces(map_.fd, map_.data ? static_cast<size_t>(data - map_.data) : 0,
-                              data, n, numbering_block(this), !serial_decode());
+    parts_ = flac_layout(data, n, numbering_block(this), !serial_decode(), until);
   const bool ok = !check_total || settle_total();
-  map_.check_whole();
+  file().check_whole();
   return ok;
 }
 
@@ -416,12 +443,12 @@ bool FlacSource::seek(int64_t frame) {
     // At the end: nothing is left to decode; position past the last block.
     const bool at_end =
         FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame - 1 + origin));
-    map_.throw_if_cut();
+    file().throw_if_cut();
     return at_end && (spill_.clear(), spill_pos_ = 0, true);
   }
   const bool found =
       FLAC__stream_decoder_seek_absolute(dec_, static_cast<FLAC__uint64>(frame + origin));
-  map_.throw_if_cut();
+  file().throw_if_cut();
   if (found) return true;
   // A seek that lands in damage (or follows an aborted decode) is done the
   // slow way.
@@ -491,7 +518,7 @@ int64_t FlacSource::read_f32(float* out, int64_t frames) {
   done = dst_done_;
   dst_ = nullptr;
   dst_left_ = dst_done_ = 0;
-  map_.throw_if_cut();
+  file().throw_if_cut();
   return done;
 }
 

@@ -27,33 +27,39 @@ class FlacSource {
   // file already checked and found in one piece, skip both.
   bool open_path(const std::string& path, bool check_total = true);
   bool open_mem(const uint8_t* data, size_t n, bool check_total = true);
+  // On the bytes of a file the caller mapped (and keeps mapped while this
+  // is open): one reading of a file another process may replace.
+  bool open_mapped(const FileMap& fm, bool check_total = true);
+  // For a window that ends `until_s` seconds into the stream: where the
+  // stream's frames are searched, only as far as they reach there
+  // (flac_pieces_until), and frames() is at least as long as the window
+  // needs (the stream's length where it is shorter).  Once, before opening.
+  void read_until(double until_s) { until_s_ = until_s; }
+  // A part of a parallel decode: on the bytes `whole` opened (kept open
+  // while this is), with its reading.  A part that mapped the path again
+  // had read another file where it was replaced in between.
+  bool open_part_of(const FlacSource& whole);
   void close();
 
   bool is_open() const { return dec_ != nullptr; }
   int channels() const { return channels_; }
   int rate() const { return rate_; }
   // Frames of the stream, from its first frame (a cut starts there, see
-  // flac_pieces).  The stream info's count, less the first frame's number,
+  // flac_layout).  The stream info's count, less the first frame's number,
   // is kept only while the data agree with it (its last frame decodes and
   // nothing follows: read from the end of the data where the last frame
   // header shows it, else by the decoder's seek to the last sample); a
-  // stream in pieces (joined) ends where its last frame does; a count of 0
-  // (unknown, as written to a pipe) or one the data contradict is replaced
-  // by the count of a decode to the end.  Without the check, the stream
-  // info's count.
+  // stream in pieces (joined), and one whose count is 0 (unknown, as
+  // written to a pipe) or contradicted by the data, ends where its last
+  // frame does where that frame decodes there, else where a decode to the
+  // end stops.  Without the check, the stream info's count.
   int64_t frames() const { return frames_; }
   // True when the stream info's count held, so that the decoder's own
   // seeking (which trusts it) can position parallel parts.
   bool stated_total_holds() const { return stated_ok_; }
-  // True for a stream in pieces whose frames are listed: seeks go to them.
+  // True for a stream whose frames are listed (in pieces, or of a count
+  // the decoder cannot seek by): seeks go to them.
   bool seeks_by_frames() const { return !parts_.frames.empty(); }
-  // The length and pieces `whole` read from the same file (opened without
-  // the check), for a part of a parallel decode.
-  void take_reading(const FlacSource& whole) {
-    frames_ = whole.frames_;
-    stated_ok_ = whole.stated_ok_;
-    parts_ = whole.parts_;
-  }
   uint64_t input_bytes() const { return bytes_; }
 
   // Sample-exact positioning; where the decoder cannot seek (a stream of
@@ -66,8 +72,8 @@ class FlacSource {
 
   // As SndSource's: whether the mapped file was cut short under a read,
   // and the check that throws.
-  bool cut() const { return map_.cut(); }
-  void check_whole() const { map_.check_whole(); }
+  bool cut() const { return file().cut(); }
+  void check_whole() const { file().check_whole(); }
 
   // Decoder callbacks' state, exposed for the C callbacks.
   const uint8_t* data_ = nullptr;
@@ -111,10 +117,14 @@ class FlacSource {
   bool skip_to(int64_t frame);
   bool to_frame_of(int64_t frame);
   void forget_damage();
+  // The mapping the bytes are read from: the caller's or the own one.
+  const FileMap& file() const { return outside_ ? *outside_ : map_; }
 
   FLAC__StreamDecoder* dec_ = nullptr;
   uint64_t bytes_ = 0;
   FileMap map_;              // the file, for path input
+  const FileMap* outside_ = nullptr;  // a mapping held by the caller
+  double until_s_ = -1;      // read_until's, -1: the whole stream
   bool stated_ok_ = false;
 };
 

@@ -25,7 +25,7 @@ extern "C" {
 #include "audio/decode/empty_stream.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
-#include "audio/decode/flac_pieces_cache.h"
+#include "audio/decode/flac_layout.h"
 #include "audio/decode/flac_src.h"
 #include "audio/decode/frame_placer.h"
 #include "audio/decode/joined_parts.h"
@@ -492,6 +492,12 @@ bool probe_guessed(const Fmt& f) { return f.p->probe_score <= AVPROBE_SCORE_RETR
 
 bool open_bytes(Fmt& f, MemIO& io, Bytes& bytes);
 
+// The bytes begin with an Ogg page header as FFmpeg's probe takes one
+// (version 0, no flags beyond the three defined).
+bool ogg_page_start(const uint8_t* d, size_t n) {
+  return n >= 27 && std::memcmp(d, "OggS", 5) == 0 && d[5] <= 7;
+}
+
 // Opens a local file or a caller's bytes, naming the demuxer of a short
 // stream of bare frames where the probe does not take it.  A file with bytes
 // in front of its stream is given to FFmpeg from the stream on, as a
@@ -515,6 +521,21 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
     if (!map.map(path) || map.size != bytes.whole()) return false;
     f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
     return open_bytes(f, *f.in->io, bytes);
+  }
+  // Ogg pages are read by FFmpeg's Ogg demuxer from a mapping of the file,
+  // as the decode's own walk reads them: its probe of the format and its
+  // reads through the system (the start, then the end for its length) had
+  // been a quarter of a 2 s window's time.  Where it does not open them,
+  // the file is opened as any other.
+  if (mapped && ogg_page_start(d, n)) {
+    f.in = std::make_unique<FrontedFile>();
+    FileMap& map = f.in->map;
+    if (map.map(path) && map.size == n) {
+      f.in->io = std::make_unique<MemIO>(map.data, n);
+      if (open_memory(f, *f.in->io, av_find_input_format("ogg"))) return true;
+      if (f.p) avformat_close_input(&f.p);
+    }
+    f.in.reset();
   }
   if (open_local(f, path)) {
     // A demuxer the file's name chose where its bytes make none (junk past
@@ -682,6 +703,20 @@ struct Extent {
   // The timing of a single Vorbis or Opus link's packets after pages the
   // demuxer skipped.
   OggClock ogg_clock;
+  // Its pages place a seek (ogg_seek_hint): the demuxer reads the bytes
+  // whose granules they hold (not a copy with granules moved).
+  bool ogg_page_seek = false;
+  // After a seek in such a Vorbis link: the place (in the stream's ticks)
+  // that the packets ending well before it are kept from the decoder up to
+  // (ogg_lead_packet); INT64_MIN for none.
+  int64_t vorbis_skip_to = INT64_MIN;
+  // Of such a Vorbis link: the timestamp (in samples) of the whole decode's
+  // first sample, its first kept sample's granule position, which FFmpeg's
+  // timestamps count from after its first packet; INT64_MIN for others.
+  // A seek takes it instead of decoding the first pages to learn it
+  // (FramePlacer's origin): a first page of a second's packets had been a
+  // sixth of a 2 s window's time.
+  int64_t vorbis_origin = INT64_MIN;
   // The timing of the packets of an MP4 sample table that counts samples
   // only roughly, from their number in it, or of Matroska blocks counted
   // from the beginning (block_clock).
@@ -804,7 +839,12 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     // demuxer's search by granule does not find its place.
     e.countable_blocks =
         links.size() == 1 && links[0].joined && links[0].codec != OggCodec::Flac;
-    if (links.size() == 1 && !e.rough_times) e.ogg_clock = OggClock(links[0].pages);
+    if (links.size() == 1 && !e.rough_times) {
+      e.ogg_clock = OggClock(links[0].pages);
+      e.ogg_page_seek = !bytes.copied();
+      if (e.ogg_page_seek && links[0].codec == OggCodec::Vorbis)
+        e.vorbis_origin = links[0].first_kept;
+    }
   } else if (is_demuxer(fc, "aac")) {
     if (bytes.get(d, n)) e.length = count_adts_frames(d, n, st->codecpar->sample_rate, &e.parts);
     e.adts_junk = e.length < 0;
@@ -859,8 +899,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
     if (bytes.get(d, n)) {
       e.first_rate = flac_first_frame_rate(d, n);
       e.flac_block = flac_numbering_block(d, n);
-      e.flac_parts = flac_file_pieces(bytes.fd(), bytes.front(), d, n, e.flac_block,
-                                      !serial_decode());
+      e.flac_parts = flac_layout(d, n, e.flac_block, !serial_decode());
     }
     e.flac_frames = st->codecpar->codec_id == AV_CODEC_ID_FLAC;
     e.flac_rate = st->codecpar->sample_rate;
@@ -1415,6 +1454,26 @@ void time_ogg_packet(AVPacket* pkt, OggClock& clock, int rate, AVRational tb) {
   if (pkt->dts != AV_NOPTS_VALUE) pkt->dts += ticks;
 }
 
+// The longest Vorbis packet decodes to half its longest block (8192).
+constexpr int64_t kVorbisMaxPacket = 4096;
+
+// A Vorbis packet read after a seek that ends so far before the place the
+// seek aimed at that the packet after it ends there too: the decoder needs
+// only the packet before the first one whose samples are kept (whose
+// overlap it completes), as libvorbis decodes after a seek.  A page holds
+// up to a second of packets; those decoded for nothing had been half of a
+// 2 s window's time.
+bool ogg_lead_packet(Extent& e, const AVPacket* pkt, AVRational tb, int rate) {
+  if (e.vorbis_skip_to == INT64_MIN) return false;
+  if (pkt->pts != AV_NOPTS_VALUE && pkt->duration > 0 && rate > 0 &&
+      pkt->pts + pkt->duration +
+              av_rescale_q(kVorbisMaxPacket, AVRational{1, rate}, tb) <=
+          e.vorbis_skip_to)
+    return true;
+  e.vorbis_skip_to = INT64_MIN;
+  return false;
+}
+
 // Where FFmpeg's WavPack demuxer meets bytes that are no block header (a
 // cut or damaged block), it ends the input; the blocks after it are found
 // again by their "wvpk" mark, each stating its first sample, so that only
@@ -1512,6 +1571,10 @@ bool next_frame(AVFormatContext* f, int idx, Codec& cc, AVPacket* pkt, AVFrame* 
       if (ext.table_clock.active()) ext.table_clock.restamp(pkt);
       if (ext.ogg_flac_block >= 0) stamp_flac_packet(pkt, ext.ogg_flac_block, cc.p->sample_rate, tb);
       if (ext.ogg_clock.active()) time_ogg_packet(pkt, ext.ogg_clock, cc.p->sample_rate, tb);
+      if (ogg_lead_packet(ext, pkt, tb, cc.p->sample_rate)) {
+        av_packet_unref(pkt);
+        continue;
+      }
       if (!ext.wv_pieces.single()) time_piece_packet(pkt, ext.wv_pieces, cc.p->sample_rate, tb);
       if (flac) {
         send_flac_frame(cc.p, pkt, ext, tb);
@@ -1626,14 +1689,41 @@ void take_block_clock(Extent& e, TableClock clock, AVCodecContext* c, const AVSt
   c->pkt_timebase = clock_base(st, e);
 }
 
+// FFmpeg's Ogg demuxer finds a place by a bisection over the file that
+// reads pages at each step, and lands a few pages before the one it looks
+// for (a 2 s window at 5 minutes of Vorbis decoded 3.2 s).  The pages of a
+// single link are known (OggClock): the two that bracket the place are
+// handed to its search as index entries, the later one as far from the
+// earlier as the search may go, so that it lands on the earlier page
+// without reading.  The demuxer then times the packets by that page's
+// granule as after its own search.
+void ogg_seek_hint(AVFormatContext* f, int idx, const Extent& e, int64_t ticks) {
+  AVStream* st = f->streams[idx];
+  const int rate = st->codecpar->sample_rate;
+  if (!e.ogg_page_seek || !e.ogg_clock.active() || rate <= 0) return;
+  const int64_t at = av_rescale_q(ticks, st->time_base, AVRational{1, rate});
+  OggPageStart before, after;
+  if (!e.ogg_clock.pages_around(at, before, after) || after.pos <= before.pos ||
+      after.pos - before.pos > INT_MAX)
+    return;
+  const AVRational sample{1, rate};
+  av_add_index_entry(st, before.pos, av_rescale_q(before.start, sample, st->time_base), 0, 0,
+                     AVINDEX_KEYFRAME);
+  av_add_index_entry(st, after.pos, av_rescale_q(after.start, sample, st->time_base), 0,
+                     static_cast<int>(after.pos - before.pos), AVINDEX_KEYFRAME);
+}
+
 // To the key frame or page at or before `ticks`, with an empty decoder,
 // nothing left of the packet read before and the demuxer's timing taken
 // as it comes.
 bool seek_to(AVFormatContext* f, int idx, AVCodecContext* c, AVPacket* pkt, Extent& e,
              int64_t ticks) {
   if (e.table_clock.active()) ticks = e.table_clock.stated_at(ticks);
+  ogg_seek_hint(f, idx, e, ticks);
   if (av_seek_frame(f, idx, ticks, AVSEEK_FLAG_BACKWARD) < 0) return false;
   e.ogg_clock.reset();
+  e.vorbis_skip_to =
+      e.ogg_page_seek && c->codec_id == AV_CODEC_ID_VORBIS ? ticks : INT64_MIN;
   avcodec_flush_buffers(c);
   av_packet_unref(pkt);
   return true;
@@ -1834,6 +1924,11 @@ DecodedAudio decode_opened(Fmt& f, const Reopen& reopen, Bytes& bytes, double of
     else restart();
   };
 
+  if (may_seek && ext.vorbis_origin != INT64_MIN) {
+    pl.set_origin(ext.vorbis_origin);
+    may_seek = false;
+    seek_back();
+  }
   while (!lost) {
     if (!next_chunk(dec, false, !pl.seeking(), scratch, conv, c)) {
       if (pl.seeking() && !pl.anchored()) {
@@ -2077,6 +2172,7 @@ class LibavReader final : public NativeReader {
     flushed = false;
     ext.trim.restart();
     ext.ogg_clock.reset();
+    ext.vorbis_skip_to = INT64_MIN;
     parts->reset();
     return true;
   }
@@ -2110,6 +2206,10 @@ class LibavReader final : public NativeReader {
   void learn_origin() {
     if (origin_tried || placer.has_origin() || !placer.exact_ticks()) return;
     origin_tried = true;
+    if (ext.vorbis_origin != INT64_MIN) {
+      placer.set_origin(ext.vorbis_origin);
+      return;
+    }
     std::unique_ptr<NativeReader> probe = open_reader(path, stream, false, known_kind());
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;

@@ -16,6 +16,22 @@ bool OggClock::skipped_between(int64_t a, int64_t b) const {
   return false;
 }
 
+bool OggClock::pages_around(int64_t at, OggPageStart& before, OggPageStart& after) const {
+  bool found = false;
+  for (const OggPageStart& p : pages_) {
+    if (!p.starts_packet || p.start == OggPageStart::kUnknown) continue;
+    // Granules that go back (damage, a join) bracket nothing.
+    if (found && p.start <= before.start) return false;
+    if (p.start > at) {
+      after = p;
+      return found;
+    }
+    before = p;
+    found = true;
+  }
+  return false;
+}
+
 int64_t OggClock::place(int64_t pos, int64_t pts, int64_t duration) {
   // The demuxer timing a packet of the page by the granules itself once
   // more: a jump from where the packet before it ended.

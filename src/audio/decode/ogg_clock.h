@@ -38,6 +38,11 @@ class OggClock {
     moved_ = 0;
     prev_end_ = kNone;
   }
+  // The pages a seek to sample `at` may land on: the last page whose first
+  // packet starts at or before it and the next one whose first packet
+  // starts after it (places from the granule positions, as the demuxer
+  // times those packets); false where the pages do not bracket it.
+  bool pages_around(int64_t at, OggPageStart& before, OggPageStart& after) const;
   // A packet read from byte `pos`, which the demuxer times at sample `pts`
   // and `duration` samples long (0 where it does not say): the sample it
   // starts at.

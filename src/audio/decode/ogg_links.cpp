@@ -266,6 +266,7 @@ class StreamCount {
       if (last_end_ != kNoEnd) end -= std::max<int64_t>(last_end_ - last_granule_, 0);
     }
     l.start_skip = first_kept - g0;
+    l.first_kept = first_kept;
     l.length = std::max<int64_t>(end - first_kept, 0);
     l.stream_end = end_byte_;
     l.rough_granules = rough;
@@ -366,15 +367,18 @@ class StreamCount {
     bool here = false;  // the packet being read started on this page
     bool starts = false;
     int64_t sum = 0, carried = 0;  // samples of packets that start, or end only, here
+    // Bytes of each packet read: a Vorbis or Opus packet's duration is in
+    // its first two.
+    const size_t cap = codec_ == OggCodec::Flac ? sizeof pk_head_ : 2;
     const uint8_t* b = pg.body;
     for (int i = 0; i < pg.segments; ++i) {
       const size_t len = pg.lacing[i];
       if (pk_len_ == 0) here = starts = true;
-      for (size_t k = 0; k < len && pk_len_ + k < sizeof pk_head_; ++k) pk_head_[pk_len_ + k] = b[k];
+      for (size_t k = 0; k < len && pk_len_ + k < cap; ++k) pk_head_[pk_len_ + k] = b[k];
       pk_len_ += len;
       b += len;
       if (len == 255) continue;
-      const size_t head = std::min(pk_len_, sizeof pk_head_);
+      const size_t head = std::min(pk_len_, cap);
       const int64_t d = std::max<int64_t>(samples(pk_head_, head), 0);
       flac_frame(pk_head_, head);
       (here ? sum : carried) += d;

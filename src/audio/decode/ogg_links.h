@@ -38,6 +38,9 @@ struct OggLink {
   int channels = 0;
   int64_t rate = 0;        // decoded rate (Opus always 48000)
   int64_t start_skip = 0;  // decoded samples dropped at the link's start
+  // The granule position of the link's first sample kept (Vorbis and Opus:
+  // where FFmpeg's timestamps, which count from the granules, put it).
+  int64_t first_kept = 0;
   int64_t length = 0;      // samples the link holds after them
   // One past the page that ends the chosen stream (its end-of-stream
   // flag); pages of its serial after it are no part of it.  INT64_MAX for

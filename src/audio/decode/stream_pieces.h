@@ -25,7 +25,7 @@ struct StreamPieces {
   // Where the frames of a stream in more than one piece start (byte offset
   // and place in the whole stream, both ascending): a seek goes to the
   // frame itself, as the decoder's own seek by the frames' numbers cannot.
-  // Empty for a single piece, and where the reader does not list them.
+  // Empty where the reader does not list them.
   struct Frame {
     uint64_t at = 0;
     int64_t pos = 0;
@@ -33,6 +33,9 @@ struct StreamPieces {
   std::vector<Frame> frames;
   // The place after the last frame found; -1 where not known.
   int64_t end = -1;
+  // The reading stops short of the stream's end (a window's): `end` is as
+  // far as it goes.
+  bool partial = false;
 
   // The stream runs on as one piece: its stated samples are the stream's
   // own moved by `origin()`.

@@ -12,13 +12,13 @@
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
 #include "audio/decode/flac_pieces.h"
-#include "audio/decode/flac_pieces_cache.h"
+#include "audio/decode/flac_layout.h"
 #include "audio/file_map.h"
 #include "audio_test_util.h"
 
 using orvane::audio::FileMap;
 using orvane::audio::flac_crc16;
-using orvane::audio::flac_file_pieces;
+using orvane::audio::flac_layout;
 using orvane::audio::flac_frame_at;
 using orvane::audio::flac_numbering_block;
 using orvane::audio::flac_next_sync;
@@ -222,9 +222,9 @@ TEST(FlacFrames, PiecesOfCutsAndJoins) {
   EXPECT_EQ(pieces_of(d, true)[119], (std::vector<int64_t>{at + 11900 * 1008, 0, 11900 * B}));
 }
 
-// The readings of one file's FLAC bytes are kept by where they begin too:
-// two streams of one length at two offsets of one file (a cut from frame 5
-// behind a stream from frame 0) each keep their own, read again or not.
+// The readings of two streams at two offsets of one file (a cut from frame
+// 5 behind a stream from frame 0), as read again and again, are each their
+// own.
 TEST(FlacFrames, FilePiecesKeptApartByOffset) {
   constexpr int64_t B = 4096;
   const Bytes a = flac_stream({frame(0), frame(1)}), b = flac_stream({frame(5), frame(6)});
@@ -239,8 +239,7 @@ TEST(FlacFrames, FilePiecesKeptApartByOffset) {
   ASSERT_TRUE(fm.map(path));
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_EQ(flac_file_pieces(fm.fd, 0, fm.data, a.size(), B, false).origin(), 0);
-    EXPECT_EQ(flac_file_pieces(fm.fd, a.size(), fm.data + a.size(), b.size(), B, false).origin(),
-              5 * B);
+    EXPECT_EQ(flac_layout(fm.data, a.size(), B, false).origin(), 0);
+    EXPECT_EQ(flac_layout(fm.data + a.size(), b.size(), B, false).origin(), 5 * B);
   }
 }
