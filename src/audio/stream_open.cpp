@@ -1,9 +1,11 @@
+#include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/open_failure.h"
+#include "audio/file_map.h"
 #include "audio/path_check.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
@@ -12,8 +14,13 @@ namespace orvane::audio {
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream) {
   check_input_path(path);
-  const InputKind kind = input_kind(path);
-  if (!builtin_reads(kind.route, stream)) return make_libav_reader(path, stream, &kind);
+  // FFmpeg's reader keeps the mapping that was sniffed, and reads the file
+  // from it alone.
+  auto fm = std::make_shared<FileMap>();
+  const bool mapped = fm->map(path);
+  const InputKind kind = mapped ? input_kind(fm->data, fm->size) : input_kind(path);
+  if (!builtin_reads(kind.route, stream))
+    return make_libav_reader(path, stream, &kind, mapped ? std::move(fm) : nullptr);
   return make_dr_reader(kind.route, path);
 }
 

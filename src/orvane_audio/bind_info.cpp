@@ -4,6 +4,7 @@
 #include "audio/decode/dr_decoder.h"
 #include "audio/decode/libav_decoder.h"
 #include "audio/decode/open_failure.h"
+#include "audio/file_map.h"
 #include "audio/path_check.h"
 #include "audio/probe.h"
 #include "orvane_audio/bind_groups_audio.h"
@@ -26,13 +27,17 @@ py::dict info_to_dict(const AudioInfo& i, Format fmt) {
 
 py::dict info_py(const std::string& path, int stream) {
   check_input_path(path);
-  const InputKind kind = input_kind(path);
+  // FFmpeg's road reads the mapping that was sniffed (a file renamed over
+  // the path meanwhile is not read).
+  FileMap fm;
+  const bool mapped = fm.map(path);
+  const InputKind kind = mapped ? input_kind(fm.data, fm.size) : input_kind(path);
   const Format route = kind.route;
   AudioInfo i;
   if (stream == 0 && route == Format::Wav) i = info_dr_wav(path);
   else if (stream == 0 && route == Format::Mp3) i = info_dr_mp3(path);
   else if (stream == 0 && route == Format::Flac) i = info_dr_flac(path);
-  else i = info_libav(path, stream, &kind);
+  else i = info_libav(path, stream, &kind, mapped ? &fm : nullptr);
   return info_to_dict(i, kind.sniffed.format);
 }
 

@@ -38,16 +38,18 @@ struct SerialGuard {
   bool on_;
 };
 
-// `kind`: the file's sniff, taken once by the caller.
-DecodedAudio decode_f32(const std::string& path, const InputKind& kind, double offset,
-                        double duration, const std::string& backend, int threads, int stream) {
+// `kind`: the file's sniff, taken once by the caller from `fm` (unmapped:
+// the file cannot be mapped), which FFmpeg's road reads too.
+DecodedAudio decode_f32(const std::string& path, const InputKind& kind, const FileMap& fm,
+                        double offset, double duration, const std::string& backend, int threads,
+                        int stream) {
   const Format fmt = kind.route;
   if (builtin_reads(fmt, stream) && (backend == "auto" || backend == "dr")) {
     if (fmt == Format::Wav) return decode_dr_wav(path, offset, duration);
     if (fmt == Format::Mp3) return decode_dr_mp3(path, offset, duration);
     return decode_dr_flac(path, offset, duration);
   }
-  return decode_libav(path, offset, duration, threads, stream, &kind);
+  return decode_libav(path, offset, duration, threads, stream, &kind, fm.data ? &fm : nullptr);
 }
 
 // The windowed MP3 route: facts with the lock held, then a sample-exact
@@ -145,7 +147,7 @@ py::object load_py(const std::string& path, int sr, double offset, double durati
     {
       py::gil_scoped_release nogil;
       SerialGuard guard(serial);
-      a = decode_f32(path, kind, offset, duration, backend, threads, stream);
+      a = decode_f32(path, kind, fm, offset, duration, backend, threads, stream);
       if (sr > 0) {
         const unsigned recipe = soxr_recipe_for(res_type);
         a = resample_soxr(a, sr, recipe);

@@ -170,3 +170,28 @@ def road_reads(path, stream=0, libav=True):
         "AudioStream.length": s.length,
     }
     return {k: np.atleast_2d(v) for k, v in reads.items()}, lengths
+
+
+def ffprobe_packets(path):
+    """(first sample, samples, byte offset) of every packet, from ffprobe."""
+    out = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_packets", "-show_entries", "packet=pts,duration,pos",
+         "-of", "compact=p=0", str(path)], check=True, capture_output=True, text=True).stdout
+    rows = [dict(kv.split("=") for kv in line.split("|")) for line in out.split()]
+    return [(int(r["pts"]), int(r["duration"]), int(r["pos"])) for r in rows]
+
+
+def check_slice(got, ref, tol, what):
+    """`got` (one row or (channels, frames)) is `ref` in shape and within `tol`."""
+    got = np.atleast_2d(got)
+    assert got.shape == ref.shape, what
+    if ref.size:
+        err = np.abs(got - ref).max()
+        assert err <= tol, (what, err)
+
+
+def cli_decode_bytes(tmp_path, name, data, suffix=".mp3"):
+    """The ffmpeg CLI's decode of `data` as a file of its own."""
+    p = tmp_path / f"{name}{suffix}"
+    p.write_bytes(data)
+    return ffmpeg_decode(p)

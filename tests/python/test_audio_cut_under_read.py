@@ -47,7 +47,7 @@ except RuntimeError as e:
 
 
 @pytest.mark.parametrize("name", ["s16.wav", "w64.wav", "rf64.wav", "s16.flac", "tag.mp3",
-                                  "vbr.mp3"])
+                                  "vbr.mp3", "opus.opus", "aac.m4a"])
 @pytest.mark.parametrize("keep", ["100 bytes", "half"])
 @pytest.mark.parametrize("fh", ["first", "later"])
 def test_stream_read_after_cut_raises(audio_files, tmp_path, name, keep, fh):

@@ -17,7 +17,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, read_all, road_reads, run
+from audio_fixtures import ffprobe_packets, ffmpeg, ffmpeg_decode, road_reads, run
 from orvane import _audio
 
 RATE = 44100
@@ -25,15 +25,6 @@ SECONDS = 45
 SIGNAL = ("aevalsrc=0.2*sin(2*PI*440*t)+0.4*(random(0)-0.5)"
           "|0.2*sin(2*PI*660*t)+0.4*(random(1)-0.5)"
           f":s={RATE}:d={SECONDS}")
-
-
-def packets(path):
-    """(first sample, samples, byte offset) of every packet, from ffprobe."""
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_packets", "-show_entries", "packet=pts,duration,pos",
-         "-of", "compact=p=0", str(path)], check=True, capture_output=True, text=True).stdout
-    rows = [dict(kv.split("=") for kv in line.split("|")) for line in out.split()]
-    return [(int(r["pts"]), int(r["duration"]), int(r["pos"])) for r in rows]
 
 
 def to_pipe(out, *args):
@@ -69,7 +60,7 @@ def files(tmp_path_factory):
     to_pipe(out["whole + its cut to a pipe"], "-f", "concat", "-safe", "0", "-i", listing,
             "-c", "copy")
     out["a frame repeated"] = d / "repeated.flac"
-    data, frames = out["ffmpeg"].read_bytes(), packets(out["ffmpeg"])
+    data, frames = out["ffmpeg"].read_bytes(), ffprobe_packets(out["ffmpeg"])
     at, to = frames[len(frames) // 2][2], frames[len(frames) // 2 + 1][2]
     out["a frame repeated"].write_bytes(data[:to] + data[at:])
     quiet = d / "quiet.flac"
@@ -147,7 +138,7 @@ def test_a_frame_removed_whole(files, tmp_path, case, where):
     # searched.
     src, ref = files[case]
     data = src.read_bytes()
-    frames = packets(src)
+    frames = ffprobe_packets(src)
     if where == "middle":
         k = len(frames) // 2
     else:

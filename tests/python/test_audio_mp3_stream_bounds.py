@@ -21,6 +21,23 @@ info_bytes) as the ffmpeg CLI decodes it (-f f32le):
   the first frame after them); the CLI's decode of the damaged file itself
   agrees with it up to the junk and from the end back to it.
 
+- a file cut short by bytes, its last frame partial: where the bytes left
+  hold the frame's main data (those lost are unused, or the reservoir of a
+  frame that is not there), every road decodes it as the CLI does, as the
+  intact file (libmpg123 had passed over it); elsewhere no road decodes it
+  (FFmpeg's road had made it of the bytes and zeros for the rest, as the
+  CLI does), and every road reads the frames before it, as the CLI decodes
+  the file cut where that frame begins;
+- one broken frame header in the middle: every road reads the frames
+  around it and the frame before it, as the CLI decodes those frames (the
+  CLI's reading of the damaged file itself varies with its timestamps);
+- a Xing frame count of 0 or 1 whose first audio frame is stamped with
+  another rate: the tag frame heads the stream, its delay trimmed, and the
+  stamped frame is passed over as FFmpeg's demuxer passes over it (the CLI's
+  reading; FFmpeg's road had decoded the delay as audio, 1,105 samples
+  more, and a stamp of 32 kHz had lost the frame after it on the built-in
+  roads).
+
 Lengths of files over 1 MiB are also held against their decodes where their
 Xing tag agrees with them and where it does not (a cut, a join, junk, a
 halved count): info reads an agreeing tag without walking every frame."""
@@ -29,7 +46,7 @@ import struct
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, read_all, road_reads, run
+from audio_fixtures import cli_decode_bytes, ffmpeg, ffmpeg_decode, road_reads, run
 from orvane import _audio
 
 RATE = 44100
@@ -118,12 +135,6 @@ def encoded(tmp_path_factory):
     return d, files
 
 
-def cli(tmp_path, name, data):
-    p = tmp_path / f"{name}.mp3"
-    p.write_bytes(data)
-    return ffmpeg_decode(p)
-
-
 def id3v2(size):
     body = size - 10
     return b"ID3\x03\x00\x00" + bytes((body >> s) & 0x7F for s in (21, 14, 7, 0)) + bytes(body)
@@ -151,6 +162,44 @@ COUNTS = {
     "Xing frame count 0, 7 s": lambda f: xing_count(f["vbr7"], 0),
 }
 JUNK = {"random bytes over 40-70 %, seed 1": 1, "random bytes over 40-70 %, seed 2": 2}
+# name -> (the file, bytes of its last frame kept (below 0: bytes off its
+# end), whether those bytes hold the frame's main data).
+CUTS = {
+    "LAME CBR, 1 byte off": ("cbr", -1, True),
+    "LAME CBR, header and side information of the last frame": ("cbr", 36, False),
+    "LAME CBR 20 s, header and side information of the last frame": ("cbr20", 36, False),
+    # The frame's main data ends before the 200 bytes (the second granule
+    # holds none).
+    "LAME CBR 20 s, 200 bytes off": ("cbr20", -200, True),
+    "LAME VBR, 1 byte off": ("vbr", -1, True),
+    "LAME VBR, 100 bytes of the last frame": ("vbr", 100, True),
+    "untagged CBR, 1 byte off": ("untagged", -1, True),
+    "untagged CBR, 100 bytes of the last frame": ("untagged", 100, False),
+    "LAME VBR 7 s, 1 byte off": ("vbr7", -1, True),
+    "LAME VBR 7 s, header and side information of the last frame": ("vbr7", 36, False),
+}
+
+
+def stamp_rate(data, rate_bits):
+    """The file with the header of its first frame after the tag frame
+    stamped with another rate index (1: 48 kHz, 2: 32 kHz)."""
+    out = bytearray(data)
+    at = mpeg_frames(data)[1]
+    out[at + 2] = out[at + 2] & ~0x0C | rate_bits << 2
+    return bytes(out)
+
+
+# name -> (the file, the header byte zeroed in its middle frame).
+BROKEN = {"LAME CBR 20 s, sync byte zeroed": ("cbr20", 0),
+          "LAME VBR 7 s, second header byte zeroed": ("vbr7", 1)}
+# name -> (the file before the stamp, the rate index stamped); the
+# reference is the CLI's decode of the stamped file.
+STAMPED = {
+    "Xing frame count 0, first audio frame stamped 48 kHz": (lambda f: xing_count(f["vbr"], 0), 1),
+    "Xing frame count 1, first audio frame stamped 32 kHz": (lambda f: xing_count(f["vbr"], 1), 2),
+    "Xing frame count 0, 7 s, first audio frame stamped 32 kHz": (
+        lambda f: xing_count(f["vbr7"], 0), 2),
+}
 
 
 def assert_roads(path, ref, where=None):
@@ -178,7 +227,7 @@ def test_the_mp3_behind_a_stray_header(encoded, tmp_path, case):
     data, ref_bytes = FRONTS[case](files)
     path = tmp_path / "fronted.mp3"
     path.write_bytes(data)
-    ref = cli(tmp_path, "ref", ref_bytes)
+    ref = cli_decode_bytes(tmp_path, "ref", ref_bytes)
     assert_roads(path, ref)
     i = _audio.info(str(path))
     assert (i["format"], i["samplerate"], i["channels"]) == ("mp3", RATE, 2)
@@ -211,7 +260,7 @@ def test_junk_between_frames_is_not_decoded(encoded, tmp_path, case):
     path = tmp_path / "junk.mp3"
     path.write_bytes(junk_over(clean, 0.4, 0.7, JUNK[case]))
     kept, cut, frames = junk_taken_out(clean, 0.4, 0.7)
-    ref = cli(tmp_path, "kept", kept)
+    ref = cli_decode_bytes(tmp_path, "kept", kept)
     # The frames before the junk and after it, less the delay (the stream
     # ends before its tag's count: no padding is trimmed).
     before = sum(1 for f in frames[1:] if f < cut)
@@ -225,6 +274,73 @@ def test_junk_between_frames_is_not_decoded(encoded, tmp_path, case):
     assert np.abs(own[:, :seam] - ref[:, :seam]).max() <= TOL
     tail = ref.shape[1] - seam - 5 * 1152
     assert np.abs(own[:, -tail:] - ref[:, -tail:]).max() <= TOL
+
+
+@pytest.mark.parametrize("case", CUTS)
+def test_a_last_frame_cut_short(encoded, tmp_path, case):
+    _, files = encoded
+    name, keep, held = CUTS[case]
+    clean = files[name]
+    last = mpeg_frames(clean)[-1]
+    data = clean[:keep] if keep < 0 else clean[:last + keep]
+    path = tmp_path / "cut.mp3"
+    path.write_bytes(data)
+    own = ffmpeg_decode(path)
+    intact = cli_decode_bytes(tmp_path, "intact", clean)
+    if held:
+        # The bytes lost are none of the frame's: the CLI decodes the file
+        # as the intact one, and so does every road.
+        np.testing.assert_array_equal(own, intact)
+        assert_roads(path, own)
+        return
+    # The CLI makes a frame of the bytes and zeros for the rest, which no
+    # road does: they read the frames before it, as the CLI decodes the
+    # file cut where that frame begins, and as it decodes the cut file up
+    # to that frame.
+    ref = cli_decode_bytes(tmp_path, "whole_frames", clean[:last])
+    assert own.shape[1] > ref.shape[1]
+    m = min(own.shape[1], intact.shape[1])
+    assert not np.array_equal(own[:, :m], intact[:, :m])
+    assert np.abs(own[:, :ref.shape[1]] - ref).max() <= TOL
+    assert_roads(path, ref)
+
+
+@pytest.mark.parametrize("case", BROKEN)
+def test_one_broken_header_is_read_alike_on_every_road(encoded, tmp_path, case):
+    # The walk takes the broken frame and the one before it for junk (it
+    # cannot tell a damaged header from junk that cuts into that frame), as
+    # in the junk table above: every road reads the frames around them,
+    # their padding kept (the stream ends short of its tag's count).  The
+    # CLI on the file itself reads it by its timestamps, one way for one
+    # file and another for the next (it passes over the broken frame and
+    # the one after it, or one frame more, and trims the padding only where
+    # its timestamps count the frames it lost).
+    _, files = encoded
+    name, byte = BROKEN[case]
+    clean = files[name]
+    frames = mpeg_frames(clean)
+    k = len(frames) // 2
+    data = bytearray(clean)
+    data[frames[k] + byte] = 0
+    path = tmp_path / "broken.mp3"
+    path.write_bytes(bytes(data))
+    reads, lengths = road_reads(path)
+    # The frames kept, as the CLI decodes them: FFmpeg's road decodes just
+    # that, the built-in roads (libmpg123) too but for five frames after
+    # the seam, where the two decoders make their own of a bit reservoir
+    # that went with the frames taken out.
+    ref = cli_decode_bytes(tmp_path, "kept", clean[:frames[k - 1]] + clean[frames[k + 1]:])
+    assert ref.shape[1] == (len(frames) - 3) * 1152 - 1105
+    assert lengths == dict.fromkeys(lengths, ref.shape[1])
+    np.testing.assert_array_equal(reads.pop("libav"), ref)
+    whole = reads["load"]
+    seam = (k - 2) * 1152 - 1105
+    where = np.ones(ref.shape[1], bool)
+    where[seam:seam + 5 * 1152] = False
+    assert np.abs(whole - ref)[:, where].max() <= TOL
+    for road, y in reads.items():
+        assert y.shape == whole.shape, road
+        assert np.abs(y - whole).max() <= TOL, road
 
 
 # Files over 1 MiB, whose tag info reads without walking every frame where

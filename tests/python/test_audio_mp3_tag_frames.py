@@ -15,7 +15,7 @@ import struct
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg_decode, read_all, road_reads, run
+from audio_fixtures import cli_decode_bytes, read_all, road_reads, run
 from orvane import _audio
 
 RATE = 44100
@@ -131,13 +131,6 @@ def encoded(tmp_path_factory):
     return d, files
 
 
-def cli(tmp_path, name, data):
-    """The ffmpeg CLI's decode of `data` as a file of its own."""
-    p = tmp_path / f"{name}.mp3"
-    p.write_bytes(data)
-    return ffmpeg_decode(p)
-
-
 def bare(data):
     """The frames after a file's first (tag) frame."""
     return data[first_frame(data):]
@@ -212,12 +205,12 @@ def case(request, encoded, tmp_path):
     pieces = pieces(encoded[1])
     path = tmp_path / "joined.mp3"
     path.write_bytes(b"".join(p for p, _ in pieces))
-    refs = [cli(tmp_path, f"ref{k}", r) for k, (_, r) in enumerate(pieces)]
+    refs = [cli_decode_bytes(tmp_path, f"ref{k}", r) for k, (_, r) in enumerate(pieces)]
     starts = np.cumsum([0] + [r.shape[1] for r in refs])[:-1]
     ref = np.concatenate(refs, axis=1)
     where = np.ones(ref.shape[1], bool)
     if "untagged" in request.param:
-        ref = cli(tmp_path, "ref", b"".join(r for _, r in pieces))
+        ref = cli_decode_bytes(tmp_path, "ref", b"".join(r for _, r in pieces))
         assert ref.shape[1] == sum(r.shape[1] for r in refs)
         # libmpg123 takes up the stream after a tag without the synthesis
         # filter's state from the frame before it (some hundred samples
@@ -230,9 +223,9 @@ def case(request, encoded, tmp_path):
 def test_the_cli_skips_a_vbri_frame_and_trims_no_delay(encoded, tmp_path):
     # The rule every road follows, as the CLI reads a VBRI file.
     vbr = encoded[1]["vbr"]
-    ref = cli(tmp_path, "bare", bare(vbr))
+    ref = cli_decode_bytes(tmp_path, "bare", bare(vbr))
     for delay in (0, 1105):
-        np.testing.assert_array_equal(cli(tmp_path, f"vbri{delay}", vbri(vbr, delay)), ref)
+        np.testing.assert_array_equal(cli_decode_bytes(tmp_path, f"vbri{delay}", vbri(vbr, delay)), ref)
     assert ref.shape[1] % 1152 == 0
 
 

@@ -12,7 +12,7 @@ import math
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, run
+from audio_fixtures import check_slice, ffmpeg, run
 import ogg_pages
 from orvane import _audio
 
@@ -45,14 +45,6 @@ def files(tmp_path_factory):
     return d
 
 
-def check(got, ref, tol, what):
-    got = np.atleast_2d(got)
-    assert got.shape == ref.shape, what
-    if ref.size:
-        err = np.abs(got - ref).max()
-        assert err <= tol, (what, err)
-
-
 @pytest.mark.parametrize("name", FILES)
 def test_windows_and_seeks_are_slices_of_the_whole_decode(files, name):
     path = files / name
@@ -69,12 +61,12 @@ def test_windows_and_seeks_are_slices_of_the_whole_decode(files, name):
         dur = (0.5, 2.0, 0.01)[i % 3]
         b = min(n, math.floor((a / sr + dur) * sr + 0.5))
         y, _ = _audio.load(str(path), offset=a / sr, duration=dur)
-        check(y, whole[:, a:b], tol, ("load", a, dur))
+        check_slice(y, whole[:, a:b], tol, ("load", a, dur))
         y, _ = _audio.load_bytes(data, offset=a / sr, duration=dur)
-        check(y, whole[:, a:b], tol, ("load_bytes", a, dur))
+        check_slice(y, whole[:, a:b], tol, ("load_bytes", a, dur))
     rng.shuffle(starts)
     s = _audio.AudioStream(str(path))
     for k, a in enumerate(starts):
         assert s.seek(a)
         m = 1500 + 311 * (k % 7)
-        check(s.read(m), whole[:, a:a + m], tol, ("seek", a))
+        check_slice(s.read(m), whole[:, a:a + m], tol, ("seek", a))

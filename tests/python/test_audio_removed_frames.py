@@ -5,24 +5,14 @@ makes the same bytes), and that frame keeps its samples.  A damaged frame
 header loses that frame alone: the frames before it are intact on FFmpeg's
 road too.  The fixtures are short chirps made with ffmpeg and cut here."""
 import struct
-import subprocess
 
 import numpy as np
 import pytest
 
-from audio_fixtures import chirp_input, ffmpeg, ffmpeg_decode, read_all, road_reads
+from audio_fixtures import ffprobe_packets, chirp_input, ffmpeg, ffmpeg_decode, read_all, road_reads
 from orvane import _audio
 
 RATE = 44100
-
-
-def packets(path):
-    """(first sample, samples, byte offset) of every packet, from ffprobe."""
-    out = subprocess.run(
-        ["ffprobe", "-v", "error", "-show_packets", "-show_entries", "packet=pts,duration,pos",
-         "-of", "compact=p=0", str(path)], check=True, capture_output=True, text=True).stdout
-    rows = [dict(kv.split("=") for kv in line.split("|")) for line in out.split()]
-    return [(int(r["pts"]), int(r["duration"]), int(r["pos"])) for r in rows]
 
 
 def wavpack_blocks(data):
@@ -56,7 +46,7 @@ def removed(made, name, k):
     if name.endswith(".wv"):
         at = wavpack_blocks(data)
     else:
-        at = [p for _, _, p in packets(src[name])]
+        at = [p for _, _, p in ffprobe_packets(src[name])]
     path = d / f"removed{k}_{name}"
     path.write_bytes(data[:at[k]] + data[at[k + 1]:])
     return path
@@ -106,7 +96,7 @@ def test_a_damaged_header_loses_its_frame_alone(made, tmp_path, name, j, byte):
     # trimmed away on FFmpeg's road (of the tone).  Every road holds it; the damaged frame
     # is silence in its place.
     src = made[1][name]
-    frames = packets(src)
+    frames = ffprobe_packets(src)
     b = bytearray(src.read_bytes())
     b[frames[j][2] + byte] ^= 0x10
     path = tmp_path / "damaged.flac"

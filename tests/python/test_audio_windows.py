@@ -11,7 +11,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg
+from audio_fixtures import check_slice, ffmpeg
 from orvane import _audio
 
 SECONDS = 4
@@ -100,14 +100,6 @@ def expected(whole, sr, s, dur):
     return whole[:, a:b]
 
 
-def check(got, ref, tol, what):
-    got = np.atleast_2d(got)
-    assert got.shape == ref.shape, what
-    if ref.size:
-        err = np.abs(got - ref).max()
-        assert err <= tol, (what, err)
-
-
 @pytest.mark.parametrize("name", FILES)
 def test_windows_are_slices_of_the_whole_decode(window_file, name):
     path, whole, sr = window_file(name)
@@ -121,10 +113,10 @@ def test_windows_are_slices_of_the_whole_decode(window_file, name):
         ref = expected(whole, sr, s, dur)
         # One decoder thread mostly: threads only cost time here.
         y, _ = _audio.load(str(path), offset=s / sr, duration=dur, threads=int(i % 4 != 0))
-        check(y, ref, tol, ("load", s, dur))
+        check_slice(y, ref, tol, ("load", s, dur))
         if i % 3 == 0:
             y, _ = _audio.load_bytes(data, offset=s / sr, duration=dur)
-            check(y, ref, tol, ("load_bytes", s, dur))
+            check_slice(y, ref, tol, ("load_bytes", s, dur))
 
 
 @pytest.mark.parametrize("name", list(FILES))
@@ -138,8 +130,8 @@ def test_stream_seeks_land_on_the_sample(window_file, name):
     for k, f in enumerate(offs):
         assert s.seek(int(f))
         n = 700 + 37 * (k % 50)
-        check(s.read(n), whole[:, f:f + n], tol, ("seek", f))
+        check_slice(s.read(n), whole[:, f:f + n], tol, ("seek", f))
         if k % 5 == 0:  # reading on after the first block
-            check(s.read(3000), whole[:, f + n:f + n + 3000], tol, ("read on", f))
+            check_slice(s.read(3000), whole[:, f + n:f + n + 3000], tol, ("read on", f))
     assert s.seek(0)
-    check(s.read(whole.shape[1] + 10), whole, tol, "from the start")
+    check_slice(s.read(whole.shape[1] + 10), whole, tol, "from the start")

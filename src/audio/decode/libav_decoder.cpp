@@ -115,6 +115,10 @@ struct MemIO {
     if (io->pos >= io->size) return AVERROR_EOF;
     size_t k = std::min(static_cast<size_t>(n < 0 ? 0 : n), io->size - io->pos);
     std::memcpy(dst, io->data + io->pos, k);
+    // Zeros in place of bytes of a file cut short under its mapping are
+    // not the file's: the read fails, and the caller says why
+    // (FileMap::check_whole).
+    if (FileMap::cut_at(io->data)) return AVERROR(EIO);
     io->pos += k;
     return static_cast<int>(k);
   }
@@ -133,10 +137,12 @@ struct MemIO {
   }
 };
 
-// A file whose stream begins past bytes FFmpeg is not given (stream_front):
-// its own mapping of the file, read from the stream's first byte.
+// A mapped file as FFmpeg reads it: the one mapping every step of the
+// road reads (Bytes), from the stream's first byte (past any bytes in front
+// of it, stream_front), so that a file renamed over the path or rewritten
+// during the call is read as one file, layout and samples alike.
 struct FrontedFile {
-  FileMap map;
+  std::shared_ptr<const FileMap> map;
   std::vector<uint8_t> copy;  // or the input as the decode is to read it (Bytes::copied)
   std::unique_ptr<MemIO> io;
 };
@@ -177,7 +183,11 @@ bool open_local(Fmt& f, const std::string& path, const AVInputFormat* forced = n
   return r >= 0;
 }
 
-bool open_memory(Fmt& f, MemIO& io, const AVInputFormat* forced = nullptr) {
+// `path`, where the bytes are a file's, names them to FFmpeg's probe (its
+// guess by extension) and to resources the file refers to, as open_local
+// does; the bytes are still read from `io` alone.
+bool open_memory(Fmt& f, MemIO& io, const AVInputFormat* forced = nullptr,
+                 const std::string* path = nullptr) {
   f.p = avformat_alloc_context();
   if (!f.p) return false;
   auto* buf = static_cast<unsigned char*>(av_malloc(kIoBuf));
@@ -189,8 +199,16 @@ bool open_memory(Fmt& f, MemIO& io, const AVInputFormat* forced = nullptr) {
   }
   f.p->pb = io.avio;
   f.p->flags |= AVFMT_FLAG_CUSTOM_IO;
-  f.p->io_open = refuse_nested_open;
-  return avformat_open_input(&f.p, nullptr, forced, nullptr) >= 0;
+  if (!path) {
+    f.p->io_open = refuse_nested_open;
+    return avformat_open_input(&f.p, nullptr, forced, nullptr) >= 0;
+  }
+  AVDictionary* opts = nullptr;
+  av_dict_set(&opts, "protocol_whitelist", "file", 0);
+  const std::string url = "file:" + *path;
+  const int r = avformat_open_input(&f.p, url.c_str(), forced, &opts);
+  av_dict_free(&opts);
+  return r >= 0;
 }
 
 double seconds(AVRational tb) { return av_q2d(tb); }
@@ -393,8 +411,11 @@ class Bytes {
   Bytes(const uint8_t* d, size_t n, const InputKind* kind = nullptr) {
     take(d, n, kind ? *kind : input_kind(d, n));
   }
-  explicit Bytes(const std::string& path, const InputKind* kind = nullptr)
-      : path_(&path), known_(kind != nullptr) {
+  // `map`: the caller's mapping of the file, which `kind` (the caller's
+  // sniff) read; null to map it here when first asked for.
+  explicit Bytes(const std::string& path, const InputKind* kind = nullptr,
+                 std::shared_ptr<const FileMap> map = nullptr)
+      : path_(&path), map_(std::move(map)), known_(kind != nullptr) {
     if (kind) kind_ = *kind;
   }
   Bytes(const Bytes&) = delete;
@@ -404,8 +425,12 @@ class Bytes {
   bool get(const uint8_t*& d, size_t& n) {
     if (!data_ && path_ && !tried_) {
       tried_ = true;
-      if (map_.map(*path_))
-        take(map_.data, map_.size, known_ ? kind_ : input_kind(map_.data, map_.size));
+      if (!map_ || !map_->data) {
+        auto m = std::make_shared<FileMap>();
+        map_ = nullptr;
+        if (m->map(*path_)) map_ = std::move(m);
+      }
+      if (map_) take(map_->data, map_->size, known_ ? kind_ : input_kind(map_->data, map_->size));
     }
     d = data_;
     n = size_;
@@ -421,7 +446,10 @@ class Bytes {
   // stream() gives; get() gives the bytes as they stand.
   bool copied() const { return !copy_.empty(); }
   // The descriptor of the mapped file, -1 for a caller's buffer.
-  int fd() const { return map_.fd; }
+  int fd() const { return map_ ? map_->fd : -1; }
+  // The mapping of the file, once get() found one; null for a caller's
+  // buffer or a file that cannot be mapped.
+  const std::shared_ptr<const FileMap>& map() const { return map_; }
   // Bytes of the input in front of the stream (known once get() mapped a
   // file).
   size_t front() const { return front_; }
@@ -445,7 +473,9 @@ class Bytes {
   size_t stream_size() const { return size_; }
   // Lengths read from a file cut short under them are not the file's
   // (FileMap::check_whole); a no-op for a caller's buffer.
-  void check_whole() const { map_.check_whole(); }
+  void check_whole() const {
+    if (map_) map_->check_whole();
+  }
 
  private:
   void take(const uint8_t* d, size_t n, const InputKind& kind) {
@@ -466,7 +496,7 @@ class Bytes {
   const uint8_t* whole_data_ = nullptr;
   std::vector<uint8_t> copy_;
   const std::string* path_ = nullptr;
-  FileMap map_;
+  std::shared_ptr<const FileMap> map_;
   bool tried_ = false;
   bool known_ = false;  // kind_ is the caller's
 };
@@ -498,10 +528,49 @@ bool ogg_page_start(const uint8_t* d, size_t n) {
   return n >= 27 && std::memcmp(d, "OggS", 5) == 0 && d[5] <= 7;
 }
 
-// Opens a local file or a caller's bytes, naming the demuxer of a short
-// stream of bare frames where the probe does not take it.  A file with bytes
-// in front of its stream is given to FFmpeg from the stream on, as a
-// caller's buffer is.
+// FFmpeg's probe of a mapped file's bytes, named by the file's path, and
+// the same steps after it as for any file (open_path).
+bool open_named(Fmt& f, MemIO& io, const std::string& path, Bytes& bytes, const uint8_t* d,
+                size_t n) {
+  // Ogg pages are read by FFmpeg's Ogg demuxer, named, as the decode's
+  // own walk reads them: its probe of the format had been a quarter of a
+  // 2 s window's time.  Where it does not open them, the file is probed as
+  // any other.
+  if (ogg_page_start(d, n)) {
+    if (open_memory(f, io, av_find_input_format("ogg"), &path)) return true;
+    if (f.p) avformat_close_input(&f.p);
+    io.rewind();
+  }
+  if (open_memory(f, io, nullptr, &path)) {
+    // A demuxer the file's name chose where its bytes make none (junk past
+    // the look for frames named .ac3, random bytes named .bin, which the
+    // name makes binary text) is no reading: the same bytes in memory open
+    // as nothing.  Only a score a name can give asks.
+    if (f.p->probe_score > AVPROBE_SCORE_EXTENSION) return true;
+    const AVInputFormat* forced = probe_guessed(f) ? bare_frames_format(bytes) : nullptr;
+    if (!forced && !probe_guesses_format(d, n, kFormatProbeBytes)) {
+      f.close();
+      return false;
+    }
+    if (!probe_guessed(f) || !forced) return true;
+    avformat_close_input(&f.p);
+    io.rewind();
+    if (open_memory(f, io, forced, &path)) return true;
+    io.rewind();
+    return open_memory(f, io, nullptr, &path);
+  }
+  const AVInputFormat* forced = bare_frames_format(bytes);
+  if (!forced) return false;
+  io.rewind();
+  return open_memory(f, io, forced, &path);
+}
+
+// Opens a local file, naming the demuxer of a short stream of bare frames
+// where the probe does not take it.  A file that can be mapped is read
+// from the mapping of `bytes`, the one its layout is read from, named by
+// its path; a file with bytes in front of its stream is given to FFmpeg
+// from the stream on, as a caller's buffer is.  One that cannot be mapped
+// (a pipe, a special file) is opened by its path.
 bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   f.close();
   f.in.reset();
@@ -509,46 +578,22 @@ bool open_path(Fmt& f, const std::string& path, Bytes& bytes) {
   size_t n = 0;
   const bool mapped = bytes.get(d, n);
   if (bytes.none()) return false;
-  if (mapped && bytes.copied()) {
+  if (mapped) {
     f.in = std::make_unique<FrontedFile>();
-    f.in->copy.assign(bytes.stream(), bytes.stream() + n);
-    f.in->io = std::make_unique<MemIO>(f.in->copy.data(), n);
-    return open_bytes(f, *f.in->io, bytes);
-  }
-  if (mapped && bytes.part()) {
-    f.in = std::make_unique<FrontedFile>();
-    FileMap& map = f.in->map;
-    if (!map.map(path) || map.size != bytes.whole()) return false;
-    f.in->io = std::make_unique<MemIO>(map.data + bytes.front(), n);
-    return open_bytes(f, *f.in->io, bytes);
-  }
-  // Ogg pages are read by FFmpeg's Ogg demuxer from a mapping of the file,
-  // as the decode's own walk reads them: its probe of the format and its
-  // reads through the system (the start, then the end for its length) had
-  // been a quarter of a 2 s window's time.  Where it does not open them,
-  // the file is opened as any other.
-  if (mapped && ogg_page_start(d, n)) {
-    f.in = std::make_unique<FrontedFile>();
-    FileMap& map = f.in->map;
-    if (map.map(path) && map.size == n) {
-      f.in->io = std::make_unique<MemIO>(map.data, n);
-      if (open_memory(f, *f.in->io, av_find_input_format("ogg"))) return true;
-      if (f.p) avformat_close_input(&f.p);
+    if (bytes.copied()) {
+      f.in->copy.assign(bytes.stream(), bytes.stream() + bytes.stream_size());
+      f.in->io = std::make_unique<MemIO>(f.in->copy.data(), f.in->copy.size());
+    } else {
+      f.in->map = bytes.map();
+      f.in->io = std::make_unique<MemIO>(bytes.stream(), bytes.stream_size());
     }
-    f.in.reset();
+    if (bytes.copied() || bytes.part()) return open_bytes(f, *f.in->io, bytes);
+    return open_named(f, *f.in->io, path, bytes, d, n);
   }
   if (open_local(f, path)) {
-    // A demuxer the file's name chose where its bytes make none (junk past
-    // the look for frames named .ac3, random bytes named .bin, which the
-    // name makes binary text) is no reading: the same bytes in memory open
-    // as nothing.  Only a score a name can give asks.
-    if (f.p->probe_score > AVPROBE_SCORE_EXTENSION) return true;
-    const AVInputFormat* forced = probe_guessed(f) ? bare_frames_format(bytes) : nullptr;
-    if (!forced && mapped && !probe_guesses_format(d, n, kFormatProbeBytes)) {
-      f.close();
-      return false;
-    }
-    if (!probe_guessed(f) || !forced) return true;
+    if (!probe_guessed(f)) return true;
+    const AVInputFormat* forced = bare_frames_format(bytes);
+    if (!forced) return true;
     avformat_close_input(&f.p);
     return open_local(f, path, forced) || open_local(f, path);
   }
@@ -877,6 +922,7 @@ Extent extent_of(const AVFormatContext* fc, int idx, Bytes& bytes) {
         tags.insert(tags.begin(), ByteRange{head, first});
       // Junk between frames is not decoded either, as the built-in reader
       // does not decode it (FFmpeg would take false syncs in it for frames).
+      if (builtin && e.mp3_parts.empty() && walk.cut > 0) walk.junk.push_back({walk.cut, n});
       if (builtin && e.mp3_parts.empty() && !walk.junk.empty()) {
         tags.insert(tags.end(), walk.junk.begin(), walk.junk.end());
         std::sort(tags.begin(), tags.end(),
@@ -2045,9 +2091,11 @@ DecodedAudio decode_mp3_parts(const uint8_t* data, const std::vector<Mp3Span>& s
 
 // A reader of a local file; `count` counts its length from the packets
 // where the headers only estimate it; `kind` the sniff of the file, where it
-// was sniffed already.  Null on any failure.
+// was sniffed already, from `map` where it was mapped already.  Null on any
+// failure.
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count,
-                                          const InputKind* kind);
+                                          const InputKind* kind,
+                                          std::shared_ptr<const FileMap> map);
 
 class LibavReader final : public NativeReader {
  public:
@@ -2059,6 +2107,7 @@ class LibavReader final : public NativeReader {
       fill();
       serve(dst, n, out);
     }
+    if (map) map->throw_if_cut();
     return out;
   }
 
@@ -2108,6 +2157,9 @@ class LibavReader final : public NativeReader {
   // frames, the decoder's pre-roll and how far before the target seeks aim.
   std::string path;
   int stream = 0;
+  // The mapping of the file every opening of it again reads (null: it
+  // cannot be mapped), so that they all read the file this one did.
+  std::shared_ptr<const FileMap> map;
   // The file's sniff, taken by every opening of it again where known.
   InputKind kind;
   bool kind_known = false;
@@ -2160,7 +2212,7 @@ class LibavReader final : public NativeReader {
   // beginning; false (and nothing changes) when the input cannot be opened
   // again as it was.
   bool restart() {
-    std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false, known_kind());
+    std::unique_ptr<NativeReader> fresh = open_reader(path, stream, false, known_kind(), map);
     auto* r = static_cast<LibavReader*>(fresh.get());
     if (!r || r->channels != channels || r->samplerate != samplerate) return false;
     fmt.swap(r->fmt);
@@ -2184,7 +2236,7 @@ class LibavReader final : public NativeReader {
     if (!ext.countable_blocks && !ext.table_clock.active()) return;
     ext.countable_blocks = false;
     blocks_to = INT64_MAX;  // (unless counted below)
-    Bytes bytes(path, known_kind());
+    Bytes bytes(path, known_kind(), map);
     Fmt g;
     if (!open_path(g, path, bytes) || !probe_streams(g.p)) return;
     const int i = resolve_audio_stream(g.p, stream, nullptr);
@@ -2210,7 +2262,7 @@ class LibavReader final : public NativeReader {
       placer.set_origin(ext.vorbis_origin);
       return;
     }
-    std::unique_ptr<NativeReader> probe = open_reader(path, stream, false, known_kind());
+    std::unique_ptr<NativeReader> probe = open_reader(path, stream, false, known_kind(), map);
     auto* r = static_cast<LibavReader*>(probe.get());
     if (!r) return;
     // Timed as this reader's blocks are.
@@ -2330,10 +2382,11 @@ class LibavReader final : public NativeReader {
 };
 
 std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, bool count,
-                                          const InputKind* kind) {
+                                          const InputKind* kind,
+                                          std::shared_ptr<const FileMap> map) {
   auto r = std::make_unique<LibavReader>();
   if (!r->pkt.p || !r->frm.p) return nullptr;
-  Bytes bytes(path, kind);
+  Bytes bytes(path, kind, std::move(map));
   if (!open_path(r->fmt, path, bytes)) {
     EmptyStream e;
     if (empty_input(bytes, stream, &e)) return std::make_unique<EmptyReader>(e);
@@ -2367,6 +2420,7 @@ std::unique_ptr<NativeReader> open_reader(const std::string& path, int stream, b
   r->st0 = start_time(st);
   r->path = path;
   r->stream = stream;
+  r->map = bytes.map();
   r->kind_known = bytes.route_known();
   if (r->kind_known) r->kind = bytes.kind();
   r->placer = placer_for(r->fmt.p, r->idx, r->samplerate, r->ext);
@@ -2398,6 +2452,13 @@ constexpr int64_t kFullProbeBytes = 5000000;
 }  // namespace
 
 namespace {
+
+// A caller's mapping, which outlives the call that reads it, without
+// ownership; null where there is none.
+std::shared_ptr<const FileMap> borrowed(const FileMap* map) {
+  if (!map || !map->data) return nullptr;
+  return std::shared_ptr<const FileMap>(std::shared_ptr<const FileMap>(), map);
+}
 
 // The first stream of an MP4 file whose headers agree with each other
 // (mp4_plain_info), read without FFmpeg's index of every sample.
@@ -2451,10 +2512,11 @@ bool ogg_info_of(Bytes& bytes, int stream, AudioInfo& info) {
          !bytes.part() && ogg_info_from_pages(d, n, info);
 }
 
-AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind) {
+AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind,
+                     const FileMap* map) {
   clear_ffmpeg_log();
   Fmt f;
-  Bytes bytes(path, kind);
+  Bytes bytes(path, kind, borrowed(map));
   return explain_failure(bytes, [&] {
     AudioInfo quick;
     if (plain_mp4(bytes, stream, quick) || ogg_info_of(bytes, stream, quick)) {
@@ -2484,10 +2546,10 @@ AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream, const InputK
 }
 
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
-                          int threads, int stream, const InputKind* kind) {
+                          int threads, int stream, const InputKind* kind, const FileMap* map) {
   clear_ffmpeg_log();
   Fmt f;
-  Bytes bytes(path, kind);
+  Bytes bytes(path, kind, borrowed(map));
   auto open = [&](Fmt& g) {
     if (g.p) avformat_close_input(&g.p);
     if (!open_path(g, path, bytes)) fail("cannot open " + path);
@@ -2509,8 +2571,9 @@ DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
 }
 
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                const InputKind* kind) {
-  return open_reader(path, stream, true, kind);
+                                                const InputKind* kind,
+                                                std::shared_ptr<const FileMap> map) {
+  return open_reader(path, stream, true, kind, std::move(map));
 }
 
 }  // namespace orvane::audio

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "audio/buffer.h"
+#include "audio/file_map.h"
 #include "audio/probe.h"
 #include "audio/stream.h"
 
@@ -26,17 +27,24 @@ bool probe_streams(AVFormatContext* c);
 int resolve_audio_stream(const AVFormatContext* c, int n, int* count);
 
 // `kind`, where the caller sniffed the input already, is that sniff of the
-// same bytes (input_kind), which is then not taken again.
-AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind = nullptr);
+// same bytes (input_kind), which is then not taken again.  `map`, where the
+// caller mapped the file already (and sniffed that mapping), is the one
+// mapping every step reads, so that a file replaced under its path during
+// the call is read as one file; null to map it here.
+AudioInfo info_libav(const std::string& path, int stream, const InputKind* kind = nullptr,
+                     const FileMap* map = nullptr);
 AudioInfo info_libav_mem(const uint8_t* data, size_t n, int stream,
                          const InputKind* kind = nullptr);
 DecodedAudio decode_libav(const std::string& path, double offset_s, double duration_s,
-                          int threads, int stream, const InputKind* kind = nullptr);
+                          int threads, int stream, const InputKind* kind = nullptr,
+                          const FileMap* map = nullptr);
 DecodedAudio decode_libav_mem(const uint8_t* data, size_t n, double offset_s,
                               double duration_s, int threads, int stream,
                               const InputKind* kind = nullptr);
-// Null on any failure.
+// Null on any failure.  The reader keeps `map` for every opening of the
+// file again (seeks, counts).
 std::unique_ptr<NativeReader> make_libav_reader(const std::string& path, int stream,
-                                                const InputKind* kind = nullptr);
+                                                const InputKind* kind = nullptr,
+                                                std::shared_ptr<const FileMap> map = nullptr);
 
 }  // namespace orvane::audio

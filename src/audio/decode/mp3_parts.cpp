@@ -182,6 +182,38 @@ size_t end_after(const uint8_t* d, size_t n, size_t p) {
   return len > rest ? n : p;
 }
 
+// A layer III frame at `h` (a valid header) of which `have` bytes are in the
+// input holds, in those bytes, the main data of its first `granules`
+// granules that is not in the bit reservoir of the frames before it: the
+// bytes missing after them are no part of those granules' decode.  By the
+// side information: the granules' bits (part2_3_length) less what the
+// reservoir holds (main_data_begin bytes).
+bool layer3_granules_held(const uint8_t* h, size_t have, int granules) {
+  if (((h[1] >> 1) & 3) != 1) return false;
+  const bool mpeg1 = ((h[1] >> 3) & 3) == 3, mono = (h[3] >> 6) == 3;
+  const size_t crc = (h[1] & 1) ? 0 : 2;
+  const size_t side = mpeg_xing_offset(h) - 4;
+  if (have < 4 + crc + side) return false;
+  const uint8_t* s = h + 4 + crc;
+  auto bits = [s](size_t at, int count) {
+    uint32_t v = 0;
+    for (int i = 0; i < count; ++i, ++at) v = v << 1 | ((s[at >> 3] >> (7 - (at & 7))) & 1u);
+    return v;
+  };
+  const int channels = mono ? 1 : 2;
+  granules = std::min(granules, mpeg1 ? 2 : 1);
+  const size_t reservoir = bits(0, mpeg1 ? 9 : 8);
+  // Past main_data_begin, the private bits and (MPEG-1) the scfsi bits;
+  // then part2_3_length heads each granule's entry of each channel.
+  size_t at = mpeg1 ? 9 + (mono ? 5 : 3) + 4 * channels : 8 + (mono ? 1 : 2);
+  const size_t entry = mpeg1 ? 59 : 63;
+  size_t total = 0;
+  for (int g = 0; g < granules; ++g)
+    for (int c = 0; c < channels; ++c, at += entry) total += bits(at, 12);
+  const size_t own = (total + 7) / 8 > reservoir ? (total + 7) / 8 - reservoir : 0;
+  return 4 + crc + side + own <= have;
+}
+
 // The frame at `p` carries a Xing or Info tag.
 bool xing_frame(const uint8_t* d, size_t n, size_t p) {
   const size_t t = p + mpeg_xing_offset(d + p);
@@ -192,6 +224,23 @@ bool xing_frame(const uint8_t* d, size_t n, size_t p) {
 // the frame's layout: 32 bytes after the header.
 bool vbri_frame(const uint8_t* d, size_t n, size_t p) {
   return p + 40 <= n && std::memcmp(d + p + 36, "VBRI", 4) == 0;
+}
+
+// Where the stream after the tags in front of it begins: its first frame
+// that begins a confirmed run (resync), or a whole Xing or Info tag frame
+// in front of such a run, of its layout, where the frames between are
+// damaged (a first audio frame stamped with another rate): the tag frame
+// still heads the stream and its trim holds, as FFmpeg's demuxer reads the
+// tag and then passes over the bytes up to a run of frames.
+size_t stream_start(const uint8_t* d, size_t n) {
+  const size_t at = std::min(mp3_tags_end(d, n), n);
+  const size_t p = resync(d, n, at);
+  if (p >= n || p == at || n - at < 4) return p;
+  const size_t len = mpeg_frame_bytes(d + at);
+  if (len == 0 || len > p - at || !xing_frame(d, n, at) || !mpeg_tag_side_info_clear(d + at) ||
+      layout_bits(d + at) != layout_bits(d + p))
+    return p;
+  return at;
 }
 
 // The frame at `p` (whole) carries a Xing, Info or VBRI tag: it is the
@@ -227,6 +276,20 @@ TaggedEnd tagged_end(const uint8_t* d, size_t n, size_t p) {
   const uint8_t* t = d + p + mpeg_xing_offset(d + p);
   if (t[7] & 1) e.frames = int64_t{t[8]} << 24 | int64_t{t[9]} << 16 | int64_t{t[10]} << 8 | t[11];
   return e;
+}
+
+// The granules of the last frame of a part whose samples the stream keeps:
+// all of them, but where the part's tag frame at `tag` counts its frames and
+// the frame is the last it counts (the `number`-th after it), and a LAME tag
+// states the padding that is trimmed off the end: those before it.
+int kept_granules(const uint8_t* d, size_t n, size_t tag, const uint8_t* h, int64_t number) {
+  const int per = ((h[1] >> 3) & 3) == 3 ? 2 : 1;
+  const int64_t pad = xing_frame(d, n, tag) ? mp3_end_padding(d + tag, n - tag) : -1;
+  // (A count of 0 or 1 states no length, and trims no end.)
+  if (pad < 0 || number < 2 || tagged_end(d, n, tag).frames != number) return per;
+  const int64_t spf = mpeg_frame_samples(h), granule = spf / per;
+  const int64_t kept = std::max<int64_t>(spf - pad, 0);
+  return static_cast<int>(std::min<int64_t>((kept + granule - 1) / granule, per));
 }
 
 // Streams up to this many bytes are walked whole to vouch for their tag;
@@ -375,7 +438,7 @@ size_t free_frame_bytes(const uint8_t* d, size_t n, size_t p) {
 
 bool mp3_free_format(const uint8_t* d, size_t n) {
   if (!d) return false;
-  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  const size_t p = stream_start(d, n);
   return p < n && free_header(d + p);
 }
 
@@ -400,7 +463,7 @@ int mp3_lead_mode_byte(const uint8_t* d, size_t n, size_t p) {
 
 size_t mp3_vbri_end(const uint8_t* d, size_t n) {
   if (!d) return 0;
-  const size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  const size_t p = stream_start(d, n);
   if (p >= n || !vbri_frame(d, n, p)) return 0;
   FreeFormat ff;
   const size_t len = frame_len(d, n, p, ff);
@@ -417,7 +480,7 @@ size_t mp3_stream_end(const uint8_t* d, size_t n) {
 }
 
 size_t mp3_first_frame(const uint8_t* d, size_t n) {
-  return d ? resync(d, n, std::min(mp3_tags_end(d, n), n)) : n;
+  return d ? stream_start(d, n) : n;
 }
 
 namespace {
@@ -445,15 +508,18 @@ StatedWhole stated_whole(const uint8_t* d, size_t n, size_t p) {
 
 std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
                                 std::vector<ByteRange>* tags, std::vector<ByteRange>* junk,
-                                bool* vouched, bool probes, Mp3FrameIndex* index) {
+                                bool* vouched, bool probes, Mp3FrameIndex* index,
+                                size_t* cut = nullptr, size_t* short_by = nullptr) {
   std::vector<Mp3Span> spans;
+  if (cut) *cut = 0;
+  if (short_by) *short_by = 0;
   if (resynced) *resynced = false;
   if (tags) tags->clear();
   if (junk) junk->clear();
   if (vouched) *vouched = false;
   if (index) *index = Mp3FrameIndex{};
   if (!d) return spans;
-  size_t p = resync(d, n, std::min(mp3_tags_end(d, n), n));
+  size_t p = stream_start(d, n);
   if (p >= n) return spans;
   const Layout first = layout_of(d + p);
   spans.push_back({0, n, first.rate, first.channels});
@@ -479,8 +545,22 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
   size_t part_start = p;
   TaggedEnd part_end = tagged_end(d, n, p);  // the part's file's end, by its tag
   int64_t part_frames = -1;                  // frames of the part after its first
+  // A tag frame the stream begins with in front of damaged frames
+  // (stream_start): the bytes from its end up to the run of frames are
+  // junk, whatever lengths the damaged headers state.
+  size_t lead_from = n, lead_to = n;
+  if (!confirmed(d, n, p)) {
+    lead_from = p + mpeg_frame_bytes(d + p);
+    lead_to = resync(d, n, lead_from);
+  }
   FreeFormat ff;
   while (p + 4 <= n) {
+    if (p == lead_from && lead_to < n) {
+      if (junk) junk->push_back({lead_from, lead_to});
+      if (resynced) *resynced = true;
+      p = lead_to;
+      continue;
+    }
     const size_t len = frame_len(d, n, p, ff);
     if (len == 0 || len > n - p) {
       // Tags between frames (files joined with their tags), which the
@@ -491,6 +571,17 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
       const size_t next = resync(d, n, t > p ? t : p + 1);
       if (next >= n) {
         spans.back().end = end_after(d, n, p);
+        // A last frame the end of the input cuts short: decoded where its
+        // bytes hold its main data (the missing ones read as zeros, which
+        // its decode does not use), else on no road.
+        if (t == p && len > n - p && spans.back().end == n && mpeg_frame_bytes(d + p) > 0) {
+          const int kept = kept_granules(d, n, part_start, d + p, part_frames + 1);
+          if (kept == 0 || layer3_granules_held(d + p, n - p, kept)) {
+            if (short_by) *short_by = len - (n - p);
+          } else if (cut) {
+            *cut = p;
+          }
+        }
         break;
       }
       // Bytes that are no frame where frames go on after them: junk, or
@@ -571,7 +662,7 @@ std::vector<Mp3Span> mp3_walk_spans(const uint8_t* d, size_t n, Mp3Walk* walk,
   Mp3Walk w;
   std::vector<ByteRange> between;
   std::vector<Mp3Span> spans = walk_spans(d, n, &w.resynced, tags ? tags : &between, &w.junk,
-                                          &w.vouched, probes, &w.index);
+                                          &w.vouched, probes, &w.index, &w.cut, &w.short_by);
   w.end = spans.empty() ? 0 : spans.back().end;
   if (walk) *walk = std::move(w);
   return spans;

@@ -51,10 +51,15 @@ mpg123_ssize_t mem_read(void* io, void* dst, size_t n) {
   size_t k = m->size_ - m->pos_;
   if (n < k) k = n;
   auto* out = static_cast<uint8_t*>(dst);
+  const size_t real = m->size_ - m->zeros_;
   for (size_t done = 0; done < k;) {
+    if (m->pos_ + done >= real) {
+      std::memset(out + done, 0, k - done);
+      break;
+    }
     size_t run = 0;
     const uint8_t* src = seen_at(*m, m->pos_ + done, &run);
-    run = std::min(run, k - done);
+    run = std::min({run, k - done, real - (m->pos_ + done)});
     if (!src || run == 0) {
       k = done;
       break;
@@ -130,6 +135,7 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
   data_ = data;
   size_ = n;
   pos_ = 0;
+  zeros_ = 0;
   kept_.clear();
   if (!walked.junk.empty()) {
     size_t at = 0;
@@ -146,6 +152,13 @@ bool Mpg123Mem::open(const uint8_t* data, size_t n, bool scan, Out out, const Mp
       size_ += k.bytes;
     }
     if (size_ == 0) return false;
+  }
+  // A last frame cut short whose main data its bytes hold: the bytes it
+  // lacks are zeros, as FFmpeg's decoder reads them, so that libmpg123
+  // decodes it too.
+  if (walked.short_by > 0 && walked.end == open_size_) {
+    zeros_ = walked.short_by;
+    size_ += zeros_;
   }
   patch_at_ = mp3_void_count_flags(data, n);
   if (patch_at_ < n) patch_byte_ = data[patch_at_] & 0xFE;
@@ -376,10 +389,10 @@ bool Mpg123Mem::seek_raw(int64_t frame) {
   // decode disagree on a false frame header taken for a frame (the index
   // counts it a whole frame, the decode gives what it holds).
   if (!walked_ && frame > 0)
-    set_damaged(!mp3_has_length_tag(data_, size_) && walk_.resynced);
+    set_damaged(!mp3_has_length_tag(data_, size_ - zeros_) && walk_.resynced);
   if (!scanned_ && !slow_seek_ && frame > 0) {
     const int64_t stated = length();
-    const bool tag = mp3_has_length_tag(data_, size_);
+    const bool tag = mp3_has_length_tag(data_, size_ - zeros_);
     if (mpg123_scan(h_) != MPG123_OK) return false;
     scanned_ = true;
     if (tag && length() != stated) slow_seek_ = true;
@@ -509,6 +522,19 @@ Mp3Lead mp3_void_count_lead(const uint8_t* d, size_t n) {
     lead.cut_to = spf;
   }
   return lead;
+}
+
+int64_t mp3_end_padding(const uint8_t* d, size_t n) {
+  size_t p = 0, t = 0;
+  if (!first_xing_tag(d, n, 8, &p, &t)) return -1;
+  const uint8_t flags = d[t + 7];
+  const size_t lame = t + 8 + (flags & 1 ? 4 : 0) + (flags & 2 ? 4 : 0) + (flags & 4 ? 100 : 0) +
+                      (flags & 8 ? 4 : 0);
+  if (lame + 24 > n || lame + 24 > p + mpeg_frame_bytes(d + p)) return -1;
+  for (const char* id : {"LAME", "Lavc", "Lavf"})
+    if (std::memcmp(d + lame, id, 4) == 0)
+      return std::max<int64_t>((int64_t{d[lame + 22] & 0x0F} << 8 | d[lame + 23]) - 529, 0);
+  return -1;
 }
 
 bool mp3_untrusted_trim(const uint8_t* d, size_t n) {

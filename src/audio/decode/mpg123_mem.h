@@ -46,6 +46,15 @@ struct Mp3Walk {
   // Where the walk saw every frame and vouched: the frame index libmpg123's
   // scan would build, which then is not run.
   Mp3FrameIndex index;
+  // A last frame that the end of the input cuts short: where it begins
+  // where its bytes lack some of its main data (0 for none), which no road
+  // decodes (libmpg123 decodes no frame it lacks bytes of; FFmpeg's road is
+  // not given it, so that no road makes samples of the missing bytes);
+  // else the bytes it lacks (0 for none), none of which its decode uses:
+  // libmpg123 is given zeros for them, as FFmpeg's decoder reads them, so
+  // that the frame is decoded on every road.
+  size_t cut = 0;
+  size_t short_by = 0;
 };
 // The walk of `data`.
 Mp3Walk mp3_walk(const uint8_t* data, size_t n);
@@ -101,6 +110,9 @@ class Mpg123Mem {
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
   size_t pos_ = 0;
+  // The last `zeros_` bytes of the `size_` the decoder sees are zeros after
+  // the input (a last frame cut short, see Mp3Walk::short_by).
+  size_t zeros_ = 0;
   std::vector<Kept> kept_;
   // The byte at `patch_at_` is read as `patch_byte_` (a void frame count's
   // flag cleared, see mp3_void_count_flags); SIZE_MAX for none.
@@ -198,6 +210,12 @@ struct Mp3Lead {
   int64_t skip = 0, cut_from = 0, cut_to = 0;
 };
 Mp3Lead mp3_void_count_lead(const uint8_t* data, size_t n);
+
+// The samples trimmed off the end of the decode of `data` by the LAME tag
+// after its first frame's Xing or Info tag (its padding less the decoder's
+// 529 samples, as libmpg123 and FFmpeg trim it), under a tag id they trust
+// ("LAME", "Lavc", "Lavf"); -1 where there is none.
+int64_t mp3_end_padding(const uint8_t* data, size_t n);
 
 // True when the first frame's Xing or Info tag is followed by an encoder
 // delay or padding under a LAME tag id that is not "LAME" (nor "Lavc" or

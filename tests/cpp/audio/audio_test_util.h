@@ -48,4 +48,39 @@ inline void seal_ogg_page(uint8_t* p, size_t size) {
   for (int i = 0; i < 4; ++i) p[22 + i] = static_cast<uint8_t>(crc >> (8 * i));
 }
 
+// CRC-8 of a FLAC frame header (polynomial 0x07), computed bit by bit.
+inline uint8_t flac_crc8(const std::vector<uint8_t>& h) {
+  uint8_t c = 0;
+  for (uint8_t b : h) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
+  }
+  return c;
+}
+
+// A fixed-size FLAC frame of 4096 samples (block code 12), 44.1 kHz stereo
+// 16-bit under the default `code`, numbered `number` (below 2048: one or
+// two bytes), with `payload` bytes for its subframes, its header's CRC-8
+// and its CRC-16 at the end, both computed here bit by bit.
+inline std::vector<uint8_t> flac_test_frame(int number, size_t payload, uint8_t code = 0xC9) {
+  std::vector<uint8_t> f = {0xFF, 0xF8, code, 0x18};
+  if (number < 128) {
+    f.push_back(static_cast<uint8_t>(number));
+  } else {
+    f.push_back(static_cast<uint8_t>(0xC0 | number >> 6));
+    f.push_back(static_cast<uint8_t>(0x80 | (number & 0x3F)));
+  }
+  f.push_back(flac_crc8(f));
+  for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(i * 37 + number));
+  uint16_t c = 0;
+  for (uint8_t b : f) {
+    c ^= static_cast<uint16_t>(b << 8);
+    for (int k = 0; k < 8; ++k)
+      c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
+  }
+  f.push_back(static_cast<uint8_t>(c >> 8));
+  f.push_back(static_cast<uint8_t>(c));
+  return f;
+}
+
 }  // namespace audio_test

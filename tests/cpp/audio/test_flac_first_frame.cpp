@@ -6,19 +6,11 @@
 #include <vector>
 
 #include "audio/decode/flac_first_frame.h"
+#include "audio_test_util.h"
 
 using orvane::audio::flac_first_frame_rate;
 
 namespace {
-
-uint8_t crc8(const std::vector<uint8_t>& h) {
-  uint8_t c = 0;
-  for (uint8_t b : h) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
-  }
-  return c;
-}
 
 // "fLaC", a last stream info block of 34 zero bytes, then a frame header:
 // sync, block size and rate codes, channels and bits, the coded frame
@@ -30,7 +22,7 @@ std::vector<uint8_t> stream(uint8_t codes, std::vector<uint8_t> number,
   std::vector<uint8_t> h = {0xFF, 0xF8, codes, 0x18};
   h.insert(h.end(), number.begin(), number.end());
   h.insert(h.end(), extra.begin(), extra.end());
-  h.push_back(crc8(h));
+  h.push_back(audio_test::flac_crc8(h));
   d.insert(d.end(), h.begin(), h.end());
   d.resize(d.size() + 16, 0);  // the frame's subframes
   return d;

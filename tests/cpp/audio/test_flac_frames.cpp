@@ -29,31 +29,10 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-uint8_t crc8(const Bytes& h) {
-  uint8_t c = 0;
-  for (uint8_t b : h) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
-  }
-  return c;
-}
-
-// A fixed-size frame of 4096 samples (block code 12), 44.1 kHz stereo
-// 16-bit, numbered `number` (below 128), with `payload` for its subframes
-// and its CRC-16 at the end, computed here bit by bit.
+// A frame numbered `number` (below 128) with `payload` bytes for its
+// subframes.
 Bytes frame(uint8_t number, size_t payload = 300, uint8_t code = 0xC9) {
-  Bytes f = {0xFF, 0xF8, code, 0x18, number};
-  f.push_back(crc8(f));
-  for (size_t i = 0; i < payload; ++i) f.push_back(static_cast<uint8_t>(i * 37 + number));
-  uint16_t c = 0;
-  for (uint8_t b : f) {
-    c ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k)
-      c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-  }
-  f.push_back(static_cast<uint8_t>(c >> 8));
-  f.push_back(static_cast<uint8_t>(c));
-  return f;
+  return audio_test::flac_test_frame(number, payload, code);
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -113,7 +92,7 @@ TEST(FlacFrames, PacketNotCutWithoutConfirmation) {
   // frame: no whole frame runs from it, and the frame's own checksum does
   // not end there.
   Bytes fake = {0xFF, 0xF8, 0xC9, 0x18, 4};
-  fake.push_back(crc8(fake));
+  fake.push_back(audio_test::flac_crc8(fake));
   p = a;
   p.insert(p.begin() + 150, fake.begin(), fake.end());
   EXPECT_EQ(flac_packet_frame(p.data(), p.size(), 4096).bytes, p.size());
@@ -208,7 +187,7 @@ TEST(FlacFrames, PiecesOfCutsAndJoins) {
   EXPECT_EQ(pieces_of(flac_stream({bad, f1, f2})), (P{{at, 0, 0}}));
   // A header with an intact CRC-8 inside a frame's data is no frame.
   Bytes fake = {0xFF, 0xF8, 0xC9, 0x18, 9};
-  fake.push_back(crc8(fake));
+  fake.push_back(audio_test::flac_crc8(fake));
   Bytes inner = frame(1, 300);
   inner.insert(inner.begin() + 150, fake.begin(), fake.end());
   EXPECT_EQ(pieces_of(flac_stream({f0, inner, f2})), (P{{at, 0, 0}}));

@@ -9,6 +9,7 @@
 
 #include "audio/decode/flac_layout.h"
 #include "audio/decode/flac_pieces.h"
+#include "audio_test_util.h"
 
 using orvane::audio::flac_layout;
 using orvane::audio::flac_pieces;
@@ -20,38 +21,9 @@ namespace {
 
 constexpr int64_t B = 4096;
 
-uint8_t crc8(const Bytes& h) {
-  uint8_t c = 0;
-  for (uint8_t b : h) {
-    c ^= b;
-    for (int k = 0; k < 8; ++k) c = static_cast<uint8_t>((c & 0x80) ? (c << 1) ^ 0x07 : c << 1);
-  }
-  return c;
-}
-
-// A fixed-size frame of 4096 samples, 44.1 kHz stereo 16-bit, numbered
-// `number` (below 2048: one or two bytes), with 1000 bytes for its
-// subframes and its CRC-16.
-Bytes frame(int number) {
-  Bytes f = {0xFF, 0xF8, 0xC9, 0x18};
-  if (number < 128) {
-    f.push_back(static_cast<uint8_t>(number));
-  } else {
-    f.push_back(static_cast<uint8_t>(0xC0 | number >> 6));
-    f.push_back(static_cast<uint8_t>(0x80 | (number & 0x3F)));
-  }
-  f.push_back(crc8(f));
-  for (int i = 0; i < 1000; ++i) f.push_back(static_cast<uint8_t>(i * 37 + number));
-  uint16_t c = 0;
-  for (uint8_t b : f) {
-    c ^= static_cast<uint16_t>(b << 8);
-    for (int k = 0; k < 8; ++k)
-      c = static_cast<uint16_t>((c & 0x8000) ? (c << 1) ^ 0x8005 : c << 1);
-  }
-  f.push_back(static_cast<uint8_t>(c >> 8));
-  f.push_back(static_cast<uint8_t>(c));
-  return f;
-}
+// A frame numbered `number` (below 2048) with 1000 bytes for its
+// subframes.
+Bytes frame(int number) { return audio_test::flac_test_frame(number, 1000); }
 
 void put_be(Bytes& d, size_t at, uint64_t v, int bytes) {
   for (int i = bytes - 1; i >= 0; --i, v >>= 8) d[at + i] = static_cast<uint8_t>(v);
