@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/decode/adts_frame_check.h"
 #include "audio/decode/mp3_parts.h"
 #include "audio/decode/packet_count.h"
 #include "audio/decode/packet_samples.h"
@@ -95,6 +96,12 @@ bool frames_follow(FrameKind k, const uint8_t* d, size_t n, size_t from) {
   return false;
 }
 
+// A whole AC-3 or E-AC-3 frame at `d` whose checksum holds.
+bool lone_ac3_frame(const uint8_t* d, size_t n) {
+  const size_t len = ac3_frame_head(d, n).bytes;
+  return len > 0 && len <= n && ac3_crc_holds(d, len);
+}
+
 }  // namespace
 
 bool frames_chain(FrameKind k, const uint8_t* d, size_t n, size_t p) {
@@ -121,7 +128,11 @@ size_t bare_frames_start(const uint8_t* d, size_t n, size_t limit) {
     // would leave the frames before the gap out.
     // As many frames in a row as confirm an MPEG audio stream, or two that
     // run to the end of the input.
-    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop));
+    // An AC-3 frame whose checksum holds is one however few follow it (one
+    // whole frame between random bytes, the next cut): random bytes pass the
+    // check once in 65,536 headers.
+    const bool chained = run >= kConfirm || (run >= 2 && input_ends(k, d, n, stop)) ||
+                         (run >= 1 && k == FrameKind::Ac3 && lone_ac3_frame(d + p, n - p));
     if (chained) return input_ends(k, d, n, stop) || !frames_follow(k, d, n, stop) ? p : n;
   }
   return n;
@@ -179,10 +190,16 @@ size_t bare_frames_end(const uint8_t* d, size_t n) {
     // The last frame before the junk may be a header in the junk, of which
     // an AC-3 decoder given it alone would make a frame: it ends the stream
     // only where its checksum holds (as the frame count takes it).
-    if (k == FrameKind::Ac3 && run > 0) {
+    // An ADTS frame has no checksum to ask: the decoder is, as it will be
+    // when given the frame (a second frame whose tail is random bytes had
+    // been counted and decoded into nothing).  A first frame stays, for
+    // FFmpeg to refuse as it does (a lone header states no rate it takes).
+    if (run > 0) {
       size_t last = p;
       for (size_t q = p; q < stop; q += head_at(k, d, q, n).bytes) last = q;
-      if (!ac3_crc_holds(d + last, stop - last)) return last;
+      if (k == FrameKind::Ac3 ? !ac3_crc_holds(d + last, stop - last)
+                              : last > 0 && !adts_frame_decodes(d + last, stop - last))
+        return last;
     }
     return stop;
   }

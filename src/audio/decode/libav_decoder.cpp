@@ -542,16 +542,17 @@ bool open_named(Fmt& f, MemIO& io, const std::string& path, Bytes& bytes, const 
     io.rewind();
   }
   if (open_memory(f, io, nullptr, &path)) {
-    if (!probe_guessed(f)) return true;
-    const AVInputFormat* forced = bare_frames_format(bytes);
-    // A guess the file's name made where its bytes make none (junk past
-    // the look for frames, named .ac3) is no reading: the same bytes in
-    // memory open as nothing.
+    // A demuxer the file's name chose where its bytes make none (junk past
+    // the look for frames named .ac3, random bytes named .bin, which the
+    // name makes binary text) is no reading: the same bytes in memory open
+    // as nothing.  Only a score a name can give asks.
+    if (f.p->probe_score > AVPROBE_SCORE_EXTENSION) return true;
+    const AVInputFormat* forced = probe_guessed(f) ? bare_frames_format(bytes) : nullptr;
     if (!forced && !probe_guesses_format(d, n, kFormatProbeBytes)) {
       f.close();
       return false;
     }
-    if (!forced) return true;
+    if (!probe_guessed(f) || !forced) return true;
     avformat_close_input(&f.p);
     io.rewind();
     if (open_memory(f, io, forced, &path)) return true;

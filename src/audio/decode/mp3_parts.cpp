@@ -610,6 +610,13 @@ std::vector<Mp3Span> walk_spans(const uint8_t* d, size_t n, bool* resynced,
         lay == cur && p != part_start && (tagged_end_here || tag_frame(d, n, p));
     if (lay != cur || joined) {
       if (!confirmed(d, n, p)) {  // a damaged header: the decoder skips it
+        // Unless no frame follows it: then it is a header in junk after the
+        // stream (random bytes after the last frame begin with one of
+        // another layout), which the stream ends before.
+        if (resync(d, n, p + len) >= n) {
+          spans.back().end = end_after(d, n, p);
+          break;
+        }
         ++part_frames;
         broken = true;
         prev = p;
