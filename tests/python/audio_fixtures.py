@@ -148,6 +148,37 @@ def roads_agree(path, ref, tol, what, stream=0, where=slice(None)):
     assert n == 0 or np.abs(y - ref)[:, where].max() <= tol, (what, "AudioStream")
 
 
+def every_road(path, data=None):
+    """road -> (channels, frames) array, or the RuntimeError's text
+    (load_overlapped's None, its answer to a file it cannot open, as
+    "None")."""
+    p = str(path)
+    data = path.read_bytes() if data is None else data
+
+    def overlapped():
+        got = _audio.load_overlapped(p, 0)  # 0: at the file's own rate
+        return "None" if got is None else got[0]
+
+    calls = {
+        "load": lambda: _audio.load(p)[0],
+        "load_bytes": lambda: _audio.load_bytes(data)[0],
+        "load_overlapped": overlapped,
+        "libav": lambda: _audio.load(p, backend="libav")[0],
+        "AudioStream": lambda: read_all(_audio.AudioStream(p), 10007),
+        "info": lambda: _audio.info(p)["frames"],
+        "info_bytes": lambda: _audio.info_bytes(data)["frames"],
+        "AudioStream.length": lambda: _audio.AudioStream(p).length,
+    }
+    out = {}
+    for road, call in calls.items():
+        try:
+            v = call()
+            out[road] = v if isinstance(v, (int, str)) else np.atleast_2d(v)
+        except RuntimeError as e:
+            out[road] = str(e)
+    return out
+
+
 def road_reads(path, stream=0, libav=True):
     """Every road's reading of one file, side by side: the samples each
     decoding road gives ((channels, frames) arrays) and the length each

@@ -14,7 +14,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, read_all
+from audio_fixtures import every_road, ffmpeg
 from orvane import _audio
 
 SEEDS = range(20)
@@ -31,34 +31,20 @@ def cli_decode(path):
     return np.frombuffer(raw, np.float32).reshape(-1, 2).T.copy()
 
 
-def every_road(path):
-    """road -> (channels, frames) array, a length, or the refusal's reason
-    (the text after the road's name and the input's; load_overlapped's
-    None, its answer to an input it cannot open, left out)."""
+def every_road_reasons(path):
+    """every_road, with each refusal cut to its reason (the text after the
+    road's name and the input's) and load_overlapped's None, its answer to
+    an input it cannot open, left out."""
     p = str(path)
-    data = path.read_bytes()
-    calls = {
-        "load": lambda: _audio.load(p)[0],
-        "load_bytes": lambda: _audio.load_bytes(data)[0],
-        "load_overlapped": lambda: (_audio.load_overlapped(p, 0) or [None])[0],
-        "libav": lambda: _audio.load(p, backend="libav")[0],
-        "AudioStream": lambda: read_all(_audio.AudioStream(p), 10007),
-        "info": lambda: _audio.info(p)["frames"],
-        "info_bytes": lambda: _audio.info_bytes(data)["frames"],
-        "AudioStream.length": lambda: _audio.AudioStream(p).length,
-    }
     out = {}
-    for road, call in calls.items():
-        try:
-            v = call()
-        except RuntimeError as e:
-            why = re.sub(r"^orvane/\w+: ", "", str(e))
+    for road, v in every_road(path).items():
+        if not isinstance(v, str):
+            out[road] = v
+        elif v != "None":
+            why = re.sub(r"^orvane/\w+: ", "", v)
             for named in (f"{p}: ", "memory buffer: ", "buffer: "):
                 why = why.split(named, 1)[-1]
             out[road] = why
-            continue
-        if v is not None:
-            out[road] = v if isinstance(v, int) else np.atleast_2d(v)
     return out
 
 
@@ -118,7 +104,7 @@ def test_frames_between_random_bytes_read_as_the_cli(streams, tmp_path, case):
         path.write_bytes(random_bytes(front, 2 * seed) + frames + random_bytes(tail, 2 * seed + 1))
         ref = cli_decode(path)
         assert ref.shape[1] == count * (1024 if kind == "adts" else 1536), (case, seed)
-        assert_one_reading(every_road(path), ref, (case, seed))
+        assert_one_reading(every_road_reasons(path), ref, (case, seed))
         s = _audio.AudioStream(str(path))
         s.seek(500)
         assert np.abs(np.atleast_2d(s.read(300)) - ref[:, 500:800]).max() <= 1e-6, (case, seed)
@@ -138,7 +124,7 @@ def test_whole_frames_between_random_bytes_are_the_frames(streams, tmp_path, kin
         path = tmp_path / f"{seed}.bin"
         path.write_bytes(random_bytes(100_000, 2 * seed) + alone.read_bytes() +
                          random_bytes(100_000, 2 * seed + 1))
-        assert_one_reading(every_road(path), ref, (kind, seed))
+        assert_one_reading(every_road_reasons(path), ref, (kind, seed))
 
 
 # Random bytes of any size, under any name, are refused on every road with
@@ -151,7 +137,7 @@ def test_random_bytes_are_refused_alike(tmp_path, suffix):
         for size in (1000, 100_000, 400_000):
             path = tmp_path / f"r{size}{suffix}"
             path.write_bytes(random_bytes(size, 1000 + seed))
-            got = every_road(path)
+            got = every_road_reasons(path)
             assert all(isinstance(v, str) for v in got.values()), (seed, size, got)
             assert len(set(got.values())) == 1, (seed, size, got)
 
@@ -173,4 +159,4 @@ def test_mpeg_frames_before_random_bytes_are_the_frames(streams, tmp_path, kind)
     for seed in SEEDS:
         path = tmp_path / f"{seed}.{kind}"
         path.write_bytes(alone.read_bytes() + random_bytes(100_000, 2 * seed + 1))
-        assert_one_reading(every_road(path), ref, (kind, seed), 1e-4)
+        assert_one_reading(every_road_reasons(path), ref, (kind, seed), 1e-4)

@@ -13,7 +13,7 @@ import os
 import numpy as np
 import pytest
 
-from audio_fixtures import ffmpeg, ffmpeg_decode, read_all
+from audio_fixtures import every_road, ffmpeg, ffmpeg_decode
 from orvane import _audio
 
 MIB = 1 << 20
@@ -21,37 +21,6 @@ MIB = 1 << 20
 # frames in MPEG-TS packets hold runs that look like bare frames.
 NOISY = ("0.3*sin(2*PI*(220+40*t)*t)+0.15*sin(2*PI*1234*t)*sin(2*PI*0.5*t)"
          "+0.05*(random(0)-0.5)|0.3*sin(2*PI*330*t+sin(2*PI*3*t))+0.05*(random(1)-0.5)")
-
-
-def every_road(path, data=None):
-    """road -> (channels, frames) array, or the RuntimeError's text
-    (load_overlapped's None, its answer to a file it cannot open, as
-    "None")."""
-    p = str(path)
-    data = path.read_bytes() if data is None else data
-
-    def overlapped():
-        got = _audio.load_overlapped(p, 0)  # 0: at the file's own rate
-        return "None" if got is None else got[0]
-
-    calls = {
-        "load": lambda: _audio.load(p)[0],
-        "load_bytes": lambda: _audio.load_bytes(data)[0],
-        "load_overlapped": overlapped,
-        "libav": lambda: _audio.load(p, backend="libav")[0],
-        "AudioStream": lambda: read_all(_audio.AudioStream(p), 10007),
-        "info": lambda: _audio.info(p)["frames"],
-        "info_bytes": lambda: _audio.info_bytes(data)["frames"],
-        "AudioStream.length": lambda: _audio.AudioStream(p).length,
-    }
-    out = {}
-    for road, call in calls.items():
-        try:
-            v = call()
-            out[road] = v if isinstance(v, (int, str)) else np.atleast_2d(v)
-        except RuntimeError as e:
-            out[road] = str(e)
-    return out
 
 
 def assert_reads_as(got, ref, tol):
