@@ -1,5 +1,5 @@
 // Integers stored in a file's byte order: little-endian chunk and page
-// headers (RIFF, Wave64, Ogg), big-endian ones (AIFF).
+// headers (RIFF, Wave64, Ogg), big-endian ones (AIFF, MP4 boxes, FLAC seek points).
 #pragma once
 #include <cstdint>
 
@@ -17,5 +17,6 @@ inline uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8
 inline uint32_t be32(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
 }
+inline uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
 
 }  // namespace orvane::audio

@@ -1,5 +1,6 @@
 #include "audio/decode/flac_layout.h"
 
+#include "audio/decode/byte_order.h"
 #include "audio/decode/flac_first_frame.h"
 #include "audio/decode/flac_frames.h"
 #include "audio/decode/flac_pieces.h"
@@ -10,12 +11,6 @@ namespace {
 
 // Bytes past the frames a stream's tail may hold: tags, padding.
 constexpr uint64_t kTailSlack = uint64_t{1} << 16;
-
-uint64_t be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 // The last point of the stream's seek table, where it names the frame at
 // its offset (an intact header that states the point's sample): its offset

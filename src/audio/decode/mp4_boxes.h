@@ -8,6 +8,11 @@
 
 namespace orvane::audio {
 
+// Whether a box's four-character type is `name`.
+inline bool mp4_box_is(const char* type, const char* name) {
+  return std::memcmp(type, name, 4) == 0;
+}
+
 // Calls `box(type, body, body_end)` for each box from `at` to `end` of `d`
 // (a size running past `end` is cut there, and the walk ends after it);
 // stops when `box` returns true and returns whether it did.
@@ -18,7 +23,7 @@ bool each_mp4_box(const uint8_t* d, size_t at, size_t end, F&& box) {
     size_t head = 8;
     if (size == 1) {
       if (at + 16 > end) return false;
-      size = uint64_t{be32(d + at + 8)} << 32 | be32(d + at + 12);
+      size = be64(d + at + 8);
       head = 16;
     } else if (size == 0) {
       size = end - at;

@@ -11,10 +11,6 @@ namespace {
 
 constexpr int64_t kFrame = 1024;  // samples of an AAC-LC frame
 
-bool is(const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
-
-uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
-
 struct Range {
   size_t at = 0, end = 0;
   bool found = false;
@@ -92,19 +88,19 @@ void read_track(const uint8_t* d, size_t at, size_t end, Track* t) {
         if (r->found) t->other = true;  // twice: not plain
         *r = Range{b, e, true};
       };
-      if (is(type, "mdia") || is(type, "minf") || is(type, "stbl") || is(type, "edts")) {
+      if (mp4_box_is(type, "mdia") || mp4_box_is(type, "minf") || mp4_box_is(type, "stbl") || mp4_box_is(type, "edts")) {
         self(self, b, e);
-      } else if (is(type, "tkhd")) take(&t->tkhd);
-      else if (is(type, "elst")) take(&t->elst);
-      else if (is(type, "mdhd")) take(&t->mdhd);
-      else if (is(type, "hdlr")) take(&t->hdlr);
-      else if (is(type, "stsd")) take(&t->stsd);
-      else if (is(type, "stts")) take(&t->stts);
-      else if (is(type, "stsc")) take(&t->stsc);
-      else if (is(type, "stsz")) take(&t->stsz);
-      else if (is(type, "stco")) take(&t->stco);
-      else if (is(type, "co64")) take(&t->co64);
-      else if (is(type, "stz2") || is(type, "ctts") || is(type, "cslg")) t->other = true;
+      } else if (mp4_box_is(type, "tkhd")) take(&t->tkhd);
+      else if (mp4_box_is(type, "elst")) take(&t->elst);
+      else if (mp4_box_is(type, "mdhd")) take(&t->mdhd);
+      else if (mp4_box_is(type, "hdlr")) take(&t->hdlr);
+      else if (mp4_box_is(type, "stsd")) take(&t->stsd);
+      else if (mp4_box_is(type, "stts")) take(&t->stts);
+      else if (mp4_box_is(type, "stsc")) take(&t->stsc);
+      else if (mp4_box_is(type, "stsz")) take(&t->stsz);
+      else if (mp4_box_is(type, "stco")) take(&t->stco);
+      else if (mp4_box_is(type, "co64")) take(&t->co64);
+      else if (mp4_box_is(type, "stz2") || mp4_box_is(type, "ctts") || mp4_box_is(type, "cslg")) t->other = true;
       return false;
     });
   };
@@ -125,15 +121,15 @@ bool boxes_whole(const uint8_t* d, size_t at, size_t end) {
 }  // namespace
 
 bool mp4_plain_info(const uint8_t* d, size_t n, AudioInfo* out) {
-  if (!d || n < 16 || !is(reinterpret_cast<const char*>(d + 4), "ftyp") || !boxes_whole(d, 0, n))
+  if (!d || n < 16 || !mp4_box_is(reinterpret_cast<const char*>(d + 4), "ftyp") || !boxes_whole(d, 0, n))
     return false;
   Range moov;
   bool plain = true;
   each_mp4_box(d, 0, n, [&](const char* type, size_t b, size_t e) {
-    if (is(type, "moov")) {
+    if (mp4_box_is(type, "moov")) {
       if (moov.found) plain = false;
       moov = Range{b, e, true};
-    } else if (is(type, "moof") || is(type, "mfra") || is(type, "sidx")) {
+    } else if (mp4_box_is(type, "moof") || mp4_box_is(type, "mfra") || mp4_box_is(type, "sidx")) {
       plain = false;
     }
     return false;
@@ -147,11 +143,11 @@ bool mp4_plain_info(const uint8_t* d, size_t n, AudioInfo* out) {
   int traks = 0;
   Track t;
   each_mp4_box(d, moov.at, moov.end, [&](const char* type, size_t b, size_t e) {
-    if (is(type, "mvhd") && e - b >= 24) {
+    if (mp4_box_is(type, "mvhd") && e - b >= 24) {
       movie_scale = be32(d + b + (d[b] == 1 ? 20 : 12));
-    } else if (is(type, "trak")) {
+    } else if (mp4_box_is(type, "trak")) {
       if (++traks == 1) read_track(d, b, e, &t);
-    } else if (is(type, "mvex")) {
+    } else if (mp4_box_is(type, "mvex")) {
       plain = false;
     }
     return false;
@@ -174,7 +170,7 @@ bool mp4_plain_info(const uint8_t* d, size_t n, AudioInfo* out) {
   if (sd.end - sd.at < 16 || be32(d + sd.at + 4) != 1) return false;
   const size_t entry = sd.at + 8;
   const uint64_t entry_size = be32(d + entry);
-  if (entry_size < 36 || entry_size > sd.end - entry || !is(reinterpret_cast<const char*>(d + entry + 4), "mp4a") ||
+  if (entry_size < 36 || entry_size > sd.end - entry || !mp4_box_is(reinterpret_cast<const char*>(d + entry + 4), "mp4a") ||
       be16(d + entry + 16) != 0)
     return false;
   const int entry_channels = be16(d + entry + 24);
@@ -183,7 +179,7 @@ bool mp4_plain_info(const uint8_t* d, size_t n, AudioInfo* out) {
   bool config = false;
   each_mp4_box(d, entry + 36, entry + static_cast<size_t>(entry_size),
                [&](const char* type, size_t b, size_t e) {
-                 if (is(type, "esds")) config = aac_lc_config(d, b, e, &rate, &channels);
+                 if (mp4_box_is(type, "esds")) config = aac_lc_config(d, b, e, &rate, &channels);
                  return config;
                });
   if (!config || static_cast<uint32_t>(rate) != media_scale || entry_rate != media_scale ||

@@ -9,8 +9,6 @@
 namespace orvane::audio {
 namespace {
 
-bool is(const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; }
-
 // Sets the version of the full box whose body is [at, end); false where
 // the body is shorter than `need0` bytes (version 0) or `need1` (version 1).
 bool full_box(const uint8_t* d, size_t at, size_t end, size_t need0, size_t need1,
@@ -20,8 +18,6 @@ bool full_box(const uint8_t* d, size_t at, size_t end, size_t need0, size_t need
   return end - at >= (*version == 1 ? need1 : need0);
 }
 
-uint64_t be64(const uint8_t* p) { return uint64_t{be32(p)} << 32 | be32(p + 4); }
-
 // The times of one "trak" box's body [at, end): `found` where its track id
 // is `track_id`.
 Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
@@ -30,13 +26,13 @@ Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
   auto walk = [&](auto& self, size_t from, size_t to) -> void {
     each_mp4_box(d, from, to, [&](const char* type, size_t b, size_t e) {
       int v = 0;
-      if (is(type, "mdia") || is(type, "minf") || is(type, "stbl") || is(type, "edts")) {
+      if (mp4_box_is(type, "mdia") || mp4_box_is(type, "minf") || mp4_box_is(type, "stbl") || mp4_box_is(type, "edts")) {
         self(self, b, e);
-      } else if (is(type, "tkhd") && full_box(d, b, e, 16, 24, &v)) {
+      } else if (mp4_box_is(type, "tkhd") && full_box(d, b, e, 16, 24, &v)) {
         t.found = static_cast<int64_t>(be32(d + b + (v == 1 ? 20 : 12))) == track_id;
-      } else if (is(type, "mdhd") && full_box(d, b, e, 16, 24, &v)) {
+      } else if (mp4_box_is(type, "mdhd") && full_box(d, b, e, 16, 24, &v)) {
         t.media_scale = be32(d + b + (v == 1 ? 20 : 12));
-      } else if (is(type, "stts") && full_box(d, b, e, 8, 8, &v)) {
+      } else if (mp4_box_is(type, "stts") && full_box(d, b, e, 8, 8, &v)) {
         const uint64_t count = be32(d + b + 4);
         for (uint64_t i = 0; i < count && b + 16 + 8 * i <= e; ++i) {
           const uint32_t samples = be32(d + b + 8 + 8 * i), delta = be32(d + b + 12 + 8 * i);
@@ -45,7 +41,7 @@ Mp4TrackTimes read_trak(const uint8_t* d, size_t at, size_t end, int track_id) {
           t.table = add > UINT64_MAX - t.table ? UINT64_MAX : t.table + add;
           if (samples > 0) t.last_duration = delta;
         }
-      } else if (is(type, "elst") && full_box(d, b, e, 8, 8, &v)) {
+      } else if (mp4_box_is(type, "elst") && full_box(d, b, e, 8, 8, &v)) {
         const uint64_t count = be32(d + b + 4);
         const size_t entry = v == 1 ? 20 : 12;
         for (uint64_t i = 0; i < count && b + 8 + entry * (i + 1) <= e; ++i) {
@@ -105,13 +101,13 @@ Mp4TrackTimes mp4_track_times(const uint8_t* d, size_t n, int track_id) {
   Mp4TrackTimes out;
   if (!d) return out;
   each_mp4_box(d, 0, n, [&](const char* type, size_t b, size_t e) {
-    if (!is(type, "moov")) return false;
+    if (!mp4_box_is(type, "moov")) return false;
     uint32_t movie_scale = 0;
     each_mp4_box(d, b, e, [&](const char* t, size_t tb, size_t te) {
       int v = 0;
-      if (is(t, "mvhd") && full_box(d, tb, te, 16, 24, &v)) {
+      if (mp4_box_is(t, "mvhd") && full_box(d, tb, te, 16, 24, &v)) {
         movie_scale = be32(d + tb + (v == 1 ? 20 : 12));
-      } else if (is(t, "trak")) {
+      } else if (mp4_box_is(t, "trak")) {
         Mp4TrackTimes k = read_trak(d, tb, te, track_id);
         if (k.found) out = k;
       }

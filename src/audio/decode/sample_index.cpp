@@ -319,11 +319,10 @@ bool index_has_trimmed_seam(const AVFormatContext* fc, int idx) {
 
 bool mp4_fragmented(const uint8_t* d, size_t n) {
   // A "moof" among the top-level boxes, or an "mvex" in the "moov".
-  auto is = [](const char* type, const char* name) { return std::memcmp(type, name, 4) == 0; };
   return d && each_mp4_box(d, 0, n, [&](const char* type, size_t b, size_t e) {
-    return is(type, "moof") || (is(type, "moov") && each_mp4_box(d, b, e, [&](const char* t, size_t, size_t) {
-      return is(t, "mvex");
-    }));
+    if (mp4_box_is(type, "moof")) return true;
+    return mp4_box_is(type, "moov") &&
+           each_mp4_box(d, b, e, [](const char* t, size_t, size_t) { return mp4_box_is(t, "mvex"); });
   });
 }
 
