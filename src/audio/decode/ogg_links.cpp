@@ -2,11 +2,11 @@
 
 #include "audio/decode/byte_order.h"
 #include "audio/decode/flac_frames.h"
+#include "audio/decode/ogg_page.h"
 #include "audio/decode/packet_samples.h"
 
 extern "C" {
 #include <libavcodec/vorbis_parser.h>
-#include <libavutil/crc.h>
 }
 
 #include <algorithm>
@@ -17,7 +17,6 @@ extern "C" {
 namespace orvane::audio {
 namespace {
 
-constexpr size_t kPageHeader = 27;
 constexpr uint8_t kContinued = 0x01, kBos = 0x02, kEos = 0x04;
 // Where the STREAMINFO block of a FLAC stream's first packet starts (after
 // the mapping header, "fLaC" and the block header), and its size.
@@ -29,62 +28,7 @@ constexpr int64_t kMaxGranule = int64_t{1} << 52;
 // pictures in its comments included.
 constexpr size_t kFirstPagesBytes = size_t{16} << 20;
 
-struct Page {
-  size_t pos = 0, size = 0;
-  uint8_t flags = 0;
-  int64_t granule = -1;
-  uint32_t serial = 0;
-  uint32_t sequence = 0;
-  const uint8_t* lacing = nullptr;
-  int segments = 0;
-  const uint8_t* body = nullptr;
-};
-
-// The page at `pos`, or false when none starts there or it runs past the end.
-bool page_at(const uint8_t* d, size_t n, size_t pos, Page& pg) {
-  if (pos + kPageHeader > n || std::memcmp(d + pos, "OggS", 4) != 0 || d[pos + 4] != 0)
-    return false;
-  pg.pos = pos;
-  pg.flags = d[pos + 5];
-  pg.granule = static_cast<int64_t>(le64(d + pos + 6));
-  pg.serial = le32(d + pos + 14);
-  pg.sequence = le32(d + pos + 18);
-  pg.segments = d[pos + 26];
-  if (pos + kPageHeader + pg.segments > n) return false;
-  pg.lacing = d + pos + kPageHeader;
-  size_t body = 0;
-  for (int i = 0; i < pg.segments; ++i) body += pg.lacing[i];
-  pg.size = kPageHeader + pg.segments + body;
-  if (pos + pg.size > n) return false;
-  pg.body = pg.lacing + pg.segments;
-  return true;
-}
-
-// The page's checksum holds (CRC-32 of the page with its checksum field
-// read as zeros, as FFmpeg's demuxer checks it before taking the page).
-bool page_intact(const Page& pg) {
-  static const uint8_t kZeros[4] = {};
-  const AVCRC* t = av_crc_get_table(AV_CRC_32_IEEE);
-  const uint8_t* p = pg.lacing - kPageHeader;
-  uint32_t crc = av_crc(t, 0, p, 22);
-  crc = av_crc(t, crc, kZeros, 4);
-  crc = av_crc(t, crc, p + 26, pg.size - 26);
-  // (The table runs most significant byte first: its result is the field
-  // read the other way round.)
-  return crc == be32(p + 22);
-}
-
-// Where the next page starts at or after `pos`, or n.
-size_t resync(const uint8_t* d, size_t n, size_t pos) {
-  while (pos + 4 <= n) {
-    const void* hit = std::memchr(d + pos, 'O', n - pos);
-    if (!hit) return n;
-    pos = static_cast<size_t>(static_cast<const uint8_t*>(hit) - d);
-    if (pos + 4 <= n && std::memcmp(d + pos, "OggS", 4) == 0) return pos;
-    ++pos;
-  }
-  return n;
-}
+using Page = OggPage;
 
 // Bytes of the first packet that starts on a page (all of it there).
 size_t first_packet_size(const Page& pg) {
@@ -131,7 +75,7 @@ class StreamCount {
     // serial after it are no part of it (libvorbis stops there; FFmpeg's
     // demuxer reads on into them).  A damaged page's flags say nothing.
     if (ended_) return;
-    if ((pg.flags & kEos) && page_intact(pg)) {
+    if ((pg.flags & kEos) && ogg_page_intact(pg)) {
       ended_ = true;
       end_byte_ = static_cast<int64_t>(pg.pos + pg.size);
     }
@@ -409,7 +353,7 @@ class StreamCount {
       // them all and trim only at the very end, as after rounding.
       const int64_t off = counted_ != kNoEnd ? std::llabs(counted_ - pg.granule) : 0;
       if (off > 0)
-        (off <= rate_ / 1000 + 1 ? rough_ : page_intact(pg) ? joined_ : damaged_) = true;
+        (off <= rate_ / 1000 + 1 ? rough_ : ogg_page_intact(pg) ? joined_ : damaged_) = true;
       counted_ = pg.granule;
     }
     if ((pg.flags & kEos) && has_last_ && follows) {
@@ -477,7 +421,7 @@ bool ogg_headers_only(const uint8_t* data, size_t n, int* channels, int64_t* rat
   Page pg;
   size_t pos = 0;
   for (; pos < n; pos += pg.size) {
-    if (!page_at(data, n, pos, pg)) return false;
+    if (!ogg_page_at(data, n, pos, pg)) return false;
     if (pg.flags & kBos) {
       if (!heads) return false;  // a second link
       const Layout lay = layout_of(pg.body, first_packet_size(pg));
@@ -506,7 +450,7 @@ std::vector<OggFirstPage> ogg_first_pages(const uint8_t* data, size_t n, int* st
   // headers did not end within the first bytes (damage) is not looked for
   // through the whole file.
   const size_t bound = std::min(n, kFirstPagesBytes);
-  for (size_t pos = 0; pos < bound && page_at(data, n, pos, pg); pos += pg.size) {
+  for (size_t pos = 0; pos < bound && ogg_page_at(data, n, pos, pg); pos += pg.size) {
     if (pg.flags & kBos) {
       if (!heads) break;  // a next link
       if (streams_seen) ++*streams_seen;
@@ -544,11 +488,11 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
   };
   Page pg;
   size_t last = n;  // where the page before began
-  for (size_t pos = resync(data, n, 0); pos < n && ok;) {
-    if (!page_at(data, n, pos, pg)) {
+  for (size_t pos = ogg_resync(data, n, 0); pos < n && ok;) {
+    if (!ogg_page_at(data, n, pos, pg)) {
       // A page cut short ends before its header says: the next one may
       // begin inside what it claims.
-      pos = resync(data, n, std::min(last, pos) + 1);
+      pos = ogg_resync(data, n, std::min(last, pos) + 1);
       last = n;
       continue;
     }
@@ -556,8 +500,8 @@ std::vector<OggLink> ogg_links(const uint8_t* data, size_t n, int audio) {
     // A page that would begin a stream is taken only where its checksum
     // holds, as FFmpeg's demuxer takes it: bytes that look like one (in a
     // tag's text after the stream) begin nothing.
-    if ((pg.flags & kBos) && !page_intact(pg)) {
-      pos = resync(data, n, pos + 1);
+    if ((pg.flags & kBos) && !ogg_page_intact(pg)) {
+      pos = ogg_resync(data, n, pos + 1);
       continue;
     }
     if (pg.flags & kBos) {
